@@ -1,0 +1,50 @@
+# stormtap: the two commands a newcomer needs.
+#   make run    install what is missing, build, start on a live demo log
+#   make test   install what is missing, build, run every test
+BUILD      ?= build
+GENERATOR  ?= Ninja
+PORT       ?= 8080
+RATE       ?= 20
+DEMO_DIR   ?= demo
+JOBS       ?= $(shell nproc)
+
+.PHONY: all setup build run test unit e2e browser sanitize node_modules clean bench fuzz package
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+$(BUILD)/build.ninja:
+	@cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: setup $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@bash scripts/run-demo.sh $(BUILD) $(DEMO_DIR) $(PORT) $(RATE)
+
+node_modules: package-lock.json
+	@npm ci --no-audit --no-fund --loglevel=error
+	@touch node_modules
+
+unit: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+e2e: build node_modules
+	@STORMTAP_BIN=$(abspath $(BUILD))/stormtap STORMTAP_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=1 tests/e2e/
+
+browser: build node_modules
+	@STORMTAP_BIN=$(abspath $(BUILD))/stormtap STORMTAP_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=1 tests/browser/
+
+sanitize: setup
+	@bash scripts/sanitize.sh
+
+test: build node_modules
+	@$(MAKE) --no-print-directory unit
+	@$(MAKE) --no-print-directory e2e
+	@$(MAKE) --no-print-directory browser
+	@$(MAKE) --no-print-directory sanitize
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

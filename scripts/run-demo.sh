@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Starts the demo traffic generator on a fresh log and stormtap following it.
+# Ctrl-C stops both.
+set -euo pipefail
+build=${1:-build} dir=${2:-demo} port=${3:-8080} rate=${4:-20}
+mkdir -p "$dir"
+log="$dir/access.log"
+: > "$log"
+"$build/stormtap-loggen" -rate "$rate" -out "$log" &
+gen=$!
+trap 'kill $gen 2>/dev/null || true' EXIT
+echo "demo: generator writes $rate lines/s to $log; open http://localhost:$port" >&2
+"$build/stormtap" -log "$log" -port "$port"

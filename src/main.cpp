@@ -1,0 +1,2 @@
+// Placeholder until start-up and shutdown land.
+int main() { return 0; }

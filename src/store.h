@@ -1,0 +1,102 @@
+// The connection store: a fixed-size ring buffer of the newest connections,
+// each with a sequence number, plus the registry of named readers and their
+// cursors. One lock guards everything; no operation logs or does I/O.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "timefmt.h"
+
+namespace stormtap {
+
+// One connection: the parsed form of one access-log line. The texts are
+// already clipped by the parser (64, 16, 256 and 200 bytes).
+struct Conn {
+  std::string IP;
+  Timestamp Time;
+  std::string Method;
+  std::string Path;
+  int32_t Status = 0;
+  int64_t Bytes = 0;
+  std::string UA;
+};
+
+// A snapshot of the store's counters.
+struct Stats {
+  int32_t Buffered = 0;
+  int32_t Capacity = 0;
+  uint64_t FirstSeq = 0;
+  uint64_t LastSeq = 0;
+  uint64_t Total = 0;
+  uint64_t Served = 0;
+  uint64_t Released = 0;
+  uint64_t DroppedTotal = 0;
+  int32_t Clients = 0;
+};
+
+// What one cursor read returns.
+struct ReadResult {
+  std::vector<Conn> conns;  // oldest first
+  uint64_t next = 0;
+  uint64_t dropped = 0;
+  uint64_t pending = 0;
+  bool reset = false;
+};
+
+class Store {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Store(int32_t capacity, std::chrono::nanoseconds clientTTL, int32_t maxClients);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void Add(Conn c);
+  int32_t DropOldest(double fraction);
+  struct Stats Stats();
+
+  // since < 0: no cursor; limit <= 0: no limit.
+  ReadResult Read(std::string_view client, int64_t since, int32_t limit);
+  void Maintain();
+
+  // The same operations at a given monotonic time, for tests.
+  ReadResult ReadAt(std::string_view client, int64_t since, int32_t limit, Clock::time_point now);
+  void MaintainAt(Clock::time_point now);
+
+ private:
+  struct clientState {
+    uint64_t cursor = 0;
+    Clock::time_point seen;
+  };
+
+  uint64_t firstSeq() const { return total_ - static_cast<uint64_t>(size_) + 1; }
+  void releaseLocked(Clock::time_point now);
+  void evictOldestClientLocked();
+  void resetSlotsLocked(int32_t from, int32_t count);
+
+  std::mutex mu_;
+  std::vector<Conn> buf_;
+  int32_t head_ = 0;
+  int32_t size_ = 0;
+  uint64_t total_ = 0;
+  uint64_t droppedTotal_ = 0;
+  uint64_t released_ = 0;
+  uint64_t served_ = 0;
+  std::unordered_map<std::string, clientState> clients_;
+  std::chrono::nanoseconds clientTTL_;
+  int32_t maxClients_;
+};
+
+// Builds the one store of the process. A capacity or client limit at or
+// below zero becomes 1. Returns nullptr when the slots cannot be allocated.
+std::unique_ptr<Store> NewStore(int32_t capacity, std::chrono::nanoseconds clientTTL,
+                                int32_t maxClients);
+
+}  // namespace stormtap

@@ -1,0 +1,39 @@
+// Points in time that carry their own UTC offset, civil-date arithmetic and
+// the RFC 3339 form used by the JSON API.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace stormtap {
+
+// An instant (seconds since 1970-01-01T00:00:00Z plus nanoseconds) together
+// with the UTC offset it is shown in. The default value is the zero time,
+// 0001-01-01T00:00:00Z.
+struct Timestamp {
+  static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
+  int64_t unix = kZeroUnix;
+  int32_t nsec = 0;       // 0 .. 999,999,999
+  int32_t offset = 0;     // seconds east of UTC
+  bool operator==(const Timestamp&) const = default;
+};
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
+// The date of a day count since 1970-01-01.
+void civilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
+bool isLeapYear(int64_t y);
+unsigned daysInMonth(int64_t y, unsigned m);
+
+// The current time in the process's local time zone.
+Timestamp nowLocal();
+// The local zone's UTC offset, in seconds, at the given instant.
+int32_t localOffsetAt(int64_t unix);
+
+// Appends the RFC 3339 form: date, "T", time to the second, the fraction
+// without trailing zeros when not zero, then "Z" or "+hh:mm"/"-hh:mm".
+// Returns false and appends nothing when the time has no such form (the
+// shown year outside 0..9999, or an offset of 24 hours or more).
+bool appendRFC3339(std::string& out, const Timestamp& t);
+
+}  // namespace stormtap
