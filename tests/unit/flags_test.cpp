@@ -1,0 +1,229 @@
+#include "flags.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace stormtap {
+namespace {
+
+using namespace std::chrono_literals;
+
+FlagsOutcome parse(std::vector<std::string> args) { return parseArgs(args); }
+
+const char* kUsage =
+    "stormtap 2026.11.03\n"
+    "\n"
+    "Uso: stormtap -log /var/log/nginx/access.log -port 8080 [opciones]\n"
+    "\n"
+    "  -addr string\n"
+    "    \tinterfaz donde escuchar (vacío = todas)\n"
+    "  -client-ttl duration\n"
+    "    \ttiempo sin consultas tras el cual se olvida a un cliente (default 30s)\n"
+    "  -cors string\n"
+    "    \tvalor de Access-Control-Allow-Origin (vacío para desactivar) (default \"*\")\n"
+    "  -from-start\n"
+    "    \tleer el log desde el inicio en vez de solo las líneas nuevas\n"
+    "  -log string\n"
+    "    \truta del log de acceso nginx/Apache (varias separadas por coma) [obligatorio]\n"
+    "  -max-clients int\n"
+    "    \tmáximo de clientes cuya posición se recuerda (default 1000)\n"
+    "  -max-conns int\n"
+    "    \tmáximo de conexiones guardadas en RAM; al llenarse se descartan las más antiguas (default 50000)\n"
+    "  -max-mem int\n"
+    "    \tlímite de memoria del proceso en MB; al superarlo se descartan conexiones (default 256)\n"
+    "  -min-free float\n"
+    "    \t%% mínimo de RAM libre del host; por debajo se descartan conexiones (Linux/Windows) (default 10)\n"
+    "  -no-web\n"
+    "    \tno servir el cliente; solo la API\n"
+    "  -poll duration\n"
+    "    \tintervalo de sondeo del archivo de log (default 250ms)\n"
+    "  -port int\n"
+    "    \tpuerto del servidor web integrado (default 8080)\n"
+    "  -version\n"
+    "    \tmostrar versión y salir\n"
+    "  -web string\n"
+    "    \tservir el cliente desde este directorio en vez del embebido\n";
+
+TEST(Flags, UsageTextIsExact) { EXPECT_EQ(usageText(), kUsage); }
+
+TEST(Flags, Defaults) {
+  auto o = parse({"-log", "a.log"});
+  ASSERT_FALSE(o.exit);
+  const config& c = o.cfg;
+  EXPECT_EQ(c.logs, std::vector<std::string>{"a.log"});
+  EXPECT_EQ(c.addr, "");
+  EXPECT_EQ(c.port, 8080);
+  EXPECT_EQ(c.maxConns, 50000);
+  EXPECT_EQ(c.maxMemMB, 256);
+  EXPECT_EQ(c.minFree, 10.0);
+  EXPECT_FALSE(c.fromStart);
+  EXPECT_EQ(c.poll, 250ms);
+  EXPECT_EQ(c.webDir, "");
+  EXPECT_FALSE(c.noWeb);
+  EXPECT_EQ(c.cors, "*");
+  EXPECT_EQ(c.clientTTL, 30s);
+  EXPECT_EQ(c.maxClient, 1000);
+}
+
+// Command lines that end the process: status and exact output.
+TEST(Flags, Answers) {
+  const std::string usage = kUsage;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 2, "", usage + "\nerror: falta -log\n"},
+      {{"-log", ",  ,"}, 2, "", usage + "\nerror: falta -log\n"},
+      {{"-version", "-port", "0"}, 0, "stormtap 2026.11.03\n", ""},
+      {{"--version"}, 0, "stormtap 2026.11.03\n", ""},
+      {{"-version=true"}, 0, "stormtap 2026.11.03\n", ""},
+      {{"-h"}, 0, "", usage},
+      {{"-help"}, 0, "", usage},
+      {{"--h"}, 0, "", usage},
+      {{"--help", "-log", "a"}, 0, "", usage},
+      {{"-log", "a.log", "-port", "0"}, 2, "", "error: -port inválido\n"},
+      {{"-log", "a.log", "-port", "-1"}, 2, "", "error: -port inválido\n"},
+      {{"-log", "a.log", "-port", "65536"}, 2, "", "error: -port inválido\n"},
+      {{"-port", "0"}, 2, "", usage + "\nerror: falta -log\n"},
+      {{"-log", "a.log", "-max-conns", "2147483648"}, 2, "",
+       "invalid value \"2147483648\" for flag -max-conns: value out of range\n" + usage},
+      {{"-log", "a.log", "-max-conns", "-2147483649"}, 2, "",
+       "invalid value \"-2147483649\" for flag -max-conns: value out of range\n" + usage},
+      {{"-log", "a.log", "-poll", "1x"}, 2, "",
+       "invalid value \"1x\" for flag -poll: parse error\n" + usage},
+      {{"-log", "a.log", "-port", "abc"}, 2, "",
+       "invalid value \"abc\" for flag -port: parse error\n" + usage},
+      {{"-log", "a.log", "-min-free", "1e400"}, 2, "",
+       "invalid value \"1e400\" for flag -min-free: value out of range\n" + usage},
+      {{"-log", "a.log", "-client-ttl", "30"}, 2, "",
+       "invalid value \"30\" for flag -client-ttl: parse error\n" + usage},
+      {{"-log", "a.log", "-port", "8\t0"}, 2, "",
+       "invalid value \"8\\t0\" for flag -port: parse error\n" + usage},
+      {{"-nope"}, 2, "", "flag provided but not defined: -nope\n" + usage},
+      {{"--nope=3"}, 2, "", "flag provided but not defined: -nope\n" + usage},
+      {{"---log", "a"}, 2, "", "bad flag syntax: ---log\n" + usage},
+      {{"-=x"}, 2, "", "bad flag syntax: -=x\n" + usage},
+      {{"--=x"}, 2, "", "bad flag syntax: --=x\n" + usage},
+      {{"-log"}, 2, "", "flag needs an argument: -log\n" + usage},
+      {{"-log", "a", "-from-start=yes"}, 2, "",
+       "invalid boolean value \"yes\" for -from-start: parse error\n" + usage},
+      {{"-no-web", "false", "-log", "a.log"}, 2, "", usage + "\nerror: falta -log\n"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    auto o = parse(c.args);
+    EXPECT_TRUE(o.exit);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+TEST(Flags, LogList) {
+  EXPECT_EQ(parse({"-log", " a.log , b.log , "}).cfg.logs, (std::vector<std::string>{"a.log", "b.log"}));
+  EXPECT_EQ(parse({"-log", "a.log", "-log", "b.log"}).cfg.logs, std::vector<std::string>{"b.log"});
+  EXPECT_EQ(parse({"-log=a.log,a.log"}).cfg.logs, (std::vector<std::string>{"a.log", "a.log"}));
+}
+
+TEST(Flags, Syntax) {
+  auto o = parse({"--port=9000", "-log", "-weird.log", "-from-start", "-no-web=0"});
+  ASSERT_FALSE(o.exit);
+  EXPECT_EQ(o.cfg.port, 9000);
+  EXPECT_EQ(o.cfg.logs, std::vector<std::string>{"-weird.log"});  // next argument taken as the value
+  EXPECT_TRUE(o.cfg.fromStart);
+  EXPECT_FALSE(o.cfg.noWeb);
+
+  // Parsing stops at the first non-option, at a lone "-" and after "--".
+  EXPECT_EQ(parse({"-log", "a.log", "extra", "-port", "1"}).cfg.port, 8080);
+  EXPECT_EQ(parse({"-log", "a.log", "-", "-port", "1"}).cfg.port, 8080);
+  EXPECT_EQ(parse({"-log", "a.log", "--", "-port", "1"}).cfg.port, 8080);
+  EXPECT_FALSE(parse({"-log", "a.log", "--", "-nope"}).exit);
+
+  for (const char* v : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_TRUE(parse({std::string("-from-start=") + v, "-log", "a"}).cfg.fromStart) << v;
+  for (const char* v : {"0", "f", "F", "FALSE", "false", "False"})
+    EXPECT_FALSE(parse({"-from-start", std::string("-from-start=") + v, "-log", "a"}).cfg.fromStart) << v;
+  EXPECT_EQ(parse({"-cors=", "-log", "a"}).cfg.cors, "");
+  EXPECT_EQ(parse({"-addr=a=b", "-log", "a"}).cfg.addr, "a=b");
+}
+
+TEST(Flags, Integers) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int32_t want;
+  } cases[] = {
+      {"0x1F90", true, 8080}, {"0X1f90", true, 8080}, {"017", true, 15},    {"0o17", true, 15},
+      {"0b101", true, 5},     {"+5", true, 5},        {"-5", true, -5},     {"1_000", true, 1000},
+      {"0x_1F", true, 31},    {"0", true, 0},         {"2147483647", true, 2147483647},
+      {"-2147483648", true, INT32_MIN},               {"08", false, 0},     {"1__0", false, 0},
+      {"_1", false, 0},       {"1_", false, 0},       {"0x", false, 0},     {"", false, 0},
+      {"+-1", false, 0},      {"1.0", false, 0},      {" 1", false, 0},     {"0b2", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto o = parse({"-log", "a", "-max-mem", c.text});
+    EXPECT_EQ(!o.exit, c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(o.cfg.maxMemMB, c.want) << c.text;
+    }
+  }
+  EXPECT_EQ(parse({"-log", "a", "-port", "1"}).cfg.port, 1);
+  EXPECT_EQ(parse({"-log", "a", "-port", "65535"}).cfg.port, 65535);
+}
+
+TEST(Flags, Floats) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double want;
+  } cases[] = {
+      {"5", true, 5},      {"2.5", true, 2.5},   {"-1", true, -1},     {".5", true, 0.5},
+      {"5.", true, 5},     {"1e1", true, 10},    {"1E-1", true, 0.1},  {"0x1p-2", true, 0.25},
+      {"1_0.5", true, 10.5}, {"+Inf", true, INFINITY}, {"-infinity", true, -INFINITY},
+      {"1e-400", true, 0}, {"abc", false, 0},    {"1e", false, 0},     {"1.2.3", false, 0},
+      {"", false, 0},      {"0x1", false, 0},    {"+nan", false, 0},   {"10%", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto o = parse({"-log", "a", "-min-free", c.text});
+    EXPECT_EQ(!o.exit, c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(o.cfg.minFree, c.want) << c.text;
+    }
+  }
+  auto nan = parse({"-log", "a", "-min-free", "NaN"});
+  ASSERT_FALSE(nan.exit);
+  EXPECT_TRUE(std::isnan(nan.cfg.minFree));
+}
+
+TEST(Flags, Durations) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* text;
+    bool ok;
+    nanoseconds want;
+  } cases[] = {
+      {"250ms", true, 250ms},   {"1.5s", true, 1500ms},  {"2m30s", true, 150s},
+      {"1h", true, 3600s},      {"0", true, 0ns},        {"-1s", true, -1s},
+      {"+3us", true, 3us},      {"3µs", true, 3us},      {"3μs", true, 3us},
+      {".5s", true, 500ms},     {"10ns", true, 10ns},    {"1h2m3s4ms5us6ns", true, 3723004005006ns},
+      {"2562047h47m16.854775807s", true, nanoseconds(INT64_MAX)},
+      {"2562047h47m16.854775808s", false, 0ns},
+      {"", false, 0ns},         {"1", false, 0ns},       {"1x", false, 0ns},
+      {"s", false, 0ns},        {".s", false, 0ns},      {"1.s", true, 1s},
+      {"-", false, 0ns},        {"1s ", false, 0ns},
+  };
+  for (const auto& c : cases) {
+    auto o = parse({"-log", "a", "-poll", c.text});
+    EXPECT_EQ(!o.exit, c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(o.cfg.poll, c.want) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stormtap
