@@ -9,9 +9,10 @@ pkgs=(g++ cmake ninja-build pkg-config make
       libboost1.81-dev libre2-dev libjemalloc-dev libicu-dev
       libgtest-dev libgmock-dev libbenchmark-dev
       clang libclang-rt-14-dev
-      chromium nodejs npm python3 procps)
+      chromium nodejs npm python3 procps
+      nginx-light man-db dpkg-dev)
 if [ "${1:-}" = bench ]; then
-  pkgs+=(wrk nginx-light goaccess)
+  pkgs+=(wrk goaccess)
 fi
 
 missing=()
