@@ -46,5 +46,8 @@ test: build node_modules
 	@$(MAKE) --no-print-directory browser
 	@$(MAKE) --no-print-directory sanitize
 
+package: build
+	@cmake --build $(BUILD) --target package
+
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz
