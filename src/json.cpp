@@ -1,0 +1,214 @@
+#include "json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace stormtap {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// What to do with each ASCII byte: 0 copy, otherwise the escape's letter
+// ('u' for the \u00xx form).
+constexpr auto kAsciiEscape = [] {
+  struct Table {
+    char v[128] = {};
+  } t;
+  for (int b = 0; b < 0x20; ++b) t.v[b] = 'u';
+  t.v['\b'] = 'b';
+  t.v['\t'] = 't';
+  t.v['\n'] = 'n';
+  t.v['\f'] = 'f';
+  t.v['\r'] = 'r';
+  t.v['"'] = '"';
+  t.v['\\'] = '\\';
+  t.v['<'] = 'u';
+  t.v['>'] = 'u';
+  t.v['&'] = 'u';
+  return t;
+}();
+
+// Length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0 when the
+// byte does not start one. Overlong forms, surrogates and values beyond
+// U+10FFFF are invalid.
+size_t utf8Length(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = at(i);
+  const size_t left = s.size() - i;
+  const auto cont = [&](size_t k) { return (at(i + k) & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    return left >= 2 && cont(1) ? 2 : 0;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned char b1 = at(i + 1);
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    return b1 >= lo && b1 <= hi && cont(2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned char b1 = at(i + 1);
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b1 >= lo && b1 <= hi && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      const char esc = kAsciiEscape.v[b];
+      if (esc == 0) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      out += '\\';
+      if (esc == 'u') {
+        out += "u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      } else {
+        out += esc;
+      }
+      start = ++i;
+      continue;
+    }
+    const size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out.append(s.data() + start, i - start);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out.append(s.data() + start, i - start);
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+void appendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  const double a = std::fabs(v);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  // "e-07" -> "e-7": the exponent carries no leading zero.
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+void appendTime(std::string& out, const Timestamp& t) {
+  out += '"';
+  if (!appendRFC3339(out, t)) {
+    Timestamp utc = t;
+    utc.offset = 0;
+    if (!appendRFC3339(out, utc)) {
+      // Outside the years 0000..9999 even in UTC: the nearest end of the range.
+      constexpr int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
+      constexpr int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+      Timestamp edge;
+      edge.offset = 0;
+      if (t.unix < kFirst) {
+        edge.unix = kFirst;
+        edge.nsec = 0;
+      } else {
+        edge.unix = kLast;
+        edge.nsec = 999999999;
+      }
+      appendRFC3339(out, edge);
+    }
+  }
+  out += '"';
+}
+
+// Keys are fixed ASCII names that need no escaping; each is appended
+// together with its punctuation in one piece.
+void appendConn(std::string& out, const Conn& c) {
+  out += "{\"ip\":";
+  appendString(out, c.IP);
+  out += ",\"time\":";
+  appendTime(out, c.Time);
+  if (!c.Method.empty()) {
+    out += ",\"method\":";
+    appendString(out, c.Method);
+  }
+  if (!c.Path.empty()) {
+    out += ",\"path\":";
+    appendString(out, c.Path);
+  }
+  out += ",\"status\":";
+  appendInt(out, c.Status);
+  out += ",\"bytes\":";
+  appendInt(out, c.Bytes);
+  if (!c.UA.empty()) {
+    out += ",\"ua\":";
+    appendString(out, c.UA);
+  }
+  out += '}';
+}
+
+void appendStats(std::string& out, const Stats& s) {
+  out += "{\"buffered\":";
+  appendInt(out, s.Buffered);
+  out += ",\"capacity\":";
+  appendInt(out, s.Capacity);
+  out += ",\"first_seq\":";
+  appendUint(out, s.FirstSeq);
+  out += ",\"last_seq\":";
+  appendUint(out, s.LastSeq);
+  out += ",\"total\":";
+  appendUint(out, s.Total);
+  out += ",\"served\":";
+  appendUint(out, s.Served);
+  out += ",\"released\":";
+  appendUint(out, s.Released);
+  out += ",\"dropped_total\":";
+  appendUint(out, s.DroppedTotal);
+  out += ",\"clients\":";
+  appendInt(out, s.Clients);
+  out += '}';
+}
+
+}  // namespace stormtap

@@ -1,0 +1,199 @@
+#include "json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace stormtap {
+namespace {
+
+std::string str(std::string_view s) {
+  std::string out;
+  appendString(out, s);
+  return out;
+}
+
+std::string dbl(double v) {
+  std::string out;
+  appendDouble(out, v);
+  return out;
+}
+
+TEST(JsonString, EscapingTable) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain ascii ~", R"("plain ascii ~")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
+      {"<script>&", R"("\u003cscript\u003e\u0026")"},
+      {"del\x7f", "\"del\x7f\""},
+      {"/a?b=1&c=2", R"("/a?b=1\u0026c=2")"},
+      // Valid multi-byte UTF-8 stays raw, U+FFFD itself included.
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
+      {"x\xe2\x80\xa8y\xe2\x80\xa9z", R"("x\u2028y\u2029z")"},
+      // Neighbours of the line/paragraph separators are ordinary characters.
+      {"\xe2\x80\xa7\xe2\x80\xaa", "\"\xe2\x80\xa7\xe2\x80\xaa\""},
+      // Invalid bytes, one replacement each.
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\x80\xbf", R"("\ufffd\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},    // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
+      {"\xf5", R"("\ufffd")"},
+      // A user agent cut inside a character: one replacement per byte left.
+      {"Mozilla \xe2\x82", R"("Mozilla \ufffd\ufffd")"},
+      {"Bot \xf0\x9f\x98", R"("Bot \ufffd\ufffd\ufffd")"},
+      {"Bot \xf0\x9f", R"("Bot \ufffd\ufffd")"},
+      {"\xc3", R"("\ufffd")"},
+      // A broken sequence followed by a valid one keeps the valid one.
+      {"\xe2\x82\xc3\xa9", "\"\\ufffd\\ufffd\xc3\xa9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(str(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(JsonNumber, Doubles) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {3, "3"},
+      {12.5, "12.5"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {9.5367431640625e-7, "9.5367431640625e-7"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {1e-100, "1e-100"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {123456789.123, "123456789.123"},
+      {-2.75, "-2.75"},
+      {-1e21, "-1e+21"},
+      {-9.5367431640625e-7, "-9.5367431640625e-7"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dbl(c.in), c.want) << c.want;
+}
+
+TEST(JsonNumber, Integers) {
+  std::string out;
+  appendInt(out, std::numeric_limits<int64_t>::min());
+  out += ' ';
+  appendInt(out, -1);
+  out += ' ';
+  appendUint(out, std::numeric_limits<uint64_t>::max());
+  out += ' ';
+  appendUint(out, 0);
+  EXPECT_EQ(out, "-9223372036854775808 -1 18446744073709551615 0");
+}
+
+Timestamp at(int64_t y, unsigned mo, unsigned d, int h, int mi, int s, int32_t nsec, int32_t offset) {
+  Timestamp t;
+  t.unix = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
+  t.nsec = nsec;
+  t.offset = offset;
+  return t;
+}
+
+TEST(JsonTime, KeepsOffsetAndTrimsFraction) {
+  struct Case {
+    Timestamp t;
+    const char* want;
+  } cases[] = {
+      {at(2025, 6, 14, 10, 15, 2, 0, 7200), R"("2025-06-14T10:15:02+02:00")"},
+      {at(2025, 6, 14, 10, 15, 3, 521240000, 7200), R"("2025-06-14T10:15:03.52124+02:00")"},
+      {at(2024, 2, 29, 23, 59, 59, 0, 0), R"("2024-02-29T23:59:59Z")"},
+      {at(2024, 1, 1, 0, 0, 0, 1, -(3 * 3600 + 30 * 60)), R"("2024-01-01T00:00:00.000000001-03:30")"},
+      {at(2024, 1, 1, 0, 0, 0, 0, 5 * 3600 + 30 * 60), R"("2024-01-01T00:00:00+05:30")"},
+      {Timestamp{}, R"("0001-01-01T00:00:00Z")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendTime(out, c.t);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonTime, TimesWithoutRfc3339FormStillWriteAValidTime) {
+  // An offset of a whole day is written as the same instant in UTC.
+  Timestamp day = at(2025, 6, 14, 12, 0, 0, 0, 0);
+  day.offset = 86400;
+  std::string out;
+  appendTime(out, day);
+  EXPECT_EQ(out, R"("2025-06-14T12:00:00Z")");
+
+  // Before year 0 even in UTC: the first representable instant.
+  Timestamp early;
+  early.unix = daysFromCivil(0, 1, 1) * 86400 - 3600;
+  early.offset = 90000;
+  out.clear();
+  appendTime(out, early);
+  EXPECT_EQ(out, R"("0000-01-01T00:00:00Z")");
+
+  Timestamp late;
+  late.unix = daysFromCivil(10000, 1, 1) * 86400 + 5;
+  late.offset = 0;
+  out.clear();
+  appendTime(out, late);
+  EXPECT_EQ(out, R"("9999-12-31T23:59:59.999999999Z")");
+}
+
+TEST(JsonConn, FullAndEmptyOptionalFields) {
+  Conn c;
+  c.IP = "203.0.113.7";
+  c.Time = at(2025, 6, 14, 10, 15, 2, 0, 7200);
+  c.Method = "GET";
+  c.Path = "/a?b=1&c=2";
+  c.Status = 200;
+  c.Bytes = 5120;
+  c.UA = "ExampleBot/1.0";
+  std::string out;
+  appendConn(out, c);
+  EXPECT_EQ(out,
+            R"({"ip":"203.0.113.7","time":"2025-06-14T10:15:02+02:00","method":"GET",)"
+            R"("path":"/a?b=1\u0026c=2","status":200,"bytes":5120,"ua":"ExampleBot/1.0"})");
+
+  c.Method.clear();
+  c.Path.clear();
+  c.UA.clear();
+  c.Status = 400;
+  c.Bytes = -1;
+  out.clear();
+  appendConn(out, c);
+  EXPECT_EQ(out, R"({"ip":"203.0.113.7","time":"2025-06-14T10:15:02+02:00","status":400,"bytes":-1})");
+}
+
+TEST(JsonStats, AllKeysInFieldOrder) {
+  Stats s;
+  s.Buffered = 3;
+  s.Capacity = 50000;
+  s.FirstSeq = 8;
+  s.LastSeq = 10;
+  s.Total = 10;
+  s.Served = 7;
+  s.Released = 2;
+  s.DroppedTotal = 5;
+  s.Clients = 0;
+  std::string out;
+  appendStats(out, s);
+  EXPECT_EQ(out,
+            R"({"buffered":3,"capacity":50000,"first_seq":8,"last_seq":10,"total":10,)"
+            R"("served":7,"released":2,"dropped_total":5,"clients":0})");
+}
+
+}  // namespace
+}  // namespace stormtap
