@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Access-log parsing throughput.
+#   1. In memory, one core: ParseLine + Store::Add against full-submatch RE2
+#      over the same lines (parse_bench).
+#   2. End to end: stormtap reading a 1,000,000-line combined log from the
+#      start until /api/stats counts every line, beside goaccess producing its
+#      JSON report of the same file.
+# Usage: bench/parse.sh            (BUILD=dir to use another build directory,
+#                                   LINES=n for another line count)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$root/build}
+lines=${LINES:-1000000}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target parse_bench stormtap stormtap-loggen -j "${JOBS:-2}" >/dev/null
+
+work=$(mktemp -d /tmp/stormtap-parse-bench.XXXXXX)
+server_pid=""
+cleanup() {
+  if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+log="$work/access.log"
+"$build/stormtap-loggen" -count "$lines" -seed 1 -rate 0 -malformed 0 -out "$log"
+count=$(wc -l <"$log")
+printf 'log: %s lines, %s bytes (stormtap-loggen -seed 1 -malformed 0)\n\n' "$count" "$(stat -c %s "$log")"
+
+# ---- 1. in memory ------------------------------------------------------------
+STORMTAP_PARSE_LINES="$log" "$build/parse_bench" --benchmark_format=json \
+  --benchmark_out="$work/bench.json" --benchmark_out_format=json >/dev/null 2>&1
+python3 - "$work/bench.json" <<'EOF'
+import json, sys
+runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+def rate(name):
+    return runs[name]["items_per_second"]
+print("in memory, one thread (CPU time):")
+for name, label in (("BM_ParseLineAdd", "ParseLine + Add"),
+                    ("BM_ParseLine", "ParseLine alone"),
+                    ("BM_RE2FullSubmatch", "RE2 full submatch")):
+    r = rate(name)
+    print(f"  {label:<20} {r:>13,.0f} lines/s {1e9 / r:>9.1f} ns/line")
+print(f"  ratio ParseLine+Add / RE2 full submatch: {rate('BM_ParseLineAdd') / rate('BM_RE2FullSubmatch'):.2f}x")
+EOF
+echo
+
+# ---- 2. end to end -------------------------------------------------------------
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+now() { date +%s.%N; }
+total() {
+  curl -s --max-time 2 "http://127.0.0.1:$port/api/stats" 2>/dev/null |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["store"]["total"])' 2>/dev/null || echo 0
+}
+
+start=$(now)
+"$build/stormtap" -from-start -log "$log" -max-conns 1000000 -addr 127.0.0.1 -port "$port" \
+  2>"$work/stormtap.err" &
+server_pid=$!
+deadline=$(( $(date +%s) + 600 ))
+seen=0
+while :; do
+  seen=$(total)
+  [[ "$seen" -ge "$count" ]] && break
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    echo "stormtap ended early:" >&2
+    cat "$work/stormtap.err" >&2
+    exit 1
+  fi
+  if (( $(date +%s) > deadline )); then
+    echo "timed out: store.total=$seen of $count" >&2
+    exit 1
+  fi
+  sleep 0.02
+done
+stormtap_s=$(python3 -c "print(f'{$(now) - $start:.3f}')")
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+server_pid=""
+
+start=$(now)
+goaccess "$log" --log-format=COMBINED -o "$work/out.json" </dev/null >/dev/null 2>"$work/goaccess.err"
+goaccess_s=$(python3 -c "print(f'{$(now) - $start:.3f}')")
+
+python3 - "$count" "$stormtap_s" "$goaccess_s" <<'EOF'
+import sys
+n, st, ga = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+print("end to end (wall time, start to last line counted):")
+print(f"  stormtap -from-start  {st:8.3f} s  {n / st:>13,.0f} lines/s")
+print(f"  goaccess -o json      {ga:8.3f} s  {n / ga:>13,.0f} lines/s")
+print(f"  ratio goaccess / stormtap time: {ga / st:.2f}x")
+EOF

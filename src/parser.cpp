@@ -1,0 +1,365 @@
+#include "parser.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "log.h"
+#include "quote.h"
+
+namespace stormtap {
+
+const char kAccessLinePattern[] =
+    R"re(^(\S+) \S+ \S+ \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\S+)(?: "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?)re";
+
+const re2::RE2& accessLineRE() {
+  static const re2::RE2 re = [] {
+    re2::RE2::Options opts;
+    opts.set_encoding(re2::RE2::Options::EncodingLatin1);
+    return re2::RE2(kAccessLinePattern, opts);
+  }();
+  return re;
+}
+
+namespace {
+
+// Byte classes of the expression. Whitespace for \S is exactly space, tab,
+// line feed, form feed and carriage return; vertical tab and high bytes are
+// ordinary characters.
+constexpr uint8_t kSpace = 1;  // in \s
+
+struct ByteClasses {
+  uint8_t c[256] = {};
+  constexpr ByteClasses() {
+    for (unsigned char b : {' ', '\t', '\n', '\f', '\r'}) c[b] |= kSpace;
+  }
+};
+constexpr ByteClasses kClasses;
+
+inline bool isSpace(char ch) { return kClasses.c[static_cast<unsigned char>(ch)] & kSpace; }
+inline bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// End of the non-empty run of non-whitespace starting at p, or npos when the
+// run is empty.
+inline size_t nonSpaceRun(std::string_view s, size_t p) {
+  size_t q = p;
+  while (q < s.size() && !isSpace(s[q])) ++q;
+  return q == p ? std::string_view::npos : q;
+}
+
+// The quoted-string body starting at p (just after its opening quote): each
+// item is a byte other than '"' and '\\', or a backslash with the byte after
+// it when that is not a line feed. Returns the position of the closing quote,
+// or npos when the body is not closed. Linear: the candidate quote is only
+// searched again once an escape has stepped over it.
+inline size_t quotedEnd(std::string_view s, size_t p) {
+  const char* const base = s.data();
+  const size_t n = s.size();
+  size_t quote = p;  // first '"' at or after p, found lazily
+  bool haveQuote = false;
+  for (;;) {
+    if (!haveQuote || quote < p) {
+      if (p >= n) return std::string_view::npos;
+      const void* q = std::memchr(base + p, '"', n - p);
+      if (q == nullptr) return std::string_view::npos;
+      quote = static_cast<size_t>(static_cast<const char*>(q) - base);
+      haveQuote = true;
+    }
+    const void* b = quote > p ? std::memchr(base + p, '\\', quote - p) : nullptr;
+    if (b == nullptr) return quote;
+    // A backslash takes the next byte, which may be anything but a line feed.
+    const size_t at = static_cast<size_t>(static_cast<const char*>(b) - base);
+    if (at + 1 >= n || base[at + 1] == '\n') return std::string_view::npos;
+    p = at + 2;
+  }
+}
+
+inline bool at(std::string_view s, size_t p, char ch) { return p < s.size() && s[p] == ch; }
+
+inline int digit(char ch) { return ch - '0'; }
+
+bool readDigits(std::string_view s, size_t& p, size_t count, int& value) {
+  if (s.size() - p < count) return false;
+  int v = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!isDigit(s[p + i])) return false;
+    v = v * 10 + digit(s[p + i]);
+  }
+  p += count;
+  value = v;
+  return true;
+}
+
+// 1..12 for an English month abbreviation in any letter case, else 0.
+int monthNumber(std::string_view s) {
+  if (s.size() < 3) return 0;
+  char m[3];
+  for (int i = 0; i < 3; ++i) {
+    const char ch = s[static_cast<size_t>(i)];
+    m[i] = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch);
+  }
+  static constexpr char kMonths[] = "janfebmaraprmayjunjulaugsepoctnovdec";
+  for (int i = 0; i < 12; ++i) {
+    if (std::memcmp(m, kMonths + 3 * i, 3) == 0) return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool splitAccessLine(std::string_view line, AccessFields& f) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t p = 0;
+
+  // Client address, identity and user: three runs of non-whitespace, each
+  // followed by one space.
+  size_t q = nonSpaceRun(line, p);
+  if (q == npos || !at(line, q, ' ')) return false;
+  const std::string_view ip = line.substr(p, q - p);
+  for (int i = 0; i < 2; ++i) {
+    q = nonSpaceRun(line, q + 1);
+    if (q == npos || !at(line, q, ' ')) return false;
+  }
+  p = q + 1;
+
+  // [timestamp]: anything up to the first closing bracket, not empty.
+  if (!at(line, p, '[')) return false;
+  ++p;
+  const void* close = p < line.size() ? std::memchr(line.data() + p, ']', line.size() - p) : nullptr;
+  if (close == nullptr) return false;
+  q = static_cast<size_t>(static_cast<const char*>(close) - line.data());
+  if (q == p) return false;
+  const std::string_view time = line.substr(p, q - p);
+  p = q + 1;
+
+  // "request"
+  if (!at(line, p, ' ') || !at(line, p + 1, '"')) return false;
+  p += 2;
+  q = quotedEnd(line, p);
+  if (q == npos) return false;
+  const std::string_view request = line.substr(p, q - p);
+  p = q + 1;
+
+  // Three-digit status.
+  if (!at(line, p, ' ') || line.size() - (p + 1) < 3 || !isDigit(line[p + 1]) ||
+      !isDigit(line[p + 2]) || !isDigit(line[p + 3])) {
+    return false;
+  }
+  const std::string_view status = line.substr(p + 1, 3);
+  p += 4;
+
+  // Size: a run of non-whitespace.
+  if (!at(line, p, ' ')) return false;
+  q = nonSpaceRun(line, p + 1);
+  if (q == npos) return false;
+  const std::string_view size = line.substr(p + 1, q - (p + 1));
+  p = q;
+
+  f.ip = ip;
+  f.time = time;
+  f.request = request;
+  f.status = status;
+  f.size = size;
+  f.referer = {};
+  f.ua = {};
+
+  // Optionally, as a whole: "referer" "user agent". Anything after the part
+  // that matched is ignored.
+  if (at(line, p, ' ') && at(line, p + 1, '"')) {
+    const size_t refStart = p + 2;
+    const size_t refEnd = quotedEnd(line, refStart);
+    if (refEnd != npos && at(line, refEnd + 1, ' ') && at(line, refEnd + 2, '"')) {
+      const size_t uaStart = refEnd + 3;
+      const size_t uaEnd = quotedEnd(line, uaStart);
+      if (uaEnd != npos) {
+        f.referer = line.substr(refStart, refEnd - refStart);
+        f.ua = line.substr(uaStart, uaEnd - uaStart);
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<Timestamp> parseLogTime(std::string_view s) {
+  size_t p = 0;
+  int day, year, hour, minute, second;
+  if (!readDigits(s, p, 2, day) || !at(s, p, '/')) return std::nullopt;
+  ++p;
+  const int month = monthNumber(s.substr(p));
+  if (month == 0) return std::nullopt;
+  p += 3;
+  if (!at(s, p, '/')) return std::nullopt;
+  ++p;
+  if (!readDigits(s, p, 4, year) || !at(s, p, ':')) return std::nullopt;
+  ++p;
+  // The hour takes one digit, or two when a second digit follows.
+  if (!readDigits(s, p, 1, hour)) return std::nullopt;
+  if (p < s.size() && isDigit(s[p])) hour = hour * 10 + digit(s[p++]);
+  if (!at(s, p, ':')) return std::nullopt;
+  ++p;
+  if (!readDigits(s, p, 2, minute) || !at(s, p, ':')) return std::nullopt;
+  ++p;
+  if (!readDigits(s, p, 2, second)) return std::nullopt;
+
+  // Fraction: a point or comma followed by at least one digit. All digits are
+  // read; the first nine give the nanoseconds.
+  int32_t nsec = 0;
+  if (p + 1 < s.size() && (s[p] == '.' || s[p] == ',') && isDigit(s[p + 1])) {
+    ++p;
+    int used = 0;
+    for (; p < s.size() && isDigit(s[p]); ++p) {
+      if (used < 9) {
+        nsec = nsec * 10 + digit(s[p]);
+        ++used;
+      }
+    }
+    for (; used < 9; ++used) nsec *= 10;
+  }
+
+  // One or more spaces, then exactly "±hhmm".
+  if (!at(s, p, ' ')) return std::nullopt;
+  while (at(s, p, ' ')) ++p;
+  if (s.size() - p != 5 || (s[p] != '+' && s[p] != '-')) return std::nullopt;
+  const bool west = s[p] == '-';
+  ++p;
+  int offHours, offMinutes;
+  if (!readDigits(s, p, 2, offHours) || !readDigits(s, p, 2, offMinutes)) return std::nullopt;
+  if (offHours > 24 || offMinutes > 60) return std::nullopt;
+
+  if (hour >= 24 || minute >= 60 || second >= 60) return std::nullopt;
+  if (day < 1 || static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month))) {
+    return std::nullopt;
+  }
+
+  int32_t offset = (offHours * 60 + offMinutes) * 60;
+  if (west) offset = -offset;
+  const int64_t wall = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                       hour * 3600 + minute * 60 + second;
+  Timestamp t;
+  t.unix = wall - offset;
+  t.nsec = nsec;
+  t.offset = offset;
+  if (offset <= -86400 || offset >= 86400) {
+    // No RFC 3339 form with such an offset: keep the instant, show it in UTC.
+    t.offset = 0;
+    const int64_t days = t.unix >= 0 ? t.unix / 86400 : -((-t.unix + 86399) / 86400);
+    int64_t y;
+    unsigned m, d;
+    civilFromDays(days, y, m, d);
+    if (y < 0 || y > 9999) return std::nullopt;
+  }
+  return t;
+}
+
+int64_t parseBytes(std::string_view s) {
+  if (s.empty() || s == "-") return 0;
+  size_t i = 0;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return 0;
+  // Accumulate the magnitude up to one past INT64_MAX, which is enough to
+  // tell the negative end from an overflow.
+  constexpr uint64_t kMaxMagnitude = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
+  uint64_t v = 0;
+  bool overflow = false;
+  for (; i < s.size(); ++i) {
+    if (!isDigit(s[i])) return 0;
+    if (overflow) continue;
+    const uint64_t d = static_cast<uint64_t>(digit(s[i]));
+    if (v > (kMaxMagnitude - d) / 10) {
+      overflow = true;
+    } else {
+      v = v * 10 + d;
+    }
+  }
+  if (negative) {
+    if (overflow || v >= kMaxMagnitude) return std::numeric_limits<int64_t>::min();
+    return -static_cast<int64_t>(v);
+  }
+  if (overflow || v >= kMaxMagnitude) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(v);
+}
+
+std::string clip(std::string_view s, size_t limit) {
+  if (s.size() > limit) s = s.substr(0, limit);
+  return std::string(s);
+}
+
+namespace {
+
+// Sets an empty (inline) string to the first `limit` bytes of s: short texts
+// stay inline, longer ones get a block of exactly their length.
+inline void setClipped(std::string& dst, std::string_view s, size_t limit) {
+  if (s.size() > limit) s = s.substr(0, limit);
+  if (s.size() <= dst.capacity()) {
+    dst.assign(s.data(), s.size());
+  } else {
+    dst = std::string(s);
+  }
+}
+
+// Fills an empty record from a recognised line's fields.
+void fill(const AccessFields& f, Conn& c) {
+  setClipped(c.IP, f.ip, 64);
+  if (auto t = parseLogTime(f.time)) {
+    c.Time = *t;
+  } else {
+    c.Time = nowLocal();
+  }
+
+  // Request: at most three pieces split at single spaces; the protocol (the
+  // third piece, holding the rest) is dropped.
+  const size_t sp = f.request.find(' ');
+  if (sp == std::string_view::npos) {
+    setClipped(c.Path, f.request, 256);
+  } else {
+    const std::string_view rest = f.request.substr(sp + 1);
+    setClipped(c.Method, f.request.substr(0, sp), 16);
+    setClipped(c.Path, rest.substr(0, rest.find(' ')), 256);
+  }
+
+  c.Status = digit(f.status[0]) * 100 + digit(f.status[1]) * 10 + digit(f.status[2]);
+  c.Bytes = parseBytes(f.size);
+  if (!f.ua.empty() && f.ua != "-") setClipped(c.UA, f.ua, 200);
+}
+
+}  // namespace
+
+bool ParseLine(std::string_view line, Conn& out) {
+  // Release whatever `out` held first: moving a short (inline) string into a
+  // string that owns a heap block would keep that block, and the record must
+  // hold no more than its clipped texts.
+  { Conn old(std::move(out)); }
+  out = Conn{};
+  AccessFields f;
+  if (!splitAccessLine(line, f)) return false;
+  fill(f, out);
+  return true;
+}
+
+std::function<void(std::string_view)> makeOnLine(Store& store,
+                                                 std::atomic<uint64_t>& unparsedLines) {
+  // Start-up builds every callback before its follower runs: compile the
+  // expression here at the latest, never on a follower's first line.
+  (void)accessLineRE();
+  return [&store, &unparsedLines](std::string_view line) {
+    if (line.empty()) return;
+    Conn c;
+    if (ParseLine(line, c)) {
+      store.Add(std::move(c));
+      return;
+    }
+    const uint64_t n = unparsedLines.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n <= 5 || n % 1000 == 0) {
+      std::string msg = sformat("[parse] línea no reconocida (%" PRIu64 " en total): ", n);
+      msg += quoteN(line, 120);
+      logLine(msg);
+    }
+  };
+}
+
+}  // namespace stormtap

@@ -1,0 +1,83 @@
+// The access-log line parser: turns one nginx/Apache line in the common or
+// combined format into a Conn, and builds the per-follower callback that feeds
+// recognised lines to the store and counts (and sparingly logs) the rest.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store.h"
+#include "timefmt.h"
+
+namespace stormtap {
+
+// The expression that defines a recognised line:
+//   ^(\S+) \S+ \S+ \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\S+)(?: "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?
+// Groups: 1 client address, 2 timestamp, 3 request, 4 status, 5 size,
+// 6 referer, 7 user agent (6 and 7 only together, absent otherwise).
+extern const char kAccessLinePattern[];
+
+// The compiled expression, built once on first use (main calls it before any
+// follower starts) and shared read-only by all threads. It runs in Latin-1
+// mode: every byte is one character, so bytes that are not valid UTF-8 never
+// block a match, just as an invalid byte counts as one ordinary character
+// when the line is read as UTF-8.
+const re2::RE2& accessLineRE();
+
+// The extents of the expression's groups in a line. Every view points into
+// the line; referer and ua are null views (data() == nullptr) when the
+// optional referer/user-agent pair is absent.
+struct AccessFields {
+  std::string_view ip, time, request, status, size, referer, ua;
+};
+
+// Matches a line against the expression without running the regex engine:
+// a single left-to-right scan whose result (match or not, and every group's
+// extent) equals that of accessLineRE with full submatches.
+bool splitAccessLine(std::string_view line, AccessFields& f);
+
+// Reads the timestamp layout "02/Jan/2006:15:04:05 -0700": two-digit day,
+// English month abbreviation in any letter case, four-digit year, hour of one
+// or two digits, two-digit minutes and seconds, an optional fraction after a
+// point or a comma (nanoseconds; digits past the ninth are read and dropped),
+// one or more spaces, then an offset of sign, hours <= 24 and minutes <= 60.
+// Nothing may follow; the day must exist in its month and year, the hour be
+// below 24, minutes and seconds below 60.
+//
+// The result keeps the offset written in the line. Offsets of 24 hours or
+// more have no RFC 3339 form, so such a time is carried as the same instant
+// shown in UTC (offset 0); if its UTC year then falls outside 0..9999 the
+// text counts as unreadable. Every time returned therefore has an RFC 3339
+// form. nullopt when the text does not parse.
+std::optional<Timestamp> parseLogTime(std::string_view s);
+
+// The response size: "-" and anything but an optional sign followed by ASCII
+// digits give 0; values beyond the int64 range give the nearest end.
+int64_t parseBytes(std::string_view s);
+
+// Parses one line (without its end-of-line bytes). True when the line is
+// recognised; `out` is then fully assigned: IP (64 bytes at most), Time (the
+// parsed timestamp, else the current local time), Method (16) and Path (256)
+// from the request, Status, Bytes, UA (200; empty for "" and "-"). Every text
+// is a fresh copy cut at a byte count. False leaves `out` as a zero Conn.
+bool ParseLine(std::string_view line, Conn& out);
+
+// A fresh string holding the first `limit` bytes of s (all of s when shorter),
+// allocated at exactly that length; an empty result allocates nothing.
+std::string clip(std::string_view s, size_t limit);
+
+// The per-line callback of one follower: empty lines are ignored, recognised
+// lines go to store.Add, the rest increment unparsedLines, and the 1st..5th
+// and every 1000th of them are logged, cut to 120 characters and quoted. The
+// store and the counter are shared by every follower and must outlive the
+// callback.
+std::function<void(std::string_view)> makeOnLine(Store& store,
+                                                 std::atomic<uint64_t>& unparsedLines);
+
+}  // namespace stormtap

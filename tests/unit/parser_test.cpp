@@ -1,0 +1,543 @@
+#include "parser.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "store.h"
+#include "timefmt.h"
+
+namespace stormtap {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+const std::string kTime = "10/Oct/2000:13:55:36 -0700";
+
+// A combined-format line from its parts; referer and ua are left out (common
+// format) when both are null.
+std::string makeLine(const std::string& ip, const std::string& req, const std::string& status,
+                     const std::string& size, const char* referer = nullptr,
+                     const char* ua = nullptr, const std::string& time = kTime) {
+  std::string s = ip + " - frank [" + time + "] \"" + req + "\" " + status + " " + size;
+  if (referer != nullptr || ua != nullptr) {
+    s += " \""s + (referer ? referer : "") + "\" \"" + (ua ? ua : "") + "\"";
+  }
+  return s;
+}
+
+std::string rfc3339(const Timestamp& t) {
+  std::string s;
+  if (!appendRFC3339(s, t)) return "<none>";
+  return s;
+}
+
+TEST(AccessLineRE, IsTheDocumentedExpression) {
+  EXPECT_EQ(std::string(kAccessLinePattern).size(), 106u);
+  ASSERT_TRUE(accessLineRE().ok()) << accessLineRE().error();
+  EXPECT_EQ(accessLineRE().NumberOfCapturingGroups(), 7);
+  EXPECT_EQ(&accessLineRE(), &accessLineRE());
+  // Latin-1: a lone invalid byte is one ordinary character.
+  EXPECT_TRUE(RE2::PartialMatch("\xff - - [x] \"\xfe\" 200 \x80", accessLineRE()));
+}
+
+struct LineCase {
+  const char* name;
+  std::string line;
+  std::string ip, method, path;
+  int32_t status;
+  int64_t bytes;
+  std::string ua;
+};
+
+TEST(ParseLine, RecognisedLines) {
+  const std::string ua300(300, 'u');
+  const std::string req300(300, 'r');
+  const LineCase cases[] = {
+      {"combined", makeLine("203.0.113.7", "GET /apache_pb.gif HTTP/1.0", "200", "2326",
+                            "http://www.example.com/start.html", "Mozilla/4.08 [en] (Win98; I ;Nav)"),
+       "203.0.113.7", "GET", "/apache_pb.gif", 200, 2326, "Mozilla/4.08 [en] (Win98; I ;Nav)"},
+      {"common format", makeLine("127.0.0.1", "GET /a HTTP/1.0", "200", "5"), "127.0.0.1", "GET",
+       "/a", 200, 5, ""},
+      {"further quoted fields ignored",
+       makeLine("h", "GET /a HTTP/1.1", "200", "5", "r", "UA/1") + " \"extra\" 0.003 \"x\"", "h",
+       "GET", "/a", 200, 5, "UA/1"},
+      {"only a referer after the size", makeLine("h", "GET /a HTTP/1.1", "404", "0") + " \"http://r/\"",
+       "h", "GET", "/a", 404, 0, ""},
+      {"two spaces before the referer",
+       "h - - [" + kTime + "] \"GET / HTTP/1.1\" 200 7  \"r\" \"UA\"", "h", "GET", "/", 200, 7, ""},
+      {"request of one dash", makeLine("h", "-", "400", "0", "-", "-"), "h", "", "-", 400, 0, ""},
+      {"empty request", makeLine("h", "", "400", "0"), "h", "", "", 400, 0, ""},
+      {"request starting with a space", makeLine("h", " /x HTTP/1.1", "200", "1"), "h", "", "/x",
+       200, 1, ""},
+      {"two spaces after the method", makeLine("h", "GET  /x HTTP/1.1", "200", "1"), "h", "GET",
+       "", 200, 1, ""},
+      {"method and path only", makeLine("h", "GET /x", "200", "1"), "h", "GET", "/x", 200, 1, ""},
+      {"protocol keeps the rest", makeLine("h", "GET /x HTTP/1.1 junk more", "200", "1"), "h",
+       "GET", "/x", 200, 1, ""},
+      {"300-byte request without spaces", makeLine("h", req300, "200", "1"), "h", "",
+       req300.substr(0, 256), 200, 1, ""},
+      {"20-letter method", makeLine("h", "ABCDEFGHIJKLMNOPQRST / HTTP/1.1", "405", "1"), "h",
+       "ABCDEFGHIJKLMNOP", "/", 405, 1, ""},
+      {"escaped quote in request and ua",
+       makeLine("h", R"(GET /a\"b HTTP/1.1)", "200", "1", "r", R"(Mo \"zilla\" \\)"), "h", "GET",
+       R"(/a\"b)", 200, 1, R"(Mo \"zilla\" \\)"},
+      {"unescaped quote ends the ua", makeLine("h", "GET / HTTP/1.1", "200", "1", "r", "Moz") +
+                                          "illa\" trailing",
+       "h", "GET", "/", 200, 1, "Moz"},
+      {"ipv6 client", makeLine("2001:db8::1", "GET / HTTP/1.1", "200", "1"), "2001:db8::1", "GET",
+       "/", 200, 1, ""},
+      {"long host name cut at 64", makeLine(std::string(70, 'h') + ".example", "GET /", "200", "1"),
+       std::string(64, 'h'), "GET", "/", 200, 1, ""},
+      {"status with leading zeros", makeLine("h", "GET /", "007", "1"), "h", "GET", "/", 7, 1, ""},
+      {"size dash", makeLine("h", "GET /", "304", "-"), "h", "GET", "/", 304, 0, ""},
+      {"size with unit", makeLine("h", "GET /", "200", "12k"), "h", "GET", "/", 200, 0, ""},
+      {"negative size", makeLine("h", "GET /", "200", "-42"), "h", "GET", "/", 200, -42, ""},
+      {"25-digit size", makeLine("h", "GET /", "200", "1234567890123456789012345"), "h", "GET",
+       "/", 200, kMax, ""},
+      {"ua dash", makeLine("h", "GET /", "200", "1", "r", "-"), "h", "GET", "/", 200, 1, ""},
+      {"ua empty", makeLine("h", "GET /", "200", "1", "r", ""), "h", "GET", "/", 200, 1, ""},
+      {"ua of 300 bytes", makeLine("h", "GET /", "200", "1", "r", ua300.c_str()), "h", "GET", "/",
+       200, 1, ua300.substr(0, 200)},
+      {"ua cut inside a character",
+       makeLine("h", "GET /", "200", "1", "r", (std::string(199, 'a') + "\xc3\xa9").c_str()), "h",
+       "GET", "/", 200, 1, std::string(199, 'a') + "\xc3"},
+      {"vertical tab and high bytes are not spaces",
+       "a\vb - \xa0 [" + kTime + "] \"GET /\xff\" 200 1\v2", "a\vb", "GET", "/\xff", 200, 0, ""},
+      {"every field a dash", R"(- - - [-] "-" 000 - "-" "-")", "-", "", "-", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn got;
+    ASSERT_TRUE(ParseLine(c.line, got)) << c.line;
+    EXPECT_EQ(got.IP, c.ip);
+    EXPECT_EQ(got.Method, c.method);
+    EXPECT_EQ(got.Path, c.path);
+    EXPECT_EQ(got.Status, c.status);
+    EXPECT_EQ(got.Bytes, c.bytes);
+    EXPECT_EQ(got.UA, c.ua);
+  }
+}
+
+TEST(ParseLine, UnrecognisedLines) {
+  const std::string good = makeLine("h", "GET / HTTP/1.1", "200", "1", "r", "UA");
+  AccessFields f;
+  ASSERT_TRUE(splitAccessLine(good, f));
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"two-digit status", makeLine("h", "GET /", "20", "1")},
+      {"four-digit status", makeLine("h", "GET /", "2000", "1")},
+      {"non-ascii digit status", makeLine("h", "GET /", "2\xd9\xa0" "0", "1")},
+      {"leading space", " " + good},
+      {"tab after the address", "h\t- frank [" + kTime + "] \"GET /\" 200 1"},
+      {"two spaces after the address", "h  - frank [" + kTime + "] \"GET /\" 200 1"},
+      {"two spaces before the status", "h - frank [" + kTime + "] \"GET /\"  200 1"},
+      {"two spaces before the size", "h - frank [" + kTime + "] \"GET /\" 200  1"},
+      {"tab before the size", "h - frank [" + kTime + "] \"GET /\" 200\t1"},
+      {"no size", "h - frank [" + kTime + "] \"GET /\" 200"},
+      {"no size after the space", "h - frank [" + kTime + "] \"GET /\" 200 "},
+      {"missing user field", "h - [" + kTime + "] \"GET /\" 200 1"},
+      {"empty timestamp", "h - - [] \"GET /\" 200 1"},
+      {"unclosed bracket", "h - - [10/Oct/2000 \"GET /\" 200 1"},
+      {"unquoted request", "h - - [" + kTime + "] GET / 200 1"},
+      {"unterminated request", "h - - [" + kTime + "] \"GET / 200 1"},
+      {"escaped closing quote", "h - - [" + kTime + "] \"GET /\\\" 200 1"},
+      {"backslash before a line feed", "h - - [" + kTime + "] \"GET \\\n\" 200 1"},
+      {"address only", "203.0.113.7"},
+  };
+  for (const auto& [name, line] : cases) {
+    Conn got;
+    got.IP = "stale";
+    EXPECT_FALSE(ParseLine(line, got)) << name;
+    EXPECT_TRUE(got.IP.empty()) << name;
+    EXPECT_EQ(got.Status, 0) << name;
+  }
+}
+
+TEST(ParseLine, LongLinesOfEscapes) {
+  // A follower hands over lines of up to 131,071 bytes; escapes all the way
+  // through must neither stop the scan early nor make it quadratic.
+  std::string escapes;
+  for (int i = 0; i < 65000; ++i) escapes += "\\\"";
+  Conn c;
+  ASSERT_TRUE(ParseLine(makeLine("h", "GET /" + escapes, "200", "1", "r", escapes.c_str()), c));
+  EXPECT_EQ(c.Path, ("/" + escapes).substr(0, 256));
+  EXPECT_EQ(c.UA, escapes.substr(0, 200));
+  // The same request without its closing quote is not a line.
+  EXPECT_FALSE(ParseLine("h - - [" + kTime + "] \"GET /" + escapes + " 200 1", c));
+}
+
+TEST(ParseLine, ReusedRecordHoldsOnlyItsClippedTexts) {
+  Conn c;
+  const std::string longUA(300, 'u');
+  ASSERT_TRUE(ParseLine(makeLine("h", "GET /" + std::string(100, 'p'), "200", "1", "r", longUA.c_str()), c));
+  EXPECT_EQ(c.UA.capacity(), 200u);
+  EXPECT_EQ(c.Path.capacity(), c.Path.size());
+  ASSERT_TRUE(ParseLine(makeLine("h", "GET /", "200", "1", "r", "short"), c));
+  EXPECT_EQ(c.UA, "short");
+  EXPECT_LE(c.UA.capacity(), 15u);  // inline, the old 200-byte block was given back
+  EXPECT_LE(c.Path.capacity(), 15u);
+}
+
+TEST(Clip, FreshCopyOfAtMostLimitBytes) {
+  const std::string src(300, 'x');
+  const std::string cut = clip(src, 256);
+  EXPECT_EQ(cut.size(), 256u);
+  EXPECT_EQ(cut.capacity(), 256u);
+  EXPECT_NE(cut.data(), src.data());
+  EXPECT_EQ(clip("abc", 10), "abc");
+  EXPECT_EQ(clip("abc", 3), "abc");
+  EXPECT_EQ(clip("abc", 0), "");
+  EXPECT_EQ(clip("", 5).capacity(), std::string().capacity());
+}
+
+TEST(ParseBytes, SignedDecimalWithSaturation) {
+  const std::pair<std::string, int64_t> cases[] = {
+      {"-", 0},
+      {"0", 0},
+      {"2326", 2326},
+      {"+7", 7},
+      {"-42", -42},
+      {"-0", 0},
+      {"007", 7},
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", kMax},
+      {"1234567890123456789012345", kMax},
+      {"-9223372036854775808", kMin},
+      {"-9223372036854775809", kMin},
+      {"-99999999999999999999999", kMin},
+      {"+", 0},
+      {"--5", 0},
+      {"12k", 0},
+      {"1.5", 0},
+      {"1_000", 0},
+      {"1,000", 0},
+      {"0x10", 0},
+      {"\xd9\xa1", 0},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(parseBytes(in), want) << in;
+}
+
+TEST(ParseLogTime, AcceptedLayouts) {
+  struct {
+    const char* in;
+    const char* rfc;
+  } cases[] = {
+      {"10/Oct/2000:13:55:36 -0700", "2000-10-10T13:55:36-07:00"},
+      {"15/mar/2024:8:05:09 +0530", "2024-03-15T08:05:09+05:30"},
+      {"15/MAR/2024:08:05:09.123 +0530", "2024-03-15T08:05:09.123+05:30"},
+      {"15/Mar/2024:08:05:09,5 +0000", "2024-03-15T08:05:09.5Z"},
+      {"15/Mar/2024:08:05:09.123456789999 +0000", "2024-03-15T08:05:09.123456789Z"},
+      {"29/Feb/2024:00:00:00   +0000", "2024-02-29T00:00:00Z"},
+      {"29/Feb/2000:23:59:59 -0000", "2000-02-29T23:59:59Z"},
+      {"01/Jan/2024:00:00:00 +0060", "2024-01-01T00:00:00+01:00"},
+      {"01/Jan/0000:00:30:00 +0100", "0000-01-01T00:30:00+01:00"},
+      {"31/Dec/9999:23:00:00 -2300", "9999-12-31T23:00:00-23:00"},
+      // Offsets of a day or more: the same instant, shown in UTC.
+      {"01/Jan/2024:00:00:00 +2400", "2023-12-31T00:00:00Z"},
+      {"01/Jan/2024:00:00:00 -2430", "2024-01-02T00:30:00Z"},
+      {"01/Jan/2024:00:00:00 +2460", "2023-12-30T23:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    const auto t = parseLogTime(c.in);
+    ASSERT_TRUE(t.has_value()) << c.in;
+    EXPECT_EQ(rfc3339(*t), c.rfc) << c.in;
+  }
+  const auto apache = parseLogTime("10/Oct/2000:13:55:36 -0700");
+  EXPECT_EQ(apache->unix, 971211336);
+  EXPECT_EQ(apache->offset, -25200);
+  const auto day = parseLogTime("01/Jan/2024:00:00:00 +2400");
+  EXPECT_EQ(day->unix, 1703980800);
+  EXPECT_EQ(day->offset, 0);
+}
+
+TEST(ParseLogTime, RejectedTexts) {
+  const char* cases[] = {
+      "",
+      "10/Oct/2000:13:55:36",            // no offset
+      "10/Oct/2000:13:55:36 ",           // space, no offset
+      "2000-10-10T13:55:36Z",            // another layout
+      "10/Okt/2000:13:55:36 +0000",      // not an English month
+      "31/Apr/2024:00:00:00 +0000",      // 30-day month
+      "29/Feb/2023:00:00:00 +0000",      // not a leap year
+      "29/Feb/1900:00:00:00 +0000",      // century, not a leap year
+      "00/Jan/2024:00:00:00 +0000",
+      "32/Jan/2024:00:00:00 +0000",
+      "1/Jan/2024:00:00:00 +0000",       // one-digit day
+      "01/Jan/24:00:00:00 +0000",        // two-digit year
+      "01/Jan/+024:00:00:00 +0000",
+      "01/Jan/2024:24:00:00 +0000",
+      "01/Jan/2024:123:00:00 +0000",
+      "01/Jan/2024:00:60:00 +0000",
+      "01/Jan/2024:00:00:60 +0000",
+      "01/Jan/2024:00:0:00 +0000",
+      "01/Jan/2024:00:00:00. +0000",     // point without digits
+      "01/Jan/2024:00:00:00.5+0000",     // no space
+      "01/Jan/2024:00:00:00\t+0000",
+      "01/Jan/2024:00:00:00 0700",
+      "01/Jan/2024:00:00:00 +07:00",
+      "01/Jan/2024:00:00:00 +070",
+      "01/Jan/2024:00:00:00 +2500",
+      "01/Jan/2024:00:00:00 +0061",
+      "01/Jan/2024:00:00:00 +0000 ",     // trailing text
+      "01/Jan/2024:00:00:00 +0000x",
+      "31/Dec/9999:23:00:00 -2400",      // UTC year 10000
+      "01/Jan/0000:00:30:00 +2400",      // UTC year -1
+  };
+  for (const char* in : cases) EXPECT_FALSE(parseLogTime(in).has_value()) << '"' << in << '"';
+}
+
+TEST(ParseLine, UnreadableTimestampGivesCurrentLocalTime) {
+  for (const char* bad : {"10/Foo/2000:13:55:36 -0700", "31/Sep/2024:00:00:00 +0000",
+                          "10/Oct/2000:13:55:36", "-", "31/Dec/9999:23:00:00 -2400"}) {
+    const Timestamp before = nowLocal();
+    Conn c;
+    ASSERT_TRUE(ParseLine(makeLine("h", "GET /", "200", "1", nullptr, nullptr, bad), c)) << bad;
+    const Timestamp after = nowLocal();
+    EXPECT_GE(c.Time.unix, before.unix) << bad;
+    EXPECT_LE(c.Time.unix, after.unix) << bad;
+    EXPECT_EQ(c.Time.offset, localOffsetAt(c.Time.unix)) << bad;
+  }
+  Conn c;
+  ASSERT_TRUE(ParseLine(makeLine("h", "GET /", "200", "1", nullptr, nullptr, "10/Oct/2000:13:55:36.25 +0530"), c));
+  EXPECT_EQ(rfc3339(c.Time), "2000-10-10T13:55:36.25+05:30");
+}
+
+// Reads everything written to a temporary log file so far.
+class LogCapture {
+ public:
+  LogCapture() {
+    char tmpl[] = "/tmp/stormtap-parser-log-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+    setLogFd(fd_);
+  }
+  ~LogCapture() {
+    setLogFd(STDERR_FILENO);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::vector<std::string> lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The message after the "YYYY/MM/DD HH:MM:SS " prefix.
+std::string message(const std::string& logLine) {
+  return logLine.size() >= 20 ? logLine.substr(20) : logLine;
+}
+
+TEST(OnLine, CountsAndLogsUnrecognisedLines) {
+  LogCapture log;
+  auto store = NewStore(100, std::chrono::seconds(30), 10);
+  std::atomic<uint64_t> unparsed{0};
+  auto fileA = makeOnLine(*store, unparsed);
+  auto fileB = makeOnLine(*store, unparsed);
+
+  fileA("");
+  fileA(makeLine("h", "GET /", "200", "1"));
+  fileB(makeLine("h", "GET /b", "200", "1", "r", "UA"));
+  EXPECT_EQ(store->Stats().Total, 2u);
+  EXPECT_EQ(unparsed.load(), 0u);
+  EXPECT_TRUE(log.lines().empty());
+
+  const std::string withTab = "bad\tline";
+  const std::string long500 = "x" + std::string(499, 'y');
+  fileA(withTab);
+  fileB(long500);
+  fileA("\xff\xfe" "broken");
+  fileB("nbsp\xc2\xa0zwsp\xe2\x80\x8b" "tag\xf3\xa0\x80\x81");
+  fileA("fifth \"quoted\" \\ line");
+  fileB("sixth, not logged");
+  EXPECT_EQ(unparsed.load(), 6u);
+
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(message(lines[0]), "[parse] línea no reconocida (1 en total): \"bad\\tline\"");
+  EXPECT_EQ(message(lines[1]),
+            "[parse] línea no reconocida (2 en total): \"x" + std::string(119, 'y') + "\"");
+  EXPECT_EQ(message(lines[2]), R"([parse] línea no reconocida (3 en total): "\xff\xfebroken")");
+  EXPECT_EQ(message(lines[3]),
+            R"([parse] línea no reconocida (4 en total): "nbsp\u00a0zwsp\u200btag\U000e0001")");
+  EXPECT_EQ(message(lines[4]),
+            R"([parse] línea no reconocida (5 en total): "fifth \"quoted\" \\ line")");
+
+  // The 1000th unrecognised line of the process is logged, whichever file
+  // it came from; the 999th and 1001st are not.
+  unparsed = 998;
+  fileA("line 999");
+  fileB("line 1000");
+  fileA("line 1001");
+  lines = log.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(message(lines[5]), R"([parse] línea no reconocida (1000 en total): "line 1000")");
+  EXPECT_EQ(store->Stats().Total, 2u);
+}
+
+TEST(OnLine, ConcurrentFollowersReportEachCountOnce) {
+  LogCapture log;
+  auto store = NewStore(16, std::chrono::seconds(30), 10);
+  std::atomic<uint64_t> unparsed{0};
+  const std::string good = makeLine("h", "GET /", "200", "1");
+  {
+    std::vector<std::jthread> followers;
+    for (int t = 0; t < 4; ++t) {
+      followers.emplace_back([&, onLine = makeOnLine(*store, unparsed)] {
+        for (int i = 0; i < 500; ++i) {
+          onLine("garbage");
+          onLine(good);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(unparsed.load(), 2000u);
+  EXPECT_EQ(store->Stats().Total, 2000u);
+  std::vector<std::string> counts;
+  for (const auto& l : log.lines()) {
+    const auto m = message(l);
+    const auto open = m.find('(');
+    counts.push_back(m.substr(open + 1, m.find(' ', open) - open - 1));
+  }
+  std::sort(counts.begin(), counts.end(), [](const std::string& a, const std::string& b) {
+    return std::stoull(a) < std::stoull(b);
+  });
+  EXPECT_EQ(counts, (std::vector<std::string>{"1", "2", "3", "4", "5", "1000", "2000"}));
+}
+
+// ---- Differential test: the scanner against full-submatch RE2 ----------
+
+class LineGen {
+ public:
+  explicit LineGen(uint32_t seed) : rng_(seed) {}
+
+  std::string line() {
+    std::string s;
+    switch (pick(10)) {
+      case 0:  // random bytes from the interesting alphabet
+        for (int n = pick(60); n > 0; --n) s += atom();
+        return s;
+      default:
+        s = wellFormed();
+    }
+    for (int n = pick(4); n > 0; --n) mutate(s);
+    return s;
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+
+  std::string atom() {
+    static const std::string kAtoms[] = {
+        " ", " ", " ", "\t", "\v", "\f", "\r", "\n", "\"", "\"", "\\", "\\", "[", "]", "-",
+        "a", "Z", "0", "7", "/", ":", "+", "\xff", "\x80", "\xc3\xa9", "\xc2\xa0", "\xe2\x80\x8b",
+        std::string(1, '\0'), "\\\"", "\" \"",
+    };
+    return kAtoms[pick(std::size(kAtoms))];
+  }
+
+  std::string token(int maxLen) {
+    std::string s;
+    for (int n = pick(maxLen + 1); n > 0; --n) s += pick(3) == 0 ? atom() : std::string(1, "abc.-/:0"[pick(8)]);
+    return s;
+  }
+
+  std::string quoted() {
+    std::string s = "\"";
+    for (int n = pick(8); n > 0; --n) {
+      switch (pick(5)) {
+        case 0: s += "\\" + atom(); break;
+        case 1: s += atom(); break;
+        default: s += token(4);
+      }
+    }
+    if (pick(10) != 0) s += "\"";
+    return s;
+  }
+
+  std::string wellFormed() {
+    std::string s = pick(8) == 0 ? token(3) : "10.0.0." + std::to_string(pick(256));
+    s += sep() + (pick(3) ? "-" : token(3)) + sep() + (pick(3) ? "frank" : token(3)) + sep();
+    s += pick(12) ? "[" + (pick(4) ? kTime : token(6)) + "]" : token(5);
+    s += sep() + quoted() + sep();
+    s += pick(10) ? std::to_string(100 + pick(900)) : token(4);
+    s += sep() + (pick(6) ? std::to_string(pick(100000)) : token(4));
+    if (pick(4) != 0) s += sep() + quoted() + sep() + quoted();
+    if (pick(4) == 0) s += sep() + quoted();
+    return s;
+  }
+
+  std::string sep() { return pick(15) == 0 ? atom() : " "; }
+
+  void mutate(std::string& s) {
+    if (s.empty()) {
+      s = atom();
+      return;
+    }
+    const size_t at = static_cast<size_t>(pick(static_cast<int>(s.size())));
+    switch (pick(5)) {
+      case 0: s.erase(at, 1); break;
+      case 1: s.insert(at, atom()); break;
+      case 2: s.replace(at, 1, atom()); break;
+      case 3: s.resize(at); break;
+      default: s.insert(at, s.substr(at, static_cast<size_t>(pick(4))));
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(SplitAccessLine, AgreesWithFullSubmatchRE2) {
+  const RE2& re = accessLineRE();
+  LineGen gen(20261103);
+  int matched = 0, withUA = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string line = gen.line();
+    re2::StringPiece want[8];
+    const bool reOK = re.Match(line, 0, line.size(), RE2::UNANCHORED, want, 8);
+    AccessFields f;
+    const bool ours = splitAccessLine(line, f);
+    ASSERT_EQ(ours, reOK) << "line " << i << ": " << ::testing::PrintToString(line);
+    if (!reOK) continue;
+    ++matched;
+    const std::string_view got[8] = {{}, f.ip, f.time, f.request, f.status, f.size, f.referer, f.ua};
+    for (int g = 1; g <= 7; ++g) {
+      SCOPED_TRACE(::testing::Message() << "line " << i << " group " << g << ": "
+                                        << ::testing::PrintToString(line));
+      ASSERT_EQ(got[g].data() == nullptr, want[g].data() == nullptr);
+      if (want[g].data() == nullptr) continue;
+      EXPECT_EQ(got[g].data() - line.data(), want[g].data() - line.data());
+      EXPECT_EQ(got[g].size(), want[g].size());
+    }
+    if (f.ua.data() != nullptr) ++withUA;
+  }
+  // The generator must exercise both outcomes and the optional pair.
+  EXPECT_GT(matched, 2000);
+  EXPECT_LT(matched, 18000);
+  EXPECT_GT(withUA, 500);
+}
+
+}  // namespace
+}  // namespace stormtap
