@@ -1,0 +1,133 @@
+// Frame times of the page in headless Chromium (software rendering) at
+// 1280x720: once in demo mode, once under a flood of connections. Frame times
+// come from requestAnimationFrame time stamps over a fixed window; the number
+// of missiles on screen is sampled every frame.
+//
+//   node bench/frames.mjs            (see bench/frames.sh for the settings)
+// Environment: STORMTAP_BUILD (directory holding stormtap and
+// stormtap-loggen; default build), FRAMES_SECONDS (default 10), FLOOD_RATE
+// (lines per second, default 2000), FRAMES_WARMUP_SECONDS (default 8).
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const BUILD = path.resolve(process.env.STORMTAP_BUILD || path.join(ROOT, 'build'));
+// The test harness reads the binary's path when it is loaded.
+process.env.STORMTAP_BIN = path.join(BUILD, 'stormtap');
+const { fileURL, launch, newPage, waitFor } = await import('../tests/browser/lib.mjs');
+const { startServer, tempDir } = await import('../tests/lib/server.mjs');
+
+const SECONDS = Number(process.env.FRAMES_SECONDS || 10);
+const WARMUP = Number(process.env.FRAMES_WARMUP_SECONDS || 8);
+const RATE = Number(process.env.FLOOD_RATE || 2000);
+const VIEWPORT = { width: 1280, height: 720 };
+
+function quantile(sorted, q) {
+  if (!sorted.length) return NaN;
+  const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1));
+  return sorted[i];
+}
+
+// Records the page's frames for `seconds`.
+async function record(page, seconds) {
+  return page.evaluate((ms) => new Promise((resolve) => {
+    const ts = [];
+    const onScreen = [];
+    const inFlight = [];
+    function tick(t) {
+      ts.push(t);
+      onScreen.push(missiles.length);
+      let n = 0;
+      for (const m of missiles) if (!m.done) n++;
+      inFlight.push(n);
+      if (t - ts[0] < ms) requestAnimationFrame(tick);
+      else resolve({ ts, onScreen, inFlight, gpu: Particles !== null, queue: queue.length });
+    }
+    requestAnimationFrame(tick);
+  }), seconds * 1000);
+}
+
+function report(name, r) {
+  const dts = [];
+  for (let i = 1; i < r.ts.length; i++) dts.push(r.ts[i] - r.ts[i - 1]);
+  dts.sort((a, b) => a - b);
+  const sortedOn = [...r.onScreen].sort((a, b) => a - b);
+  const sortedFly = [...r.inFlight].sort((a, b) => a - b);
+  const f = (v) => v.toFixed(1);
+  console.log(`${name}: ${dts.length} frames in ${f((r.ts.at(-1) - r.ts[0]) / 1000)} s, ` +
+    `median ${f(quantile(dts, 0.5))} ms, p95 ${f(quantile(dts, 0.95))} ms, ` +
+    `missiles on screen median ${quantile(sortedOn, 0.5)} (max ${sortedOn.at(-1)}), ` +
+    `in flight median ${quantile(sortedFly, 0.5)}, queue at end ${r.queue}, ` +
+    `sparks ${r.gpu ? 'WebGL' : 'canvas fallback'}`);
+}
+
+const browser = await launch({ viewport: VIEWPORT });
+const cleanups = [];
+try {
+  // Demo mode, page opened as a file.
+  {
+    const { page, errors } = await newPage(browser.context);
+    await page.goto(fileURL('demo'));
+    await page.waitForFunction(() => typeof last === 'number');
+    await page.waitForTimeout(2000);
+    report('demo', await record(page, SECONDS));
+    if (errors.length) console.log('page errors:', errors.join('; '));
+    await page.close();
+  }
+
+  // Flood: a local stormtap fed by the log generator, or, without the
+  // binaries, a routed API that answers the same volume.
+  const haveBins = ['stormtap', 'stormtap-loggen'].every((b) => existsSync(path.join(BUILD, b)));
+  const { page, errors } = await newPage(browser.context);
+  let name;
+  if (haveBins) {
+    const tmp = tempDir('stormtap-frames-');
+    cleanups.push(tmp.cleanup);
+    const log = path.join(tmp.dir, 'access.log');
+    writeFileSync(log, '');
+    const server = await startServer(['-log', log]);
+    cleanups.unshift(() => server.stop());
+    const gen = spawn(path.join(BUILD, 'stormtap-loggen'), ['-rate', String(RATE), '-out', log], { stdio: 'ignore' });
+    cleanups.unshift(() => new Promise((resolve) => {
+      if (gen.exitCode !== null) return resolve();
+      gen.once('exit', resolve);
+      gen.kill('SIGTERM');
+    }));
+    await page.goto(`${server.url}/`);
+    name = `flood ${RATE}/s (stormtap + stormtap-loggen)`;
+  } else {
+    console.log(`(no stormtap/stormtap-loggen in ${BUILD}: the flood comes from a routed API instead)`);
+    const origin = 'http://127.0.0.1:9';
+    const html = readFileSync(path.join(ROOT, 'web', 'index.html'));
+    let last = Date.now();
+    let seq = 0;
+    await page.route((u) => u.origin === origin && u.pathname === '/', (route) =>
+      route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
+    await page.route((u) => u.origin === origin && u.pathname === '/api/connections', (route) => {
+      const now = Date.now();
+      const n = Math.min(10000, Math.round(((now - last) / 1000) * RATE));
+      last = now;
+      const st = [200, 200, 200, 304, 301, 404, 403, 500, 502];
+      const connections = Array.from({ length: n }, (_, i) => ({
+        seq: ++seq, ip: `198.51.${(seq >> 8) & 255}.${seq & 255}`, status: st[i % st.length],
+        ua: 'Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:132.0) Gecko/20100101 Firefox/132.0',
+      }));
+      route.fulfill({ status: 200, contentType: 'application/json',
+        body: JSON.stringify({ connections, next: seq, count: n, dropped: 0, pending: 0 }) });
+    });
+    await page.goto(`${origin}/`);
+    name = `flood ${RATE}/s (routed API)`;
+  }
+  await waitFor(() => page.evaluate(() => typeof missiles !== 'undefined' && missiles.length >= 300),
+    { timeout: 60000, what: 'missiles on screen' });
+  await page.waitForTimeout(WARMUP * 1000);
+  report(name, await record(page, SECONDS));
+  // The browser's own favicon request is refused with a 404; not a page error.
+  const real = errors.filter((e) => !/Failed to load resource/.test(e));
+  if (real.length) console.log('page errors:', real.join('; '));
+} finally {
+  for (const c of cleanups) await c();
+  await browser.close();
+}

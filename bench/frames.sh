@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Frame times of the built-in page in headless Chromium with software
+# rendering at 1280x720: in demo mode and under a flood of 2,000 lines/s
+# (a local stormtap following a log that stormtap-loggen appends to).
+# Prints median and 95th-percentile frame time and the missiles on screen.
+# Target: median <= 16.7 ms with 350 missiles in flight.
+#
+#   bench/frames.sh [BUILD_DIR] [SECONDS]
+# BUILD_DIR (default build) should hold stormtap and stormtap-loggen; without
+# them the flood is served by a routed API inside the browser.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build}
+SECONDS_=${2:-10}
+
+command -v node >/dev/null || { echo "missing: node" >&2; exit 1; }
+[[ -x ${CHROMIUM_BIN:-/usr/bin/chromium} ]] || { echo "missing: chromium" >&2; exit 1; }
+[[ -d $ROOT/node_modules/playwright-core ]] || (cd "$ROOT" && npm ci --no-audit --no-fund --loglevel=error)
+
+cd "$ROOT"
+STORMTAP_BUILD=$(cd "$BUILD" 2>/dev/null && pwd || echo "$BUILD") FRAMES_SECONDS=$SECONDS_ \
+  exec node bench/frames.mjs

@@ -1,0 +1,648 @@
+// The drawn scene (sky, map, server) and the missiles with their impacts and
+// sparks, evaluated in the page. The page is served by request routing with
+// an API that answers nothing, the animation loop is stopped and frames are
+// driven by hand, so every check is deterministic apart from the documented
+// random spreads.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { fakeApi, launch, newPage, screenshot, waitFor } from './lib.mjs';
+
+const EMPTY = { connections: [], next: 0, dropped: 0, pending: 0 };
+
+// Opens the page in a context; frozen: the live frame loop is stopped, so the
+// test drives frame() itself.
+async function openPage(context, { viewport, frozen = true, init } = {}) {
+  const p = await newPage(context, { viewport });
+  if (init) await p.page.addInitScript(init);
+  const api = await fakeApi(p.page, () => EMPTY);
+  await p.page.goto(api.url());
+  await p.page.waitForFunction(() => typeof srv === 'object' && srv !== null && typeof last === 'number');
+  if (frozen) {
+    // The pending frame runs once more and finds the loop cut.
+    await p.page.evaluate(() => new Promise((resolve) => {
+      window.requestAnimationFrame = () => { resolve(); return 0; };
+    }));
+  }
+  return p;
+}
+
+// In the page: a fresh state with no missiles, rings, queue or shake.
+const RESET = `(() => {
+  missiles = []; rings = []; shake = 0; spawnAcc = 0; queue.length = 0;
+  stats.score = 0; stats.shownScore = 0; stats.hits = 0;
+  layout();
+})()`;
+
+// The scene's figures for the current window, measured from what was built
+// and drawn.
+async function geometry(page) {
+  return page.evaluate(() => {
+    layout();
+    let stars = 0;
+    const fillRect = bgCtx.fillRect;
+    bgCtx.fillRect = function (...a) {
+      if (String(this.fillStyle).startsWith('rgba(200, 220, 255')) stars++;
+      return fillRect.apply(this, a);
+    };
+    const texts = [];
+    const fillText = srvStaticCtx.fillText;
+    srvStaticCtx.fillText = function (t, ...a) { texts.push([t, this.font]); return fillText.call(this, t, ...a); };
+    try { drawBackground(); renderServerStatic(); } finally {
+      bgCtx.fillRect = fillRect;
+      srvStaticCtx.fillText = fillText;
+    }
+    // The map step is the distance between neighbouring rows of land dots.
+    const ys = [...new Set(landDots.map((d) => d[1]))].sort((a, b) => a - b);
+    let step = Infinity;
+    for (let i = 1; i < ys.length; i++) step = Math.min(step, ys[i] - ys[i - 1]);
+    const logo = texts.find(([t]) => t === 'STORMTAP');
+    return {
+      mapTop: stage.mapTop, mapBot: stage.mapBot, groundY: stage.groundY, dpr: stage.dpr,
+      bgWidth: bgCanvas.width, gameHeight: gameCanvas.height,
+      x: srv.x, y: srv.y, w: srv.w, h: srv.h, ear: srv.ear,
+      rows: srv.rows, cols: srv.cols, bays: srv.bays.length,
+      fans: srv.fans.length, ports: srv.ports.length, usb: srv.usb.length,
+      logoSize: srv.logo.size, logoFont: logo && logo[1], step, stars,
+      model: (texts.find(([t]) => t.startsWith('ST-9000')) || [''])[0],
+      lcdWide: srv.lcd.w > 40,
+      bayNumbers: texts.filter(([t]) => /^\d\d$/.test(t)).length,
+    };
+  });
+}
+
+const near = (actual, expected, tol, what) =>
+  assert.ok(Math.abs(actual - expected) <= tol, `${what}: ${actual}, expected ${expected} ± ${tol}`);
+
+describe('scene and missiles', () => {
+  let browser;
+  before(async () => { browser = await launch({ viewport: { width: 1920, height: 1080 } }); });
+  after(async () => { await browser?.close(); });
+
+  test('geometry for several window sizes', async () => {
+    const { page, errors } = await openPage(browser.context);
+    const cases = [
+      [{ width: 1920, height: 1080 }, {
+        mapTop: 75.6, groundY: 1044, x: 530, y: 744, w: 860, h: 300, ear: 20, rows: 2, cols: 13, bays: 26,
+        fans: 4, ports: 4, usb: 2, logoSize: 18, mapBot: 476.64, step: 8.02, stars: 415,
+      }],
+      [{ width: 375, height: 667 }, { w: 351, h: 200.57, rows: 2, cols: 5, bays: 10, fans: 2, ports: 4, usb: 0, step: 4, stars: 51 }],
+      [{ width: 800, height: 400 }, { mapTop: 40, h: 128, rows: 1, cols: 7, bays: 7 }],
+    ];
+    for (const [viewport, want] of cases) {
+      await page.setViewportSize(viewport);
+      const got = await geometry(page);
+      for (const [k, v] of Object.entries(want)) near(got[k], v, 0.01, `${viewport.width}x${viewport.height} ${k}`);
+      assert.equal(got.model, `ST-9000 · ${want.bays} BAYS`);
+    }
+    assert.deepEqual(errors, []);
+  });
+
+  test('a very narrow window leaves out the LCD and the bay numbers', async () => {
+    const { page } = await openPage(browser.context, { viewport: { width: 160, height: 300 } });
+    const got = await geometry(page);
+    assert.deepEqual([got.lcdWide, got.bayNumbers, got.bays], [false, 0, 4]);
+    const lcdTexts = await page.evaluate(() => {
+      const texts = [];
+      const ft = gameCtx.fillText;
+      gameCtx.fillText = function (t, ...a) { texts.push(t); return ft.call(this, t, ...a); };
+      try { drawServer(1, 0.016); } finally { delete gameCtx.fillText; }
+      return texts;
+    });
+    assert.deepEqual(lcdTexts, []);
+    const wide = await (async () => { await page.setViewportSize({ width: 1920, height: 1080 }); return geometry(page); })();
+    assert.deepEqual([wide.lcdWide, wide.bayNumbers], [true, 26]);
+  });
+
+  test('a 2560x1440 window at device scale 3 caps the ratio at 2', async () => {
+    const b = await launch({ viewport: { width: 2560, height: 1440 }, deviceScaleFactor: 3 });
+    try {
+      const { page } = await openPage(b.context);
+      const got = await geometry(page);
+      assert.equal(got.dpr, 2);
+      assert.equal(got.bgWidth, 5120);
+      assert.equal(got.gameHeight, 2880);
+      assert.deepEqual([got.w, got.h], [860, 300]);
+      near(got.step, 12, 1e-9, 'map step');
+      assert.match(got.logoFont, /^bold 18px/);
+      assert.ok(await page.evaluate(() => srvStatic.width === Math.ceil((srv.w + 8) * 2)));
+    } finally {
+      await b.close();
+    }
+  });
+
+  test('seeded generator, map polygons and point test', async () => {
+    const { page } = await openPage(browser.context);
+    const got = await page.evaluate(() => {
+      const r = mulberry(7);
+      const bounds = LAND.map((p) => [p.length,
+        Math.min(...p.map((v) => v[0])), Math.max(...p.map((v) => v[0])),
+        Math.min(...p.map((v) => v[1])), Math.max(...p.map((v) => v[1]))]);
+      const whole = LAND.every((p) => p.every(([a, b]) => Number.isInteger(a) && Number.isInteger(b)));
+      const places = [[-100, 40], [20, 0], [-60, -10], [100, 50], [135, -25], [-30, 30], [-150, 0], [0, -50], [-79, 21]]
+        .map(([lon, lat]) => isLand(lon, lat));
+      const square = [[0, 0], [10, 0], [10, 10], [0, 10]];
+      return { seq: [r(), r(), r()], bounds, whole, places,
+        inSquare: [pointInPoly(5, 5, square), pointInPoly(15, 5, square), pointInPoly(5, -1, square)] };
+    });
+    assert.deepEqual(got.seq, [0.011704753153026104, 0.06195825757458806, 0.97690763277933]);
+    assert.deepEqual(got.bounds, [
+      [51, -168, -56, 7, 73], [10, -73, -20, 60, 83], [5, -24, -13, 63, 66], [5, -85, -74, 20, 23],
+      [29, -81, -35, -55, 12], [130, -10, 180, 1, 78], [10, -6, 2, 50, 59], [5, -10, -6, 52, 55],
+      [42, -17, 51, -34, 37], [5, 44, 50, -25, -12], [11, 130, 145, 31, 45], [6, 95, 106, -6, 5],
+      [6, 109, 119, -4, 7], [4, 105, 114, -8, -6], [7, 131, 150, -10, -1], [21, 114, 153, -38, -11],
+      [9, 167, 178, -46, -34],
+    ]);
+    assert.ok(got.whole);
+    // USA, Congo, Brazil, Mongolia, Australia: land; Atlantic, Pacific, Southern Ocean: sea; Cuba: land.
+    assert.deepEqual(got.places, [true, true, true, true, true, false, false, false, true]);
+    assert.deepEqual(got.inSquare, [true, false, false]);
+  });
+
+  test('background: same stars and dots on relayout; map picture gives 400 launch points; empty band one', async () => {
+    const { page } = await openPage(browser.context);
+    const got = await page.evaluate(() => {
+      layout();
+      const bg1 = bgCanvas.toDataURL();
+      const dots1 = JSON.stringify(landDots);
+      layout();
+      const same = bgCanvas.toDataURL() === bg1 && JSON.stringify(landDots) === dots1;
+      const pic = document.createElement('canvas');
+      pic.width = 64; pic.height = 32;
+      mapImg = pic;
+      layout();
+      const withPic = { n: landDots.length,
+        inBand: landDots.every(([x, y]) => x >= 0 && x <= stage.W && y >= stage.mapTop && y <= stage.mapBot) };
+      mapImg = null;
+      // A map band in which no dot lands on any polygon.
+      const saved = LAND.splice(0, LAND.length);
+      layout();
+      const none = landDots.slice();
+      LAND.push(...saved);
+      layout();
+      return { same, withPic, none, W: stage.W, mapTop: stage.mapTop };
+    });
+    assert.ok(got.same, 'a relayout of the same size repaints the same background');
+    assert.deepEqual(got.withPic, { n: 400, inBand: true });
+    assert.deepEqual(got.none, [[got.W / 2, got.mapTop]]);
+  });
+
+  test('hash, start dot and impact fraction are stable per address', async () => {
+    const { page } = await openPage(browser.context);
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      launch({ ip: '203.0.113.7', status: 200, ua: 'curl/8.5.0' });
+      launch({ ip: '203.0.113.7', status: 404 });
+      launch({});
+      launch({ ip: '', status: 0 });
+      const [a, b, c, d] = missiles;
+      const h = hashStr('203.0.113.7');
+      return {
+        h, u: a.u, sameDot: a.sx === b.sx && a.u === b.u,
+        dotOk: a.sx === landDots[h % landDots.length][0] && Math.abs(a.sy - landDots[h % landDots.length][1]) <= 3,
+        ua: [a.uaText, b.uaText], none: [c.ip, c.hash === hashStr('?'), c.status, c.color, d.ip],
+        utf16: hashStr('ñ') === (Math.imul(2166136261 ^ 0xf1, 16777619) >>> 0),
+      };
+    }, RESET);
+    assert.equal(got.h, 2412736736);
+    near(got.u, 0.73184, 1e-9, 'impact fraction');
+    assert.ok(got.sameDot && got.dotOk);
+    assert.deepEqual(got.ua, ['curl 8 · script', 'sin user-agent']);
+    assert.deepEqual(got.none, ['?', true, 0, [197, 140, 255], '?']);
+    assert.ok(got.utf16, 'hashes UTF-16 code units');
+  });
+
+  test('fall times shrink under queue pressure', async () => {
+    const { page } = await openPage(browser.context);
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      const durs = (waiting) => {
+        missiles = [];
+        queue.length = 0;
+        for (let i = 0; i < waiting; i++) queue.push({ ip: '10.0.0.1' });
+        for (let i = 0; i < 300; i++) launch({ ip: `10.0.${i}.1` });
+        const d = missiles.map((m) => m.dur);
+        return [Math.min(...d), Math.max(...d)];
+      };
+      return { idle: durs(0), busy: durs(400), half: durs(200) };
+    }, RESET);
+    const inRange = ([lo, hi], a, b) => lo >= a && hi <= b && hi - lo > 0.5 * (b - a);
+    assert.ok(inRange(got.idle, 2.4, 4.2), `idle ${got.idle}`);
+    assert.ok(inRange(got.busy, 1.08, 1.89), `busy ${got.busy}`);
+    assert.ok(inRange(got.half, 2.4 * 0.725, 4.2 * 0.725), `half ${got.half}`);
+  });
+
+  test('launch pacing and the cap on missiles on screen', async () => {
+    const { page } = await openPage(browser.context);
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      frame(last + 16);
+      spawnAcc = 0;
+      for (let i = 0; i < 100; i++) queue.push({ ip: `10.1.0.${i}`, status: 200 });
+      frame(last + 50); // 100 waiting at 2 s: 51 a second, 2.55 in 50 ms
+      const paced = [missiles.length, +spawnAcc.toFixed(2)];
+      // Screen full: nothing leaves, the credit grows; freed places fill at once.
+      missiles = [];
+      for (let i = 0; i < 350; i++) launch({ ip: `10.2.0.${i}` });
+      const before = queue.length;
+      for (let i = 0; i < 4; i++) frame(last + 50);
+      const blocked = [missiles.length, queue.length === before, spawnAcc > 4];
+      missiles.splice(0, 5);
+      frame(last + 1);
+      const refilled = [missiles.length, before - queue.length];
+      // An empty queue cuts the credit to 1; a long pause counts as 50 ms.
+      queue.length = 0;
+      spawnAcc = 7;
+      frame(last + 60000);
+      return { paced, blocked, refilled, cut: spawnAcc };
+    }, RESET);
+    assert.deepEqual(got.paced, [2, 0.55]);
+    assert.deepEqual(got.blocked, [350, true, true]);
+    assert.equal(got.refilled[0], 350);
+    assert.ok(got.refilled[1] >= 5, `launched ${got.refilled[1]} after five places freed`);
+    assert.ok(got.cut <= 1);
+  });
+
+  test('a 60 s pause advances the simulation by one 50 ms step', async () => {
+    const { page } = await openPage(browser.context);
+    const t = await page.evaluate((reset) => {
+      eval(reset);
+      launch({ ip: '10.9.9.9', status: 200 });
+      const m = missiles[0];
+      m.dur = 3;
+      frame(last + 60000);
+      return m.t;
+    }, RESET);
+    near(t, 0.05 / 3, 1e-9, 'progress');
+  });
+
+  test('impacts: sparks, rings and shake per status; server reaction', async () => {
+    const { page } = await openPage(browser.context);
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      const bursts = [];
+      const real = Particles.burst;
+      Particles.burst = (x, y, color, count, power, t) => bursts.push({ count, power, t });
+      const hit = (status, crowd) => {
+        missiles = new Array(crowd).fill(null).map(() => ({ done: true, fade: 1 }));
+        shake = 0;
+        rings = [];
+        bursts.length = 0;
+        const m = { ip: '198.51.100.4', status, color: statusColor(status), hash: hashStr('198.51.100.4'),
+          uaText: 'curl 8 · script', tx: srv.cx + srv.cw / 2, ty: srv.y };
+        impact(m, 12.5);
+        return { count: bursts[0].count, power: +bursts[0].power.toFixed(6), t: bursts[0].t,
+          ring: rings[0].max, shake: +shake.toFixed(6), color: rings[0].color };
+      };
+      const table = [503, 404, 200, 0].map((st) => [st, hit(st, 0), hit(st, 151).count]);
+      Particles.burst = real;
+      return table;
+    }, RESET);
+    const want = {
+      503: { count: 154, small: 70, power: 322, ring: [36.4, 46.4], shake: 1.68, color: [255, 77, 106] },
+      404: { count: 126, small: 57, power: 264.5, ring: [29.9, 39.9], shake: 1.38, color: [255, 211, 77] },
+      200: { count: 110, small: 50, power: 230, ring: [26, 36], shake: 1.2, color: [77, 255, 136] },
+      0: { count: 110, small: 50, power: 230, ring: [26, 36], shake: 1.2, color: [197, 140, 255] },
+    };
+    for (const [st, big, small] of got) {
+      const w = want[st];
+      assert.equal(big.count, w.count, `${st} count`);
+      assert.equal(small, w.small, `${st} count with more than 150 missiles`);
+      assert.equal(big.power, w.power, `${st} power`);
+      assert.equal(big.t, 12.5);
+      assert.ok(big.ring >= w.ring[0] - 1e-9 && big.ring <= w.ring[1] + 1e-9, `${st} ring ${big.ring}`);
+      assert.equal(big.shake, w.shake, `${st} shake`);
+      assert.deepEqual(big.color, w.color);
+    }
+  });
+
+  test('server reaction: LEDs, bay states, ports, hot spots and the LCD list', async () => {
+    const { page } = await openPage(browser.context);
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      const mk = (ip, status) => ({ ip, status, color: statusColor(status), hash: hashStr(ip), uaText: 'curl 8 · script',
+        tx: srv.cx + srv.cw * 0.5 });
+      const bayOf = (m) => srv.bays[((m.hash >>> 3) % srv.rows) * srv.cols
+        + clamp(Math.floor((m.tx - srv.bx0) / srv.bw), 0, srv.cols - 1)];
+      const m503 = mk('192.0.2.1', 503);
+      serverHit(m503);
+      const b = bayOf(m503);
+      const after503 = { err: srv.led.err, net: srv.led.net, fault: b.fault, act: b.act, flash: srv.flash, load: srv.load,
+        port: srv.ports[(m503.hash >>> 5) % srv.ports.length].act };
+      // The error LED decays at 0.5/s and the bay fault at 0.35/s: about 2 s and 2.8 s.
+      const dt = 0.05;
+      let errSteps = 0, faultSteps = 0;
+      for (let i = 0; i < 80; i++) {
+        drawServer(100 + i * dt, dt);
+        if (srv.led.err > 0.02) errSteps++;
+        if (b.fault > 0.02) faultSteps++;
+      }
+      layout();
+      const m404 = mk('192.0.2.2', 404);
+      serverHit(m404);
+      const warn = bayOf(m404).warn;
+      serverHit(mk('192.0.2.3', 0));
+      const zero = srv.recent[0].text;
+      layout();
+      for (let i = 0; i < 11; i++) serverHit(mk(`192.0.2.${10 + i}`, 200));
+      const recent = srv.recent.map((e) => e.text.split(' ')[0]);
+      for (let i = 0; i < 30; i++) serverHit(mk(`192.0.2.${30 + i}`, 200));
+      return { after503, errSteps, faultSteps, warn, zero, recent, hot: srv.hot.length };
+    }, RESET);
+    assert.deepEqual(got.after503, { err: 1, net: 1, fault: 1, act: 1, flash: 0.3, load: 1, port: 1 });
+    assert.ok(got.errSteps >= 38 && got.errSteps <= 40, `err LED lit ${got.errSteps} steps`);
+    assert.ok(got.faultSteps >= 55 && got.faultSteps <= 57, `fault lit ${got.faultSteps} steps`);
+    assert.equal(got.warn, 1);
+    assert.equal(got.zero, '192.0.2.3 --- curl 8 · script');
+    assert.deepEqual(got.recent, Array.from({ length: 10 }, (_, i) => `192.0.2.${20 - i}`));
+    assert.equal(got.hot, 40);
+  });
+
+  test('LCD lines: idle rate, waiting prompt until the first impact, then entries', async () => {
+    const { page } = await openPage(browser.context);
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      const capture = (fn) => {
+        const texts = [];
+        const ft = gameCtx.fillText;
+        gameCtx.fillText = function (t, ...a) { texts.push(t); return ft.call(this, t, ...a); };
+        try { fn(); } finally { gameCtx.fillText = ft; }
+        return texts;
+      };
+      const idle = capture(() => drawServer(10.6, 0.016));
+      const blinkOff = capture(() => drawServer(10.2, 0.016));
+      serverHit({ ip: '203.0.113.9', status: 200, color: statusColor(200), hash: 1, uaText: 'Safari 18.1 · macOS', tx: srv.cx + 5 });
+      stats.hits = 1234;
+      const busy = capture(() => drawServer(11, 0.016));
+      // With no impacts for a long while the rate falls towards 0.0.
+      for (let i = 0; i < 600; i++) drawServer(12 + i * 0.05, 0.05);
+      const later = capture(() => drawServer(50, 0.016));
+      return { idle, blinkOff, busy, later };
+    }, RESET);
+    assert.deepEqual(got.idle, ['0.0 conn/s · 0 recibidas', 'esperando conexiones_']);
+    assert.deepEqual(got.blinkOff, ['0.0 conn/s · 0 recibidas', 'esperando conexiones']);
+    assert.deepEqual(got.busy, ['0.3 conn/s · 1234 recibidas', '203.0.113.9 200 Safari 18.1 · macOS']);
+    assert.equal(got.later[0], '0.0 conn/s · 1234 recibidas');
+  });
+
+  test('score count-up, flying and hits display', async () => {
+    const { page } = await openPage(browser.context);
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      stats.score = 1000;
+      const shown = [];
+      for (let i = 0; i < 42; i++) {
+        frame(last + 16);
+        shown.push($('score').textContent);
+      }
+      stats.score = 1008;
+      frame(last + 16);
+      const small = stats.shownScore;
+      stats.score = 123456;
+      for (let i = 0; i < 200; i++) frame(last + 16);
+      launch({ ip: '10.0.0.1' });
+      launch({ ip: '10.0.0.2' });
+      missiles[1].done = true;
+      queue.push({ ip: '10.0.0.3' }, { ip: '10.0.0.4' }, { ip: '10.0.0.5' });
+      spawnAcc = -100; // keep them waiting for this frame
+      stats.hits = 98765;
+      frame(last + 16);
+      const flyingQueued = $('flying').textContent;
+      queue.length = 0;
+      frame(last + 16);
+      return { shown, small, big: $('score').textContent, flyingQueued, flying: $('flying').textContent, hits: $('hits').textContent };
+    }, RESET);
+    assert.deepEqual(got.shown.slice(0, 4), ['120', '226', '319', '401']);
+    assert.notEqual(got.shown[40], got.shown[41]);
+    assert.match(got.shown[41], /^1\.?000$/);
+    assert.equal(got.small, 1001, 'a difference of 8 or less moves by 1');
+    assert.equal(got.big, '123.456');
+    assert.equal(got.flyingQueued, '1 (+3)');
+    assert.equal(got.flying, '1');
+    assert.equal(got.hits, '98.765');
+  });
+
+  test('labels: drawn below 220 missiles, IP only without user agents', async () => {
+    const { page } = await openPage(browser.context);
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      const labelsWith = (n, fading, showUA) => {
+        missiles = [];
+        for (let i = 0; i < n; i++) launch({ ip: `10.3.${i >> 8}.${i & 255}`, ua: 'curl/8.5.0' });
+        for (let i = 0; i < fading; i++) Object.assign(missiles[i], { done: true, t: 1, fade: 1 });
+        CONFIG.SHOW_UA = showUA;
+        const texts = [];
+        const ft = gameCtx.fillText;
+        gameCtx.fillText = function (t, ...a) { texts.push(t); return ft.call(this, t, ...a); };
+        try { frame(last + 1); } finally { gameCtx.fillText = ft; CONFIG.SHOW_UA = true; }
+        return { ips: texts.filter((t) => t.startsWith('10.3.')).length, uas: texts.filter((t) => t === 'curl 8 · script').length };
+      };
+      return [labelsWith(219, 0, true), labelsWith(220, 5, true), labelsWith(10, 0, false)];
+    }, RESET);
+    assert.deepEqual(got[0], { ips: 219, uas: 219 });
+    assert.deepEqual(got[1], { ips: 0, uas: 0 });
+    assert.deepEqual(got[2], { ips: 10, uas: 0 });
+  });
+
+  test('WebGL sparks: drawn, one partial upload per frame, whole buffer after a wrap', async () => {
+    const { page } = await openPage(browser.context);
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      const uploads = [];
+      const proto = WebGLRenderingContext.prototype;
+      const sub = proto.bufferSubData;
+      proto.bufferSubData = function (target, offset, data) { uploads.push([offset, data.byteLength]); return sub.call(this, target, offset, data); };
+      try {
+        const gl = fxCanvas.getContext('webgl');
+        const start = Particles.cursor;
+        const x = srv.cx + srv.cw / 2;
+        Particles.burst(x, srv.y, [77, 255, 136], 110, 230, 5);
+        Particles.burst(x, srv.y, [77, 255, 136], 10, 230, 5);
+        Particles.draw(5.1, 0, 0);
+        const px = new Uint8Array(gl.drawingBufferWidth * gl.drawingBufferHeight * 4);
+        gl.readPixels(0, 0, gl.drawingBufferWidth, gl.drawingBufferHeight, gl.RGBA, gl.UNSIGNED_BYTE, px);
+        let lit = 0;
+        for (let i = 3; i < px.length; i += 4) if (px[i] > 0) lit++;
+        const first = uploads.splice(0);
+        Particles.draw(5.2, 0, 0); // nothing new: no upload
+        const idle = uploads.splice(0);
+        // Long after their lives every slot is invisible again.
+        Particles.draw(60, 0, 0);
+        gl.readPixels(0, 0, gl.drawingBufferWidth, gl.drawingBufferHeight, gl.RGBA, gl.UNSIGNED_BYTE, px);
+        let litLater = 0;
+        for (let i = 3; i < px.length; i += 4) if (px[i] > 0) litLater++;
+        // Wrap the write cursor past the last slot.
+        Particles.burst(x, srv.y, [255, 77, 106], 40000 - Particles.cursor + 3, 230, 61);
+        Particles.draw(61.01, 0, 0);
+        return { start, first, idle, lit, litLater, wrap: uploads.splice(0), cursor: Particles.cursor };
+      } finally {
+        proto.bufferSubData = sub;
+      }
+    }, RESET);
+    assert.deepEqual(got.first, [[got.start * 40, 120 * 40]]);
+    assert.deepEqual(got.idle, []);
+    assert.ok(got.lit > 50, `lit pixels ${got.lit}`);
+    assert.equal(got.litLater, 0);
+    assert.deepEqual(got.wrap, [[0, 40000 * 40]]);
+    assert.equal(got.cursor, 3);
+  });
+
+  test('a shader that does not compile raises its log; the page falls back', async () => {
+    const { page } = await openPage(browser.context);
+    const raised = await page.evaluate(() => {
+      const proto = WebGLRenderingContext.prototype;
+      const param = proto.getShaderParameter;
+      const log = proto.getShaderInfoLog;
+      proto.getShaderParameter = function (sh, p) { return p === this.COMPILE_STATUS ? false : param.call(this, sh, p); };
+      proto.getShaderInfoLog = () => "ERROR: 0:3: 'boom' : syntax error";
+      try {
+        createParticles(document.createElement('canvas'));
+        return 'no error';
+      } catch (e) {
+        return e.message;
+      } finally {
+        proto.getShaderParameter = param;
+        proto.getShaderInfoLog = log;
+      }
+    });
+    assert.match(raised, /'boom' : syntax error/);
+    const unlinked = await page.evaluate(() => {
+      const proto = WebGLRenderingContext.prototype;
+      const param = proto.getProgramParameter;
+      proto.getProgramParameter = function (p, n) { return n === this.LINK_STATUS ? false : param.call(this, p, n); };
+      try { return createParticles(document.createElement('canvas')); } finally { proto.getProgramParameter = param; }
+    });
+    assert.equal(unlinked, null);
+
+    const broken = await openPage(browser.context, {
+      frozen: false,
+      init: () => {
+        const proto = WebGLRenderingContext.prototype;
+        const param = proto.getShaderParameter;
+        proto.getShaderParameter = function (sh, p) { return p === this.COMPILE_STATUS ? false : param.call(this, sh, p); };
+      },
+    });
+    const state = await broken.page.evaluate(() => ({ gpu: Particles === null, cpu: !!CpuParticles }));
+    assert.deepEqual(state, { gpu: true, cpu: true });
+    assert.ok(broken.errors.some((e) => /partículas/.test(e)), broken.errors.join('\n'));
+    assert.ok(!broken.errors.some((e) => e.startsWith('pageerror')), broken.errors.join('\n'));
+    await broken.page.close();
+  });
+
+  test('without WebGL the main canvas draws capped, bounded sparks', async () => {
+    const { page, errors } = await openPage(browser.context, {
+      init: () => {
+        const get = HTMLCanvasElement.prototype.getContext;
+        HTMLCanvasElement.prototype.getContext = function (kind, ...a) {
+          return kind === 'webgl' || kind === 'experimental-webgl' ? null : get.call(this, kind, ...a);
+        };
+      },
+    });
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      const fallback = Particles === null && CpuParticles !== null;
+      const m = { ip: '192.0.2.7', status: 503, color: statusColor(503), hash: 7, uaText: 'x', tx: 100, ty: 100 };
+      impact(m, 1);
+      const oneBurst = CpuParticles.count;
+      const off = document.createElement('canvas');
+      off.width = 200; off.height = 200;
+      const c = off.getContext('2d');
+      CpuParticles.update(0.016, c);
+      const px = c.getImageData(0, 0, 200, 200).data;
+      let lit = 0;
+      for (let i = 3; i < px.length; i += 4) if (px[i] > 0) lit++;
+      const mode = c.globalCompositeOperation;
+      for (let i = 0; i < 100; i++) CpuParticles.burst(100, 100, [255, 0, 0], 110, 230);
+      const capped = CpuParticles.count;
+      for (let i = 0; i < 40; i++) CpuParticles.update(0.05, c);
+      const gone = CpuParticles.count;
+      // A whole frame with missiles and the fallback sparks runs cleanly.
+      launch({ ip: '192.0.2.8', status: 200 });
+      missiles[0].dur = 0.01;
+      frame(last + 16);
+      return { fallback, oneBurst, lit, mode, capped, gone, afterFrame: CpuParticles.count };
+    }, RESET);
+    assert.ok(got.fallback);
+    assert.equal(got.oneBurst, 40);
+    assert.ok(got.lit > 20, `lit pixels ${got.lit}`);
+    assert.equal(got.mode, 'source-over');
+    assert.equal(got.capped, 3000);
+    assert.equal(got.gone, 0);
+    assert.equal(got.afterFrame, 40);
+    assert.deepEqual(errors, []);
+  });
+
+  test('a resize relayouts once and keeps the missiles, which retarget the new server', async () => {
+    const { page } = await openPage(browser.context, { frozen: false });
+    await page.evaluate(() => {
+      queue.length = 0;
+      for (let i = 0; i < 30; i++) queue.push({ ip: `10.4.0.${i}`, status: 200 });
+    });
+    await waitFor(() => page.evaluate(() => missiles.length >= 10), { what: 'missiles in flight' });
+    const before = await page.evaluate(() => {
+      window.__kept = missiles.slice();
+      return missiles.map((m) => [m.sx, m.sy, m.u]);
+    });
+    await page.setViewportSize({ width: 1000, height: 700 });
+    await waitFor(() => page.evaluate(() => stage.W === 1000 && srv.w < 860), { what: 'relayout' });
+    const after = await page.evaluate(() => {
+      const kept = window.__kept.filter((m) => missiles.includes(m));
+      return { kept: kept.map((m) => [m.sx, m.sy, m.u]), n: window.__kept.length,
+        onServer: kept.every((m) => Math.abs(m.tx - (srv.cx + srv.cw * m.u)) < 1e-9 && m.ty === srv.y) };
+    });
+    assert.ok(after.kept.length >= before.length - 3, `kept ${after.kept.length} of ${before.length}`);
+    for (const k of after.kept) assert.ok(before.some((b) => b[0] === k[0] && b[1] === k[1] && b[2] === k[2]));
+    assert.ok(after.onServer);
+    await page.setViewportSize({ width: 1920, height: 1080 });
+  });
+
+  test('server picture: no drawn fans, LEDs or LCD, but hot spots and flash', async () => {
+    const { page } = await openPage(browser.context);
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      const pic = document.createElement('canvas');
+      pic.width = 40; pic.height = 20;
+      serverImg = pic;
+      layout();
+      serverHit({ ip: '1.1.1.1', status: 200, color: [77, 255, 136], hash: 3, uaText: 'x', tx: srv.cx + 20 });
+      const calls = { ellipse: 0, text: 0, radial: 0, flash: 0 };
+      const g = gameCtx;
+      const orig = { ellipse: g.ellipse, fillText: g.fillText, createRadialGradient: g.createRadialGradient, fillRect: g.fillRect };
+      g.ellipse = function (...a) { calls.ellipse++; return orig.ellipse.apply(this, a); };
+      g.fillText = function (...a) { calls.text++; return orig.fillText.apply(this, a); };
+      g.createRadialGradient = function (...a) { calls.radial++; return orig.createRadialGradient.apply(this, a); };
+      g.fillRect = function (...a) {
+        if (String(this.fillStyle).startsWith('rgba(200, 220, 255')) calls.flash++;
+        return orig.fillRect.apply(this, a);
+      };
+      try { drawServer(3, 0.016); } finally { for (const k of Object.keys(orig)) delete g[k]; }
+      serverImg = null;
+      layout();
+      return calls;
+    }, RESET);
+    assert.deepEqual(got, { ellipse: 0, text: 0, radial: 1, flash: 1 });
+  });
+
+  test('with traffic at 1920x1080: screenshot for review, no page errors', async () => {
+    // Frames are driven by hand at 60 per second of page time, so a busy
+    // machine does not stretch the falls.
+    const { page, errors } = await openPage(browser.context);
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      const uas = ['curl/8.5.0', 'python-requests/2.32.3',
+        'Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:132.0) Gecko/20100101 Firefox/132.0',
+        'Mozilla/5.0 (iPhone; CPU iPhone OS 18_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.1 Mobile/15E148 Safari/604.1'];
+      const st = [200, 200, 200, 304, 404, 500, 503, 0];
+      for (let i = 0; i < 120; i++) queue.push({ ip: `198.51.${i % 7}.${i}`, status: st[i % st.length], ua: uas[i % 4] });
+      stats.score = 120;
+      for (let i = 0; i < 200; i++) frame(last + 1000 / 60);
+      return { hits: stats.hits, flying: missiles.filter((m) => !m.done).length, rings: rings.length };
+    }, RESET);
+    assert.ok(got.hits >= 5, `hits ${got.hits}`);
+    assert.ok(got.flying >= 10, `in flight ${got.flying}`);
+    await screenshot(page, 'scene-1920x1080');
+    const hud = await page.evaluate(() => ({ hits: $('hits').textContent, flying: $('flying').textContent }));
+    assert.equal(hud.hits, String(got.hits));
+    assert.match(hud.flying, new RegExp(`^${got.flying}( \\(\\+\\d+\\))?$`));
+    assert.deepEqual(errors, []);
+  });
+});
