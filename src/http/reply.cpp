@@ -1,0 +1,19 @@
+#include "http/reply.h"
+
+#include <string>
+
+namespace stormtap::http {
+
+void writeError(Response& res, std::string_view message, unsigned status) {
+  res.erase(bhttp::field::content_length);
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.result(status);
+  std::string body;
+  body.reserve(message.size() + 1);
+  body.append(message);
+  body.push_back('\n');
+  res.body() = std::move(body);
+}
+
+}  // namespace stormtap::http

@@ -1,0 +1,485 @@
+// The static file handler: range parsing, content types, HTTP dates, and the
+// replies of a directory tree and of the built-in page, built on temp dirs.
+#include "http/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "http/mime.h"
+
+std::string_view embeddedIndexHtml();
+
+namespace stormtap::http {
+namespace {
+
+namespace fs = std::filesystem;
+
+// --- pure helpers -------------------------------------------------------------
+
+TEST(ParseRange, Table) {
+  using R = std::vector<ByteRange>;
+  struct Case {
+    const char* header;
+    int64_t size;
+    RangeError error;
+    R ranges;
+  };
+  const Case cases[] = {
+      {"", 10, RangeError::none, {}},
+      {"bytes=0-4", 10, RangeError::none, {{0, 5}}},
+      {"bytes=2-", 10, RangeError::none, {{2, 8}}},
+      {"bytes=-3", 10, RangeError::none, {{7, 3}}},
+      {"bytes=-30", 10, RangeError::none, {{0, 10}}},
+      {"bytes=5-100", 10, RangeError::none, {{5, 5}}},
+      {"bytes=0-0,-1", 10, RangeError::none, {{0, 1}, {9, 1}}},
+      {"bytes= 1-2 , ,3-4", 10, RangeError::none, {{1, 2}, {3, 2}}},
+      {"bytes=", 10, RangeError::none, {}},
+      {"bytes=20-30,0-1", 10, RangeError::none, {{0, 2}}},  // one outside, one inside
+      {"bytes=10-", 10, RangeError::noOverlap, {}},
+      {"bytes=10-5", 10, RangeError::noOverlap, {}},  // past the end wins over the bad end
+      {"bytes=-0", 10, RangeError::noOverlap, {}},    // a suffix of nothing selects no byte
+      {"bytes=0-1", 0, RangeError::noOverlap, {}},
+      {"bytes=-5", 0, RangeError::noOverlap, {}},
+      {"items=0-1", 10, RangeError::invalid, {}},
+      {"Bytes=0-1", 10, RangeError::invalid, {}},
+      {"bytes=5", 10, RangeError::invalid, {}},
+      {"bytes=4-2", 10, RangeError::invalid, {}},
+      {"bytes=-", 10, RangeError::invalid, {}},
+      {"bytes=a-b", 10, RangeError::invalid, {}},
+      {"bytes=--1", 10, RangeError::invalid, {}},
+      {"bytes=0-1,x", 10, RangeError::invalid, {}},
+      {"bytes=99999999999999999999-", 10, RangeError::invalid, {}},
+  };
+  for (const Case& c : cases) {
+    RangeSpec got = parseRange(c.header, c.size);
+    EXPECT_EQ(got.error, c.error) << c.header << " size " << c.size;
+    EXPECT_EQ(got.ranges, c.ranges) << c.header << " size " << c.size;
+  }
+}
+
+TEST(Mime, ByExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".HTML", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".no-such-ext", ""},
+      {"", ""},
+      {".", ""},
+  };
+  for (auto [ext, want] : cases) EXPECT_EQ(typeByExtension(ext), want) << ext;
+  // Every text type carries a character set, from the host table or ours.
+  if (std::string t = typeByExtension(".txt"); !t.empty()) {
+    EXPECT_EQ(t, "text/plain; charset=utf-8");
+  }
+}
+
+TEST(Mime, Sniffing) {
+  using namespace std::string_literals;
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "text/plain; charset=utf-8"},
+      {"hello, world\n", "text/plain; charset=utf-8"},
+      {"  \n<!DOCTYPE html><html>", "text/html; charset=utf-8"},
+      {"<HtMl>", "text/html; charset=utf-8"},
+      {"<html", "text/plain; charset=utf-8"},  // no tag-terminating byte
+      {"<htmlx>", "text/plain; charset=utf-8"},
+      {"<!-- c -->", "text/html; charset=utf-8"},
+      {"\n<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+      {"%PDF-1.7", "application/pdf"},
+      {"%!PS-Adobe-3.0", "application/postscript"},
+      {"\xFE\xFF\x00\x41"s, "text/plain; charset=utf-16be"},
+      {"\xEF\xBB\xBFhi", "text/plain; charset=utf-8"},
+      {"GIF89a...", "image/gif"},
+      {"\x89PNG\r\n\x1a\n\0\0"s, "image/png"},
+      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {"RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
+      {"RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wave"},
+      {"ID3\x03", "audio/mpeg"},
+      {"OggS\x00\x02"s, "application/ogg"},
+      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom"s, "video/mp4"},
+      {"\x1A\x45\xDF\xA3", "video/webm"},
+      {"wOF2xxxx", "font/woff2"},
+      {"\x1F\x8B\x08\x00"s, "application/x-gzip"},
+      {"PK\x03\x04"s, "application/zip"},
+      {"\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
+      {"text then \x01 binary"s, "application/octet-stream"},
+      {"\x00\x00\x00\x00"s, "application/octet-stream"},
+  };
+  for (const auto& [data, want] : cases) EXPECT_EQ(detectContentType(data), want) << data;
+  // Only the first 512 bytes count.
+  EXPECT_EQ(detectContentType(std::string(512, 'a') + '\x01'), "text/plain; charset=utf-8");
+}
+
+TEST(HttpDate, ParseAndFormat) {
+  EXPECT_EQ(formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(formatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(formatHTTPDate(1709164800), "Thu, 29 Feb 2024 00:00:00 GMT");
+  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+                        "sun, 06 nov 1994 08:49:37 GMT"}) {
+    EXPECT_EQ(parseHTTPDate(s), 784111777) << s;
+  }
+  for (const char* s : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT",
+                        "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:49:37 GMTx",
+                        "1994-11-06T08:49:37Z"}) {
+    EXPECT_FALSE(parseHTTPDate(s)) << s;
+  }
+}
+
+// --- the handlers ---------------------------------------------------------------
+
+constexpr int64_t kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+constexpr const char* kMtimeText = "Tue, 14 Nov 2023 22:13:20 GMT";
+
+std::string hdr(const Response& res, std::string_view name) {
+  auto it = res.find(name);
+  return it == res.end() ? std::string("<none>") : std::string(it->value());
+}
+
+class DirFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("stormtap-files-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root);
+    handler = dirFiles(root.string());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root, ec);
+  }
+  void write(const std::string& rel, std::string_view data, int64_t mtime = kMtime) {
+    fs::path p = root / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+    setMtime(rel, mtime);
+  }
+  void mkdir(const std::string& rel, int64_t mtime = kMtime) {
+    fs::create_directories(root / rel);
+    setMtime(rel, mtime);
+  }
+  void setMtime(const std::string& rel, int64_t mtime) {
+    timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / rel).c_str(), ts, 0), 0);
+  }
+  Response get(std::string_view target, std::initializer_list<std::pair<const char*, const char*>> headers = {},
+               std::string_view method = "GET") {
+    Request req;
+    req.method_string(method);
+    req.target(target);
+    req.version(11);
+    for (auto [k, v] : headers) req.insert(k, v);
+    Response res;
+    res.version(11);
+    handler(req, res);
+    return res;
+  }
+
+  fs::path root;
+  Handler handler;
+};
+
+TEST_F(DirFilesTest, ServesAFile) {
+  write("style.css", "body{}");
+  Response res = get("/style.css");
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "body{}");
+  EXPECT_EQ(hdr(res, "Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(hdr(res, "Content-Length"), "6");
+  EXPECT_EQ(hdr(res, "Accept-Ranges"), "bytes");
+  EXPECT_EQ(hdr(res, "Last-Modified"), kMtimeText);
+  EXPECT_EQ(hdr(res, "ETag"), "<none>");
+}
+
+TEST_F(DirFilesTest, HeadAnnouncesLengthWithoutBody) {
+  write("data.bin", std::string(1000, 'x'));
+  Response get1 = get("/data.bin");
+  Response head = get("/data.bin", {}, "HEAD");
+  EXPECT_EQ(head.result_int(), 200u);
+  EXPECT_TRUE(head.body().empty());
+  EXPECT_EQ(hdr(head, "Content-Length"), "1000");
+  EXPECT_EQ(hdr(head, "Content-Type"), hdr(get1, "Content-Type"));
+  Response headRange = get("/data.bin", {{"Range", "bytes=0-9,20-29"}}, "HEAD");
+  Response getRange = get("/data.bin", {{"Range", "bytes=0-9,20-29"}});
+  EXPECT_EQ(headRange.result_int(), 206u);
+  EXPECT_TRUE(headRange.body().empty());
+  EXPECT_EQ(hdr(headRange, "Content-Length"), std::to_string(getRange.body().size()));
+}
+
+TEST_F(DirFilesTest, ContentTypeBySniffingWithoutExtension) {
+  write("page", "<html><body>hi</body></html>");
+  write("blob", std::string("\x01\x02\x03", 3));
+  write("notes.", "plain words");
+  EXPECT_EQ(hdr(get("/page"), "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(hdr(get("/blob"), "Content-Type"), "application/octet-stream");
+  EXPECT_EQ(hdr(get("/notes."), "Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(DirFilesTest, ListingBytes) {
+  write("b.txt", "b");
+  write("a&b", "x");
+  write(".hidden", "h");
+  write("q?x#y", "q");
+  write("c:d", "c");
+  write("<i>'\"", "i");
+  mkdir("sub dir");
+  write("sub dir/inner", "i");
+  setMtime("sub dir", kMtime);
+  setMtime("", kMtime);
+  Response res = get("/");
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(hdr(res, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(hdr(res, "Last-Modified"), kMtimeText);
+  EXPECT_EQ(res.body(),
+            "<!doctype html>\n"
+            "<meta name=\"viewport\" content=\"width=device-width\">\n"
+            "<pre>\n"
+            "<a href=\".hidden\">.hidden</a>\n"
+            "<a href=\"%3Ci%3E%27%22\">&lt;i&gt;&#39;&#34;</a>\n"
+            "<a href=\"a&b\">a&amp;b</a>\n"
+            "<a href=\"b.txt\">b.txt</a>\n"
+            "<a href=\"./c:d\">c:d</a>\n"
+            "<a href=\"q%3Fx%23y\">q?x#y</a>\n"
+            "<a href=\"sub%20dir/\">sub dir/</a>\n"
+            "</pre>\n");
+  // Hidden files are served like any other.
+  EXPECT_EQ(get("/.hidden").body(), "h");
+
+  Response notModified = get("/", {{"If-Modified-Since", kMtimeText}});
+  EXPECT_EQ(notModified.result_int(), 304u);
+  EXPECT_TRUE(notModified.body().empty());
+  EXPECT_EQ(hdr(notModified, "Content-Type"), "<none>");
+  EXPECT_EQ(get("/", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}).result_int(), 200u);
+}
+
+TEST_F(DirFilesTest, IndexAndCanonicalRedirects) {
+  write("docs/index.html", "<p>docs</p>");
+  write("file.txt", "f");
+  mkdir("empty");
+  struct Case {
+    const char* target;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"/index.html", "./"},
+      {"/docs/index.html?x=1", "./?x=1"},
+      {"/docs", "docs/"},
+      {"/docs?a=b", "docs/?a=b"},
+      {"/empty", "empty/"},
+      {"/file.txt/", "../file.txt"},
+      {"/file.txt/?q", "../file.txt?q"},
+  };
+  for (const Case& c : cases) {
+    Response res = get(c.target);
+    EXPECT_EQ(res.result_int(), 301u) << c.target;
+    EXPECT_EQ(hdr(res, "Location"), c.location) << c.target;
+    EXPECT_TRUE(res.body().empty()) << c.target;
+  }
+  Response res = get("/docs/");
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "<p>docs</p>");
+  EXPECT_EQ(hdr(res, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(get("/empty/").body().find("<pre>\n</pre>\n") != std::string::npos, true);
+}
+
+TEST_F(DirFilesTest, OpenErrors) {
+  write("file.txt", "f");
+  write("secret/inner", "s");
+  EXPECT_EQ(get("/missing").result_int(), 404u);
+  EXPECT_EQ(get("/missing").body(), "404 page not found\n");
+  EXPECT_EQ(get("/file.txt/below").result_int(), 404u);  // through a non-directory
+  EXPECT_EQ(get("/a%00b").result_int(), 404u);
+  EXPECT_EQ(get("/..\\..\\etc\\passwd").result_int(), 404u);
+  // The handler cleans the path itself: nothing above the root is reachable.
+  write("../outside-" + root.filename().string(), "outside");
+  EXPECT_EQ(get("/../outside-" + root.filename().string()).result_int(), 404u);
+  fs::remove(root.parent_path() / ("outside-" + root.filename().string()));
+
+  Response missingRoot;
+  Request req;
+  req.method(bhttp::verb::get);
+  req.target("/");
+  dirFiles((root / "nope").string())(req, missingRoot);
+  EXPECT_EQ(missingRoot.result_int(), 404u);
+}
+
+TEST_F(DirFilesTest, PermissionDenied) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  write("secret/inner", "s");
+  fs::permissions(root / "secret", fs::perms::none);
+  Response denied = get("/secret/inner");
+  EXPECT_EQ(denied.result_int(), 403u);
+  EXPECT_EQ(denied.body(), "403 Forbidden\n");
+}
+
+TEST_F(DirFilesTest, SymlinksAreFollowed) {
+  write("real/data.txt", "linked");
+  fs::create_directory_symlink(root / "real", root / "alias");
+  fs::create_symlink(root / "real/data.txt", root / "file-link.txt");
+  EXPECT_EQ(get("/alias/data.txt").body(), "linked");
+  EXPECT_EQ(get("/file-link.txt").body(), "linked");
+  EXPECT_EQ(hdr(get("/alias"), "Location"), "alias/");
+}
+
+TEST_F(DirFilesTest, Ranges) {
+  write("digits.txt", "0123456789");
+  Response one = get("/digits.txt", {{"Range", "bytes=2-4"}});
+  EXPECT_EQ(one.result_int(), 206u);
+  EXPECT_EQ(one.body(), "234");
+  EXPECT_EQ(hdr(one, "Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(hdr(one, "Content-Length"), "3");
+  EXPECT_EQ(hdr(one, "Content-Type"), "text/plain; charset=utf-8");
+
+  Response suffix = get("/digits.txt", {{"Range", "bytes=-2"}});
+  EXPECT_EQ(suffix.body(), "89");
+  EXPECT_EQ(hdr(suffix, "Content-Range"), "bytes 8-9/10");
+
+  Response multi = get("/digits.txt", {{"Range", "bytes=0-1,5-"}});
+  EXPECT_EQ(multi.result_int(), 206u);
+  const std::string ct = hdr(multi, "Content-Type");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_EQ(ct.rfind(prefix, 0), 0u) << ct;
+  const std::string b = ct.substr(prefix.size());
+  EXPECT_EQ(b.size(), 60u);
+  EXPECT_EQ(multi.body(), "--" + b +
+                              "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
+                              "\r\n--" + b +
+                              "\r\nContent-Range: bytes 5-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56789"
+                              "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(hdr(multi, "Content-Length"), std::to_string(multi.body().size()));
+  EXPECT_NE(hdr(get("/digits.txt", {{"Range", "bytes=0-1,5-"}}), "Content-Type"), ct);  // a fresh boundary
+
+  Response bad = get("/digits.txt", {{"Range", "bytes=abc"}});
+  EXPECT_EQ(bad.result_int(), 416u);
+  EXPECT_EQ(bad.body(), "invalid range\n");
+  EXPECT_EQ(hdr(bad, "Content-Type"), "text/plain; charset=utf-8");
+
+  Response none = get("/digits.txt", {{"Range", "bytes=10-20"}});
+  EXPECT_EQ(none.result_int(), 416u);
+  EXPECT_EQ(none.body(), "invalid range: failed to overlap\n");
+  EXPECT_EQ(hdr(none, "Content-Range"), "bytes */10");
+
+  Response tooMuch = get("/digits.txt", {{"Range", "bytes=0-8,1-9"}});  // 18 bytes of a 10-byte file
+  EXPECT_EQ(tooMuch.result_int(), 200u);
+  EXPECT_EQ(tooMuch.body(), "0123456789");
+
+  write("empty.txt", "");
+  Response empty = get("/empty.txt", {{"Range", "bytes=0-10"}});
+  EXPECT_EQ(empty.result_int(), 200u);
+  EXPECT_EQ(empty.body(), "");
+  EXPECT_EQ(hdr(empty, "Content-Range"), "<none>");
+}
+
+TEST_F(DirFilesTest, ConditionalRequests) {
+  write("f.txt", "content");
+  constexpr const char* kOlder = "Tue, 14 Nov 2023 22:13:19 GMT";
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> headers;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {{{"If-Modified-Since", kMtimeText}}, 304},
+      {{{"If-Modified-Since", "Wed, 15 Nov 2023 00:00:00 GMT"}}, 304},
+      {{{"If-Modified-Since", kOlder}}, 200},
+      {{{"If-Modified-Since", "not a date"}}, 200},
+      {{{"If-Unmodified-Since", kOlder}}, 412},
+      {{{"If-Unmodified-Since", kMtimeText}}, 200},
+      {{{"If-Match", "*"}}, 200},
+      {{{"If-Match", "\"abc\""}}, 412},
+      {{{"If-Match", "*"}, {"If-Unmodified-Since", kOlder}}, 200},  // If-Match decides first
+      {{{"If-None-Match", "*"}}, 304},
+      {{{"If-None-Match", "\"abc\", W/\"def\""}}, 200},
+      {{{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kMtimeText}}, 200},  // If-None-Match wins
+      {{{"Range", "bytes=0-1"}, {"If-Range", kMtimeText}}, 206},
+      {{{"Range", "bytes=0-1"}, {"If-Range", kOlder}}, 200},
+      {{{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}}, 200},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.method(bhttp::verb::get);
+    req.target("/f.txt");
+    std::string desc;
+    for (auto [k, v] : c.headers) {
+      req.insert(k, v);
+      desc += std::string(k) + ": " + v + "; ";
+    }
+    Response res;
+    handler(req, res);
+    EXPECT_EQ(res.result_int(), c.status) << desc;
+    if (c.status == 304) {
+      EXPECT_EQ(hdr(res, "Content-Type"), "<none>") << desc;
+      EXPECT_EQ(hdr(res, "Content-Length"), "<none>") << desc;
+      EXPECT_EQ(hdr(res, "Last-Modified"), kMtimeText) << desc;
+      EXPECT_TRUE(res.body().empty()) << desc;
+    }
+    if (c.status == 412) {
+      EXPECT_TRUE(res.body().empty()) << desc;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(res.body(), "content") << desc;
+    }
+  }
+}
+
+TEST_F(DirFilesTest, ChangesShowWithoutRestart) {
+  EXPECT_EQ(get("/late.txt").result_int(), 404u);
+  write("late.txt", "v1");
+  EXPECT_EQ(get("/late.txt").body(), "v1");
+  write("late.txt", "version 2");
+  EXPECT_EQ(get("/late.txt").body(), "version 2");
+}
+
+TEST(EmbeddedFiles, ServesThePage) {
+  Handler h = embeddedFiles();
+  auto call = [&](std::string_view method, std::string_view target,
+                  std::initializer_list<std::pair<const char*, const char*>> headers = {}) {
+    Request req;
+    req.method_string(method);
+    req.target(target);
+    for (auto [k, v] : headers) req.insert(k, v);
+    Response res;
+    h(req, res);
+    return res;
+  };
+  Response root = call("GET", "/");
+  EXPECT_EQ(root.result_int(), 200u);
+  EXPECT_EQ(root.body(), embeddedIndexHtml());
+  EXPECT_EQ(hdr(root, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(hdr(root, "Content-Length"), std::to_string(embeddedIndexHtml().size()));
+  EXPECT_EQ(hdr(root, "Last-Modified"), "<none>");
+
+  // No modification time: date conditions and date If-Range never apply.
+  EXPECT_EQ(call("GET", "/", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}).result_int(), 200u);
+  Response ranged = call("GET", "/", {{"Range", "bytes=0-4"}, {"If-Range", "Fri, 01 Jan 2100 00:00:00 GMT"}});
+  EXPECT_EQ(ranged.result_int(), 200u);
+  Response part = call("GET", "/", {{"Range", "bytes=0-4"}});
+  EXPECT_EQ(part.result_int(), 206u);
+  EXPECT_EQ(part.body(), embeddedIndexHtml().substr(0, 5));
+
+  Response head = call("HEAD", "/");
+  EXPECT_EQ(head.result_int(), 200u);
+  EXPECT_TRUE(head.body().empty());
+  EXPECT_EQ(hdr(head, "Content-Length"), std::to_string(embeddedIndexHtml().size()));
+
+  EXPECT_EQ(hdr(call("GET", "/index.html"), "Location"), "./");
+  EXPECT_EQ(call("GET", "/other.js").result_int(), 404u);
+  EXPECT_EQ(call("GET", "/web/index.html").result_int(), 301u);  // ends in /index.html
+  EXPECT_EQ(call("GET", "/web/").result_int(), 404u);             // the tree is rooted at web
+  EXPECT_EQ(call("GET", "/sub/").result_int(), 404u);
+  EXPECT_EQ(hdr(call("GET", "/index.html/"), "Location"), "../index.html");
+}
+
+}  // namespace
+}  // namespace stormtap::http
