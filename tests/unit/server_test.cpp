@@ -1,0 +1,371 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using stormtap::http::Handler;
+using stormtap::http::Request;
+using stormtap::http::Response;
+using stormtap::http::Server;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A blocking loopback client whose every wait is bounded.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void send(const std::string& s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
+
+  // Reads until the peer closes or the time runs out; closed tells which.
+  std::string readAll(std::chrono::milliseconds limit, bool* closed = nullptr) {
+    std::string out;
+    auto end = Clock::now() + limit;
+    if (closed) *closed = false;
+    while (Clock::now() < end) {
+      if (!readSome(out, end)) {
+        if (closed) *closed = true;
+        break;
+      }
+    }
+    return out;
+  }
+
+  // One response: its headers, then Content-Length bytes of body unless
+  // noBody. Empty when nothing complete arrived in time.
+  std::string readResponse(bool noBody = false, std::chrono::milliseconds limit = 3000ms) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      size_t h = pending_.find("\r\n\r\n");
+      if (h != std::string::npos) {
+        size_t len = 0;
+        size_t cl = pending_.find("Content-Length: ");
+        if (!noBody && cl != std::string::npos && cl < h) len = std::stoul(pending_.substr(cl + 16));
+        if (pending_.size() >= h + 4 + len) {
+          std::string r = pending_.substr(0, h + 4 + len);
+          pending_.erase(0, h + 4 + len);
+          return r;
+        }
+      }
+      if (Clock::now() >= end || !readSome(pending_, end)) return {};
+    }
+  }
+
+  // True when the server closes the connection within the limit.
+  bool closedWithin(std::chrono::milliseconds limit) {
+    bool closed = false;
+    readAll(limit, &closed);
+    return closed;
+  }
+
+ private:
+  // False at end of stream or error.
+  bool readSome(std::string& out, Clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return true;
+    char buf[8192];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+// A server on a free loopback port, served by a thread of its own.
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Handler h, std::chrono::nanoseconds headerTimeout = 10s) {
+    server_.emplace("127.0.0.1:0", std::move(h), headerTimeout, 2);
+    result_ = std::async(std::launch::async, [this] { return server_->run(); });
+    auto end = Clock::now() + 5s;
+    while (server_->port() == 0 && Clock::now() < end) std::this_thread::sleep_for(2ms);
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    if (server_) server_->shutdown(Clock::now() + 1s);
+    if (result_.valid()) result_.wait();
+  }
+
+  // A handler that names what it saw in its answer.
+  static Handler echo() {
+    return [](const Request& req, Response& res) {
+      res.result(200);
+      res.set("X-Handler", "yes");
+      res.body() = std::string(req.method_string()) + " " + std::string(req.target());
+    };
+  }
+
+  std::optional<Server> server_;
+  std::future<std::optional<std::string>> result_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, KeepAliveServesRequestsInTurnWithLengthAndDate) {
+  start(echo());
+  Client c(port_);
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r1 = c.readResponse();
+  EXPECT_EQ(r1.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r1;
+  EXPECT_NE(r1.find("Content-Length: 6\r\n"), std::string::npos) << r1;
+  EXPECT_NE(r1.find("\r\nDate: "), std::string::npos) << r1;
+  EXPECT_EQ(r1.substr(r1.size() - 6), "GET /a");
+  // Two pipelined requests on the same connection.
+  c.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\nGET /cc HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.readResponse().ends_with("GET /b"));
+  EXPECT_TRUE(c.readResponse().ends_with("GET /cc"));
+}
+
+TEST_F(ServerTest, HeadSendsTheLengthOfTheBodyButNoBody) {
+  start(echo());
+  Client c(port_);
+  c.send("HEAD /abc HTTP/1.1\r\nHost: x\r\n\r\nGET /z HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = c.readResponse(/*noBody=*/true);
+  EXPECT_NE(head.find("Content-Length: 9\r\n"), std::string::npos) << head;  // "HEAD /abc"
+  // The next bytes on the wire are the second response, not a body.
+  std::string next = c.readResponse();
+  EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+  EXPECT_TRUE(next.ends_with("GET /z")) << next;
+}
+
+TEST_F(ServerTest, AsteriskTarget) {
+  start(echo());
+  Client c(port_);
+  c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r = c.readResponse();
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  EXPECT_NE(r.find("Content-Length: 0\r\n"), std::string::npos) << r;
+  EXPECT_EQ(r.find("X-Handler"), std::string::npos) << r;
+  // Any other method with "*" is the handler's to answer.
+  c.send("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.readResponse();
+  EXPECT_NE(r.find("X-Handler: yes"), std::string::npos) << r;
+  EXPECT_TRUE(r.ends_with("GET *")) << r;
+}
+
+TEST_F(ServerTest, ConnectionEndsWhenEitherSideAsks) {
+  start([](const Request& req, Response& res) {
+    res.result(200);
+    if (req.target() == "/close") res.set("Connection", "close");
+    res.body() = "x";
+  });
+  struct Case {
+    const char* request;
+    bool closes;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true},
+      {"GET /close HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+  };
+  for (const Case& k : cases) {
+    Client c(port_);
+    c.send(k.request);
+    std::string r = c.readResponse();
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << k.request << r;
+    EXPECT_EQ(c.closedWithin(k.closes ? 2000ms : 200ms), k.closes) << k.request;
+    if (k.closes && std::string(k.request).find("1.1") != std::string::npos) {
+      EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    }
+  }
+}
+
+TEST_F(ServerTest, UnreadableRequestsGetTheServersOwnAnswerAndAClose) {
+  std::atomic<int> calls{0};
+  start([&](const Request&, Response& res) {
+    ++calls;
+    res.result(200);
+  });
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(Server::kMaxHeaderBytes, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "400 Bad Request"},
+      {"GET\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", "505 HTTP Version Not Supported"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(Server::kMaxBodyBytes + 1) + "\r\n\r\n",
+       "413 Request Entity Too Large"},
+  };
+  for (const Case& k : cases) {
+    Client c(port_);
+    c.send(k.request);
+    bool closed = false;
+    std::string r = c.readAll(3000ms, &closed);
+    EXPECT_EQ(r, "HTTP/1.1 " + k.status +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + k.status)
+        << k.request.substr(0, 40);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ServerTest, RequestBodyReachesTheHandler) {
+  start([](const Request& req, Response& res) {
+    res.result(200);
+    res.body() = req.body();
+  });
+  Client c(port_);
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.readResponse(true), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  EXPECT_TRUE(c.readResponse().ends_with("\r\n\r\nhello"));
+}
+
+TEST_F(ServerTest, HeaderTimeLimitStartsAtTheFirstByte) {
+  start(echo(), 300ms);
+  // A header that stalls is cut off once the limit has passed.
+  Client slow(port_);
+  slow.send("GET / HTTP/1.1\r\nHo");
+  auto t0 = Clock::now();
+  EXPECT_TRUE(slow.closedWithin(3000ms));
+  EXPECT_GE(Clock::now() - t0, 250ms);
+  // A connection that has sent nothing, or is idle between requests, is not
+  // timed: well past the limit it still gets its answer.
+  Client fresh(port_);
+  Client idle(port_);
+  idle.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_FALSE(idle.readResponse().empty());
+  std::this_thread::sleep_for(600ms);
+  fresh.send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(fresh.readResponse().ends_with("GET /fresh"));
+  EXPECT_TRUE(idle.readResponse().ends_with("GET /idle"));
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndTheListenerAtOnce) {
+  start(echo());
+  Client idle(port_);
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_FALSE(idle.readResponse().empty());
+  Client silent(port_);
+  ASSERT_TRUE(silent.connected());
+  const uint16_t port = port_;
+
+  auto t0 = Clock::now();
+  EXPECT_TRUE(server_->shutdown(Clock::now() + 5s));
+  EXPECT_LT(Clock::now() - t0, 1s);
+  ASSERT_EQ(result_.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(result_.get(), std::nullopt);
+  EXPECT_TRUE(idle.closedWithin(1000ms));
+  EXPECT_TRUE(silent.closedWithin(1000ms));
+  Client late(port);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST_F(ServerTest, ShutdownLetsARequestInProgressFinish) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  start([&](const Request&, Response& res) {
+    std::unique_lock lk(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lk, 5s, [&] { return release; });
+    res.result(200);
+    res.body() = "done";
+  });
+  Client c(port_);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return entered; }));
+  }
+  auto done = std::async(std::launch::async, [&] { return server_->shutdown(Clock::now() + 5s); });
+  // The listener closes while the request is still being handled.
+  ASSERT_EQ(result_.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  std::string r = c.readResponse();
+  EXPECT_TRUE(r.ends_with("\r\n\r\ndone")) << r;
+  EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+  EXPECT_TRUE(c.closedWithin(1000ms));
+  EXPECT_TRUE(done.get());
+}
+
+TEST_F(ServerTest, ShutdownCutsOffWhatOutlivesTheDeadline) {
+  start(echo());
+  Client half(port_);
+  half.send("GET / HTTP/1.1\r\nHo");  // a request in progress that never ends
+  std::this_thread::sleep_for(50ms);
+  auto t0 = Clock::now();
+  EXPECT_FALSE(server_->shutdown(Clock::now() + 300ms));
+  EXPECT_GE(Clock::now() - t0, 250ms);
+  EXPECT_TRUE(half.closedWithin(1000ms));
+}
+
+TEST(ServerRun, ShutdownBeforeRunMakesRunReturnAtOnce) {
+  Server s("127.0.0.1:0", [](const Request&, Response&) {}, 10s, 2);
+  EXPECT_TRUE(s.shutdown(Clock::now() + 1s));
+  EXPECT_EQ(s.run(), std::nullopt);
+  EXPECT_EQ(s.port(), 0);
+}
+
+TEST(ServerRun, ListenErrorsReadLikeGo) {
+  // A port that is taken.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  struct Case {
+    std::string addr, err;
+  } cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"::1:8080", "listen tcp: address ::1:8080: too many colons in address"},
+      {"[::1:8080", "listen tcp: address [::1:8080: missing ']' in address"},
+      {"127.0.0.1:x", "listen tcp: lookup tcp/x: unknown port"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+      {"192.0.2.1:8080", "listen tcp 192.0.2.1:8080: bind: cannot assign requested address"},
+  };
+  for (const Case& k : cases) {
+    Server s(k.addr, [](const Request&, Response&) {}, 10s, 2);
+    EXPECT_EQ(s.run(), std::optional<std::string>(k.err)) << k.addr;
+  }
+  ::close(fd);
+}
+
+}  // namespace
