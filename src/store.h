@@ -71,12 +71,22 @@ class Store {
   void MaintainAt(Clock::time_point now);
 
  private:
+  friend struct StoreProbe;  // lets the unit tests inspect the slots
+
   struct clientState {
     uint64_t cursor = 0;
     Clock::time_point seen;
   };
+  // Lookup by string_view without building a std::string.
+  struct idHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
 
   uint64_t firstSeq() const { return total_ - static_cast<uint64_t>(size_) + 1; }
+  int32_t capacity() const { return static_cast<int32_t>(buf_.size()); }
+  size_t slotOf(int64_t offsetFromHead) const;
+  ReadResult readLocked(std::string_view client, int64_t since, int32_t limit, Clock::time_point now);
   void releaseLocked(Clock::time_point now);
   void evictOldestClientLocked();
   void resetSlotsLocked(int32_t from, int32_t count);
@@ -89,7 +99,7 @@ class Store {
   uint64_t droppedTotal_ = 0;
   uint64_t released_ = 0;
   uint64_t served_ = 0;
-  std::unordered_map<std::string, clientState> clients_;
+  std::unordered_map<std::string, clientState, idHash, std::equal_to<>> clients_;
   std::chrono::nanoseconds clientTTL_;
   int32_t maxClients_;
 };

@@ -1,0 +1,42 @@
+// The memory guard: once a second it lets the store release and expire,
+// checks the heap against -max-mem and the host's free RAM against -min-free,
+// and discards the older half of the buffer while either limit is crossed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "flags.h"
+#include "mem_linux.h"
+#include "store.h"
+
+namespace stormtap {
+
+// Where one pass gets its readings and how it frees memory; the real ones
+// are heapInUse, hostMemory and releaseFreeMemory.
+struct GuardProbes {
+  std::function<uint64_t()> heap;
+  std::function<HostMemory()> host;
+  std::function<void()> release;
+};
+GuardProbes systemProbes();
+
+// The heap limit in bytes: maxMemMB MiB, a negative value widened with its
+// sign and taken as unsigned (so far above any heap). 0 means no check.
+uint64_t heapLimitBytes(int32_t maxMemMB);
+
+// One pass: Maintain, the heap check, then (only when the heap is fine and
+// minFree > 0) the host check; when a limit is crossed and anything is
+// buffered, drops the older half and releases memory. Returns the log line
+// it calls for ("[mem] ..."), or "" when nothing was dropped. Does not log.
+std::string guardPass(Store& store, int32_t maxMemMB, double minFree, const GuardProbes& probes);
+
+// The task: a pass every second until stop fires; logs what the passes report.
+void memoryGuard(std::stop_token stop, Store& store, const config& cfg);
+// The same with other probes and period, for tests.
+void memoryGuardWith(std::stop_token stop, Store& store, const config& cfg,
+                     const GuardProbes& probes, std::chrono::nanoseconds period);
+
+}  // namespace stormtap

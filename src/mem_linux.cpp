@@ -1,0 +1,160 @@
+#include "mem_linux.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#ifdef STORMTAP_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Provided by the sanitizer runtime, which owns the heap in these builds.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define STORMTAP_SANITIZER_HEAP 1
+#endif
+
+namespace stormtap {
+namespace {
+
+#ifdef STORMTAP_JEMALLOC
+#define STORMTAP_STR2(x) #x
+#define STORMTAP_STR(x) STORMTAP_STR2(x)
+
+void setDecay(const char* name, ssize_t ms) { mallctl(name, nullptr, nullptr, &ms, sizeof ms); }
+#endif
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+bool isSpace(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
+}
+
+// The first two whitespace-separated fields of a line; false when fewer.
+bool firstTwoFields(std::string_view line, std::string_view& a, std::string_view& b) {
+  std::string_view* out[2] = {&a, &b};
+  size_t i = 0;
+  for (auto* f : out) {
+    while (i < line.size() && isSpace(line[i])) ++i;
+    if (i == line.size()) return false;
+    size_t start = i;
+    while (i < line.size() && !isSpace(line[i])) ++i;
+    *f = line.substr(start, i - start);
+  }
+  return true;
+}
+
+// Digits only, no sign; false when empty, not a number or above 2^64-1.
+bool parseU64(std::string_view s, uint64_t& v) {
+  if (s.empty()) return false;
+  uint64_t x = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return false;
+    uint64_t d = static_cast<uint64_t>(ch - '0');
+    if (x > (UINT64_MAX - d) / 10) return false;
+    x = x * 10 + d;
+  }
+  v = x;
+  return true;
+}
+
+void takeLine(std::string_view line, HostMemory& hm) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view name, value;
+  uint64_t v = 0;
+  if (!firstTwoFields(line, name, value) || !parseU64(value, v)) return;
+  v *= 1024;  // kB; the unit field is not looked at; wraps like any uint64
+  if (name == "MemTotal:") {
+    hm.total = v;
+  } else if (name == "MemAvailable:") {
+    hm.available = v;
+  }
+}
+
+}  // namespace
+
+uint64_t heapInUse() {
+#ifdef STORMTAP_JEMALLOC
+  uint64_t epoch = 1;
+  size_t len = sizeof epoch;
+  mallctl("epoch", &epoch, &len, &epoch, len);
+  size_t allocated = 0;
+  len = sizeof allocated;
+  if (mallctl("stats.allocated", &allocated, &len, nullptr, 0) != 0) return 0;
+  return allocated;
+#elif defined(STORMTAP_SANITIZER_HEAP)
+  return __sanitizer_get_current_allocated_bytes();  // glibc's counters see nothing here
+#else
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+#endif
+}
+
+void releaseFreeMemory() {
+#ifdef STORMTAP_JEMALLOC
+  mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  mallctl("arena." STORMTAP_STR(MALLCTL_ARENAS_ALL) ".purge", nullptr, nullptr, nullptr, 0);
+#else
+  malloc_trim(0);
+#endif
+}
+
+void setSoftHeapLimit(uint64_t bytes) {
+  if (bytes == 0) return;
+#ifdef STORMTAP_JEMALLOC
+  constexpr ssize_t kDirtyMs = 1000, kMuzzyMs = 0;
+  // Arenas made later take the defaults; existing ones are set one by one
+  // (an index without an arena yet just fails).
+  setDecay("arenas.dirty_decay_ms", kDirtyMs);
+  setDecay("arenas.muzzy_decay_ms", kMuzzyMs);
+  unsigned narenas = 0;
+  size_t len = sizeof narenas;
+  if (mallctl("arenas.narenas", &narenas, &len, nullptr, 0) != 0) return;
+  for (unsigned i = 0; i < narenas; ++i) {
+    std::string base = "arena." + std::to_string(i);
+    setDecay((base + ".dirty_decay_ms").c_str(), kDirtyMs);
+    setDecay((base + ".muzzy_decay_ms").c_str(), kMuzzyMs);
+  }
+#else
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+HostMemory hostMemory(const char* path) {
+  HostMemory hm;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return hm;
+
+  std::string line;  // the line being assembled, always below kMaxLine
+  char buf[4096];
+  bool stop = false;
+  while (!stop) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of file or a read error: keep what was found
+    std::string_view chunk(buf, static_cast<size_t>(got));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (line.size() + piece.size() >= kMaxLine) {
+        stop = true;  // a line of 64 KiB or more ends the reading
+        break;
+      }
+      line.append(piece);
+      if (nl == std::string_view::npos) break;
+      takeLine(line, hm);
+      line.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!stop && !line.empty()) takeLine(line, hm);  // a last line without its line feed
+  ::close(fd);
+  hm.ok = hm.total != 0 && hm.available != 0;
+  return hm;
+}
+
+}  // namespace stormtap

@@ -1,0 +1,216 @@
+#include "store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+namespace stormtap {
+namespace {
+
+// Empties a slot and gives its texts' heap blocks back. Assigning Conn{}
+// alone is not enough: a short (inline) string moved into a long one keeps
+// the long one's block, so the old texts are moved out and destroyed first.
+void vacate(Conn& slot) {
+  { Conn gone(std::move(slot)); }
+  slot = Conn{};
+}
+
+// Bytes of physical RAM, or 0 when unknown.
+uint64_t physicalRAM() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+}
+
+}  // namespace
+
+Store::Store(int32_t capacity, std::chrono::nanoseconds clientTTL, int32_t maxClients)
+    : buf_(static_cast<size_t>(std::max<int32_t>(capacity, 1))),
+      clientTTL_(clientTTL),
+      maxClients_(std::max<int32_t>(maxClients, 1)) {}
+
+std::unique_ptr<Store> NewStore(int32_t capacity, std::chrono::nanoseconds clientTTL,
+                                int32_t maxClients) {
+  const uint64_t slots = static_cast<uint64_t>(std::max<int32_t>(capacity, 1));
+  if (slots > std::vector<Conn>().max_size() || slots > SIZE_MAX / sizeof(Conn)) return nullptr;
+  // The allocator maps lazily (jemalloc asks for no swap reservation), so a
+  // slot array beyond the machine's RAM would not fail here but get the
+  // process killed while the slots are filled in: refuse it up front.
+  const uint64_t ram = physicalRAM();
+  if (ram != 0 && slots * sizeof(Conn) > ram) return nullptr;
+  try {
+    return std::make_unique<Store>(capacity, clientTTL, maxClients);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  } catch (const std::length_error&) {
+    return nullptr;
+  }
+}
+
+// The slot offsetFromHead places after head, for 0 <= offsetFromHead <= capacity.
+size_t Store::slotOf(int64_t offsetFromHead) const {
+  const int64_t cap = static_cast<int64_t>(buf_.size());
+  int64_t i = head_ + offsetFromHead;
+  if (i >= cap) i -= cap;
+  return static_cast<size_t>(i);
+}
+
+void Store::resetSlotsLocked(int32_t from, int32_t count) {
+  const int64_t cap = static_cast<int64_t>(buf_.size());
+  int64_t i = from;
+  for (int32_t k = 0; k < count; ++k) {
+    vacate(buf_[static_cast<size_t>(i)]);
+    if (++i == cap) i = 0;
+  }
+}
+
+void Store::Add(Conn c) {
+  Conn gone;  // the overwritten connection, destroyed once the lock is free
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    const int32_t cap = capacity();
+    if (size_ == cap) {
+      gone = std::move(buf_[static_cast<size_t>(head_)]);
+      head_ = head_ + 1 == cap ? 0 : head_ + 1;
+      --size_;
+      ++droppedTotal_;
+    }
+    buf_[slotOf(size_)] = std::move(c);
+    ++size_;
+    ++total_;
+  }
+}
+
+int32_t Store::DropOldest(double fraction) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const double want = static_cast<double>(size_) * fraction;
+  // Truncate toward zero; a fraction above 1 (or NaN, or below 0) cannot
+  // take more than is buffered or a negative count.
+  int32_t n = 0;
+  if (want >= static_cast<double>(size_)) {
+    n = size_;
+  } else if (want >= 1.0) {
+    n = static_cast<int32_t>(want);
+  }
+  if (n < 1 && size_ > 0) n = 1;
+  if (n == 0) return 0;
+  resetSlotsLocked(head_, n);
+  head_ = static_cast<int32_t>(slotOf(n));
+  size_ -= n;
+  droppedTotal_ += static_cast<uint64_t>(n);
+  return n;
+}
+
+struct Stats Store::Stats() {
+  std::lock_guard<std::mutex> lk(mu_);
+  struct Stats s;
+  s.Buffered = size_;
+  s.Capacity = capacity();
+  s.FirstSeq = firstSeq();
+  s.LastSeq = total_;
+  s.Total = total_;
+  s.Served = served_;
+  s.Released = released_;
+  s.DroppedTotal = droppedTotal_;
+  s.Clients = static_cast<int32_t>(clients_.size());
+  return s;
+}
+
+ReadResult Store::Read(std::string_view client, int64_t since, int32_t limit) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return readLocked(client, since, limit, Clock::now());
+}
+
+ReadResult Store::ReadAt(std::string_view client, int64_t since, int32_t limit,
+                         Clock::time_point now) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return readLocked(client, since, limit, now);
+}
+
+void Store::Maintain() {
+  std::lock_guard<std::mutex> lk(mu_);
+  releaseLocked(Clock::now());
+}
+
+void Store::MaintainAt(Clock::time_point now) {
+  std::lock_guard<std::mutex> lk(mu_);
+  releaseLocked(now);
+}
+
+ReadResult Store::readLocked(std::string_view client, int64_t since, int32_t limit,
+                             Clock::time_point now) {
+  ReadResult r;
+  const uint64_t base = total_ - static_cast<uint64_t>(size_);  // firstSeq - 1
+
+  uint64_t c = total_;  // no cursor and no remembered one: start live
+  if (since >= 0) {
+    c = static_cast<uint64_t>(since);
+  } else if (!client.empty()) {
+    if (auto it = clients_.find(client); it != clients_.end()) c = it->second.cursor;
+  }
+  if (c > total_) {
+    r.reset = true;
+    c = total_;
+  }
+  if (c < base) {  // c + 1 < firstSeq: fallen behind the buffer
+    r.dropped = base - c;
+    c = base;
+  }
+
+  uint64_t n = total_ - c;
+  if (limit > 0 && n > static_cast<uint64_t>(limit)) n = static_cast<uint64_t>(limit);
+  r.conns.reserve(static_cast<size_t>(n));
+  const int64_t from = static_cast<int64_t>(c - base);
+  for (uint64_t i = 0; i < n; ++i) r.conns.push_back(buf_[slotOf(from + static_cast<int64_t>(i))]);
+
+  r.next = c + n;
+  r.pending = total_ - r.next;
+  served_ += n;
+
+  if (!client.empty()) {
+    auto it = clients_.find(client);
+    if (it == clients_.end()) {
+      if (clients_.size() >= static_cast<size_t>(maxClients_)) evictOldestClientLocked();
+      it = clients_.emplace(std::string(client), clientState{}).first;
+    }
+    it->second.cursor = r.next;
+    it->second.seen = now;
+    releaseLocked(now);
+  }
+  return r;
+}
+
+void Store::evictOldestClientLocked() {
+  auto oldest = clients_.end();
+  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+    if (oldest == clients_.end() || it->second.seen < oldest->second.seen) oldest = it;
+  }
+  if (oldest != clients_.end()) clients_.erase(oldest);
+}
+
+void Store::releaseLocked(Clock::time_point now) {
+  if (clients_.empty()) return;
+  uint64_t m = total_;
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (now - it->second.seen > clientTTL_) {
+      it = clients_.erase(it);
+      continue;
+    }
+    m = std::min(m, it->second.cursor);
+    ++it;
+  }
+  if (clients_.empty()) return;
+  if (m < firstSeq()) return;
+  const uint64_t base = total_ - static_cast<uint64_t>(size_);
+  const int32_t count =
+      static_cast<int32_t>(std::min<uint64_t>(m - base, static_cast<uint64_t>(size_)));
+  resetSlotsLocked(head_, count);
+  head_ = static_cast<int32_t>(slotOf(count));
+  size_ -= count;
+  released_ += static_cast<uint64_t>(count);
+}
+
+}  // namespace stormtap

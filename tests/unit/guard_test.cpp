@@ -1,0 +1,339 @@
+#include "guard.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "mem_linux.h"
+#include "store.h"
+
+namespace stormtap {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr uint64_t MiB = 1048576;
+
+std::unique_ptr<Store> storeWith(int n) {
+  auto s = NewStore(2000, 30s, 10);
+  for (int i = 0; i < n; ++i) {
+    Conn c;
+    c.IP = "10.0.0.1";
+    c.Status = 200;
+    s->Add(std::move(c));
+  }
+  return s;
+}
+
+// Fake readings that count how often each was taken.
+struct Fake {
+  uint64_t heap = 0;
+  HostMemory host{};
+  int heapReads = 0, hostReads = 0, releases = 0;
+  GuardProbes probes() {
+    return GuardProbes{[this] { ++heapReads; return heap; },
+                       [this] { ++hostReads; return host; },
+                       [this] { ++releases; }};
+  }
+};
+
+HostMemory hostAt(uint64_t available, uint64_t total) { return {available, total, true}; }
+
+TEST(Guard, HeapLimitBytes) {
+  EXPECT_EQ(heapLimitBytes(256), 256 * MiB);
+  EXPECT_EQ(heapLimitBytes(0), 0u);
+  EXPECT_EQ(heapLimitBytes(-1), UINT64_MAX - MiB + 1);  // above any heap
+  EXPECT_EQ(heapLimitBytes(INT32_MAX), static_cast<uint64_t>(INT32_MAX) * MiB);
+}
+
+TEST(Guard, OnePass) {
+  const double NaN = std::nan("");
+  struct Case {
+    const char* name;
+    int32_t maxMemMB;
+    double minFree;
+    uint64_t heap;
+    HostMemory host;
+    int buffered;
+    std::string want;  // the log line, "" for none
+    int heapReads, hostReads;
+  } cases[] = {
+      {"heap over the limit", 256, 10, 300 * MiB, hostAt(50, 100), 1000,
+       "[mem] heap 300MB > 256MB: descartadas 500 conexiones antiguas", 1, 0},
+      {"heap over, 7 buffered", 256, 10, 300 * MiB, hostAt(50, 100), 7,
+       "[mem] heap 300MB > 256MB: descartadas 3 conexiones antiguas", 1, 0},
+      {"heap over, 1 buffered", 256, 10, 300 * MiB, hostAt(50, 100), 1,
+       "[mem] heap 300MB > 256MB: descartadas 1 conexiones antiguas", 1, 0},
+      {"heap exactly at the limit", 256, 10, 256 * MiB, hostAt(50, 100), 1000, "", 1, 1},
+      {"heap one byte over", 256, 10, 256 * MiB + 1, hostAt(50, 100), 1000,
+       "[mem] heap 256MB > 256MB: descartadas 500 conexiones antiguas", 1, 0},
+      {"max-mem 0 never reads the heap", 0, 10, UINT64_MAX, hostAt(50, 100), 1000, "", 0, 1},
+      {"negative max-mem never fires", -1, 10, uint64_t{1} << 50, hostAt(50, 100), 1000, "", 1, 1},
+      {"host below min-free", 256, 10, 0, hostAt(734, 10000), 1000,
+       "[mem] RAM libre del host 7.3% < 10%: descartadas 500 conexiones antiguas", 1, 1},
+      {"host exactly at min-free", 256, 10, 0, hostAt(1000, 10000), 1000, "", 1, 1},
+      {"printf rounding, ties to even", 0, 12.5, 0, hostAt(9, 400), 4,
+       "[mem] RAM libre del host 2.2% < 12%: descartadas 2 conexiones antiguas", 0, 1},
+      {"huge host counts", 0, 10, 0, hostAt(UINT64_MAX / 20, UINT64_MAX), 4,
+       "[mem] RAM libre del host 5.0% < 10%: descartadas 2 conexiones antiguas", 0, 1},
+      {"host unreadable", 256, 10, 0, HostMemory{0, 0, false}, 1000, "", 1, 1},
+      {"min-free 0 never reads the host", 256, 0, 0, hostAt(1, 100), 1000, "", 1, 0},
+      {"negative min-free", 256, -5, 0, hostAt(1, 100), 1000, "", 1, 0},
+      {"NaN min-free", 256, NaN, 0, hostAt(1, 100), 1000, "", 1, 0},
+      {"both crossed: only the heap is named", 256, 10, 300 * MiB, hostAt(1, 100), 1000,
+       "[mem] heap 300MB > 256MB: descartadas 500 conexiones antiguas", 1, 0},
+      {"crossed with an empty store", 256, 10, 300 * MiB, hostAt(1, 100), 0, "", 1, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = storeWith(tc.buffered);
+    Fake f;
+    f.heap = tc.heap;
+    f.host = tc.host;
+    EXPECT_EQ(guardPass(*s, tc.maxMemMB, tc.minFree, f.probes()), tc.want);
+    EXPECT_EQ(f.heapReads, tc.heapReads);
+    EXPECT_EQ(f.hostReads, tc.hostReads);
+    const bool dropped = !tc.want.empty();
+    EXPECT_EQ(f.releases, dropped ? 1 : 0);
+    struct Stats st = s->Stats();
+    const int kept = dropped ? tc.buffered - std::max(tc.buffered / 2, 1) : tc.buffered;
+    EXPECT_EQ(st.Buffered, kept);
+    EXPECT_EQ(st.DroppedTotal, static_cast<uint64_t>(tc.buffered - kept));
+  }
+}
+
+TEST(Guard, PassMaintainsTheStoreFirst) {
+  // An idle client holding back 3 connections is forgotten by the pass,
+  // which then releases what the other client has read, even when no limit
+  // is crossed and when a limit is crossed over an empty store.
+  for (uint64_t heap : {uint64_t{0}, 300 * MiB}) {
+    SCOPED_TRACE(heap);
+    auto s = NewStore(10, 30s, 10);
+    const auto now = Store::Clock::now();
+    s->ReadAt("idle", -1, 0, now - 40s);
+    for (int i = 0; i < 3; ++i) s->Add(Conn{});
+    s->ReadAt("live", -1, 0, now - 15s);
+    ASSERT_EQ(s->Stats().Buffered, 3);
+    Fake f;
+    f.heap = heap;
+    EXPECT_EQ(guardPass(*s, 256, 0, f.probes()), "");
+    struct Stats st = s->Stats();
+    EXPECT_EQ(st.Clients, 1);
+    EXPECT_EQ(st.Buffered, 0);
+    EXPECT_EQ(st.Released, 3u);
+    EXPECT_EQ(st.DroppedTotal, 0u);
+    EXPECT_EQ(f.releases, 0);
+  }
+}
+
+TEST(Guard, LastingPressureHalvesUntilEmpty) {
+  auto s = storeWith(1000);
+  Fake f;
+  f.heap = 300 * MiB;
+  std::vector<int> got;
+  for (int pass = 0; pass < 14; ++pass) {
+    std::string line = guardPass(*s, 256, 10, f.probes());
+    if (line.empty()) continue;
+    int n = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "[mem] heap 300MB > 256MB: descartadas %d", &n), 1) << line;
+    got.push_back(n);
+  }
+  EXPECT_EQ(got, (std::vector<int>{500, 250, 125, 62, 31, 16, 8, 4, 2, 1, 1}));
+  EXPECT_EQ(s->Stats().Buffered, 0);
+  EXPECT_EQ(s->Stats().DroppedTotal, 1000u);
+  EXPECT_EQ(f.releases, 11);
+}
+
+class MemInfo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("stormtap-meminfo-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  HostMemory read(const std::string& text) {
+    const auto path = dir_ / "meminfo";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return hostMemory(path.c_str());
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(MemInfo, Parsing) {
+  struct Case {
+    const char* name;
+    std::string text;
+    uint64_t available, total;
+    bool ok;
+  } cases[] = {
+      {"typical", "MemTotal:        2048 kB\nMemFree:    100 kB\nMemAvailable:    1024 kB\n",
+       1048576, 2097152, true},
+      {"no MemAvailable", "MemTotal: 2048 kB\nMemFree: 1024 kB\n", 0, 2097152, false},
+      {"zero available", "MemTotal: 2048 kB\nMemAvailable: 0 kB\n", 0, 2097152, false},
+      {"zero total", "MemTotal: 0 kB\nMemAvailable: 5 kB\n", 5120, 0, false},
+      {"empty file", "", 0, 0, false},
+      {"later line wins", "MemTotal: 1 kB\nMemAvailable: 1 kB\nMemTotal: 4 kB\n", 1024, 4096, true},
+      {"not plain numbers are skipped",
+       "MemTotal: 8 kB\nMemAvailable: 2 kB\nMemTotal: +5 kB\nMemTotal: -5 kB\nMemTotal: 12a kB\n"
+       "MemTotal: 0x10 kB\nMemTotal: 18446744073709551616 kB\nMemTotal:\nMemAvailable: 1.5 kB\n",
+       2048, 8192, true},
+      {"names must match exactly",
+       "MemTotal: 8 kB\nMemAvailable: 2 kB\nmemtotal: 9 kB\nMemTotal 9 kB\nMemAvailable:x 9 kB\n",
+       2048, 8192, true},
+      {"the unit is not looked at", "MemTotal: 8 MB\nMemAvailable: 2\n", 2048, 8192, true},
+      {"times 1024 wraps", "MemTotal: 18014398509481985 kB\nMemAvailable: 1 kB\n", 1024, 1024, true},
+      {"carriage returns, tabs and no final line feed",
+       "  MemTotal:\t\t8 kB\r\n\r\nMemAvailable:\t2 kB", 2048, 8192, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HostMemory hm = read(tc.text);
+    EXPECT_EQ(hm.available, tc.available);
+    EXPECT_EQ(hm.total, tc.total);
+    EXPECT_EQ(hm.ok, tc.ok);
+  }
+}
+
+TEST_F(MemInfo, LongLineEndsTheReading) {
+  const std::string before = "MemTotal: 8 kB\n", after = "MemAvailable: 2 kB\n";
+  // Just under 64 KiB is still a line; 64 KiB stops the reading, and what
+  // was found before it counts.
+  HostMemory hm = read(before + std::string(65535, 'x') + "\n" + after);
+  EXPECT_TRUE(hm.ok);
+  EXPECT_EQ(hm.available, 2048u);
+  hm = read(before + std::string(65536, 'x') + "\n" + after);
+  EXPECT_FALSE(hm.ok);
+  EXPECT_EQ(hm.total, 8192u);
+  EXPECT_EQ(hm.available, 0u);
+}
+
+TEST_F(MemInfo, MissingFileAndTheRealOne) {
+  HostMemory hm = hostMemory((dir_ / "absent").c_str());
+  EXPECT_FALSE(hm.ok);
+  EXPECT_EQ(hm.total, 0u);
+  EXPECT_EQ(hm.available, 0u);
+  hm = hostMemory();
+  EXPECT_TRUE(hm.ok);
+  EXPECT_GT(hm.total, hm.available);
+}
+
+TEST(Mem, HeapInUseFollowsAllocations) {
+  const uint64_t before = heapInUse();
+  auto* block = new std::vector<char>(16 * MiB, 1);
+  asm volatile("" : : "r"(block->data()) : "memory");  // keep the allocation
+  const uint64_t during = heapInUse();
+  EXPECT_GE(during, before + 15 * MiB);
+  delete block;
+  releaseFreeMemory();
+  setSoftHeapLimit(256 * MiB);
+  EXPECT_LT(heapInUse(), during - 15 * MiB);
+}
+
+// Captures the process log in a pipe while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    if (::pipe(fds_) == 0) setLogFd(fds_[1]);
+  }
+  ~LogCapture() {
+    setLogFd(STDERR_FILENO);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  std::string drain() {
+    std::string out;
+    char buf[4096];
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(GuardTask, PassesEveryPeriodAndLogsUntilStopped) {
+  LogCapture log;
+  auto s = storeWith(8);
+  Fake f;
+  f.heap = 300 * MiB;
+  config cfg;
+  std::atomic<bool> ended{false};
+  {
+    std::jthread t([&](std::stop_token st) {
+      memoryGuardWith(st, *s, cfg, f.probes(), 10ms);
+      ended = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return s->Stats().Buffered == 0; }, 5000ms));
+    t.request_stop();
+    EXPECT_TRUE(waitFor([&] { return ended.load(); }, 2000ms));
+  }
+  const std::string text = log.drain();
+  for (int n : {4, 2, 1, 1}) {
+    EXPECT_NE(text.find("[mem] heap 300MB > 256MB: descartadas " + std::to_string(n) +
+                        " conexiones antiguas\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST(GuardTask, StopEndsTheWait) {
+  // With an hour between passes, only the stop token can end the wait.
+  auto s = storeWith(1);
+  Fake f;
+  config cfg;
+  std::atomic<bool> ended{false};
+  std::jthread t([&](std::stop_token st) {
+    memoryGuardWith(st, *s, cfg, f.probes(), 1h);
+    ended = true;
+  });
+  std::this_thread::sleep_for(20ms);  // let it reach the wait
+  t.request_stop();
+  EXPECT_TRUE(waitFor([&] { return ended.load(); }, 3000ms));
+  EXPECT_EQ(f.heapReads, 0);  // no pass ran
+}
+
+TEST(GuardTask, RealProbes) {
+  // A min-free of 100% is always crossed, so the first pass (after 1 s)
+  // reads /proc/meminfo and drops half.
+  LogCapture log;
+  auto s = storeWith(4);
+  config cfg;
+  cfg.maxMemMB = 0;
+  cfg.minFree = 100;
+  std::atomic<bool> ended{false};
+  std::jthread t([&](std::stop_token st) {
+    memoryGuard(st, *s, cfg);
+    ended = true;
+  });
+  EXPECT_TRUE(waitFor([&] { return s->Stats().Buffered < 4; }, 5000ms));
+  t.request_stop();
+  t.join();
+  EXPECT_TRUE(ended);
+  const std::string text = log.drain();
+  EXPECT_NE(text.find("[mem] RAM libre del host "), std::string::npos) << text;
+  EXPECT_NE(text.find("% < 100%: descartadas 2 conexiones antiguas\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace stormtap

@@ -1,0 +1,121 @@
+// Followers, readers and the guard's operations on one store at once; meant
+// to run under ThreadSanitizer as well. Every connection carries its writer
+// and that writer's running count, so each read can be checked for order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store.h"
+
+namespace stormtap {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWriters = 3;
+constexpr int kPerWriter = 20000;
+constexpr int kNamedReaders = 3;
+
+Conn mk(int writer, int64_t n) {
+  Conn c;
+  c.IP = "198.51.100." + std::to_string(writer);
+  c.Status = writer;
+  c.Bytes = n;
+  c.Path = "/w" + std::to_string(writer) + "/item/" + std::to_string(n) + "/with/a/longer/path";
+  c.UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0";
+  return c;
+}
+
+// Within one answer, and across the answers of one resuming reader, each
+// writer's counts only go up.
+struct OrderCheck {
+  int64_t last[kWriters] = {0, 0, 0};
+  bool take(const ReadResult& r) {
+    for (const Conn& c : r.conns) {
+      if (c.Status < 0 || c.Status >= kWriters) return false;
+      if (c.Bytes <= last[c.Status]) return false;
+      last[c.Status] = c.Bytes;
+      if (c.IP != "198.51.100." + std::to_string(c.Status)) return false;
+    }
+    return true;
+  }
+};
+
+TEST(StoreConcurrency, EveryOperationAtOnce) {
+  auto s = NewStore(512, 30s, kNamedReaders + 1);
+  ASSERT_NE(s, nullptr);
+  std::atomic<int> writersLeft{kWriters};
+  std::atomic<int> faults{0};
+  std::atomic<uint64_t> receivedByNamed{0};
+  std::vector<std::jthread> threads;
+
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int64_t n = 1; n <= kPerWriter; ++n) {
+        s->Add(mk(w, n));
+        if (n % 32 == 0) std::this_thread::yield();  // let the readers in
+      }
+      --writersLeft;
+    });
+  }
+  for (int r = 0; r < kNamedReaders; ++r) {
+    threads.emplace_back([&, r] {
+      const std::string id = "reader-" + std::to_string(r);
+      OrderCheck order;
+      uint64_t cursor = 0;
+      bool first = true;
+      while (writersLeft.load() > 0) {
+        ReadResult res = s->Read(id, first ? 0 : -1, r == 0 ? 7 : 0);
+        // A resuming reader continues exactly where it stopped.
+        if (!first && res.next != cursor + res.dropped + res.conns.size()) ++faults;
+        if (res.reset || !order.take(res)) ++faults;
+        receivedByNamed += res.conns.size();
+        cursor = res.next;
+        first = false;
+      }
+    });
+  }
+  threads.emplace_back([&] {  // anonymous readers with their own cursor
+    uint64_t cursor = 0;
+    while (writersLeft.load() > 0) {
+      ReadResult res = s->Read("", static_cast<int64_t>(cursor), 50);
+      OrderCheck order;
+      if (res.next != cursor + res.dropped + res.conns.size() || !order.take(res)) ++faults;
+      cursor = res.next;
+      s->Read("", -1, 0);
+    }
+  });
+  threads.emplace_back([&] {  // the guard's side, plus statistics readers
+    while (writersLeft.load() > 0) {
+      s->Maintain();
+      struct Stats st = s->Stats();
+      if (st.Total != static_cast<uint64_t>(st.Buffered) + st.DroppedTotal + st.Released) ++faults;
+      if (st.Buffered > st.Capacity || st.Clients > kNamedReaders + 1) ++faults;
+      if (st.Buffered > 300) s->DropOldest(0.5);
+      std::this_thread::yield();
+    }
+  });
+  threads.clear();  // joins
+
+  EXPECT_EQ(faults.load(), 0);
+  struct Stats st = s->Stats();
+  EXPECT_EQ(st.Total, static_cast<uint64_t>(kWriters) * kPerWriter);
+  EXPECT_EQ(st.Total, static_cast<uint64_t>(st.Buffered) + st.DroppedTotal + st.Released);
+  EXPECT_GE(st.Served, receivedByNamed.load());
+
+  // Once the registry is cleared by expiry, a fresh reader sees the whole
+  // buffered run, in order, and nothing is released.
+  s->MaintainAt(Store::Clock::now() + 1h);
+  EXPECT_EQ(s->Stats().Clients, 0);
+  ReadResult all = s->Read("", 0, 0);
+  EXPECT_EQ(all.conns.size(), static_cast<size_t>(st.Buffered));
+  EXPECT_EQ(all.next, st.Total);
+  OrderCheck order;
+  EXPECT_TRUE(order.take(all));
+}
+
+}  // namespace
+}  // namespace stormtap

@@ -1,0 +1,112 @@
+// Measures what a full store costs: resident memory of the process before
+// the store exists, with the store empty, and filled with typical
+// combined-format connections (and after the buffer has wrapped over them
+// twice more), plus the bytes per buffered connection.
+// Usage: stormtap-memprobe [capacity]   (default 50000)
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "mem_linux.h"
+#include "store.h"
+
+using namespace stormtap;
+
+namespace {
+
+uint64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+const char* const kAgents[] = {
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/126.0.0.0 Safari/537.36",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/17.5 Safari/605.1.15",
+    "Mozilla/5.0 (X11; Linux x86_64; rv:127.0) Gecko/20100101 Firefox/127.0",
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+    "Gecko) Version/17.5 Mobile/15E148 Safari/604.1",
+    "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/126.0.6478.71 Mobile Safari/537.36",
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/126.0.0.0 Safari/537.36 Edg/126.0.2592.87",
+};
+const char* const kMethods[] = {"GET", "GET", "GET", "POST", "HEAD"};
+const char* const kSegments[] = {"articles", "static", "img", "api", "v2", "users",
+                                 "search",   "assets", "css", "js",  "products"};
+
+// One connection as the parser would produce it from a combined-format line.
+Conn typical(std::mt19937_64& rng) {
+  Conn c;
+  if (rng() % 10 < 7) {
+    c.IP = std::to_string(rng() % 223 + 1) + "." + std::to_string(rng() % 256) + "." +
+           std::to_string(rng() % 256) + "." + std::to_string(rng() % 256);
+  } else {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "2001:db8:%x:%x::%x:%x", unsigned(rng() % 0xffff),
+                  unsigned(rng() % 0xffff), unsigned(rng() % 0xffff), unsigned(rng() % 0xffff));
+    c.IP = buf;
+  }
+  c.Time = Timestamp{1749888902 + static_cast<int64_t>(rng() % 86400), 0, 7200};
+  c.Method = kMethods[rng() % 5];
+  const size_t want = 20 + rng() % 61;  // 20..80 bytes
+  while (c.Path.size() < want) {
+    c.Path += '/';
+    c.Path += kSegments[rng() % 11];
+  }
+  c.Path.resize(want);
+  c.Status = (rng() % 10 == 0) ? 404 : 200;
+  c.Bytes = static_cast<int64_t>(rng() % 100000);
+  c.UA = kAgents[rng() % 6];
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int32_t capacity = argc > 1 ? std::atoi(argv[1]) : 50000;
+  std::mt19937_64 rng(42);
+  releaseFreeMemory();
+  const uint64_t rssStart = residentBytes();
+
+  auto store = NewStore(capacity, std::chrono::seconds(30), 1000);
+  if (!store) {
+    std::fprintf(stderr, "no se pudo reservar el almacén de %d conexiones\n", capacity);
+    return 1;
+  }
+  releaseFreeMemory();
+  const uint64_t rssEmpty = residentBytes();
+  const uint64_t heapEmpty = heapInUse();
+
+  for (int32_t i = 0; i < capacity; ++i) store->Add(typical(rng));
+  releaseFreeMemory();
+  const uint64_t rssFull = residentBytes();
+  const uint64_t heapFull = heapInUse();
+
+  for (int64_t i = 0; i < 2 * static_cast<int64_t>(capacity); ++i) store->Add(typical(rng));
+  releaseFreeMemory();
+  const uint64_t rssWrapped = residentBytes();
+
+  const double n = capacity;
+  std::printf("capacity                      %d\n", capacity);
+  std::printf("sizeof(Conn)                  %zu bytes\n", sizeof(Conn));
+  std::printf("rss before the store          %.1f MiB\n", rssStart / 1048576.0);
+  std::printf("rss empty store               %.1f MiB\n", rssEmpty / 1048576.0);
+  std::printf("rss full store                %.1f MiB\n", rssFull / 1048576.0);
+  std::printf("rss after wrapping twice      %.1f MiB\n", rssWrapped / 1048576.0);
+  std::printf("texts per connection (rss)    %.0f bytes  (full - empty) / capacity\n",
+              (static_cast<double>(rssFull) - static_cast<double>(rssEmpty)) / n);
+  std::printf("texts per connection (heap)   %.0f bytes\n",
+              (static_cast<double>(heapFull) - static_cast<double>(heapEmpty)) / n);
+  std::printf("whole store per connection    %.0f bytes  (full - before) / capacity\n",
+              (static_cast<double>(rssFull) - static_cast<double>(rssStart)) / n);
+  return 0;
+}
