@@ -7,8 +7,9 @@ PORT       ?= 8080
 RATE       ?= 20
 DEMO_DIR   ?= demo
 JOBS       ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: all setup build run test unit e2e browser sanitize node_modules clean bench fuzz package
+.PHONY: all setup build run test unit e2e browser sanitize node_modules clean fuzz fuzz-check package
 
 all: build
 
@@ -40,11 +41,18 @@ browser: build node_modules
 sanitize: setup
 	@bash scripts/sanitize.sh
 
+fuzz: setup
+	@bash scripts/fuzz.sh run $(FUZZ_SECONDS)
+
+fuzz-check: setup
+	@bash scripts/fuzz.sh check
+
 test: build node_modules
 	@$(MAKE) --no-print-directory unit
 	@$(MAKE) --no-print-directory e2e
 	@$(MAKE) --no-print-directory browser
 	@$(MAKE) --no-print-directory sanitize
+	@$(MAKE) --no-print-directory fuzz-check
 
 package: build
 	@cmake --build $(BUILD) --target package
