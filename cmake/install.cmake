@@ -2,7 +2,15 @@
 include(GNUInstallDirs)
 
 install(TARGETS stormtap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES packaging/stormtap.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Manual pages go compressed, as Debian installs them.
+set(MAN_GZ ${CMAKE_CURRENT_BINARY_DIR}/stormtap.1.gz)
+add_custom_command(
+  OUTPUT ${MAN_GZ}
+  COMMAND gzip -9n -c ${CMAKE_CURRENT_SOURCE_DIR}/packaging/stormtap.1 > ${MAN_GZ}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/stormtap.1
+  COMMENT "Compressing the manual page")
+add_custom_target(manpage ALL DEPENDS ${MAN_GZ})
+install(FILES ${MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES packaging/stormtap.service DESTINATION lib/systemd/system)
 install(FILES packaging/stormtap.service README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -45,7 +45,7 @@ test('the .deb installs a working binary, manual page and service unit', { timeo
     assert.ok(raw.includes(help), `manual page lacks: ${help}`);
   }
 
-  const unit = path.join(dir, 'lib/systemd/system/stormtap.service');
+  const unit = path.join(dir, 'usr/lib/systemd/system/stormtap.service');
   const text = readFileSync(unit, 'utf8');
   for (const want of ['SupplementaryGroups=adm', 'NoNewPrivileges=yes', 'ProtectSystem=strict', 'ProtectHome=yes',
     'PrivateTmp=yes', 'Restart=on-failure', 'KillSignal=SIGTERM']) {
