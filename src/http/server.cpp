@@ -149,11 +149,13 @@ struct Server::Impl {
         headerTimeout(t),
         nthreads(n > 0 ? n : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))),
         ioc(nthreads),
-        acceptStrand(net::make_strand(ioc)),
+        acceptIoc(1),
+        acceptStrand(net::make_strand(acceptIoc)),
         acceptor(acceptStrand),
         acceptRetry(acceptStrand) {}
 
   ~Impl() {
+    acceptIoc.stop();
     ioc.stop();
     pool.clear();  // joins
   }
@@ -186,6 +188,10 @@ struct Server::Impl {
 
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  // The listener has a context and a thread of its own: accepting, and
+  // closing it at shutdown, never wait behind requests that keep the pool busy.
+  net::io_context acceptIoc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> acceptWork;
   Strand acceptStrand;
   tcp::acceptor acceptor;       // on acceptStrand
   net::steady_timer acceptRetry;  // on acceptStrand
@@ -240,9 +246,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Waits, untimed, for the first byte of the next request.
   void waitRequest() {
-    if (srv_.stopping.load() || closeAfter_) {
+    if (closeAfter_) {
       close();
       return;
+    }
+    if (srv_.stopping.load()) {
+      // Shutdown has begun: a request whose bytes are already here was sent
+      // before the listener closed and is served, as the last one.
+      error_code ec;
+      if (buf_.size() == 0 && sock_.available(ec) == 0) {
+        close();
+        return;
+      }
+      closeAfter_ = true;
     }
     phase_ = Phase::idle;
     if (buf_.size() > 0) {  // a pipelined request is already here
@@ -698,6 +714,17 @@ std::optional<std::string> Server::run() {
       }
     });
   }
+  m.acceptWork.emplace(m.acceptIoc.get_executor());
+  m.pool.emplace_back([&m] {
+    for (;;) {
+      try {
+        m.acceptIoc.run();
+        return;
+      } catch (const std::exception& e) {
+        logf("http: %s", e.what());
+      }
+    }
+  });
   net::post(m.acceptStrand, [&m] { m.doAccept(); });
 
   std::unique_lock lk(m.mu);

@@ -1,0 +1,596 @@
+// Load and fault scenarios against the real stormtap binary on 127.0.0.1,
+// one per run, each bounded in time and count:
+//   slow      1,000 connections stall half-way through their request headers
+//             while a normal reader polls: its latency, the header-read time
+//             limit, and the process's descriptors.
+//   readers   500 named readers polling every 2 s while a generator appends
+//             20,000 lines/s with rotation by rename: every line reaches every
+//             reader once and in order (or is counted as dropped), the store's
+//             counters add up, and resident memory stays flat.
+//   memory    a small -max-mem: the guard discards connections and resident
+//             memory falls back.
+//   shutdown  200 requests in flight at SIGTERM: each completes or is cut by
+//             the 5-second deadline, "detenido", status 0.
+//
+//   node bench/load.mjs SCENARIO --build DIR --tmp DIR [--pidfile FILE] [--quick]
+// Run through bench/load.sh, which runs all four and cleans up after them.
+// Exit status 1 when a check failed.
+import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import {
+  check, countLines, f1, f2, failed, fdCount, forEachLine, getJSON, getScan, keepAliveAgent, killAll,
+  now, rssMB, runLoggen, say, setPidFile, sleep, startLoggen, startStormtap, summary, waitFor,
+} from './load_lib.mjs';
+
+// ------------------------------------------------------------ arguments
+
+const argv = process.argv.slice(2);
+const scenario = argv[0];
+const opt = (name, def) => {
+  const i = argv.indexOf(`--${name}`);
+  return i >= 0 && i + 1 < argv.length ? argv[i + 1] : def;
+};
+const quick = argv.includes('--quick');
+const BUILD = path.resolve(opt('build', 'build'));
+const TMP = path.resolve(opt('tmp', '/tmp'));
+const BIN = path.join(BUILD, 'stormtap');
+const LOGGEN = path.join(BUILD, 'stormtap-loggen');
+const envInt = (name, def) => (process.env[name] ? Number(process.env[name]) : def);
+setPidFile(opt('pidfile', ''));
+
+// Whatever ends this process early ends its children first.
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(sig, () => {
+    killAll('SIGKILL');
+    process.exit(130);
+  });
+}
+process.on('uncaughtException', (e) => {
+  console.error(e);
+  killAll('SIGKILL');
+  process.exit(2);
+});
+
+const LOGGEN_LINE = (out, extra) => ['-out', out, '-malformed', '0', ...extra];
+
+async function storeStats(port) {
+  return (await getJSON(port, '/api/stats')).store;
+}
+
+function mkdir(name) {
+  const d = path.join(TMP, name);
+  mkdirSync(d, { recursive: true });
+  return d;
+}
+
+// One connection that sends half of a request's header and then stalls; it
+// records when the server closes it.
+function stalledClient(port) {
+  return new Promise((resolve) => {
+    const c = { sentAt: NaN, closedAt: NaN, byServer: false, gotBytes: 0, error: '' };
+    const sock = net.connect(port, '127.0.0.1');
+    c.sock = sock;
+    sock.on('connect', () => {
+      sock.write('GET /api/connections?since=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: stall');
+      c.sentAt = now();
+      resolve(c);
+    });
+    sock.on('data', (d) => { c.gotBytes += d.length; });
+    sock.on('end', () => { c.byServer = true; sock.destroy(); });
+    sock.on('close', () => { if (Number.isNaN(c.closedAt)) c.closedAt = now(); });
+    sock.on('error', (e) => {
+      c.error = e.code || e.message;
+      c.byServer = c.byServer || e.code === 'ECONNRESET';
+      resolve(c);
+    });
+  });
+}
+
+async function openStalled(port, n) {
+  const all = [];
+  for (let i = 0; i < n; i += 50) {
+    const batch = [];
+    for (let j = i; j < Math.min(n, i + 50); j++) batch.push(stalledClient(port));
+    all.push(...await Promise.all(batch));
+  }
+  return all;
+}
+
+// ------------------------------------------------------- 1. slow clients
+
+async function slowClients() {
+  say(`\n== 1. slow clients: 1000 half-sent request headers vs a polling reader${quick ? ' (quick)' : ''}`);
+  const dir = mkdir('slow');
+  const log = path.join(dir, 'access.log');
+  await runLoggen(LOGGEN, LOGGEN_LINE(log, ['-count', '1000', '-rate', '0', '-seed', '1']));
+  const s = await startStormtap(BIN, ['-log', log, '-from-start']);
+  try {
+    await waitFor(async () => (await storeStats(s.port)).total === 1000, 15000);
+    const agent = keepAliveAgent(1);
+    const poll = '/api/connections?since=900';
+    const measure = async (until, maxN) => {
+      const ms = [];
+      let bad = 0;
+      while (ms.length < maxN && now() < until) {
+        const r = await getScan(s.port, poll, { agent, timeoutMs: 15000 });
+        if (r.status !== 200 || r.doc?.count !== 100 || r.records !== 100) bad++;
+        ms.push(r.ms);
+      }
+      return { ms, bad };
+    };
+    await measure(Infinity, 20); // warm-up; the reader's keep-alive connection stays open
+    const fdBase = fdCount(s.pid);
+    // The same kind of window as the loaded one below: back-to-back polls for
+    // about 8 s.
+    const unloaded = await measure(now() + 8000, 100000);
+
+    const SLOW = 1000;
+    const tOpen = now();
+    const stalled = await openStalled(s.port, SLOW);
+    const sent = stalled.filter((c) => !Number.isNaN(c.sentAt));
+    const firstSent = Math.min(...sent.map((c) => c.sentAt));
+    const lastSent = Math.max(...sent.map((c) => c.sentAt));
+    say(`  opened ${sent.length}/${SLOW} stalled connections in ${f1((lastSent - tOpen) / 1000)} s` +
+      (sent.length < SLOW ? ` (errors: ${stalled.filter((c) => c.error).map((c) => c.error).slice(0, 3).join(', ')})` : ''));
+    const fdPeak = fdCount(s.pid);
+    // Loaded figures while every stalled connection is still held open.
+    const loaded = await measure(firstSent + 9500, 100000);
+    await waitFor(() => sent.every((c) => !Number.isNaN(c.closedAt)), Math.max(0, lastSent + 16000 - now()), 100);
+
+    const u = summary(unloaded.ms);
+    const l = summary(loaded.ms);
+    say(`  reader latency unloaded: n=${u.n} median ${f2(u.p50)} ms  p99 ${f2(u.p99)} ms`);
+    say(`  reader latency loaded:   n=${l.n} median ${f2(l.p50)} ms  p99 ${f2(l.p99)} ms`);
+    const r50 = l.p50 / u.p50;
+    const r99 = l.p99 / u.p99;
+    say(`  ratio loaded/unloaded: median ${f2(r50)}x  p99 ${f2(r99)}x  (target <= 2x; shared machine, read with care)`);
+    check('every reader answer was 200 with its 100 records', unloaded.bad + loaded.bad === 0,
+      `${unloaded.bad + loaded.bad} bad of ${u.n + l.n}`);
+    check('median latency under 1000 stalled connections within 2x', r50 <= 2, `${f2(r50)}x`);
+
+    const closeAfter = sent.map((c) => (c.closedAt - c.sentAt) / 1000);
+    const early = closeAfter.filter((t) => t < 9.95).length;
+    // 50 ms of slack below 10 s: the client stamps its send after the write
+    // returns, and under load the two clocks' readings drift by a few ms.
+    const inWindow = closeAfter.filter((t) => t >= 9.95 && t <= 12).length;
+    const late = closeAfter.filter((t) => t > 12).length;
+    const open = closeAfter.filter((t) => Number.isNaN(t)).length;
+    const byServer = sent.filter((c) => c.byServer).length;
+    const closed = closeAfter.filter((t) => !Number.isNaN(t)).sort((a, b) => a - b);
+    say(`  stalled connections closed: ${inWindow} between 10 and 12 s, ${early} before 9.95 s, ${late} after 12 s, ${open} still open; ` +
+      `${byServer} closed by the server; close time min ${f2(closed[0])} s, max ${f2(closed[closed.length - 1])} s; ` +
+      `${sent.filter((c) => c.gotBytes > 0).length} got bytes before the close`);
+    check('every stalled connection closed by the server 10-12 s after its first byte',
+      inWindow === SLOW && byServer === SLOW, `${inWindow}/${SLOW}`);
+
+    const fdAfter = await waitFor(() => { const n = fdCount(s.pid); return n <= fdBase ? n : 0; }, 5000, 100);
+    say(`  open descriptors: baseline ${fdBase}, with stalled connections ${fdPeak}, after ${fdAfter || fdCount(s.pid)}`);
+    check('descriptors back to their baseline', Boolean(fdAfter), `baseline ${fdBase}, now ${fdCount(s.pid)}`);
+    const h = await getScan(s.port, '/healthz', { timeoutMs: 5000 });
+    check('server still answers afterwards', h.status === 200);
+    agent.destroy();
+  } finally {
+    const e = await s.stop();
+    check('exit status 0 after SIGTERM', e.code === 0, JSON.stringify({ code: e.code, signal: e.signal }));
+  }
+}
+
+// -------------------------------------------------------- 2. many readers
+
+// FNV-1a over the fields that identify one record.
+function fingerprint(ip, method, p, status, bytes) {
+  const s = `${ip}|${method}|${p}|${status}|${bytes}`;
+  let h = 0x811c9dc5;
+  for (let i = 0; i < s.length; i++) {
+    h ^= s.charCodeAt(i);
+    h = Math.imul(h, 0x01000193);
+  }
+  return h >>> 0;
+}
+
+// Fingerprints by sequence number, for a reader that checks record contents.
+class SeqPrints {
+  constructor(n) { this.h = new Uint32Array(n); this.seen = new Uint8Array(n); this.dups = 0; }
+  put(seq, h) {
+    if (seq >= this.h.length) {
+      const n = Math.max(seq + 1, this.h.length * 2);
+      const h2 = new Uint32Array(n); h2.set(this.h); this.h = h2;
+      const s2 = new Uint8Array(n); s2.set(this.seen); this.seen = s2;
+    }
+    if (this.seen[seq]) this.dups++;
+    this.seen[seq] = 1;
+    this.h[seq] = h;
+  }
+}
+
+const LINE_RE = /^(\S+) \S+ .*?\] "(\S*) (\S*)[^"]*" (\d+) (\d+|-) /;
+
+async function manyReaders() {
+  const READERS = envInt('LOAD_READERS', 500);
+  const RATE = envInt('LOAD_RATE', 20000);
+  const DURATION = envInt('LOAD_SECONDS', quick ? 30 : 300) * 1000;
+  const ROTATE = envInt('LOAD_ROTATE_SECONDS', quick ? 10 : 60) * 1000;
+  const AUDITORS = Math.min(READERS, 2);
+  const POLL = 2000;
+  const CAPACITY = 200000;
+  const TTL = 30000; // the default -client-ttl
+  const WARMUP = quick ? 10000 : 60000;
+  const RSS_CAP = envInt('LOAD_RSS_CAP_MB', 4096);
+  say(`\n== 2. many readers: ${READERS} named readers every 2 s, ${RATE} lines/s for ${DURATION / 1000} s, ` +
+    `rotation every ${ROTATE / 1000} s${quick ? ' (quick)' : ''}`);
+  const dir = mkdir('readers');
+  const log = path.join(dir, 'access.log');
+  writeFileSync(log, '');
+  const s = await startStormtap(BIN, ['-log', log, '-max-conns', String(CAPACITY), '-max-clients', String(Math.max(1000, READERS + 10))]);
+  const agent = keepAliveAgent();
+  const readers = Array.from({ length: READERS }, (_, i) => ({
+    id: `lector-${String(i).padStart(3, '0')}`,
+    cursor: 0, received: 0, dropped: 0, polls: 0, errors: 0, timeouts: 0, firstError: '', breaks: 0, firstBreak: '',
+    resets: 0, pending: 0, done: false, prevStart: NaN, memPrev: 0, couldDrop: false, unexplained: 0, firstUnexplained: '', prints: i < AUDITORS ? new SeqPrints(RATE * (DURATION / 1000) * 1.2 + 16) : null,
+  }));
+  const lat = [];
+  let bytesIn = 0;
+  let stopReaders = false;
+  let target = Infinity; // the final total once the generator has stopped
+  let aborted = '';
+
+  const readerLoop = async (r, delay) => {
+    await sleep(delay);
+    while (!stopReaders && r.cursor < target) {
+      const tStart = now();
+      const res = await getScan(s.port, `/api/connections?client=${r.id}&since=${r.cursor}`,
+        { agent, full: Boolean(r.prints), timeoutMs: 60000 });
+      const memNow = s.memCount;
+      r.polls++;
+      if (lat.length < 200000) lat.push(res.ms);
+      bytesIn += res.bytes;
+      const d = res.doc;
+      if (res.error === 'client time-out') {
+        // Overload, not a wrong answer: counted and reported apart.
+        r.timeouts++;
+      } else if (res.status !== 200 || !d) {
+        r.errors++;
+        if (!r.firstError) r.firstError = `${res.status} ${res.error ?? ''} ${res.body?.slice(0, 80) ?? ''}`;
+      } else {
+        const want = r.cursor + d.dropped + d.count;
+        if (d.next !== want || d.count !== res.records || d.reset) {
+          r.breaks++;
+          if (!r.firstBreak) r.firstBreak = `since ${r.cursor}: next ${d.next}, dropped ${d.dropped}, count ${d.count}, records ${res.records}, reset ${d.reset}`;
+        }
+        // Lines may leave the buffer before this reader read them only when
+        // it lagged by more than the capacity, when the guard discarded, or
+        // when it was idle long enough to be forgotten (its cursor then no
+        // longer holds back the release of what the others have read).
+        const lag = d.count + d.dropped;
+        const mayDrop = lag > CAPACITY || memNow !== r.memPrev || (Number.isFinite(r.prevStart) && now() - r.prevStart > TTL - 1000);
+        if (mayDrop) r.couldDrop = true;
+        if (d.dropped > 0 && !mayDrop) {
+          r.unexplained++;
+          if (!r.firstUnexplained) r.firstUnexplained = `since ${r.cursor}: dropped ${d.dropped}, count ${d.count}`;
+        }
+        if (d.reset) r.resets++;
+        if (d.pending) r.pending++;
+        if (r.prints) {
+          const doc = JSON.parse(res.body);
+          let seq = r.cursor + d.dropped;
+          for (const c of doc.connections) r.prints.put(++seq, fingerprint(c.ip, c.method ?? '', c.path ?? '', c.status, c.bytes));
+        }
+        r.cursor = d.next;
+        r.received += d.count;
+        r.dropped += d.dropped;
+      }
+      r.prevStart = tStart;
+      r.memPrev = memNow;
+      if (r.cursor >= target) break;
+      await sleep(POLL);
+    }
+    r.done = true;
+  };
+  // The readers start before the first line and spread over one poll interval.
+  const loops = readers.map((r, i) => readerLoop(r, (i * POLL) / READERS));
+  await sleep(POLL + 500);
+
+  // Memory and progress every 5 s.
+  const t0 = now();
+  const series = [];
+  let statsBusy = false;
+  const sampler = setInterval(() => {
+    const p = { t: Math.round((now() - t0) / 1000), rss: rssMB(s.pid), total: NaN };
+    series.push(p);
+    if (p.rss > RSS_CAP && !aborted) aborted = `resident memory ${f1(p.rss)} MB above the ${RSS_CAP} MB safety cap`;
+    if (statsBusy) return;
+    statsBusy = true;
+    getScan(s.port, '/api/stats', { full: true, timeoutMs: 4500 }).then((r) => {
+      try { p.total = JSON.parse(r.body).store.total; } catch { /* busy: left out */ }
+      statsBusy = false;
+    });
+  }, 5000);
+
+  // The generator, stopped and restarted around each rotation so that the
+  // old file holds whole lines only when it is renamed away.
+  const files = [];
+  const genArgs = (out) => LOGGEN_LINE(out, ['-rate', String(RATE)]);
+  let gen = startLoggen(LOGGEN, genArgs(log));
+  const tEnd = t0 + DURATION;
+  let rotations = 0;
+  while (now() < tEnd && !aborted) {
+    await sleep(Math.min(ROTATE, tEnd - now(), 1000));
+    if (now() >= tEnd || aborted) break;
+    if (now() - t0 >= (rotations + 1) * ROTATE) {
+      await gen.stop();
+      const old = `${log}.${++rotations}`;
+      renameSync(log, old);
+      files.push(old);
+      writeFileSync(log, '');
+      gen = startLoggen(LOGGEN, genArgs(log));
+    }
+  }
+  await gen.stop();
+  const genSeconds = (now() - t0) / 1000;
+  files.push(log);
+  let written = 0;
+  for (const f of files) written += await countLines(f);
+  say(`  generator: ${written} lines in ${f1(genSeconds)} s (${f1(written / genSeconds)} lines/s), ${rotations} rotations, ${files.length} files`);
+
+  // The follower catches up, then every reader reads up to the end.
+  const caught = await waitFor(async () => (await storeStats(s.port)).total >= written, quick ? 60000 : 180000, 500);
+  const tCaught = (now() - t0) / 1000 - genSeconds;
+  target = written;
+  await waitFor(() => readers.every((r) => r.done), quick ? 60000 : 120000, 200);
+  stopReaders = true;
+  await Promise.race([Promise.all(loops), sleep(65000)]);
+  clearInterval(sampler);
+  if (aborted) check('resident memory stayed below the safety cap', false, aborted);
+
+  const st = await storeStats(s.port);
+  say(`  follower caught up ${caught ? `${f1(tCaught)} s after the generator stopped` : 'NOT within the wait'}; store total ${st.total}`);
+  check('the store counted every line written, once', st.total === written, `total ${st.total}, written ${written}`);
+  say(`  /api/stats store: ${JSON.stringify(st)}`);
+  check('total = buffered + dropped_total + released', st.total === st.buffered + st.dropped_total + st.released,
+    `${st.total} vs ${st.buffered} + ${st.dropped_total} + ${st.released}`);
+
+  // Readers.
+  const keptUp = readers.filter((r) => r.dropped === 0 && r.received === written);
+  const behind = readers.filter((r) => r.dropped > 0);
+  const unfinished = readers.filter((r) => r.cursor !== written);
+  const rec = summary(readers.map((r) => r.received));
+  say(`  readers: ${READERS}; received per reader min ${rec.min} median ${rec.p50} max ${rec.max} of ${written} written`);
+  say(`  ${keptUp.length} readers received all ${written} lines with dropped 0; ${behind.length} fell behind ` +
+    `(dropped per reader: ${behind.length ? `min ${summary(behind.map((r) => r.dropped)).min}, max ${summary(behind.map((r) => r.dropped)).max}` : '-'})`);
+  const odd = readers.filter((r) => r.received !== written).slice(0, 12);
+  for (const r of odd) say(`    ${r.id}: received ${r.received}, dropped ${r.dropped}, received+dropped ${r.received + r.dropped}, polls ${r.polls}, errors ${r.errors}, time-outs ${r.timeouts}`);
+  if (readers.length - keptUp.length > odd.length) say(`    ... ${readers.length - keptUp.length - odd.length} more not listed`);
+  const polls = readers.reduce((a, r) => a + r.polls, 0);
+  const l = summary(lat);
+  say(`  polls ${polls}; answer time median ${f1(l.p50)} ms, p99 ${f1(l.p99)} ms, max ${f1(l.max)} ms; ` +
+    `${f1(bytesIn / 1048576)} MiB received (${f1(bytesIn / 1048576 / genSeconds)} MiB/s)`);
+  const errs = readers.reduce((a, r) => a + r.errors, 0);
+  const timeouts = readers.reduce((a, r) => a + r.timeouts, 0);
+  say(`  ${timeouts} polls given up by the reader after 60 s without an answer (overload; the reader then repeats its cursor)`);
+  check('every answer was 200 with a whole document (no cut or malformed answer)', errs === 0,
+    `${errs} failed${errs ? `, first: ${readers.find((r) => r.firstError).firstError}` : ''}`);
+  const breaks = readers.filter((r) => r.breaks);
+  check('cursor continuity: next = since + dropped + count, no reset, for every answer', breaks.length === 0,
+    breaks.length ? `${breaks.length} readers, first ${breaks[0].id}: ${breaks[0].firstBreak}` : `${polls} answers`);
+  check('every reader ends at the last line, each line received or counted dropped exactly once',
+    unfinished.length === 0 && readers.every((r) => r.received + r.dropped === written),
+    `${unfinished.length} readers not at ${written}`);
+  const unexplained = readers.filter((r) => r.unexplained);
+  check('no answer dropped lines while its reader was within the buffer, remembered, and no guard discard happened',
+    unexplained.length === 0,
+    unexplained.length ? `${unexplained.length} readers, first ${unexplained[0].id}: ${unexplained[0].firstUnexplained}` : '');
+  const steadyReaders = readers.filter((r) => !r.couldDrop);
+  check('every reader that kept up (never further behind than the buffer, nor idle near -client-ttl, no guard discard) got every line with dropped 0',
+    steadyReaders.every((r) => r.dropped === 0 && r.received === written),
+    `${steadyReaders.length}/${READERS} kept up; ${steadyReaders.filter((r) => r.dropped === 0 && r.received === written).length} of them complete`);
+
+  // Record contents against the files, in order, for the checking readers.
+  const filePrints = new Uint32Array(written + 1);
+  let n = 0;
+  let unparsable = 0;
+  for (const f of files) {
+    await forEachLine(f, (line) => {
+      const m = LINE_RE.exec(line);
+      if (!m) { unparsable++; n++; return; }
+      filePrints[++n] = fingerprint(m[1], m[2] === '-' ? '' : m[2], m[3] === '-' ? '' : m[3], Number(m[4]), m[5] === '-' ? 0 : Number(m[5]));
+    });
+  }
+  for (const r of readers.filter((x) => x.prints)) {
+    let same = 0;
+    let differ = 0;
+    let got = 0;
+    for (let seq = 1; seq <= written; seq++) {
+      if (!r.prints.seen[seq]) continue;
+      got++;
+      if (r.prints.h[seq] === filePrints[seq]) same++; else differ++;
+    }
+    check(`${r.id}: each record matches its line of the files, in order`, differ === 0 && r.prints.dups === 0 && got === r.received,
+      `${same} match, ${differ} differ, ${r.prints.dups} duplicates, ${got} checked of ${r.received} received${unparsable ? `, ${unparsable} lines unreadable here` : ''}`);
+  }
+
+  // Resident memory.
+  say('  resident memory every 5 s (time: MiB, store total in thousands where /api/stats answered within 4.5 s):');
+  for (let i = 0; i < series.length; i += 8) {
+    say(`    ${series.slice(i, i + 8).map((p) => `${p.t}s:${f1(p.rss)}${Number.isFinite(p.total) ? `(${Math.round(p.total / 1000)}k)` : ''}`).join('  ')}`);
+  }
+  const steady = series.filter((p) => p.t * 1000 >= WARMUP && p.t * 1000 <= DURATION && Number.isFinite(p.rss));
+  if (quick) {
+    say('  flatness not judged in --quick: 30 s leave no room for a warm-up');
+  } else if (steady.length >= 4) {
+    const half = Math.floor(steady.length / 2);
+    const first = Math.max(...steady.slice(0, half).map((p) => p.rss));
+    const second = Math.max(...steady.slice(half).map((p) => p.rss));
+    const growth = second - first;
+    say(`  after warm-up (${WARMUP / 1000} s): peak of first half ${f1(first)} MiB, of second half ${f1(second)} MiB, growth ${f1(growth)} MiB`);
+    check('resident memory flat after warm-up (second-half peak within max(10%, 32 MiB) of the first)',
+      growth <= Math.max(first * 0.1, 32), `${f1(growth)} MiB`);
+  } else {
+    say('  too few samples after warm-up to judge flatness');
+  }
+  const mem = s.logLines().filter((x) => x.startsWith('[mem]'));
+  const tail = s.logLines().filter((x) => x.startsWith('[tail]'));
+  say(`  process log: ${tail.length} [tail] lines, ${mem.length} [mem] lines${mem.length ? ` (first: ${mem[0]})` : ''}`);
+  check('one reopen per rotation', tail.filter((x) => x.includes('archivo rotado; reabriendo')).length === rotations,
+    `${tail.filter((x) => x.includes('archivo rotado')).length} reopen lines, ${rotations} rotations`);
+  agent.destroy();
+  const e = await s.stop();
+  check('exit status 0 after SIGTERM', e.code === 0, JSON.stringify({ code: e.code, signal: e.signal }));
+}
+
+// ------------------------------------------------------ 3. memory pressure
+
+async function memoryPressure() {
+  const MAXMEM = 8;
+  const CONNS = envInt('LOAD_MEM_CONNS', 200000);
+  const LINES = quick ? 200000 : 400000;
+  say(`\n== 3. memory pressure: -max-mem ${MAXMEM} -max-conns ${CONNS}, ${LINES} lines at full speed${quick ? ' (quick)' : ''}`);
+  const dir = mkdir('memory');
+  const log = path.join(dir, 'access.log');
+  writeFileSync(log, '');
+  const s = await startStormtap(BIN, ['-log', log, '-max-mem', String(MAXMEM), '-max-conns', String(CONNS)]);
+  try {
+    await sleep(1500);
+    const rssBefore = rssMB(s.pid);
+    const heapBefore = (await getJSON(s.port, '/api/stats')).heap_mb;
+    const samples = [];
+    const sampler = setInterval(() => samples.push(rssMB(s.pid)), 100);
+    const t0 = now();
+    await runLoggen(LOGGEN, LOGGEN_LINE(log, ['-count', String(LINES), '-rate', '0', '-seed', '3']));
+    const fed = await waitFor(async () => (await storeStats(s.port)).total === LINES, 120000, 200);
+    const feedSeconds = (now() - t0) / 1000;
+    const memLines = () => s.logLines().filter((x) => x.startsWith('[mem]'));
+    await waitFor(() => memLines().length > 0, 10000, 100);
+    // Settled: no new guard line for 3 s.
+    let last = memLines().length;
+    let quietSince = now();
+    await waitFor(() => {
+      const n = memLines().length;
+      if (n !== last) { last = n; quietSince = now(); }
+      return now() - quietSince > 3000;
+    }, 60000, 100);
+    await sleep(1000);
+    clearInterval(sampler);
+    const rssAfter = rssMB(s.pid);
+    const stats = await getJSON(s.port, '/api/stats');
+    const peak = Math.max(...samples.filter(Number.isFinite));
+    const lines = memLines();
+    say(`  fed ${LINES} lines in ${f1(feedSeconds)} s${fed ? '' : ' (store did not count them all)'}; ${lines.length} [mem] lines:`);
+    for (const x of lines.slice(0, 8)) say(`    ${x}`);
+    if (lines.length > 10) say(`    ... ${lines.length - 10} more`);
+    for (const x of lines.slice(Math.max(8, lines.length - 2))) say(`    ${x}`);
+    say(`  resident memory: before ${f1(rssBefore)} MiB, peak ${f1(peak)} MiB, after ${f1(rssAfter)} MiB`);
+    say(`  heap_mb: before ${f2(heapBefore)}, after ${f2(stats.heap_mb)}; store ${JSON.stringify(stats.store)}`);
+    const re = new RegExp(`^\\[mem\\] heap (\\d+)MB > ${MAXMEM}MB: descartadas (\\d+) conexiones antiguas$`);
+    check('the guard logged "[mem] heap …MB > 8MB: descartadas N conexiones antiguas"',
+      lines.length > 0 && lines.every((x) => re.test(x) && Number(re.exec(x)[1]) >= MAXMEM && Number(re.exec(x)[2]) > 0),
+      `${lines.length} lines`);
+    const dropped = lines.reduce((a, x) => a + Number(re.exec(x)?.[2] ?? 0), 0);
+    check('the discards logged by the guard are counted in dropped_total',
+      stats.store.dropped_total >= dropped, `logged ${dropped}, dropped_total ${stats.store.dropped_total}`);
+    check('total = buffered + dropped_total + released',
+      stats.store.total === stats.store.buffered + stats.store.dropped_total + stats.store.released);
+    const rose = peak - rssBefore;
+    check('resident memory falls back (at least half of the rise returned)', rssAfter <= peak - rose / 2,
+      `rose ${f1(rose)} MiB, returned ${f1(peak - rssAfter)} MiB`);
+  } finally {
+    const e = await s.stop();
+    check('exit status 0 after SIGTERM', e.code === 0, JSON.stringify({ code: e.code, signal: e.signal }));
+  }
+}
+
+// ------------------------------------------------------ 4. shutdown under load
+
+async function shutdownUnderLoad() {
+  const CONNS = 50000;
+  const FULL = 100;
+  const SLOW = 100;
+  say(`\n== 4. shutdown under load: ${FULL} since=0 reads of ${CONNS} records + ${SLOW} half-sent requests, then SIGTERM`);
+  const dir = mkdir('shutdown');
+  const log = path.join(dir, 'access.log');
+  await runLoggen(LOGGEN, LOGGEN_LINE(log, ['-count', String(CONNS), '-rate', '0', '-seed', '4']));
+  const s = await startStormtap(BIN, ['-log', log, '-from-start', '-max-conns', String(CONNS)]);
+  let exit = null;
+  try {
+    await waitFor(async () => (await storeStats(s.port)).buffered === CONNS, 30000, 200);
+    // One connection per request.
+    const agent = keepAliveAgent();
+    agent.keepAlive = false;
+    const reads = Array.from({ length: FULL }, () => {
+      const r = { settledAt: NaN };
+      r.p = getScan(s.port, '/api/connections?since=0', { agent, timeoutMs: 30000 }).then((x) => {
+        r.settledAt = now();
+        r.res = x;
+      });
+      return r;
+    });
+    const stalled = await openStalled(s.port, SLOW);
+    await sleep(300);
+    const doneBefore = reads.filter((r) => !Number.isNaN(r.settledAt)).length;
+    const tStop = now();
+    process.kill(s.pid, 'SIGTERM');
+    // When does a new connection get refused (the listener closed)?
+    const tryConnect = () => new Promise((resolve) => {
+      const c = net.connect(s.port, '127.0.0.1');
+      c.once('connect', () => { c.destroy(); resolve(false); });
+      c.once('error', () => resolve(true));
+    });
+    const refusedAfter = waitFor(tryConnect, 8000, 20).then((ok) => (ok ? (now() - tStop) / 1000 : NaN));
+    const killer = setTimeout(() => { try { process.kill(s.pid, 'SIGKILL'); } catch { /* gone */ } }, 20000);
+    exit = await s.exited;
+    clearTimeout(killer);
+    const stopMs = exit.at - tStop;
+    await Promise.race([Promise.all(reads.map((r) => r.p)), sleep(5000)]);
+    await waitFor(() => stalled.every((c) => !Number.isNaN(c.closedAt)), 5000, 50);
+
+    const inFlight = reads.filter((r) => Number.isNaN(r.settledAt) || r.settledAt > tStop);
+    const whole = (r) => r.res && r.res.status === 200 && r.res.doc && r.res.doc.count === CONNS && r.res.records === CONNS;
+    const completed = inFlight.filter(whole);
+    const cut = inFlight.filter((r) => r.res && !whole(r));
+    const hanging = inFlight.filter((r) => !r.res);
+    const cutAt = cut.map((r) => (r.settledAt - tStop) / 1000).sort((a, b) => a - b);
+    const doneAt = completed.map((r) => (r.settledAt - tStop) / 1000).sort((a, b) => a - b);
+    const mib = inFlight.reduce((a, r) => a + (r.res?.bytes ?? 0), 0) / 1048576;
+    const slowAt = stalled.map((c) => (c.closedAt - tStop) / 1000).filter(Number.isFinite).sort((a, b) => a - b);
+    say(`  at SIGTERM: ${doneBefore} reads already answered, ${inFlight.length} reads and ${stalled.length} half-sent requests in flight`);
+    say(`  after SIGTERM: ${completed.length} reads completed whole (last at ${f2(doneAt[doneAt.length - 1] ?? NaN)} s), ` +
+      `${cut.length} cut (${f2(cutAt[0] ?? NaN)}-${f2(cutAt[cutAt.length - 1] ?? NaN)} s), ${hanging.length} unsettled, ` +
+      `${f1(mib)} MiB of answers received; ` +
+      `half-sent closed ${slowAt.length}/${stalled.length} (${f2(slowAt[0] ?? NaN)}-${f2(slowAt[slowAt.length - 1] ?? NaN)} s)`);
+    if (cut.length) say(`    a cut read: ${cut[0].res.error ?? `status ${cut[0].res.status}, ${cut[0].res.bytes} bytes`}`);
+    say(`  stop time (SIGTERM to exit): ${f2(stopMs / 1000)} s`);
+    const refusedAt = await refusedAfter;
+    say(`  new connections refused from ${f2(refusedAt)} s after SIGTERM`);
+    check('listener closed at once (a new connection is refused within 0.25 s)', refusedAt <= 0.25, `${f2(refusedAt)} s`);
+    check('every read in flight completed whole or was cut by the deadline',
+      hanging.length === 0 && cutAt.every((t) => t <= 6.5) && doneAt.every((t) => t <= 6.5),
+      `${completed.length} whole, ${cut.length} cut, ${hanging.length} unsettled`);
+    check('every half-sent request closed by the deadline', slowAt.length === stalled.length && slowAt.every((t) => t <= 6.5));
+    // Their bytes were sent before the signal: requests in progress, which
+    // keep their connection until the deadline (the header limit is 10 s).
+    const early = slowAt.filter((t) => t < 4.9).length;
+    check('no half-sent request closed before the deadline', early === 0, `${early} closed before 4.9 s`);
+    check('"detenido" logged', s.logLines().includes('detenido'));
+    check('exit status 0', exit.code === 0 && exit.signal === null, JSON.stringify({ code: exit.code, signal: exit.signal }));
+    check('stopped within the 5-second deadline (plus 1.5 s)', stopMs <= 6500, `${f2(stopMs / 1000)} s`);
+    agent.destroy();
+  } finally {
+    if (!exit) await s.stop();
+  }
+}
+
+// ------------------------------------------------------------------- main
+
+const scenarios = { slow: slowClients, readers: manyReaders, memory: memoryPressure, shutdown: shutdownUnderLoad };
+if (!scenarios[scenario]) {
+  console.error(`usage: node bench/load.mjs {${Object.keys(scenarios).join('|')}} --build DIR --tmp DIR [--pidfile FILE] [--quick]`);
+  process.exit(2);
+}
+const t = now();
+try {
+  await scenarios[scenario]();
+} finally {
+  killAll('SIGKILL');
+}
+say(`  (${scenario}: ${f1((now() - t) / 1000)} s)`);
+process.exit(failed().length ? 1 : 0);

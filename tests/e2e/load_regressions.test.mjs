@@ -1,0 +1,114 @@
+// Faults found by driving the real binary under load (bench/load.sh), kept
+// as bounded regression tests.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { sleep, startServer, tempDir, waitFor } from '../lib/server.mjs';
+
+// A log of n combined-format lines of about 330 bytes each.
+function bigLog(file, n) {
+  const lines = [];
+  for (let i = 0; i < n; i++) {
+    lines.push(`203.0.113.${i % 250} - - [14/Jun/2025:10:15:02 +0200] "GET /p/${i}?q=${'x'.repeat(100)} HTTP/1.1" ` +
+      `200 5120 "-" "Mozilla/5.0 ${'y'.repeat(150)}"\n`);
+  }
+  writeFileSync(file, lines.join(''));
+}
+
+// A GET on its own connection; resolves once it has settled either way.
+function read(port, p) {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path: p, agent: false }, (res) => {
+      res.on('data', () => {});
+      res.on('end', () => resolve('done'));
+      res.on('error', () => resolve('cut'));
+      res.on('aborted', () => resolve('cut'));
+    });
+    req.on('error', () => resolve('cut'));
+  });
+}
+
+function refused(port) {
+  return new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1');
+    c.once('connect', () => { c.destroy(); resolve(false); });
+    c.once('error', () => resolve(true));
+  });
+}
+
+// While the request threads are busy building large answers, SIGTERM must
+// still close the listener at once: the close used to wait in the same queue
+// as the queued requests, so for the better part of a second new connections
+// were taken into the backlog and then reset instead of being refused.
+test('SIGTERM closes the listener at once while large reads keep the server busy', async (t) => {
+  const { dir, cleanup } = tempDir();
+  t.after(cleanup);
+  const log = path.join(dir, 'access.log');
+  const N = 50000;
+  bigLog(log, N);
+  const s = await startServer(['-log', log, '-from-start', '-max-conns', String(N)]);
+  t.after(() => s.stop('SIGKILL'));
+  await waitFor(async () => (await (await fetch(`${s.url}/api/stats`)).json()).store.buffered === N,
+    { timeout: 30000, what: 'the store to fill' });
+
+  const reads = Array.from({ length: 100 }, () => read(s.port, '/api/connections?since=0'));
+  await sleep(300);
+  const t0 = performance.now();
+  s.signal('SIGTERM');
+  await waitFor(() => refused(s.port), { timeout: 10000, interval: 10, what: 'the listener to close' });
+  const ms = performance.now() - t0;
+
+  const e = await s.stop('SIGTERM', 15000);
+  await Promise.race([Promise.all(reads), sleep(5000)]);
+  assert.equal(e.code, 0);
+  assert.ok(ms <= 250, `new connections were still taken ${Math.round(ms)} ms after SIGTERM`);
+});
+
+// Sends one whole request on a fresh connection. sent settles once the bytes
+// are written; answer settles when the connection ends, with the status line
+// of the answer or '' when there was none.
+function rawStatus(port, bytes) {
+  const sock = net.connect(port, '127.0.0.1');
+  let got = '';
+  sock.setEncoding('latin1');
+  sock.on('data', (d) => { got += d; });
+  sock.on('error', () => {});
+  const sent = new Promise((ok) => sock.once('connect', () => sock.write(bytes, ok)));
+  const answer = new Promise((ok) => sock.on('close', () => ok(got.split('\r\n')[0])));
+  return { sent, answer };
+}
+
+// A request whose bytes were all sent before SIGTERM is a request in progress:
+// it is answered when the server gets to it within the 5-second deadline. It
+// used to be closed unanswered when its connection had been accepted but not
+// yet started by the busy request threads at the moment of the signal.
+test('requests sent before SIGTERM are answered while the server is busy', async (t) => {
+  const { dir, cleanup } = tempDir();
+  t.after(cleanup);
+  const log = path.join(dir, 'access.log');
+  const N = 30000;
+  bigLog(log, N);
+  const s = await startServer(['-log', log, '-from-start', '-max-conns', String(N)]);
+  t.after(() => s.stop('SIGKILL'));
+  await waitFor(async () => (await (await fetch(`${s.url}/api/stats`)).json()).store.buffered === N,
+    { timeout: 30000, what: 'the store to fill' });
+
+  // A few large reads keep both request threads busy for a moment ...
+  const reads = Array.from({ length: 6 }, () => read(s.port, '/api/connections?since=0'));
+  await sleep(100);
+  // ... while small requests arrive whole, then the stop.
+  const small = Array.from({ length: 40 }, () => rawStatus(s.port, 'GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'));
+  await Promise.all(small.map((x) => x.sent));
+  await sleep(50);
+  s.signal('SIGTERM');
+
+  const e = await s.stop('SIGTERM', 15000);
+  const answers = await Promise.all(small.map((x) => x.answer));
+  await Promise.race([Promise.all(reads), sleep(5000)]);
+  assert.equal(e.code, 0);
+  const unanswered = answers.filter((a) => !a.startsWith('HTTP/1.1 200')).length;
+  assert.equal(unanswered, 0, `${unanswered} of ${answers.length} requests sent before SIGTERM got no answer`);
+});
