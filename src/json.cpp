@@ -16,16 +16,17 @@ constexpr auto kAsciiEscape = [] {
     char v[128] = {};
   } t;
   for (int b = 0; b < 0x20; ++b) t.v[b] = 'u';
-  t.v['\b'] = 'b';
-  t.v['\t'] = 't';
-  t.v['\n'] = 'n';
-  t.v['\f'] = 'f';
-  t.v['\r'] = 'r';
-  t.v['"'] = '"';
-  t.v['\\'] = '\\';
-  t.v['<'] = 'u';
-  t.v['>'] = 'u';
-  t.v['&'] = 'u';
+  const auto set = [&t](unsigned char b, char e) { t.v[b] = e; };
+  set('\b', 'b');
+  set('\t', 't');
+  set('\n', 'n');
+  set('\f', 'f');
+  set('\r', 'r');
+  set('"', '"');
+  set('\\', '\\');
+  set('<', 'u');
+  set('>', 'u');
+  set('&', 'u');
   return t;
 }();
 

@@ -62,6 +62,11 @@ inline char* put2(char* p, unsigned v) {
 
 bool appendRFC3339(std::string& out, const Timestamp& t) {
   if (t.offset <= -86400 || t.offset >= 86400) return false;
+  // Years 0000..9999 in any offset below a day lie inside this span; leaving
+  // everything else out first keeps the sums below from overflowing.
+  constexpr int64_t kFirst = -62167219200 - 86400;  // a day before 0000-01-01T00:00:00Z
+  constexpr int64_t kLast = 253402300799 + 86400;   // a day after 9999-12-31T23:59:59Z
+  if (t.unix < kFirst || t.unix > kLast) return false;
   const int64_t local = t.unix + t.offset;
   int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
   int64_t secs = local - days * 86400;

@@ -1,0 +1,57 @@
+// Fuzzes the Range header reader (and the HTTP date reader on the same
+// bytes): every range it returns lies inside the representation, and an
+// HTTP date it reads writes back to a date that reads as the same instant.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "http/files.h"
+
+using namespace stormtap::http;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The first byte picks the representation's size: small ones (0..63),
+  // where the interesting edges are, or any non-negative 64-bit value from
+  // the next eight bytes.
+  if (size < 1) return 0;
+  int64_t repSize = data[0] & 63;
+  size_t skip = 1;
+  if (data[0] & 64) {
+    if (size < 9) return 0;
+    uint64_t v;
+    std::memcpy(&v, data + 1, 8);
+    repSize = static_cast<int64_t>(v >> 1);
+    skip = 9;
+  }
+  const std::string owned(reinterpret_cast<const char*>(data) + skip, size - skip);
+  const std::string_view header = owned;
+
+  const RangeSpec spec = parseRange(header, repSize);
+  if (header.empty()) {
+    FUZZ_CHECK(spec.error == RangeError::none && spec.ranges.empty(), "no header, yet a result");
+  }
+  if (!header.starts_with("bytes=")) {
+    FUZZ_CHECK(header.empty() || spec.error == RangeError::invalid, "accepted without \"bytes=\"");
+  }
+  if (spec.error != RangeError::none) {
+    FUZZ_CHECK(spec.ranges.empty(), "an error together with ranges");
+  }
+  if (spec.error == RangeError::noOverlap) {
+    FUZZ_CHECK(repSize >= 0, "no overlap");
+  }
+  for (const ByteRange& r : spec.ranges) {
+    FUZZ_CHECK(r.start >= 0 && r.length > 0 && r.start < repSize && r.length <= repSize - r.start,
+               "range start %lld length %lld outside size %lld", static_cast<long long>(r.start),
+               static_cast<long long>(r.length), static_cast<long long>(repSize));
+  }
+  FUZZ_CHECK(spec.ranges.size() <= header.size(), "more ranges than bytes");
+
+  if (auto t = parseHTTPDate(header)) {
+    const std::string text = formatHTTPDate(*t);
+    const auto back = parseHTTPDate(text);
+    FUZZ_CHECK(back && *back == *t, "%s reads back differently", text.c_str());
+  }
+  return 0;
+}

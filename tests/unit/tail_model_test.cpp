@@ -1,0 +1,802 @@
+// Randomized model test of the log follower: a seeded generator plays appends,
+// partial lines, rotations, copy-truncates and symlink switches against real
+// files while Tail follows the path on its own thread, and a model of the
+// follower's rules checks what came out: every line it must deliver arrived
+// exactly once and in order, and nothing arrived that was never written whole.
+//
+// STORMTAP_MODEL_SEQUENCES=N plays N sequences (default 400);
+// STORMTAP_MODEL_SEED=S starts at seed S (sequence i uses seed S+i), so
+// STORMTAP_MODEL_SEED=S STORMTAP_MODEL_SEQUENCES=1 replays one failing seed.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log.h"
+#include "tail.h"
+
+namespace stormtap {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPoll = 5ms;
+// Generous: the machine may be loaded, and a reopen that loses a race with
+// a rename waits a whole second before it tries again.
+constexpr auto kDeadline = 20s;
+// The longest line, line feed included, that is delivered however the
+// follower's reads cut it; and the longest that can still arrive when its
+// beginning was held from an earlier read pass.
+constexpr size_t kLimit = lineReader::kSize;
+constexpr size_t kJoinedLimit = 2 * lineReader::kSize;
+
+uint64_t envNumber(const char* name, uint64_t dflt) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return dflt;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  return (end != nullptr && *end == '\0') ? n : dflt;
+}
+
+// prefix followed by n in decimal. (Spelled out: g++ 12 warns falsely about
+// a string literal added to a temporary string.)
+template <class N>
+std::string num(const char* prefix, N n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
+template <class F>
+bool waitFor(F cond, std::chrono::milliseconds deadline = kDeadline) {
+  auto end = Clock::now() + deadline;
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+std::string printable(std::string_view s, size_t max = 60) {
+  std::string out;
+  for (size_t i = 0; i < s.size() && i < max; i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (s.size() > max) out += "...";
+  return out;
+}
+
+// Lines handed to onLine, gathered from the follower's thread.
+class Recorder {
+ public:
+  void add(std::string_view l) {
+    std::lock_guard lk(mu_);
+    got_.emplace_back(l);
+  }
+  // Copies of the lines from index i on.
+  std::vector<std::string> from(size_t i) const {
+    std::lock_guard lk(mu_);
+    if (i >= got_.size()) return {};
+    return {got_.begin() + static_cast<std::ptrdiff_t>(i), got_.end()};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> got_;
+};
+
+// Every written line begins with its number in angle brackets; the rest of
+// it never contains '<', so a torn or merged line cannot pass for a whole one.
+std::optional<uint64_t> lineNumber(std::string_view text) {
+  if (text.size() < 3 || text[0] != '<') return std::nullopt;
+  uint64_t n = 0;
+  size_t i = 1;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) n = n * 10 + static_cast<uint64_t>(text[i] - '0');
+  if (i == 1 || i >= text.size() || text[i] != '>') return std::nullopt;
+  return n;
+}
+
+// What the follower's rules say about one line, whatever the timing:
+// sure: at most kLimit bytes with its end of line, delivered whole whenever
+//   the follower reads the file past it;
+// mayDrop: longer but within kJoinedLimit, delivered whole if a read pass
+//   happened to hold its beginning, otherwise dropped;
+// never: longer still, or in the file before the follower first opened it
+//   at its end.
+enum class Kind { sure, mayDrop, never };
+
+struct Line {
+  int file = 0;
+  Kind kind = Kind::sure;
+  std::string bytes;  // as written, end of line included
+  std::string text;   // as it must arrive
+  size_t written = 0;
+  uint64_t done = 0;  // completion order (its line feed written); 0 while partial
+  bool late = false;  // completed after another file had taken the path
+};
+
+struct File {
+  std::string name;  // where it is on disk now
+  int gen = -1;      // order in which files took the path; -1 before
+  // Known to have been followed: a line of it arrived while it was at the path.
+  bool opened = false;
+  bool superseded = false;  // another file has taken the path since it left
+  int64_t size = 0;
+  int pending = -1;  // line written only in part
+};
+
+// What the sequences exercised, to show that both sides of each
+// timing-dependent outcome occur.
+struct Tally {
+  uint64_t ops = 0, lines = 0, mustArrive = 0, lateIn = 0, lateOut = 0, longIn = 0, longOut = 0,
+           unknownFollowed = 0, unknownSkipped = 0, truncations = 0, rotations = 0;
+};
+
+class ModelRun {
+ public:
+  ModelRun(uint64_t seed, Tally& tally) : seed_(seed), rng_(seed), tally_(tally) {}
+  ModelRun(const ModelRun&) = delete;
+  ModelRun& operator=(const ModelRun&) = delete;
+  ~ModelRun() {
+    stopFollower();
+    if (logFd_ >= 0) {
+      setLogFd(STDERR_FILENO);
+      ::close(logFd_);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // Plays one sequence: empty when the follower kept every promise,
+  // otherwise what went wrong followed by the operations played.
+  std::string play() {
+    bool ok = setUp() && playOps() && settle();
+    stopFollower();
+    if (ok) ok = check();
+    if (ok) {
+      tally_.ops += ops_.size();
+      tally_.lines += lines_.size();
+      tally_.truncations += truncations_;
+      tally_.rotations += logCount("archivo rotado");
+      return {};
+    }
+    std::ostringstream out;
+    out << "seed " << seed_ << " (" << (symlink_ ? "path is a symlink" : "plain path")
+        << (fromStart_ ? ", from start" : ", from end") << "): " << failure_ << "\noperations:\n";
+    for (auto& op : ops_) out << "  " << op << "\n";
+    out << "arrived:";
+    auto got = rec_.from(0);
+    for (size_t i = 0; i < got.size() && i < 300; i++) {
+      if (auto n = lineNumber(got[i]))
+        out << " #" << *n;
+      else
+        out << " \"" << printable(got[i], 20) << "\"";
+    }
+    out << (got.size() > 300 ? " ...\n" : "\n");
+    out << "replay: STORMTAP_MODEL_SEED=" << seed_ << " STORMTAP_MODEL_SEQUENCES=1";
+    return out.str();
+  }
+
+ private:
+  size_t pick(size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng_); }
+  bool chance(int pct) { return pick(0, 99) < static_cast<size_t>(pct); }
+  bool fail(std::string why) {
+    if (failure_.empty()) failure_ = std::move(why);
+    return false;
+  }
+  std::string fname(int f) const { return num("f", f); }
+  std::string sysErr(const std::string& what) const { return what + ": " + std::strerror(errno); }
+
+  // ---- set-up and tear-down
+
+  bool setUp() {
+    std::string tmpl = (fs::temp_directory_path() / "tailmodel-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return fail(sysErr("mkdtemp"));
+    dir_ = tmpl;
+    logPath_ = dir_ + "/process.log";
+    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (logFd_ < 0) return fail(sysErr("open process log"));
+    setLogFd(logFd_);
+
+    symlink_ = chance(30);
+    fromStart_ = chance(50);
+    path_ = dir_ + "/access.log";
+    int f = addFile(symlink_ ? dir_ + "/t0.log" : path_);
+    if (!createFile(f)) return false;
+    if (symlink_ && ::symlink("t0.log", path_.c_str()) != 0) return fail(sysErr("symlink"));
+    takePath(f);
+
+    // Existing content: read only with fromStart. Without it the follower
+    // starts at the end, so the content then ends with a whole line.
+    size_t n = pick(0, 3);
+    std::string buf;
+    std::vector<int> ls;
+    for (size_t i = 0; i < n; i++) {
+      ls.push_back(newLine(f));
+      buf += lines_[static_cast<size_t>(ls.back())].bytes;
+    }
+    if (!put(f, buf)) return false;
+    for (int l : ls) complete(l, fromStart_ ? std::optional<Kind>{} : Kind::never);
+    std::string op = "start: " + fname(f) + " holds " + describe(ls);
+    if (fromStart_ && chance(30)) {
+      if (!startPartial(f)) return false;
+      op += " and the beginning of " + describe({files_[static_cast<size_t>(f)].pending});
+    }
+    ops_.push_back(op);
+
+    follower_ = std::jthread([this](std::stop_token st) {
+      Tail(st, path_, fromStart_, kPoll, [this](std::string_view l) { rec_.add(l); });
+    });
+    if (!waitFor([&] { return logCount("[tail] siguiendo ") >= 1; }))
+      return fail("the follower never logged that it opened the file");
+    files_[static_cast<size_t>(f)].opened = true;
+    return true;
+  }
+
+  void stopFollower() {
+    if (follower_.joinable()) {
+      follower_.request_stop();
+      follower_.join();
+    }
+  }
+
+  // ---- the files
+
+  int addFile(std::string name) {
+    File fl;
+    fl.name = std::move(name);
+    files_.push_back(fl);
+    return static_cast<int>(files_.size()) - 1;
+  }
+
+  bool createFile(int f) {
+    int fd = ::open(files_[static_cast<size_t>(f)].name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(sysErr("create " + files_[static_cast<size_t>(f)].name));
+    ::close(fd);
+    return true;
+  }
+
+  // f now names the path: the file that left it last is superseded.
+  void takePath(int f) {
+    if (detached_ >= 0) files_[static_cast<size_t>(detached_)].superseded = true;
+    detached_ = -1;
+    files_[static_cast<size_t>(f)].gen = nextGen_++;
+    atPath_ = f;
+  }
+
+  // The file at the path leaves it, with nothing in its place yet.
+  void leavePath() {
+    detached_ = atPath_;
+    atPath_ = -1;
+  }
+
+  bool put(int f, std::string_view bytes) {
+    if (bytes.empty()) return true;
+    File& fl = files_[static_cast<size_t>(f)];
+    int fd = ::open(fl.name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return fail(sysErr("open " + fl.name));
+    fl.size += static_cast<int64_t>(bytes.size());
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fd);
+        return fail(sysErr("write " + fl.name));
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+  }
+
+  // ---- the lines
+
+  // A new line for file f, not yet written. Mostly short; some near the
+  // 65,536-byte limit on either side, some that can only arrive joined, some
+  // that can never arrive; some end in CRLF or several CRs, some carry a CR
+  // inside.
+  int newLine(int f, bool forceShort = false) {
+    int id = static_cast<int>(lines_.size());
+    std::string tag = num("<", id) + ">";
+    size_t r = pick(0, 99);
+    size_t total;
+    if (forceShort || r < 68) {
+      total = pick(24, 120);
+    } else if (r < 82) {
+      total = pick(121, 6000);
+    } else if (r < 90) {
+      total = kLimit - 3 + pick(0, 6);
+    } else if (r < 96) {
+      total = chance(25) ? kJoinedLimit : pick(kLimit + 4, kJoinedLimit);
+    } else {
+      total = kJoinedLimit + pick(1, 3000);
+    }
+    size_t e = pick(0, 99);
+    std::string eol = e < 75 ? "\n" : e < 95 ? "\r\n" : "\r\r\n";
+    Line l;
+    l.file = f;
+    l.text = tag;
+    size_t payload = total - tag.size() - eol.size();
+    l.text.reserve(total);
+    uint64_t bits = 0;
+    for (size_t i = 0; i < payload; i++) {
+      if (i % 12 == 0) bits = rng_();
+      l.text += static_cast<char>('a' + bits % 26);
+      bits /= 26;
+    }
+    if (payload > 2 && chance(10)) l.text[tag.size() + pick(0, payload - 2)] = '\r';
+    l.bytes = l.text + eol;
+    l.kind = total <= kLimit ? Kind::sure : total <= kJoinedLimit ? Kind::mayDrop : Kind::never;
+    lines_.push_back(std::move(l));
+    return id;
+  }
+
+  void complete(int id, std::optional<Kind> kind = {}) {
+    Line& l = lines_[static_cast<size_t>(id)];
+    l.done = ++completions_;
+    l.late = files_[static_cast<size_t>(l.file)].superseded;
+    if (kind) l.kind = *kind;
+  }
+
+  std::string describe(const std::vector<int>& ids) const {
+    if (ids.empty()) return "nothing";
+    std::string s;
+    for (int id : ids) {
+      const Line& l = lines_[static_cast<size_t>(id)];
+      if (!s.empty()) s += " ";
+      s += num("#", id) + num("(", l.bytes.size()) + "B";
+      if (l.bytes.size() >= 2 && l.bytes[l.bytes.size() - 2] == '\r') s += ",cr";
+      s += ")";
+    }
+    return s;
+  }
+
+  // Appends n new lines to f, first finishing the line f holds in part; in
+  // one write or one write per line.
+  bool appendLines(int f, size_t n, const std::string& why, std::vector<int>* out = nullptr,
+                   bool forceShort = false) {
+    File& fl = files_[static_cast<size_t>(f)];
+    std::vector<int> ids;
+    std::string finish;
+    if (fl.pending >= 0) {
+      Line& p = lines_[static_cast<size_t>(fl.pending)];
+      finish = p.bytes.substr(p.written);
+      ids.push_back(fl.pending);
+    }
+    for (size_t i = 0; i < n; i++) ids.push_back(newLine(f, forceShort));
+    bool separate = ids.size() > 1 && chance(30);
+    std::vector<int> fresh(ids.begin() + (fl.pending >= 0 ? 1 : 0), ids.end());
+    ops_.push_back(why + " " + fname(f) + (fl.superseded ? " (superseded)" : "") + ": " +
+                   (fl.pending >= 0 ? num("finish #", fl.pending) + (fresh.empty() ? "" : ", then ") : "") +
+                   (fresh.empty() && fl.pending >= 0 ? "" : describe(fresh)) + (separate ? " one write each" : ""));
+    fl.pending = -1;
+    std::string buf;
+    for (size_t i = 0; i < ids.size(); i++) {
+      int id = ids[i];
+      std::string_view bytes = lines_[static_cast<size_t>(id)].bytes;
+      if (i == 0 && !finish.empty()) bytes = finish;
+      if (separate) {
+        if (!put(f, bytes)) return false;
+        complete(id);
+      } else {
+        buf.append(bytes);
+      }
+    }
+    if (!separate) {
+      if (!put(f, buf)) return false;
+      for (int id : ids) complete(id);
+    }
+    if (out) *out = ids;
+    return true;
+  }
+
+  // Writes the beginning of a new line to f (any cut, also inside CRLF).
+  bool startPartial(int f, const char* why = nullptr) {
+    File& fl = files_[static_cast<size_t>(f)];
+    if (fl.pending >= 0) return true;
+    int id = newLine(f);
+    Line& l = lines_[static_cast<size_t>(id)];
+    l.written = pick(1, l.bytes.size() - 1);
+    fl.pending = id;
+    if (why)
+      ops_.push_back(std::string(why) + " " + fname(f) + ": beginning of " + describe({id}) + ", " +
+                     std::to_string(l.written) + "B");
+    return put(f, std::string_view(l.bytes).substr(0, l.written));
+  }
+
+  // ---- synchronisation with the follower
+
+  // Whether line id has arrived by now.
+  bool arrived(uint64_t id) {
+    for (auto& l : rec_.from(seenUpTo_)) {
+      ++seenUpTo_;
+      if (auto n = lineNumber(l)) seen_.insert(*n);
+    }
+    return seen_.count(id) > 0;
+  }
+
+  size_t logCount(std::string_view needle) const {
+    std::ifstream in(logPath_);
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);)
+      if (l.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+
+  // Writes a marker line to the file at the path and waits until it
+  // arrives: the follower then follows that file and has delivered every
+  // line before it.
+  bool sync(const char* why = "sync") {
+    int f = atPath_;
+    std::vector<int> ids;
+    if (!appendLines(f, 1, why, &ids, true)) return false;
+    uint64_t marker = static_cast<uint64_t>(ids.back());
+    if (!waitFor([&] { return arrived(marker); }))
+      return fail(num("marker #", marker) + " in " + fname(f) + " did not arrive within " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kDeadline).count()) + " s");
+    files_[static_cast<size_t>(f)].opened = true;
+    return true;
+  }
+
+  // ---- the operations
+
+  // Lines go to the file that left the path last, or the one before.
+  int oldFile() {
+    std::vector<int> old;
+    for (int i = static_cast<int>(files_.size()) - 1; i >= 0 && old.size() < 2; i--)
+      if (i != atPath_ && files_[static_cast<size_t>(i)].gen >= 0) old.push_back(i);
+    if (old.empty()) return -1;
+    return old[pick(0, old.size() - 1)];
+  }
+
+  // A new file takes the path, holding a few lines (and sometimes the
+  // beginning of one) from the start.
+  bool newFileAtPath(const char* why) {
+    int f;
+    if (symlink_) {
+      f = addFile(dir_ + num("/t", files_.size()) + ".log");
+      if (!createFile(f)) return false;
+    } else {
+      f = addFile(path_);
+    }
+    size_t n = pick(0, 3);
+    bool partial = chance(20);
+    if (symlink_) {
+      // The new target is filled first, then the link is switched in one
+      // rename.
+      if (!fillNew(f, n, partial, why)) return false;
+      std::string tmp = dir_ + "/next.lnk";
+      std::string target = fs::path(files_[static_cast<size_t>(f)].name).filename().string();
+      if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(sysErr("symlink"));
+      if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail(sysErr("rename link"));
+      if (atPath_ >= 0) leavePath();
+      takePath(f);
+    } else {
+      if (!createFile(f)) return false;
+      takePath(f);
+      if (!fillNew(f, n, partial, why)) return false;
+    }
+    return true;
+  }
+
+  bool fillNew(int f, size_t n, bool partial, const char* why) {
+    std::vector<int> ids;
+    std::string buf;
+    for (size_t i = 0; i < n; i++) {
+      ids.push_back(newLine(f));
+      buf += lines_[static_cast<size_t>(ids.back())].bytes;
+    }
+    ops_.push_back(std::string(why) + ": new " + fname(f) + " holding " + describe(ids));
+    if (!put(f, buf)) return false;
+    for (int id : ids) complete(id);
+    return !partial || startPartial(f, "  and");
+  }
+
+  // The file at the path leaves it: renamed away, or the link pointed at a
+  // name that does not exist yet.
+  bool detach(const char* why) {
+    int f = atPath_;
+    if (symlink_) {
+      danglingTarget_ = dir_ + num("/t", files_.size()) + ".log";
+      std::string tmp = dir_ + "/next.lnk";
+      std::string target = fs::path(danglingTarget_).filename().string();
+      if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(sysErr("symlink"));
+      if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail(sysErr("rename link"));
+      ops_.push_back(std::string(why) + ": link to missing " + target + ", " + fname(f) + " stays");
+    } else {
+      std::string moved = path_ + num(".", ++renames_);
+      if (::rename(path_.c_str(), moved.c_str()) != 0) return fail(sysErr("rename"));
+      files_[static_cast<size_t>(f)].name = moved;
+      ops_.push_back(std::string(why) + ": " + fname(f) + " renamed to " + fs::path(moved).filename().string());
+    }
+    leavePath();
+    return true;
+  }
+
+  // A file appears at the empty path.
+  bool fillPath(const char* why) {
+    if (!symlink_) return newFileAtPath(why);
+    int f = addFile(danglingTarget_);
+    if (!createFile(f)) return false;
+    takePath(f);
+    return fillNew(f, pick(0, 3), chance(20), why);
+  }
+
+  bool rotate() {
+    const char* why = symlink_ ? "switch link" : "rotate";
+    int old = atPath_;
+    if (!symlink_) {
+      if (!detach(why)) return false;
+      if (chance(30) && !appendLines(old, pick(1, 2), "  write to the renamed")) return false;
+      if (chance(25)) {
+        ops_.push_back("  pause");
+        std::this_thread::sleep_for(kPoll * static_cast<int>(pick(2, 4)));
+      }
+    }
+    if (!newFileAtPath(why)) return false;
+    if (chance(30)) return appendLines(old, pick(1, 2), "  write to the old");
+    return true;
+  }
+
+  // Copy-truncate, kept clear of the case the follower cannot notice (the
+  // file growing back beyond its read offset before it looks): the follower
+  // has read the file up to its last whole line, what is written before it
+  // notices stays below that size, and nothing else happens until it has.
+  bool truncate() {
+    if (!sync("before truncating, sync")) return false;
+    int f = atPath_;
+    File& fl = files_[static_cast<size_t>(f)];
+    int64_t before = fl.size;
+    // Sometimes the beginning of a line is cut off with the rest: whatever
+    // the follower held of it must not join the first line written after.
+    if (chance(40)) {
+      if (!startPartial(f, "begin in")) return false;
+      if (chance(50) && !pause()) return false;
+    }
+    if (::truncate(path_.c_str(), 0) != 0) return fail(sysErr("truncate"));
+    if (fl.pending >= 0) ops_.push_back(num("  #", fl.pending) + " abandoned");
+    fl.pending = -1;
+    fl.size = 0;
+    std::vector<int> ids;
+    std::string buf;
+    while (chance(60)) {
+      int id = newLine(f, true);
+      if (static_cast<int64_t>(buf.size() + lines_[static_cast<size_t>(id)].bytes.size()) >= before) {
+        lines_.pop_back();
+        break;
+      }
+      ids.push_back(id);
+      buf += lines_[static_cast<size_t>(id)].bytes;
+    }
+    ops_.push_back("truncate " + fname(f) + num(" from ", before) + "B, then write " + describe(ids));
+    if (!put(f, buf)) return false;
+    for (int id : ids) complete(id);
+    ++truncations_;
+    if (!waitFor([&] { return logCount("truncado; leyendo desde el inicio") >= truncations_; }))
+      return fail("truncation of " + fname(f) + " not noticed");
+    return true;
+  }
+
+  bool pause() {
+    int polls = static_cast<int>(pick(2, 6));
+    ops_.push_back(num("pause ", polls) + " polls");
+    std::this_thread::sleep_for(kPoll * polls);
+    return true;
+  }
+
+  bool writeOld() {
+    int f = oldFile();
+    if (f < 0) return true;
+    if (files_[static_cast<size_t>(f)].pending >= 0 && chance(50)) return appendLines(f, 0, "finish in");
+    if (chance(15)) return startPartial(f, "begin in");
+    return appendLines(f, pick(1, 3), "write to");
+  }
+
+  bool playOps() {
+    size_t n = pick(6, 22);
+    for (size_t i = 0; i < n; i++) {
+      bool ok = true;
+      size_t r = pick(0, 99);
+      if (atPath_ >= 0) {
+        int f = atPath_;
+        if (r < 32) {
+          ok = appendLines(f, pick(1, 4), "write to");
+        } else if (r < 44) {
+          ok = files_[static_cast<size_t>(f)].pending >= 0 ? appendLines(f, 0, "finish in")
+                                                           : startPartial(f, "begin in");
+        } else if (r < 56) {
+          ok = rotate();
+        } else if (r < 61) {
+          // Several rotations in a row, most of them between two polls.
+          size_t k = pick(2, 4);
+          ops_.push_back(num("burst of ", k) + " rotations");
+          for (size_t j = 0; j < k && ok; j++) ok = rotate();
+        } else if (r < 67) {
+          ok = detach("leave path empty");
+        } else if (r < 73) {
+          ok = truncate();
+        } else if (r < 82) {
+          ok = pause();
+        } else if (r < 88) {
+          ok = sync();
+        } else {
+          ok = writeOld();
+        }
+      } else {
+        if (r < 35) {
+          ok = writeOld();
+        } else if (r < 55) {
+          ok = pause();
+        } else {
+          ok = fillPath("fill path");
+        }
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  // The path ends up naming a file that the follower is shown to follow.
+  bool settle() {
+    if (atPath_ < 0 && !fillPath("fill path")) return false;
+    return sync("final sync");
+  }
+
+  // ---- the verdict
+
+  bool check() {
+    std::vector<std::string> got = rec_.from(0);
+    std::vector<bool> arrivedLine(lines_.size(), false);
+    std::pair<int, uint64_t> last{-1, 0};
+    int lastId = -1;
+    for (size_t i = 0; i < got.size(); i++) {
+      const std::string& text = got[i];
+      auto n = lineNumber(text);
+      if (!n || *n >= lines_.size() || lines_[*n].done == 0 || lines_[*n].text != text)
+        return fail(num("delivery ", i) + " was never written as a whole line: \"" + printable(text) +
+                    num("\" (", text.size()) + "B)");
+      const Line& l = lines_[*n];
+      int id = static_cast<int>(*n);
+      if (arrivedLine[*n]) return fail(num("#", id) + " delivered twice");
+      if (l.kind == Kind::never)
+        return fail(num("#", id) + num(" (", l.bytes.size()) + "B) must never arrive");
+      std::pair<int, uint64_t> key{files_[static_cast<size_t>(l.file)].gen, l.done};
+      if (key < last)
+        return fail(num("#", id) + num(" arrived after #", lastId) + ", out of order");
+      last = key;
+      lastId = id;
+      arrivedLine[*n] = true;
+    }
+
+    for (size_t f = 0; f < files_.size(); f++) {
+      // Lines completed while the file was at the path or detached with
+      // nothing in its place: all arrive if the follower ever opened the
+      // file, and then also every one of them.
+      std::vector<int> early, late;
+      for (size_t i = 0; i < lines_.size(); i++) {
+        const Line& l = lines_[i];
+        if (static_cast<size_t>(l.file) != f || l.done == 0 || l.kind != Kind::sure) continue;
+        (l.late ? late : early).push_back(static_cast<int>(i));
+      }
+      std::sort(late.begin(), late.end(),
+                [&](int a, int b) { return lines_[static_cast<size_t>(a)].done < lines_[static_cast<size_t>(b)].done; });
+      size_t earlyIn = 0;
+      int missing = -1;
+      for (int id : early) {
+        if (arrivedLine[static_cast<size_t>(id)])
+          ++earlyIn;
+        else if (missing < 0)
+          missing = id;
+      }
+      if (!files_[f].opened && !early.empty()) (earlyIn > 0 ? tally_.unknownFollowed : tally_.unknownSkipped)++;
+      if (files_[f].opened) tally_.mustArrive += early.size();
+      if (missing >= 0 && (files_[f].opened || earlyIn > 0))
+        return fail(num("#", missing) + " in " + fname(static_cast<int>(f)) + " never arrived" +
+                    (files_[f].opened ? "" : " though other lines of that file did"));
+      // Lines completed after another file took the path arrive only up to
+      // the follower's last pass over the file: a prefix, and none at all
+      // when it never opened the file.
+      bool gap = !early.empty() && earlyIn == 0;
+      int gapAt = -1;
+      for (int id : late) {
+        (arrivedLine[static_cast<size_t>(id)] ? tally_.lateIn : tally_.lateOut)++;
+        if (!arrivedLine[static_cast<size_t>(id)]) {
+          gap = true;
+          if (gapAt < 0) gapAt = id;
+        } else if (gap) {
+          return fail(num("#", id) + " written late to " + fname(static_cast<int>(f)) +
+                      " arrived, but " +
+                      (gapAt >= 0 ? num("#", gapAt) + " before it did not" : "none of the file's earlier lines did"));
+        }
+      }
+    }
+
+    for (size_t i = 0; i < lines_.size(); i++)
+      if (lines_[i].kind == Kind::mayDrop && lines_[i].done != 0) (arrivedLine[i] ? tally_.longIn : tally_.longOut)++;
+
+    auto rotations = logCount("reabriendo");
+    if (rotations != logCount(": archivo rotado; reabriendo"))
+      return fail("the follower reopened after something other than a rotation");
+    if (logCount("truncado") != truncations_)
+      return fail(num("truncations noticed: ", logCount("truncado")) + ", made: " +
+                  std::to_string(truncations_));
+    if (logCount("no se puede abrir") != 0) return fail("an open failure was logged");
+    return true;
+  }
+
+  uint64_t seed_;
+  std::mt19937_64 rng_;
+  bool symlink_ = false, fromStart_ = false;
+  std::string dir_, path_, logPath_, danglingTarget_;
+  int logFd_ = -1;
+  std::vector<File> files_;
+  std::vector<Line> lines_;
+  int atPath_ = -1, detached_ = -1, nextGen_ = 0, renames_ = 0;
+  uint64_t completions_ = 0;
+  size_t truncations_ = 0;
+  std::vector<std::string> ops_;
+  std::string failure_;
+  Recorder rec_;
+  size_t seenUpTo_ = 0;
+  std::unordered_set<uint64_t> seen_;
+  Tally& tally_;
+  std::jthread follower_;  // last: stopped before anything it uses goes away
+};
+
+TEST(TailModel, RandomSequencesKeepTheFollowersPromises) {
+  const uint64_t sequences = envNumber("STORMTAP_MODEL_SEQUENCES", 400);
+  const uint64_t base = envNumber("STORMTAP_MODEL_SEED", 20261103);
+  Tally t;
+  auto t0 = Clock::now();
+  for (uint64_t i = 0; i < sequences; i++) {
+    std::string failure = ModelRun(base + i, t).play();
+    if (!failure.empty()) {
+      ADD_FAILURE() << failure;
+      return;  // one failing sequence tells the story; its seed replays it
+    }
+  }
+  std::cout << "[ model    ] " << sequences << " sequences from seed " << base << " in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count() << " ms: " << t.ops
+            << " operations, " << t.lines << " lines, " << t.mustArrive << " that had to arrive; "
+            << t.rotations << " rotations and " << t.truncations << " truncations noticed; written late "
+            << t.lateIn << " arrived / " << t.lateOut << " not; long lines " << t.longIn << " joined / " << t.longOut
+            << " dropped; files passed over " << t.unknownSkipped << ", caught between polls " << t.unknownFollowed
+            << "\n";
+}
+
+}  // namespace
+}  // namespace stormtap
