@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
-# Builds the unit tests under AddressSanitizer+UndefinedBehaviorSanitizer and
-# under ThreadSanitizer, and runs them.
+# Builds the unit tests and the server under AddressSanitizer+UndefinedBehavior-
+# Sanitizer and under ThreadSanitizer, runs the unit tests, then runs the
+# end-to-end tests that exercise the server against each sanitized binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+e2e=(tests/e2e/cli.test.mjs tests/e2e/api.test.mjs tests/e2e/files.test.mjs
+     tests/e2e/lifecycle.test.mjs tests/e2e/load_regressions.test.mjs)
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
 for kind in address thread; do
-  case $kind in address) dir=build-asan ;; thread) dir=build-tsan ;; esac
+  case $kind in
+    address) dir=build-asan ;;
+    thread) dir=build-tsan ;;
+  esac
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DSTORMTAP_SANITIZE=$kind -DSTORMTAP_BENCH=OFF >/dev/null
   cmake --build "$dir" -j "$jobs"
-  echo "== unit tests under $kind sanitizer"
-  (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS=halt_on_error=1 \
-     ctest --output-on-failure -j "$jobs")
+  echo "== unit tests under the $kind sanitizer"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+  echo "== end-to-end tests against the $kind-sanitized server"
+  STORMTAP_BIN="$PWD/$dir/stormtap" STORMTAP_BUILD="$PWD/$dir" \
+    node --test --test-concurrency=1 "${e2e[@]}"
 done

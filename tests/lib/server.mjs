@@ -49,6 +49,13 @@ export async function waitFor(fn, { timeout = 5000, interval = 20, what = 'condi
   }
 }
 
+// Under a sanitizer build any report is a failure, whatever the test checked.
+function checkSanitizers(result) {
+  const report = result.stderr.match(/^.*(AddressSanitizer|ThreadSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer|runtime error:).*$/m);
+  if (report) throw new Error(`sanitizer report from stormtap: ${report[0]}\n${result.stderr.slice(-4000)}`);
+  return result;
+}
+
 // Starts stormtap with the given arguments (-addr 127.0.0.1 and a free -port
 // are added unless given) and waits until /healthz answers, or, with
 // {waitReady:false}, returns at once.
@@ -87,12 +94,12 @@ export async function startServer(args = [], { waitReady = true, cwd, env } = {}
     signal(sig = 'SIGTERM') { process.kill(proc.pid, sig); },
     // Stops the process by its pid and returns its exit status and log.
     async stop(sig = 'SIGTERM', timeout = 10000) {
-      if (exitInfo) return { ...exitInfo, stderr };
+      if (exitInfo) return checkSanitizers({ ...exitInfo, stderr });
       process.kill(proc.pid, sig);
       const t = setTimeout(() => { try { process.kill(proc.pid, 'SIGKILL'); } catch {} }, timeout);
       const e = await exited;
       clearTimeout(t);
-      return { ...e, stderr };
+      return checkSanitizers({ ...e, stderr });
     },
   };
   if (waitReady) {
