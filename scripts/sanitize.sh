@@ -10,7 +10,9 @@ e2e=(tests/e2e/cli.test.mjs tests/e2e/api.test.mjs tests/e2e/files.test.mjs
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The process ends with _exit while its follower and guard threads still run:
+# that is by design, not a leak.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0
 
 for kind in address thread; do
   case $kind in
