@@ -245,23 +245,27 @@ std::string_view header(const Request& req, std::string_view name) {
   return it == req.end() ? std::string_view{} : std::string_view(it->value());
 }
 
-// If-Match: with no tag of ours, only "*" can match.
+// Whether a list of entity tags holds "*". With no tag of ours, only "*"
+// can ever match an If-Match or If-None-Match list.
+bool tagListHasStar(std::string_view v) {
+  for (;;) {
+    v = trimOWS(v);
+    if (v.empty()) return false;
+    if (v[0] == ',') {
+      v.remove_prefix(1);
+      continue;
+    }
+    if (v[0] == '*') return true;
+    auto [tag, rest] = scanETag(v);
+    if (tag.empty()) return false;
+    v = rest;
+  }
+}
+
 Cond checkIfMatch(const Request& req) {
   std::string_view im = header(req, "If-Match");
   if (im.empty()) return Cond::none;
-  for (;;) {
-    im = trimOWS(im);
-    if (im.empty()) break;
-    if (im[0] == ',') {
-      im.remove_prefix(1);
-      continue;
-    }
-    if (im[0] == '*') return Cond::isTrue;
-    auto [tag, rest] = scanETag(im);
-    if (tag.empty()) break;
-    im = rest;
-  }
-  return Cond::isFalse;
+  return tagListHasStar(im) ? Cond::isTrue : Cond::isFalse;
 }
 
 Cond checkIfUnmodifiedSince(const Request& req, const Node& n) {
@@ -275,19 +279,7 @@ Cond checkIfUnmodifiedSince(const Request& req, const Node& n) {
 Cond checkIfNoneMatch(const Request& req) {
   std::string_view v = header(req, "If-None-Match");
   if (v.empty()) return Cond::none;
-  for (;;) {
-    v = trimOWS(v);
-    if (v.empty()) break;
-    if (v[0] == ',') {
-      v.remove_prefix(1);
-      continue;
-    }
-    if (v[0] == '*') return Cond::isFalse;
-    auto [tag, rest] = scanETag(v);
-    if (tag.empty()) break;
-    v = rest;
-  }
-  return Cond::isTrue;
+  return tagListHasStar(v) ? Cond::isFalse : Cond::isTrue;
 }
 
 Cond checkIfModifiedSince(const Request& req, const Node& n) {

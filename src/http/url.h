@@ -20,6 +20,9 @@ struct Target {
 // a control byte or any other form.
 std::optional<Target> parseTarget(std::string_view target);
 
+// The value of one hexadecimal digit, or -1.
+int hexValue(char c);
+
 // Decodes percent escapes of a URL path ("+" stays "+"); nullopt for a bad escape.
 std::optional<std::string> unescapePath(std::string_view s);
 
