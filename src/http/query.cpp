@@ -4,7 +4,6 @@
 
 namespace stormtap::http {
 
-
 std::optional<std::string> queryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
