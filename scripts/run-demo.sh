@@ -10,4 +10,5 @@ log="$dir/access.log"
 gen=$!
 trap 'kill $gen 2>/dev/null || true' EXIT
 echo "demo: generator writes $rate lines/s to $log; open http://localhost:$port" >&2
-"$build/stormtap" -log "$log" -port "$port"
+# The log was emptied above, so reading it from the start shows every line.
+"$build/stormtap" -log "$log" -port "$port" -from-start
