@@ -6,11 +6,13 @@
 //   node bench/frames.mjs            (see bench/frames.sh for the settings)
 // Environment: STORMTAP_BUILD (directory holding stormtap and
 // stormtap-loggen; default build), FRAMES_SECONDS (default 10), FLOOD_RATE
-// (lines per second, default 2000), FRAMES_WARMUP_SECONDS (default 8).
+// (lines per second, default 2000), FRAMES_WARMUP_SECONDS (default 8),
+// FRAMES_PAGE_DIR (a directory whose index.html is served instead of the
+// page built into stormtap, to compare two versions of the page).
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const BUILD = path.resolve(process.env.STORMTAP_BUILD || path.join(ROOT, 'build'));
@@ -23,6 +25,8 @@ const SECONDS = Number(process.env.FRAMES_SECONDS || 10);
 const WARMUP = Number(process.env.FRAMES_WARMUP_SECONDS || 8);
 const RATE = Number(process.env.FLOOD_RATE || 2000);
 const VIEWPORT = { width: 1280, height: 720 };
+const PAGE_DIR = process.env.FRAMES_PAGE_DIR ? path.resolve(process.env.FRAMES_PAGE_DIR) : '';
+const PAGE_FILE = PAGE_DIR ? path.join(PAGE_DIR, 'index.html') : path.join(ROOT, 'web', 'index.html');
 
 function quantile(sorted, q) {
   if (!sorted.length) return NaN;
@@ -30,12 +34,20 @@ function quantile(sorted, q) {
   return sorted[i];
 }
 
-// Records the page's frames for `seconds`.
+// Records the page's frames for `seconds`, with the time its frame()
+// spends in script (what it draws is painted later, outside that time).
 async function record(page, seconds) {
   return page.evaluate((ms) => new Promise((resolve) => {
     const ts = [];
     const onScreen = [];
     const inFlight = [];
+    const script = [];
+    const pageFrame = frame;
+    frame = function (t) {
+      const t0 = performance.now();
+      pageFrame(t);
+      script.push(performance.now() - t0);
+    };
     function tick(t) {
       ts.push(t);
       onScreen.push(missiles.length);
@@ -43,7 +55,10 @@ async function record(page, seconds) {
       for (const m of missiles) if (!m.done) n++;
       inFlight.push(n);
       if (t - ts[0] < ms) requestAnimationFrame(tick);
-      else resolve({ ts, onScreen, inFlight, gpu: Particles !== null, queue: queue.length });
+      else {
+        frame = pageFrame;
+        resolve({ ts, onScreen, inFlight, script, gpu: Particles !== null, queue: queue.length });
+      }
     }
     requestAnimationFrame(tick);
   }), seconds * 1000);
@@ -55,9 +70,11 @@ function report(name, r) {
   dts.sort((a, b) => a - b);
   const sortedOn = [...r.onScreen].sort((a, b) => a - b);
   const sortedFly = [...r.inFlight].sort((a, b) => a - b);
+  const sortedScript = [...r.script].sort((a, b) => a - b);
   const f = (v) => v.toFixed(1);
   console.log(`${name}: ${dts.length} frames in ${f((r.ts.at(-1) - r.ts[0]) / 1000)} s, ` +
     `median ${f(quantile(dts, 0.5))} ms, p95 ${f(quantile(dts, 0.95))} ms, ` +
+    `script in frame() median ${f(quantile(sortedScript, 0.5))} ms, ` +
     `missiles on screen median ${quantile(sortedOn, 0.5)} (max ${sortedOn.at(-1)}), ` +
     `in flight median ${quantile(sortedFly, 0.5)}, queue at end ${r.queue}, ` +
     `sparks ${r.gpu ? 'WebGL' : 'canvas fallback'}`);
@@ -69,7 +86,8 @@ try {
   // Demo mode, page opened as a file.
   {
     const { page, errors } = await newPage(browser.context);
-    await page.goto(fileURL('demo'));
+    if (PAGE_DIR) await page.goto(`${pathToFileURL(PAGE_FILE).href}?demo`);
+    else await page.goto(fileURL('demo'));
     await page.waitForFunction(() => typeof last === 'number');
     await page.waitForTimeout(2000);
     report('demo', await record(page, SECONDS));
@@ -87,7 +105,7 @@ try {
     cleanups.push(tmp.cleanup);
     const log = path.join(tmp.dir, 'access.log');
     writeFileSync(log, '');
-    const server = await startServer(['-log', log]);
+    const server = await startServer(['-log', log, ...(PAGE_DIR ? ['-web', PAGE_DIR] : [])]);
     cleanups.unshift(() => server.stop());
     const gen = spawn(path.join(BUILD, 'stormtap-loggen'), ['-rate', String(RATE), '-out', log], { stdio: 'ignore' });
     cleanups.unshift(() => new Promise((resolve) => {
@@ -100,7 +118,7 @@ try {
   } else {
     console.log(`(no stormtap/stormtap-loggen in ${BUILD}: the flood comes from a routed API instead)`);
     const origin = 'http://127.0.0.1:9';
-    const html = readFileSync(path.join(ROOT, 'web', 'index.html'));
+    const html = readFileSync(PAGE_FILE);
     let last = Date.now();
     let seq = 0;
     await page.route((u) => u.origin === origin && u.pathname === '/', (route) =>

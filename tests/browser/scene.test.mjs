@@ -486,6 +486,78 @@ describe('scene and missiles', () => {
     assert.equal(got.cursor, 3);
   });
 
+  test('WebGL sparks: drawing the part of the ring that can be alive gives the picture of all 40,000 slots', async () => {
+    const { page } = await openPage(browser.context);
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      const gl = fxCanvas.getContext('webgl');
+      const proto = WebGLRenderingContext.prototype;
+      const drawArrays = proto.drawArrays;
+      let calls = [];
+      const record = function (mode, first, count) { calls.push([first, count]); return drawArrays.call(this, mode, first, count); };
+      const pixels = () => {
+        const px = new Uint8Array(gl.drawingBufferWidth * gl.drawingBufferHeight * 4);
+        gl.readPixels(0, 0, gl.drawingBufferWidth, gl.drawingBufferHeight, gl.RGBA, gl.UNSIGNED_BYTE, px);
+        return px;
+      };
+      // The same frame once as the page draws it and once with every slot.
+      const compare = (t) => {
+        calls = [];
+        proto.drawArrays = record;
+        Particles.draw(t, 0, 0);
+        const part = pixels();
+        const drawn = calls.reduce((n, [, c]) => n + c, 0);
+        const parts = calls.length;
+        // Every slot once, from the first slot the page draws round the
+        // ring (additive blending rounds per write, so the order is kept).
+        let once = false;
+        proto.drawArrays = function (mode, first) {
+          if (once) return;
+          once = true;
+          drawArrays.call(this, mode, first, 40000 - first);
+          if (first > 0) drawArrays.call(this, mode, 0, first);
+        };
+        Particles.draw(t, 0, 0);
+        if (!once) drawArrays.call(gl, gl.POINTS, 0, 40000);
+        const all = pixels();
+        let lit = 0;
+        let diff = 0;
+        for (let i = 3; i < part.length; i += 4) if (part[i] > 0) lit++;
+        for (let i = 0; i < part.length; i++) if (part[i] !== all[i]) diff++;
+        return { drawn, parts, lit, diff };
+      };
+      try {
+        const x = srv.cx + srv.cw / 2;
+        const colors = [[77, 255, 136], [255, 77, 106], [77, 210, 255]];
+        // Three bursts a frame at 60 frames a second for 2.5 s: the cursor
+        // wraps past the last slot and the oldest sparks have died.
+        let t = 1000;
+        for (let f = 0; f < 150; f++) {
+          t += 1 / 60;
+          for (let b = 0; b < 3; b++) Particles.burst(x + 60 * (b - 1), srv.y, colors[b], 110, 230, t);
+        }
+        const wrapped = compare(t);
+        // A burst stamped earlier than those before it is still drawn.
+        Particles.burst(x, srv.y, colors[0], 110, 230, 400);
+        const older = compare(400.5);
+        // Long after every life, nothing is drawn at all.
+        const late = compare(t + 10);
+        return { wrapped, older, late };
+      } finally {
+        proto.drawArrays = drawArrays;
+      }
+    }, RESET);
+    // 150 frames of 330 sparks wrap the ring; what can still be alive at the
+    // last frame was written within the longest life (1.7 s, 102 frames).
+    assert.equal(got.wrapped.parts, 2);
+    assert.ok(got.wrapped.drawn <= 104 * 330 && got.wrapped.drawn >= 100 * 330, `drawn ${got.wrapped.drawn}`);
+    assert.ok(got.wrapped.lit > 1000, `lit ${got.wrapped.lit}`);
+    assert.equal(got.wrapped.diff, 0);
+    assert.ok(got.older.lit > 50, `lit ${got.older.lit}`);
+    assert.equal(got.older.diff, 0);
+    assert.deepEqual({ drawn: got.late.drawn, lit: got.late.lit, diff: got.late.diff }, { drawn: 0, lit: 0, diff: 0 });
+  });
+
   test('a shader that does not compile raises its log; the page falls back', async () => {
     const { page } = await openPage(browser.context);
     const raised = await page.evaluate(() => {
