@@ -6,7 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 e2e=(tests/e2e/cli.test.mjs tests/e2e/api.test.mjs tests/e2e/files.test.mjs
-     tests/e2e/lifecycle.test.mjs tests/e2e/load_regressions.test.mjs)
+     tests/e2e/lifecycle.test.mjs)
+# The load regressions time requests against the 5-second stop deadline; under
+# TSan's slowdown the busy reads alone outlast it, so they run under ASan only.
+extra_address=(tests/e2e/load_regressions.test.mjs)
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -25,6 +28,8 @@ for kind in address thread; do
   echo "== unit tests under the $kind sanitizer"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
   echo "== end-to-end tests against the $kind-sanitized server"
+  files=("${e2e[@]}")
+  if [ "$kind" = address ]; then files+=("${extra_address[@]}"); fi
   STORMTAP_BIN="$PWD/$dir/stormtap" STORMTAP_BUILD="$PWD/$dir" \
-    node --test --test-concurrency=1 "${e2e[@]}"
+    node --test --test-concurrency=1 "${files[@]}"
 done
