@@ -28,25 +28,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string owned(reinterpret_cast<const char*>(data) + skip, size - skip);
   const std::string_view header = owned;
 
-  const RangeSpec spec = parseRange(header, repSize);
+  const RangeSpec asked = parseRange(header, repSize);
   if (header.empty()) {
-    FUZZ_CHECK(spec.error == RangeError::none && spec.ranges.empty(), "no header, yet a result");
+    FUZZ_CHECK(asked.error == RangeError::none && asked.ranges.empty(), "no header, yet a result");
   }
   if (!header.starts_with("bytes=")) {
-    FUZZ_CHECK(header.empty() || spec.error == RangeError::invalid, "accepted without \"bytes=\"");
+    FUZZ_CHECK(header.empty() || asked.error == RangeError::invalid, "accepted without \"bytes=\"");
   }
-  if (spec.error != RangeError::none) {
-    FUZZ_CHECK(spec.ranges.empty(), "an error together with ranges");
+  if (asked.error != RangeError::none) {
+    FUZZ_CHECK(asked.ranges.empty(), "an error together with ranges");
   }
-  if (spec.error == RangeError::noOverlap) {
+  if (asked.error == RangeError::noOverlap) {
     FUZZ_CHECK(repSize >= 0, "no overlap");
   }
-  for (const ByteRange& r : spec.ranges) {
+  for (const ByteRange& r : asked.ranges) {
     FUZZ_CHECK(r.start >= 0 && r.length > 0 && r.start < repSize && r.length <= repSize - r.start,
                "range start %lld length %lld outside size %lld", static_cast<long long>(r.start),
                static_cast<long long>(r.length), static_cast<long long>(repSize));
   }
-  FUZZ_CHECK(spec.ranges.size() <= header.size(), "more ranges than bytes");
+  FUZZ_CHECK(asked.ranges.size() <= header.size(), "more ranges than bytes");
 
   if (auto t = parseHTTPDate(header)) {
     const std::string text = formatHTTPDate(*t);

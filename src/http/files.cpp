@@ -436,24 +436,24 @@ void serveContent(const Request& req, Response& res, std::string_view name, cons
     ctype = detectContentType(head);
   }
 
-  RangeSpec spec = parseRange(rangeHeader, size);
-  if (spec.error == RangeError::invalid) {
+  RangeSpec asked = parseRange(rangeHeader, size);
+  if (asked.error == RangeError::invalid) {
     res.erase(bhttp::field::last_modified);
     return writeError(res, "invalid range", 416);
   }
-  if (spec.error == RangeError::noOverlap) {
+  if (asked.error == RangeError::noOverlap) {
     if (size != 0) {
       res.erase(bhttp::field::last_modified);
       res.set(bhttp::field::content_range, "bytes */" + std::to_string(size));
       return writeError(res, "invalid range: failed to overlap", 416);
     }
     // Some clients send a Range with every request: an empty file goes whole.
-    spec.ranges.clear();
+    asked.ranges.clear();
   }
   int64_t sum = 0;
-  for (const ByteRange& r : spec.ranges) sum += r.length;
+  for (const ByteRange& r : asked.ranges) sum += r.length;
   // More bytes than the file holds: a careless or hostile client; send it whole.
-  if (sum > size) spec.ranges.clear();
+  if (sum > size) asked.ranges.clear();
 
   // HEAD needs the length only: the file's bytes are counted, not read.
   const bool head = req.method() == bhttp::verb::head;
@@ -466,16 +466,16 @@ void serveContent(const Request& req, Response& res, std::string_view name, cons
     }
     return f.readAt(off, n, body);
   };
-  if (spec.ranges.size() == 1) {
-    const ByteRange& r = spec.ranges[0];
+  if (asked.ranges.size() == 1) {
+    const ByteRange& r = asked.ranges[0];
     if (!content(r.start, r.length)) return failRead(res);
     res.result(bhttp::status::partial_content);
     res.set(bhttp::field::content_range, contentRange(r, size));
     res.set(bhttp::field::content_type, ctype);
-  } else if (spec.ranges.size() > 1) {
+  } else if (asked.ranges.size() > 1) {
     const std::string boundary = randomBoundary();
-    for (size_t i = 0; i < spec.ranges.size(); ++i) {
-      const ByteRange& r = spec.ranges[i];
+    for (size_t i = 0; i < asked.ranges.size(); ++i) {
+      const ByteRange& r = asked.ranges[i];
       body += i == 0 ? "--" : "\r\n--";
       body += boundary;
       body += "\r\nContent-Range: " + contentRange(r, size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
