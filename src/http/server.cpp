@@ -747,12 +747,21 @@ bool Server::shutdown(Clock::time_point deadline) {
   for (auto& s : live) net::post(s->executor(), [s] { s->onShutdown(); });
   live.clear();
 
-  {
+  // Wait for the connections to finish. The notice is repeated now and then:
+  // it is idempotent, and it catches a connection that turned idle in a way
+  // the first notice could not see (for example one that had just been
+  // accepted when the stop came).
+  for (;;) {
     std::unique_lock lk(m.mu);
-    if (m.cv.wait_until(lk, deadline, [&] { return m.conns.empty(); })) return true;
+    const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
+    if (m.cv.wait_until(lk, until, [&] { return m.conns.empty(); })) return true;
     for (auto& [p, w] : m.conns) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }
+    if (Clock::now() >= deadline) break;
+    lk.unlock();
+    for (auto& s : live) net::post(s->executor(), [s] { s->onShutdown(); });
+    live.clear();
   }
   // Time is up: whatever is still open is cut off.
   for (auto& s : live) net::post(s->executor(), [s] { s->close(); });
