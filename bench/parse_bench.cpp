@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "parser.h"
-#include "store.h"
+#include "ingest/access_line.h"
+#include "store/store.h"
 
 namespace {
 

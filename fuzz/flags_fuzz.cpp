@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "check.h"
-#include "flags.h"
-#include "version.h"
+#include "config/flags.h"
+#include "base/version.h"
 
 using namespace stormtap;
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "check.h"
-#include "json.h"
-#include "store.h"
-#include "timefmt.h"
+#include "api/json.h"
+#include "store/store.h"
+#include "base/time.h"
 
 using namespace stormtap;
 

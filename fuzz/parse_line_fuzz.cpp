@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "check.h"
-#include "parser.h"
-#include "quote.h"
-#include "timefmt.h"
+#include "ingest/access_line.h"
+#include "base/quote.h"
+#include "base/time.h"
 
 using namespace stormtap;
 

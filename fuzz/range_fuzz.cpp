@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "http/files.h"
+#include "http/static/files.h"
 
 using namespace stormtap::http;
 

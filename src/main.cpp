@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "api.h"
-#include "flags.h"
-#include "guard.h"
+#include "api/api.h"
+#include "config/flags.h"
+#include "guard/guard.h"
 #include "http/server.h"
-#include "log.h"
-#include "mem_linux.h"
-#include "parser.h"
-#include "store.h"
-#include "tail.h"
-#include "version.h"
+#include "base/log.h"
+#include "guard/memory.h"
+#include "ingest/access_line.h"
+#include "store/store.h"
+#include "ingest/follower.h"
+#include "base/version.h"
 
 namespace stormtap {
 namespace {

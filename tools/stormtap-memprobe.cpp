@@ -12,8 +12,8 @@
 #include <random>
 #include <string>
 
-#include "mem_linux.h"
-#include "store.h"
+#include "guard/memory.h"
+#include "store/store.h"
 
 using namespace stormtap;
 

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace stormtap::http {
 namespace {

@@ -1,5 +1,5 @@
 // The handler tree driven with constructed requests, no sockets.
-#include "api.h"
+#include "api/api.h"
 
 #include <gtest/gtest.h>
 

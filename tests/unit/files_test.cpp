@@ -1,6 +1,6 @@
 // The static file handler: range parsing, content types, HTTP dates, and the
 // replies of a directory tree and of the built-in page, built on temp dirs.
-#include "http/files.h"
+#include "http/static/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

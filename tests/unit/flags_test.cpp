@@ -1,4 +1,4 @@
-#include "flags.h"
+#include "config/flags.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "json.h"
-#include "timefmt.h"
+#include "api/json.h"
+#include "base/time.h"
 
 namespace stormtap {
 namespace {

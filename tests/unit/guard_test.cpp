@@ -1,4 +1,4 @@
-#include "guard.h"
+#include "guard/guard.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
-#include "mem_linux.h"
-#include "store.h"
+#include "base/log.h"
+#include "guard/memory.h"
+#include "store/store.h"
 
 namespace stormtap {
 namespace {

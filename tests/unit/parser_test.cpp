@@ -1,4 +1,4 @@
-#include "parser.h"
+#include "ingest/access_line.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
-#include "store.h"
-#include "timefmt.h"
+#include "base/log.h"
+#include "store/store.h"
+#include "base/time.h"
 
 namespace stormtap {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace stormtap {
 namespace {

@@ -33,8 +33,8 @@
 
 #include <gtest/gtest.h>
 
-#include "log.h"
-#include "tail.h"
+#include "base/log.h"
+#include "ingest/follower.h"
 
 namespace stormtap {
 namespace {

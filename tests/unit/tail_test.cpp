@@ -1,4 +1,4 @@
-#include "tail.h"
+#include "ingest/follower.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace stormtap {
 namespace {

@@ -8,9 +8,9 @@
 #include <stop_token>
 #include <string>
 
-#include "flags.h"
-#include "mem_linux.h"
-#include "store.h"
+#include "config/flags.h"
+#include "guard/memory.h"
+#include "store/store.h"
 
 namespace stormtap {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "flags.h"
+#include "config/flags.h"
 #include "http/message.h"
-#include "store.h"
-#include "timefmt.h"
+#include "store/store.h"
+#include "base/time.h"
 
 namespace stormtap {
 

@@ -1,4 +1,4 @@
-#include "http/files.h"
+#include "http/static/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 #include "http/mime.h"
 #include "http/reply.h"
 #include "http/url.h"
-#include "log.h"
-#include "quote.h"
-#include "timefmt.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/time.h"
 
 // Defined by the build from web/index.html.
 std::string_view embeddedIndexHtml();

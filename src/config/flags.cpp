@@ -1,4 +1,4 @@
-#include "flags.h"
+#include "config/flags.h"
 
 #include <unistd.h>
 
@@ -11,8 +11,8 @@
 #include <optional>
 #include <string_view>
 
-#include "quote.h"
-#include "version.h"
+#include "base/quote.h"
+#include "base/version.h"
 
 namespace stormtap {
 namespace {

@@ -1,4 +1,4 @@
-#include "mem_linux.h"
+#include "guard/memory.h"
 
 #include <fcntl.h>
 #include <malloc.h>

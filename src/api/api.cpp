@@ -1,4 +1,4 @@
-#include "api.h"
+#include "api/api.h"
 
 #include <charconv>
 #include <cstdint>
@@ -8,13 +8,13 @@
 #include <string_view>
 #include <utility>
 
-#include "http/files.h"
+#include "http/static/files.h"
 #include "http/query.h"
 #include "http/reply.h"
 #include "http/router.h"
-#include "json.h"
-#include "mem_linux.h"
-#include "version.h"
+#include "api/json.h"
+#include "guard/memory.h"
+#include "base/version.h"
 
 namespace stormtap {
 

@@ -1,12 +1,12 @@
-#include "parser.h"
+#include "ingest/access_line.h"
 
 #include <cinttypes>
 #include <cstring>
 #include <limits>
 #include <utility>
 
-#include "log.h"
-#include "quote.h"
+#include "base/log.h"
+#include "base/quote.h"
 
 namespace stormtap {
 

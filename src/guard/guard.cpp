@@ -1,10 +1,10 @@
-#include "guard.h"
+#include "guard/guard.h"
 
 #include <cinttypes>
 #include <condition_variable>
 #include <mutex>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace stormtap {
 

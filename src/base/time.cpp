@@ -1,4 +1,4 @@
-#include "timefmt.h"
+#include "base/time.h"
 
 #include <ctime>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "store.h"
-#include "timefmt.h"
+#include "store/store.h"
+#include "base/time.h"
 
 namespace stormtap {
 

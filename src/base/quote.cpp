@@ -1,4 +1,4 @@
-#include "quote.h"
+#include "base/quote.h"
 
 #include <cstdint>
 #include <iterator>
@@ -6,7 +6,7 @@
 namespace stormtap {
 namespace {
 
-#include "unicode_tables.inc"
+#include "base/unicode_tables.inc"
 
 // One step of UTF-8 decoding: the code point and the bytes it takes, or
 // ok == false with width 1 for a byte that does not start a valid sequence

@@ -1,4 +1,4 @@
-#include "json.h"
+#include "api/json.h"
 
 #include <charconv>
 #include <cmath>

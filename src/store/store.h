@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "timefmt.h"
+#include "base/time.h"
 
 namespace stormtap {
 

@@ -1,4 +1,4 @@
-#include "tail.h"
+#include "ingest/follower.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace stormtap {
 
