@@ -21,7 +21,7 @@ namespace {
 
 using stormtap::Conn;
 
-std::vector<std::string> syntheticLines(size_t n) {
+std::vector<std::string> SyntheticLines(size_t n) {
   static const char* const kPaths[] = {"/", "/index.html", "/api/v1/items?page=2&sort=desc",
                                        "/static/app.3f9c1e.js", "/img/hero-1920.webp",
                                        "/blog/how-we-scaled-our-api"};
@@ -53,8 +53,8 @@ std::vector<std::string> syntheticLines(size_t n) {
   return out;
 }
 
-const std::vector<std::string>& benchLines() {
-  static const std::vector<std::string> lines = [] {
+const std::vector<std::string>& BenchLines() {
+  static const std::vector<std::string> kLines = [] {
     std::vector<std::string> v;
     if (const char* path = std::getenv("STORMTAP_PARSE_LINES")) {
       std::ifstream in(path);
@@ -63,14 +63,14 @@ const std::vector<std::string>& benchLines() {
         if (!l.empty()) v.push_back(std::move(l));
       }
     }
-    if (v.empty()) v = syntheticLines(200000);
+    if (v.empty()) v = SyntheticLines(200000);
     return v;
   }();
-  return lines;
+  return kLines;
 }
 
-void BM_ParseLineAdd(benchmark::State& state) {
-  const auto& lines = benchLines();
+void BmParseLineAdd(benchmark::State& state) {
+  const auto& lines = BenchLines();
   auto store = stormtap::NewStore(50000, std::chrono::seconds(30), 1000);
   size_t i = 0, recognised = 0;
   for (auto _ : state) {
@@ -85,10 +85,10 @@ void BM_ParseLineAdd(benchmark::State& state) {
   state.counters["recognised"] =
       benchmark::Counter(static_cast<double>(recognised) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_ParseLineAdd)->MinTime(2.0);
+BENCHMARK(BmParseLineAdd)->MinTime(2.0);
 
-void BM_ParseLine(benchmark::State& state) {
-  const auto& lines = benchLines();
+void BmParseLine(benchmark::State& state) {
+  const auto& lines = BenchLines();
   size_t i = 0;
   for (auto _ : state) {
     Conn c;
@@ -98,11 +98,11 @@ void BM_ParseLine(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ParseLine)->MinTime(1.0);
+BENCHMARK(BmParseLine)->MinTime(1.0);
 
-void BM_RE2FullSubmatch(benchmark::State& state) {
-  const auto& lines = benchLines();
-  const RE2& re = stormtap::accessLineRE();
+void BmRE2FullSubmatch(benchmark::State& state) {
+  const auto& lines = BenchLines();
+  const RE2& re = stormtap::AccessLineRe();
   re2::StringPiece groups[8];
   size_t i = 0;
   for (auto _ : state) {
@@ -113,7 +113,7 @@ void BM_RE2FullSubmatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RE2FullSubmatch)->MinTime(2.0);
+BENCHMARK(BmRE2FullSubmatch)->MinTime(2.0);
 
 }  // namespace
 

@@ -10,24 +10,24 @@ using namespace stormtap;
 
 namespace {
 
-Conn typical(int i) {
+Conn Typical(int i) {
   Conn c;
-  c.IP = "203.0.113." + std::to_string(i % 250);
-  c.Time = Timestamp{1749888902 + i, 0, 7200};
-  c.Method = "GET";
-  c.Path = "/articles/" + std::to_string(i) + "/comments?page=2";
-  c.Status = 200;
-  c.Bytes = 5120;
-  c.UA =
+  c.ip = "203.0.113." + std::to_string(i % 250);
+  c.time = Timestamp{1749888902 + i, 0, 7200};
+  c.method = "GET";
+  c.path = "/articles/" + std::to_string(i) + "/comments?page=2";
+  c.status = 200;
+  c.bytes = 5120;
+  c.ua =
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/126.0.0.0 Safari/537.36";
   return c;
 }
 
 // A copy of a parsed record moved into the full buffer, overwriting the oldest.
-void BM_Add(benchmark::State& state) {
+void BmAdd(benchmark::State& state) {
   auto s = NewStore(50000, std::chrono::seconds(30), 1000);
-  const Conn proto = typical(1);
+  const Conn proto = Typical(1);
   for (int i = 0; i < 50000; ++i) s->Add(proto);
   for (auto _ : state) {
     Conn c = proto;
@@ -35,15 +35,15 @@ void BM_Add(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Add)->Threads(1)->Threads(2);
+BENCHMARK(BmAdd)->Threads(1)->Threads(2);
 
 // One poll of a named client returning the last n connections, with 1000
 // clients remembered (so the release walks the whole registry).
-void BM_ReadNamed(benchmark::State& state) {
+void BmReadNamed(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto s = NewStore(50000, std::chrono::seconds(30), 1000);
   for (int c = 0; c < 999; ++c) s->Read("client-" + std::to_string(c), 0, 0);  // hold everything
-  for (int i = 0; i < 50000; ++i) s->Add(typical(i));
+  for (int i = 0; i < 50000; ++i) s->Add(Typical(i));
   const int64_t since = 50000 - n;
   for (auto _ : state) {
     ReadResult r = s->Read("me", since, 0);
@@ -51,7 +51,7 @@ void BM_ReadNamed(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_ReadNamed)->Arg(10)->Arg(500);
+BENCHMARK(BmReadNamed)->Arg(10)->Arg(500);
 
 }  // namespace
 

@@ -35,12 +35,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // The address as the start-up line shows it: "localhost" for every interface.
-std::string displayAddr(const config& cfg) {
-  return sformat("%s:%d", cfg.addr.empty() ? "localhost" : cfg.addr.c_str(), cfg.port);
+std::string DisplayAddr(const Config& cfg) {
+  return Sformat("%s:%d", cfg.addr.empty() ? "localhost" : cfg.addr.c_str(), cfg.port);
 }
 
 // A list of texts in its natural form: "[a.log b.log]".
-std::string listText(const std::vector<std::string>& v) {
+std::string ListText(const std::vector<std::string>& v) {
   std::string s = "[";
   for (size_t i = 0; i < v.size(); ++i) {
     if (i > 0) s += ' ';
@@ -51,62 +51,62 @@ std::string listText(const std::vector<std::string>& v) {
 }
 
 // A number with no decimals; infinities and NaN spelled "+Inf", "-Inf", "NaN".
-std::string wholeNumber(double d) {
+std::string WholeNumber(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  return sformat("%.0f", d);
+  return Sformat("%.0f", d);
 }
 
 // Ends the process now: nothing is destroyed, tasks still running are
 // abandoned with the store and the log intact under them.
-[[noreturn]] void endProcess(int status) {
+[[noreturn]] void EndProcess(int status) {
   std::fflush(nullptr);
   ::_exit(status);
 }
 
-int run(int argc, char** argv) {
-  const config cfg = parseFlags(argc, argv);
+int Run(int argc, char** argv) {
+  const Config cfg = ParseFlags(argc, argv);
 
-  std::unique_ptr<Store> store = NewStore(cfg.maxConns, cfg.clientTTL, cfg.maxClient);
+  std::unique_ptr<Store> store = NewStore(cfg.max_conns, cfg.client_ttl, cfg.max_client);
   if (!store) {
-    logf("no se puede reservar memoria para %d conexiones (-max-conns)", cfg.maxConns);
-    endProcess(1);
+    Logf("no se puede reservar memoria para %d conexiones (-max-conns)", cfg.max_conns);
+    EndProcess(1);
   }
 
   // SIGINT and SIGTERM are blocked in every thread (all start after this)
   // and taken by one watcher: the first fires the stop token, later ones are
   // swallowed so that a second Ctrl-C cannot cut the shutdown short.
-  std::stop_source stopSource;
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::jthread signalWatcher([stopSource, stopSignals]() mutable {
+  std::stop_source stop_source;
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::jthread signal_watcher([stop_source, stop_signals]() mutable {
     for (;;) {
       int sig = 0;
-      if (sigwait(&stopSignals, &sig) == 0) stopSource.request_stop();
+      if (sigwait(&stop_signals, &sig) == 0) stop_source.request_stop();
     }
   });
-  const std::stop_token stop = stopSource.get_token();
+  const std::stop_token stop = stop_source.get_token();
 
-  if (cfg.maxMemMB > 0) setSoftHeapLimit(static_cast<uint64_t>(cfg.maxMemMB) * 1048576);
+  if (cfg.max_mem_mb > 0) SetSoftHeapLimit(static_cast<uint64_t>(cfg.max_mem_mb) * 1048576);
 
-  std::atomic<uint64_t> unparsedLines{0};
+  std::atomic<uint64_t> unparsed_lines{0};
 
   std::vector<std::jthread> followers;
   followers.reserve(cfg.logs.size());
   for (const std::string& path : cfg.logs) {
-    followers.emplace_back([stop, path, fromStart = cfg.fromStart, poll = cfg.poll,
-                            onLine = makeOnLine(*store, unparsedLines)] { Tail(stop, path, fromStart, poll, onLine); });
+    followers.emplace_back([stop, path, from_start = cfg.from_start, poll = cfg.poll,
+                            on_line = MakeOnLine(*store, unparsed_lines)] { Tail(stop, path, from_start, poll, on_line); });
   }
 
-  std::jthread guard([stop, &store, cfg] { memoryGuard(stop, *store, cfg); });
+  std::jthread guard([stop, &store, cfg] { MemoryGuard(stop, *store, cfg); });
 
-  const std::string listenAddr = sformat("%s:%d", cfg.addr.c_str(), cfg.port);
-  http::Server server(listenAddr, routes(*store, cfg), 10s);
+  const std::string listen_addr = Sformat("%s:%d", cfg.addr.c_str(), cfg.port);
+  http::Server server(listen_addr, Routes(*store, cfg), 10s);
 
-  std::jthread shutdownTask([stop, &server] {
+  std::jthread shutdown_task([stop, &server] {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lk(m);
@@ -114,22 +114,22 @@ int run(int argc, char** argv) {
     server.shutdown(std::chrono::steady_clock::now() + 5s);
   });
 
-  logf("stormtap %s escuchando en http://%s  logs=%s  max-conns=%d  max-mem=%dMB  min-free=%s%%", version,
-       displayAddr(cfg).c_str(), listText(cfg.logs).c_str(), cfg.maxConns, cfg.maxMemMB,
-       wholeNumber(cfg.minFree).c_str());
+  Logf("stormtap %s escuchando en http://%s  logs=%s  max-conns=%d  max-mem=%dMB  min-free=%s%%", kVersion,
+       DisplayAddr(cfg).c_str(), ListText(cfg.logs).c_str(), cfg.max_conns, cfg.max_mem_mb,
+       WholeNumber(cfg.min_free).c_str());
 
   if (std::optional<std::string> err = server.run()) {
-    logLine(*err);
-    endProcess(1);
+    LogLine(*err);
+    EndProcess(1);
   }
 
   // The server only stops serving when the shutdown task asked it to.
-  if (stop.stop_requested()) shutdownTask.join();
-  logLine("detenido");
-  endProcess(0);
+  if (stop.stop_requested()) shutdown_task.join();
+  LogLine("detenido");
+  EndProcess(0);
 }
 
 }  // namespace
 }  // namespace stormtap
 
-int main(int argc, char** argv) { stormtap::run(argc, argv); }
+int main(int argc, char** argv) { stormtap::Run(argc, argv); }

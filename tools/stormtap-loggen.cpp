@@ -32,8 +32,8 @@
 
 namespace {
 
-std::atomic<bool> stopRequested{false};
-extern "C" void onSignal(int) { stopRequested.store(true); }
+std::atomic<bool> stop_requested{false};
+extern "C" void OnSignal(int) { stop_requested.store(true); }
 
 // xoshiro256**: small, fast and the same on every platform, so a seed always
 // gives the same log.
@@ -80,7 +80,7 @@ struct Weighted {
 };
 
 template <class T, size_t N>
-const T& pick(Rng& r, const Weighted<T>(&table)[N]) {
+const T& Pick(Rng& r, const Weighted<T>(&table)[N]) {
   unsigned total = 0;
   for (auto& w : table) total += w.weight;
   unsigned x = r.below(total);
@@ -92,118 +92,118 @@ const T& pick(Rng& r, const Weighted<T>(&table)[N]) {
 }
 
 template <class T, size_t N>
-const T& oneOf(Rng& r, const T (&table)[N]) {
+const T& OneOf(Rng& r, const T (&table)[N]) {
   return table[r.below(N)];
 }
 
 // ---- content tables -------------------------------------------------------
 
 // User agents by family; %d is filled with a browser version near current.
-enum class Agent { chromeWin, chromeMac, chromeLinux, chromeAndroid, edgeWin, edgeMac, firefoxWin,
-                   firefoxMac, firefoxLinux, firefoxAndroid, safariMac, safariIphone, safariIpad,
-                   chromeIphone, samsung, googlebot, googlebotMobile, bingbot, curl, pythonRequests,
-                   goClient, none };
+enum class Agent { kChromeWin, kChromeMac, kChromeLinux, kChromeAndroid, kEdgeWin, kEdgeMac, kFirefoxWin,
+                   kFirefoxMac, kFirefoxLinux, kFirefoxAndroid, kSafariMac, kSafariIphone, kSafariIpad,
+                   kChromeIphone, kSamsung, kGooglebot, kGooglebotMobile, kBingbot, kCurl, kPythonRequests,
+                   kGoClient, kNone };
 
 const Weighted<Agent> kAgents[] = {
-    {Agent::chromeWin, 260},      {Agent::chromeMac, 90},      {Agent::chromeLinux, 25},
-    {Agent::chromeAndroid, 170},  {Agent::edgeWin, 60},        {Agent::edgeMac, 6},
-    {Agent::firefoxWin, 35},      {Agent::firefoxMac, 10},     {Agent::firefoxLinux, 14},
-    {Agent::firefoxAndroid, 5},   {Agent::safariMac, 45},      {Agent::safariIphone, 150},
-    {Agent::safariIpad, 15},      {Agent::chromeIphone, 20},   {Agent::samsung, 18},
-    {Agent::googlebot, 12},       {Agent::googlebotMobile, 14}, {Agent::bingbot, 9},
-    {Agent::curl, 8},             {Agent::pythonRequests, 7},  {Agent::goClient, 6},
-    {Agent::none, 8},
+    {Agent::kChromeWin, 260},      {Agent::kChromeMac, 90},      {Agent::kChromeLinux, 25},
+    {Agent::kChromeAndroid, 170},  {Agent::kEdgeWin, 60},        {Agent::kEdgeMac, 6},
+    {Agent::kFirefoxWin, 35},      {Agent::kFirefoxMac, 10},     {Agent::kFirefoxLinux, 14},
+    {Agent::kFirefoxAndroid, 5},   {Agent::kSafariMac, 45},      {Agent::kSafariIphone, 150},
+    {Agent::kSafariIpad, 15},      {Agent::kChromeIphone, 20},   {Agent::kSamsung, 18},
+    {Agent::kGooglebot, 12},       {Agent::kGooglebotMobile, 14}, {Agent::kBingbot, 9},
+    {Agent::kCurl, 8},             {Agent::kPythonRequests, 7},  {Agent::kGoClient, 6},
+    {Agent::kNone, 8},
 };
 
 const char* const kAndroidModels[] = {"K", "SM-S928B", "Pixel 8", "Pixel 9 Pro", "SM-A546B", "moto g54 5G"};
 const char* const kSamsungModels[] = {"SAMSUNG SM-S921B", "SAMSUNG SM-A556B", "SAMSUNG SM-G991B"};
 
-std::string makeUA(Rng& r, Agent a) {
+std::string MakeUa(Rng& r, Agent a) {
   char b[320];
   int chrome = static_cast<int>(r.range(139, 143));
   int firefox = static_cast<int>(r.range(142, 146));
   int safari = static_cast<int>(r.range(0, 3)) == 0 ? 18 : 26;
-  int safariMinor = safari == 18 ? 6 : static_cast<int>(r.range(0, 1));
+  int safari_minor = safari == 18 ? 6 : static_cast<int>(r.range(0, 1));
   switch (a) {
-    case Agent::chromeWin:
+    case Agent::kChromeWin:
       std::snprintf(b, sizeof b, "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.0.0 Safari/537.36", chrome);
       break;
-    case Agent::chromeMac:
+    case Agent::kChromeMac:
       std::snprintf(b, sizeof b, "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.0.0 Safari/537.36", chrome);
       break;
-    case Agent::chromeLinux:
+    case Agent::kChromeLinux:
       std::snprintf(b, sizeof b, "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.0.0 Safari/537.36", chrome);
       break;
-    case Agent::chromeAndroid:
+    case Agent::kChromeAndroid:
       std::snprintf(b, sizeof b, "Mozilla/5.0 (Linux; Android %d; %s) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.0.0 Mobile Safari/537.36",
-                    static_cast<int>(r.range(10, 16)), oneOf(r, kAndroidModels), chrome);
+                    static_cast<int>(r.range(10, 16)), OneOf(r, kAndroidModels), chrome);
       break;
-    case Agent::edgeWin:
+    case Agent::kEdgeWin:
       std::snprintf(b, sizeof b, "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.0.0 Safari/537.36 Edg/%d.0.0.0", chrome, chrome);
       break;
-    case Agent::edgeMac:
+    case Agent::kEdgeMac:
       std::snprintf(b, sizeof b, "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.0.0 Safari/537.36 Edg/%d.0.0.0", chrome, chrome);
       break;
-    case Agent::firefoxWin:
+    case Agent::kFirefoxWin:
       std::snprintf(b, sizeof b, "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:%d.0) Gecko/20100101 Firefox/%d.0", firefox, firefox);
       break;
-    case Agent::firefoxMac:
+    case Agent::kFirefoxMac:
       std::snprintf(b, sizeof b, "Mozilla/5.0 (Macintosh; Intel Mac OS X 10.15; rv:%d.0) Gecko/20100101 Firefox/%d.0", firefox, firefox);
       break;
-    case Agent::firefoxLinux:
+    case Agent::kFirefoxLinux:
       if (r.chance(0.5))
         std::snprintf(b, sizeof b, "Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:%d.0) Gecko/20100101 Firefox/%d.0", firefox, firefox);
       else
         std::snprintf(b, sizeof b, "Mozilla/5.0 (X11; Linux x86_64; rv:%d.0) Gecko/20100101 Firefox/%d.0", firefox, firefox);
       break;
-    case Agent::firefoxAndroid:
+    case Agent::kFirefoxAndroid:
       std::snprintf(b, sizeof b, "Mozilla/5.0 (Android %d; Mobile; rv:%d.0) Gecko/%d.0 Firefox/%d.0",
                     static_cast<int>(r.range(12, 16)), firefox, firefox, firefox);
       break;
-    case Agent::safariMac:
-      std::snprintf(b, sizeof b, "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/%d.%d Safari/605.1.15", safari, safariMinor);
+    case Agent::kSafariMac:
+      std::snprintf(b, sizeof b, "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/%d.%d Safari/605.1.15", safari, safari_minor);
       break;
-    case Agent::safariIphone:
+    case Agent::kSafariIphone:
       std::snprintf(b, sizeof b, "Mozilla/5.0 (iPhone; CPU iPhone OS 18_%d like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/%d.%d Mobile/15E148 Safari/604.1",
-                    safari == 18 ? static_cast<int>(r.range(3, 6)) : 6, safari, safariMinor);
+                    safari == 18 ? static_cast<int>(r.range(3, 6)) : 6, safari, safari_minor);
       break;
-    case Agent::safariIpad:
+    case Agent::kSafariIpad:
       std::snprintf(b, sizeof b, "Mozilla/5.0 (iPad; CPU OS 18_%d like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/%d.%d Mobile/15E148 Safari/604.1",
-                    safari == 18 ? static_cast<int>(r.range(3, 6)) : 6, safari, safariMinor);
+                    safari == 18 ? static_cast<int>(r.range(3, 6)) : 6, safari, safari_minor);
       break;
-    case Agent::chromeIphone:
+    case Agent::kChromeIphone:
       std::snprintf(b, sizeof b, "Mozilla/5.0 (iPhone; CPU iPhone OS 18_6 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) CriOS/%d.0.%d.%d Mobile/15E148 Safari/604.1",
                     chrome, static_cast<int>(r.range(7000, 7500)), static_cast<int>(r.range(40, 180)));
       break;
-    case Agent::samsung:
+    case Agent::kSamsung:
       std::snprintf(b, sizeof b, "Mozilla/5.0 (Linux; Android %d; %s) AppleWebKit/537.36 (KHTML, like Gecko) SamsungBrowser/%d.0 Chrome/%d.0.0.0 Mobile Safari/537.36",
-                    static_cast<int>(r.range(13, 16)), oneOf(r, kSamsungModels), static_cast<int>(r.range(27, 29)), chrome - 8);
+                    static_cast<int>(r.range(13, 16)), OneOf(r, kSamsungModels), static_cast<int>(r.range(27, 29)), chrome - 8);
       break;
-    case Agent::googlebot:
+    case Agent::kGooglebot:
       return "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)";
-    case Agent::googlebotMobile:
+    case Agent::kGooglebotMobile:
       std::snprintf(b, sizeof b, "Mozilla/5.0 (Linux; Android 6.0.1; Nexus 5X Build/MMB29P) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.%d.%d Mobile Safari/537.36 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
                     chrome, static_cast<int>(r.range(7000, 7500)), static_cast<int>(r.range(40, 180)));
       break;
-    case Agent::bingbot:
+    case Agent::kBingbot:
       return "Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)";
-    case Agent::curl:
+    case Agent::kCurl:
       std::snprintf(b, sizeof b, "curl/8.%d.%d", static_cast<int>(r.range(5, 16)), static_cast<int>(r.range(0, 1)));
       break;
-    case Agent::pythonRequests:
+    case Agent::kPythonRequests:
       std::snprintf(b, sizeof b, "python-requests/2.%d.%d", static_cast<int>(r.range(31, 32)), static_cast<int>(r.range(0, 4)));
       break;
-    case Agent::goClient:
+    case Agent::kGoClient:
       return r.chance(0.7) ? "Go-http-client/1.1" : "Go-http-client/2.0";
-    case Agent::none:
+    case Agent::kNone:
       return "-";
   }
   return b;
 }
 
-bool isBot(Agent a) { return a == Agent::googlebot || a == Agent::googlebotMobile || a == Agent::bingbot; }
-bool isTool(Agent a) {
-  return a == Agent::curl || a == Agent::pythonRequests || a == Agent::goClient || a == Agent::none;
+bool IsBot(Agent a) { return a == Agent::kGooglebot || a == Agent::kGooglebotMobile || a == Agent::kBingbot; }
+bool IsTool(Agent a) {
+  return a == Agent::kCurl || a == Agent::kPythonRequests || a == Agent::kGoClient || a == Agent::kNone;
 }
 
 // First octets of busy public IPv4 blocks (no private or reserved ranges).
@@ -215,10 +215,10 @@ const int kV4First[] = {2,   5,   23,  31,  37,  41,  45,  46,  51,  62,  66,  7
 const char* const kV6Prefix[] = {"2a01:cb00", "2a02:8108", "2003:e2",  "2600:1700", "2601:184", "2607:fb90",
                                  "2804:14c",  "2409:40c0", "2a00:23c5", "240e:3b0", "2a02:a210", "2605:a601"};
 
-std::string makeIP(Rng& r) {
+std::string MakeIp(Rng& r) {
   char b[64];
   if (r.chance(0.78)) {
-    std::snprintf(b, sizeof b, "%d.%d.%d.%d", oneOf(r, kV4First), static_cast<int>(r.range(0, 255)),
+    std::snprintf(b, sizeof b, "%d.%d.%d.%d", OneOf(r, kV4First), static_cast<int>(r.range(0, 255)),
                   static_cast<int>(r.range(0, 255)), static_cast<int>(r.range(1, 254)));
   } else {
     // Prefixes are two groups: six more make a full address; some hosts
@@ -226,17 +226,17 @@ std::string makeIP(Rng& r) {
     unsigned g[6];
     for (auto& x : g) x = static_cast<unsigned>(r.range(0, 0xffff));
     if (r.chance(0.15))
-      std::snprintf(b, sizeof b, "%s:%x:%x::%x", oneOf(r, kV6Prefix), g[0], g[1], static_cast<unsigned>(r.range(1, 0xff)));
+      std::snprintf(b, sizeof b, "%s:%x:%x::%x", OneOf(r, kV6Prefix), g[0], g[1], static_cast<unsigned>(r.range(1, 0xff)));
     else
-      std::snprintf(b, sizeof b, "%s:%x:%x:%x:%x:%x:%x", oneOf(r, kV6Prefix), g[0], g[1], g[2], g[3], g[4], g[5]);
+      std::snprintf(b, sizeof b, "%s:%x:%x:%x:%x:%x:%x", OneOf(r, kV6Prefix), g[0], g[1], g[2], g[3], g[4], g[5]);
   }
   return b;
 }
 
 // Addresses of crawlers come from their operators' blocks.
-std::string makeBotIP(Rng& r, Agent a) {
+std::string MakeBotIp(Rng& r, Agent a) {
   char b[64];
-  if (a == Agent::bingbot)
+  if (a == Agent::kBingbot)
     std::snprintf(b, sizeof b, "157.55.39.%d", static_cast<int>(r.range(1, 254)));
   else
     std::snprintf(b, sizeof b, "66.249.%d.%d", static_cast<int>(r.range(64, 79)), static_cast<int>(r.range(1, 254)));
@@ -249,15 +249,15 @@ struct Client {
   Agent agent;
 };
 
-Client makeClient(Rng& r) {
+Client MakeClient(Rng& r) {
   Client c;
-  c.agent = pick(r, kAgents);
-  c.ip = isBot(c.agent) ? makeBotIP(r, c.agent) : makeIP(r);
-  c.ua = makeUA(r, c.agent);
+  c.agent = Pick(r, kAgents);
+  c.ip = IsBot(c.agent) ? MakeBotIp(r, c.agent) : MakeIp(r);
+  c.ua = MakeUa(r, c.agent);
   return c;
 }
 
-enum class Kind { page, asset, image, api, feed, scan, form };
+enum class Kind { kPage, kAsset, kImage, kApi, kFeed, kScan, kForm };
 
 const char* const kSlugs[] = {"hello-world", "release-notes-2026", "how-we-scaled-our-api", "dark-mode",
                               "ipv6-everywhere", "caching-done-right", "a-year-of-rust", "postmortem-may",
@@ -277,74 +277,74 @@ struct Request {
   Kind kind;
 };
 
-Request makeRequest(Rng& r, Agent a) {
+Request MakeRequest(Rng& r, Agent a) {
   char b[256];
-  if (isTool(a) && r.chance(0.35)) return {oneOf(r, kScans), Kind::scan};
-  if (isTool(a) && r.chance(0.5)) {
+  if (IsTool(a) && r.chance(0.35)) return {OneOf(r, kScans), Kind::kScan};
+  if (IsTool(a) && r.chance(0.5)) {
     std::snprintf(b, sizeof b, "/api/v1/items?limit=%d&offset=%d", 10 * static_cast<int>(r.range(1, 10)),
                   static_cast<int>(r.range(0, 50)) * 10);
-    return {b, Kind::api};
+    return {b, Kind::kApi};
   }
-  if (isBot(a)) {
+  if (IsBot(a)) {
     switch (r.below(6)) {
-      case 0: return {"/robots.txt", Kind::asset};
-      case 1: return {"/sitemap.xml", Kind::feed};
+      case 0: return {"/robots.txt", Kind::kAsset};
+      case 1: return {"/sitemap.xml", Kind::kFeed};
       default: break;
     }
   }
   switch (r.below(40)) {
     case 0: case 1: case 2: case 3: case 4:
-      return {"/", Kind::page};
+      return {"/", Kind::kPage};
     case 5: case 6: case 7:
-      std::snprintf(b, sizeof b, "/blog/%s", oneOf(r, kSlugs));
-      return {b, Kind::page};
+      std::snprintf(b, sizeof b, "/blog/%s", OneOf(r, kSlugs));
+      return {b, Kind::kPage};
     case 8: case 9: case 10:
       std::snprintf(b, sizeof b, "/productos/%d", static_cast<int>(r.range(1000, 9999)));
-      return {b, Kind::page};
+      return {b, Kind::kPage};
     case 11: case 12:
-      std::snprintf(b, sizeof b, "/buscar?q=%s&page=%d", oneOf(r, kWords), static_cast<int>(r.range(1, 5)));
-      return {b, Kind::page};
+      std::snprintf(b, sizeof b, "/buscar?q=%s&page=%d", OneOf(r, kWords), static_cast<int>(r.range(1, 5)));
+      return {b, Kind::kPage};
     case 13:
-      std::snprintf(b, sizeof b, "/categoria/%s?orden=precio&dir=%s", oneOf(r, kCategories), r.chance(0.5) ? "asc" : "desc");
-      return {b, Kind::page};
+      std::snprintf(b, sizeof b, "/categoria/%s?orden=precio&dir=%s", OneOf(r, kCategories), r.chance(0.5) ? "asc" : "desc");
+      return {b, Kind::kPage};
     case 14: case 15: case 16: case 17:
       std::snprintf(b, sizeof b, "/static/js/app.%08x.js", static_cast<unsigned>(r.range(0, 7)) * 0x1f3a5c7u);
-      return {b, Kind::asset};
+      return {b, Kind::kAsset};
     case 18: case 19: case 20:
       std::snprintf(b, sizeof b, "/static/css/main.%08x.css", static_cast<unsigned>(r.range(0, 3)) * 0x2b4d6e9u);
-      return {b, Kind::asset};
+      return {b, Kind::kAsset};
     case 21: case 22: case 23: case 24: case 25:
-      std::snprintf(b, sizeof b, "/images/%s.%s", oneOf(r, kImages), r.chance(0.6) ? "webp" : "jpg");
-      return {b, Kind::image};
+      std::snprintf(b, sizeof b, "/images/%s.%s", OneOf(r, kImages), r.chance(0.6) ? "webp" : "jpg");
+      return {b, Kind::kImage};
     case 26: case 27:
-      return {"/favicon.ico", Kind::image};
+      return {"/favicon.ico", Kind::kImage};
     case 28: case 29: case 30: case 31:
       std::snprintf(b, sizeof b, "/api/v1/items?limit=%d&offset=%d", 10 * static_cast<int>(r.range(1, 5)),
                     static_cast<int>(r.range(0, 20)) * 10);
-      return {b, Kind::api};
+      return {b, Kind::kApi};
     case 32: case 33:
       std::snprintf(b, sizeof b, "/api/v1/users/%d/cart", static_cast<int>(r.range(1, 50000)));
-      return {b, Kind::api};
+      return {b, Kind::kApi};
     case 34:
-      return {"/login", Kind::form};
+      return {"/login", Kind::kForm};
     case 35:
       std::snprintf(b, sizeof b, "/checkout?step=%d", static_cast<int>(r.range(1, 3)));
-      return {b, Kind::form};
+      return {b, Kind::kForm};
     case 36:
-      return {"/feed.xml", Kind::feed};
+      return {"/feed.xml", Kind::kFeed};
     case 37:
-      return {oneOf(r, kScans), Kind::scan};
+      return {OneOf(r, kScans), Kind::kScan};
     case 38:
       std::snprintf(b, sizeof b, "/fonts/inter-var.woff2?v=%d", static_cast<int>(r.range(3, 4)));
-      return {b, Kind::asset};
+      return {b, Kind::kAsset};
     default:
-      return {"/healthz", Kind::api};
+      return {"/healthz", Kind::kApi};
   }
 }
 
-const char* method(Rng& r, Kind k) {
-  if (k == Kind::form) return r.chance(0.55) ? "POST" : "GET";
-  if (k == Kind::api) {
+const char* Method(Rng& r, Kind k) {
+  if (k == Kind::kForm) return r.chance(0.55) ? "POST" : "GET";
+  if (k == Kind::kApi) {
     switch (r.below(20)) {
       case 0: case 1: case 2: return "POST";
       case 3: return "PUT";
@@ -353,21 +353,21 @@ const char* method(Rng& r, Kind k) {
       default: return "GET";
     }
   }
-  if (k == Kind::scan) return r.chance(0.8) ? "GET" : "POST";
+  if (k == Kind::kScan) return r.chance(0.8) ? "GET" : "POST";
   return r.chance(0.03) ? "HEAD" : "GET";
 }
 
-int status(Rng& r, Kind k, std::string_view m) {
-  if (k == Kind::scan) return r.chance(0.8) ? 404 : 403;
-  if (m == "POST" && k == Kind::form) return r.chance(0.7) ? 302 : (r.chance(0.8) ? 200 : 403);
+int Status(Rng& r, Kind k, std::string_view m) {
+  if (k == Kind::kScan) return r.chance(0.8) ? 404 : 403;
+  if (m == "POST" && k == Kind::kForm) return r.chance(0.7) ? 302 : (r.chance(0.8) ? 200 : 403);
   static const Weighted<int> kStatus[] = {{200, 8050}, {304, 900}, {301, 170}, {302, 160}, {404, 480},
                                           {403, 60},   {500, 80},  {502, 50},  {503, 50}};
-  int s = pick(r, kStatus);
-  if (s == 304 && (k == Kind::api || m != "GET")) s = 200;
+  int s = Pick(r, kStatus);
+  if (s == 304 && (k == Kind::kApi || m != "GET")) s = 200;
   return s;
 }
 
-int64_t size(Rng& r, Kind k, int st, std::string_view m) {
+int64_t Size(Rng& r, Kind k, int st, std::string_view m) {
   if (m == "HEAD" || st == 304) return 0;
   switch (st) {
     case 301: case 302: return r.range(162, 230);
@@ -377,13 +377,13 @@ int64_t size(Rng& r, Kind k, int st, std::string_view m) {
   }
   if (m == "OPTIONS" || m == "DELETE") return 0;
   switch (k) {
-    case Kind::page: return r.range(4000, 68000);
-    case Kind::asset: return r.range(800, 320000);
-    case Kind::image: return r.range(1200, 540000);
-    case Kind::api: return r.range(2, 9000);
-    case Kind::feed: return r.range(9000, 60000);
-    case Kind::form: return r.range(1800, 14000);
-    case Kind::scan: return r.range(146, 580);
+    case Kind::kPage: return r.range(4000, 68000);
+    case Kind::kAsset: return r.range(800, 320000);
+    case Kind::kImage: return r.range(1200, 540000);
+    case Kind::kApi: return r.range(2, 9000);
+    case Kind::kFeed: return r.range(9000, 60000);
+    case Kind::kForm: return r.range(1800, 14000);
+    case Kind::kScan: return r.range(146, 580);
   }
   return 0;
 }
@@ -402,14 +402,14 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", 
 // keeping the last second's text since lines share seconds.
 class Stamp {
  public:
-  std::string_view at(int64_t unix, int offsetSec) {
-    if (unix != cachedUnix_ || offsetSec != cachedOffset_) {
+  std::string_view at(int64_t unix, int offset_sec) {
+    if (unix != cachedUnix_ || offset_sec != cachedOffset_) {
       cachedUnix_ = unix;
-      cachedOffset_ = offsetSec;
-      time_t shifted = static_cast<time_t>(unix + offsetSec);
+      cachedOffset_ = offset_sec;
+      time_t shifted = static_cast<time_t>(unix + offset_sec);
       std::tm tm{};
       gmtime_r(&shifted, &tm);
-      int off = offsetSec / 60;
+      int off = offset_sec / 60;
       char sign = off < 0 ? '-' : '+';
       if (off < 0) off = -off;
       int n = std::snprintf(buf_, sizeof buf_, "[%02d/%s/%04d:%02d:%02d:%02d %c%02d%02d]", tm.tm_mday,
@@ -427,7 +427,7 @@ class Stamp {
   size_t len_ = 0;
 };
 
-int localOffset(time_t t) {
+int LocalOffset(time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return static_cast<int>(tm.tm_gmtoff);
@@ -452,7 +452,7 @@ const char kUsage[] =
     "  -seed S         deterministic output: fixed start date, seeded content\n"
     "  -malformed F    share of malformed lines, 0 to 1 (default 0.002)\n";
 
-bool parseInt(const std::string& s, int64_t& v) {
+bool ParseInt(const std::string& s, int64_t& v) {
   if (s.empty()) return false;
   char* end = nullptr;
   errno = 0;
@@ -463,7 +463,7 @@ bool parseInt(const std::string& s, int64_t& v) {
 }
 
 // Go-style flags: -name value, -name=value, and the same with two dashes.
-std::optional<Options> parseOptions(int argc, char** argv, int& status) {
+std::optional<Options> ParseOptions(int argc, char** argv, int& status) {
   Options o;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -478,18 +478,18 @@ std::optional<Options> parseOptions(int argc, char** argv, int& status) {
       return std::nullopt;
     }
     std::string name = a.substr(a[1] == '-' ? 2 : 1), value;
-    bool inlineValue = false;
+    bool inline_value = false;
     if (auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
-      inlineValue = true;
+      inline_value = true;
     }
     if (name != "out" && name != "rate" && name != "count" && name != "seed" && name != "malformed") {
       std::fprintf(stderr, "stormtap-loggen: unknown option -%s\n%s", name.c_str(), kUsage);
       status = 2;
       return std::nullopt;
     }
-    if (!inlineValue) {
+    if (!inline_value) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "stormtap-loggen: option -%s needs a value\n%s", name.c_str(), kUsage);
         status = 2;
@@ -503,13 +503,13 @@ std::optional<Options> parseOptions(int argc, char** argv, int& status) {
       o.out = value;
       ok = !value.empty();
     } else if (name == "rate") {
-      ok = parseInt(value, n) && n >= 0;
+      ok = ParseInt(value, n) && n >= 0;
       o.rate = n;
     } else if (name == "count") {
-      ok = parseInt(value, n) && n >= 0;
+      ok = ParseInt(value, n) && n >= 0;
       o.count = n;
     } else if (name == "seed") {
-      ok = parseInt(value, n);
+      ok = ParseInt(value, n);
       o.seed = static_cast<uint64_t>(n);
     } else {
       char* end = nullptr;
@@ -542,7 +542,7 @@ class Generator {
     // Regular visitors: a pool that a good share of lines comes from,
     // the first ones most often.
     pool_.reserve(kPool);
-    for (size_t i = 0; i < kPool; i++) pool_.push_back(makeClient(rng_));
+    for (size_t i = 0; i < kPool; i++) pool_.push_back(MakeClient(rng_));
     // Seeded runs start at 2026-11-03 10:00:00 +01:00 and advance by gaps
     // averaging one rate interval (50 ms when unpaced).
     clockNs_ = int64_t{1793696400} * 1000000000;
@@ -561,12 +561,12 @@ class Generator {
       unix = static_cast<int64_t>(std::time(nullptr));
       if (unix != lastUnix_) {
         lastUnix_ = unix;
-        lastOffset_ = localOffset(static_cast<time_t>(unix));
+        lastOffset_ = LocalOffset(static_cast<time_t>(unix));
       }
       offset = lastOffset_;
     }
     if (malformed_ > 0 && rng_.chance(malformed_)) {
-      badLine(out, unix, offset);
+      BadLine(out, unix, offset);
       return;
     }
     const Client* c;
@@ -575,27 +575,27 @@ class Generator {
       double u = rng_.unit();
       c = &pool_[static_cast<size_t>(u * u * u * kPool)];
     } else {
-      fresh = makeClient(rng_);
+      fresh = MakeClient(rng_);
       c = &fresh;
     }
-    Request rq = makeRequest(rng_, c->agent);
-    const char* m = method(rng_, rq.kind);
-    int st = status(rng_, rq.kind, m);
-    int64_t sz = size(rng_, rq.kind, st, m);
+    Request rq = MakeRequest(rng_, c->agent);
+    const char* m = Method(rng_, rq.kind);
+    int st = Status(rng_, rq.kind, m);
+    int64_t sz = Size(rng_, rq.kind, st, m);
 
     out.append(c->ip).append(" - ");
-    out.append(rq.kind == Kind::form && st == 302 && rng_.chance(0.5) ? "cliente" : "-");
+    out.append(rq.kind == Kind::kForm && st == 302 && rng_.chance(0.5) ? "cliente" : "-");
     out.push_back(' ');
     out.append(stamp_.at(unix, offset));
     out.append(" \"").append(m).push_back(' ');
     out.append(rq.path).append(rng_.chance(0.3) ? " HTTP/2.0\" " : " HTTP/1.1\" ");
-    appendInt(out, st);
+    AppendInt(out, st);
     out.push_back(' ');
     // Apache's %b writes "-" for an empty body.
     if (sz == 0 && rng_.chance(0.5))
       out.push_back('-');
     else
-      appendInt(out, sz);
+      AppendInt(out, sz);
     out.append(" \"");
     referer(out, rq.kind, c->agent);
     out.append("\" \"").append(c->ua).append("\"\n");
@@ -604,21 +604,21 @@ class Generator {
  private:
   static constexpr size_t kPool = 400;
 
-  static void appendInt(std::string& out, int64_t v) {
+  static void AppendInt(std::string& out, int64_t v) {
     char b[24];
     int n = std::snprintf(b, sizeof b, "%lld", static_cast<long long>(v));
     out.append(b, static_cast<size_t>(n));
   }
 
   void referer(std::string& out, Kind k, Agent a) {
-    if (isBot(a) || isTool(a) || k == Kind::scan) {
+    if (IsBot(a) || IsTool(a) || k == Kind::kScan) {
       out.push_back('-');
       return;
     }
     double u = rng_.unit();
-    if (k == Kind::asset || k == Kind::image || k == Kind::api || k == Kind::form) {
+    if (k == Kind::kAsset || k == Kind::kImage || k == Kind::kApi || k == Kind::kForm) {
       if (u < 0.85) {
-        out.append(kSite).append(oneOf(rng_, kPagesForReferer));
+        out.append(kSite).append(OneOf(rng_, kPagesForReferer));
       } else {
         out.push_back('-');
       }
@@ -627,17 +627,17 @@ class Generator {
     if (u < 0.4)
       out.push_back('-');
     else if (u < 0.75)
-      out.append(oneOf(rng_, kExternalReferers));
+      out.append(OneOf(rng_, kExternalReferers));
     else
-      out.append(kSite).append(oneOf(rng_, kPagesForReferer));
+      out.append(kSite).append(OneOf(rng_, kPagesForReferer));
   }
 
   // Lines a follower will not recognise: cut short, from an error log, junk.
-  void badLine(std::string& out, int64_t unix, int offset) {
+  void BadLine(std::string& out, int64_t unix, int offset) {
     switch (rng_.below(4)) {
       case 0: {
         // A line cut inside its request.
-        out.append(makeIP(rng_)).append(" - - ").append(stamp_.at(unix, offset)).append(" \"GET /productos/");
+        out.append(MakeIp(rng_)).append(" - - ").append(stamp_.at(unix, offset)).append(" \"GET /productos/");
         break;
       }
       case 1: {
@@ -656,7 +656,7 @@ class Generator {
       }
       case 2:
         // The status field mangled.
-        out.append(makeIP(rng_)).append(" - - ").append(stamp_.at(unix, offset)).append(" \"GET / HTTP/1.1\" OK 512");
+        out.append(MakeIp(rng_)).append(" - - ").append(stamp_.at(unix, offset)).append(" \"GET / HTTP/1.1\" OK 512");
         break;
       default: {
         // Bytes of no text at all, without line feeds.
@@ -685,7 +685,7 @@ class Generator {
   Stamp stamp_;
 };
 
-bool writeAll(int fd, const std::string& buf) {
+bool WriteAll(int fd, const std::string& buf) {
   const char* p = buf.data();
   size_t n = buf.size();
   while (n > 0) {
@@ -704,11 +704,11 @@ bool writeAll(int fd, const std::string& buf) {
 
 int main(int argc, char** argv) {
   int status = 0;
-  auto opts = parseOptions(argc, argv, status);
+  auto opts = ParseOptions(argc, argv, status);
   if (!opts) return status;
 
   struct sigaction sa {};
-  sa.sa_handler = onSignal;
+  sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a signal cuts the pacing sleep short
   sigaction(SIGINT, &sa, nullptr);
@@ -724,7 +724,7 @@ int main(int argc, char** argv) {
   std::string buf;
   int64_t written = 0;
   const int64_t limit = opts->count;
-  auto more = [&] { return !stopRequested.load() && (limit == 0 || written < limit); };
+  auto more = [&] { return !stop_requested.load() && (limit == 0 || written < limit); };
   int rc = 0;
 
   if (opts->rate == 0) {
@@ -736,7 +736,7 @@ int main(int argc, char** argv) {
         gen.line(buf);
         written++;
       }
-      if (!writeAll(fd, buf)) {
+      if (!WriteAll(fd, buf)) {
         rc = 1;
         break;
       }
@@ -744,20 +744,20 @@ int main(int argc, char** argv) {
     }
   } else {
     // Paced: line i is due at base + i/rate; whatever is due goes out in one write.
-    using clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
     const double rate = static_cast<double>(opts->rate);
-    auto base = clock::now();
-    auto lineTime = [&](int64_t i) {
-      return base + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(static_cast<double>(i) / rate));
+    auto base = Clock::now();
+    auto line_time = [&](int64_t i) {
+      return base + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(i) / rate));
     };
     while (more()) {
-      auto now = clock::now();
+      auto now = Clock::now();
       double elapsed = std::chrono::duration<double>(now - base).count();
       int64_t due = static_cast<int64_t>(elapsed * rate) + 1;
       // More than a second behind (the process was stopped, the clock
       // stalled): carry on from now instead of writing a burst.
       if (due - written > opts->rate) {
-        base = now - (lineTime(written) - base);
+        base = now - (line_time(written) - base);
         due = written + 1;
       }
       if (limit > 0 && due > limit) due = limit;
@@ -766,16 +766,16 @@ int main(int argc, char** argv) {
         written++;
       }
       if (!buf.empty()) {
-        if (!writeAll(fd, buf)) {
+        if (!WriteAll(fd, buf)) {
           rc = 1;
           break;
         }
         buf.clear();
       }
       if (!more()) break;
-      auto wait = lineTime(written) - clock::now();
+      auto wait = line_time(written) - Clock::now();
       if (wait > std::chrono::milliseconds(200)) wait = std::chrono::milliseconds(200);
-      if (wait > clock::duration::zero()) {
+      if (wait > Clock::duration::zero()) {
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
         timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         nanosleep(&ts, nullptr);  // EINTR on a signal: the loop sees the flag

@@ -19,7 +19,7 @@ using namespace stormtap;
 
 namespace {
 
-uint64_t residentBytes() {
+uint64_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   uint64_t size = 0, resident = 0;
   statm >> size >> resident;
@@ -44,28 +44,28 @@ const char* const kSegments[] = {"articles", "static", "img", "api", "v2", "user
                                  "search",   "assets", "css", "js",  "products"};
 
 // One connection as the parser would produce it from a combined-format line.
-Conn typical(std::mt19937_64& rng) {
+Conn Typical(std::mt19937_64& rng) {
   Conn c;
   if (rng() % 10 < 7) {
-    c.IP = std::to_string(rng() % 223 + 1) + "." + std::to_string(rng() % 256) + "." +
+    c.ip = std::to_string(rng() % 223 + 1) + "." + std::to_string(rng() % 256) + "." +
            std::to_string(rng() % 256) + "." + std::to_string(rng() % 256);
   } else {
     char buf[64];
     std::snprintf(buf, sizeof buf, "2001:db8:%x:%x::%x:%x", unsigned(rng() % 0xffff),
                   unsigned(rng() % 0xffff), unsigned(rng() % 0xffff), unsigned(rng() % 0xffff));
-    c.IP = buf;
+    c.ip = buf;
   }
-  c.Time = Timestamp{1749888902 + static_cast<int64_t>(rng() % 86400), 0, 7200};
-  c.Method = kMethods[rng() % 5];
+  c.time = Timestamp{1749888902 + static_cast<int64_t>(rng() % 86400), 0, 7200};
+  c.method = kMethods[rng() % 5];
   const size_t want = 20 + rng() % 61;  // 20..80 bytes
-  while (c.Path.size() < want) {
-    c.Path += '/';
-    c.Path += kSegments[rng() % 11];
+  while (c.path.size() < want) {
+    c.path += '/';
+    c.path += kSegments[rng() % 11];
   }
-  c.Path.resize(want);
-  c.Status = (rng() % 10 == 0) ? 404 : 200;
-  c.Bytes = static_cast<int64_t>(rng() % 100000);
-  c.UA = kAgents[rng() % 6];
+  c.path.resize(want);
+  c.status = (rng() % 10 == 0) ? 404 : 200;
+  c.bytes = static_cast<int64_t>(rng() % 100000);
+  c.ua = kAgents[rng() % 6];
   return c;
 }
 
@@ -74,39 +74,39 @@ Conn typical(std::mt19937_64& rng) {
 int main(int argc, char** argv) {
   const int32_t capacity = argc > 1 ? std::atoi(argv[1]) : 50000;
   std::mt19937_64 rng(42);
-  releaseFreeMemory();
-  const uint64_t rssStart = residentBytes();
+  ReleaseFreeMemory();
+  const uint64_t rss_start = ResidentBytes();
 
   auto store = NewStore(capacity, std::chrono::seconds(30), 1000);
   if (!store) {
     std::fprintf(stderr, "no se pudo reservar el almacén de %d conexiones\n", capacity);
     return 1;
   }
-  releaseFreeMemory();
-  const uint64_t rssEmpty = residentBytes();
-  const uint64_t heapEmpty = heapInUse();
+  ReleaseFreeMemory();
+  const uint64_t rss_empty = ResidentBytes();
+  const uint64_t heap_empty = HeapInUse();
 
-  for (int32_t i = 0; i < capacity; ++i) store->Add(typical(rng));
-  releaseFreeMemory();
-  const uint64_t rssFull = residentBytes();
-  const uint64_t heapFull = heapInUse();
+  for (int32_t i = 0; i < capacity; ++i) store->Add(Typical(rng));
+  ReleaseFreeMemory();
+  const uint64_t rss_full = ResidentBytes();
+  const uint64_t heap_full = HeapInUse();
 
-  for (int64_t i = 0; i < 2 * static_cast<int64_t>(capacity); ++i) store->Add(typical(rng));
-  releaseFreeMemory();
-  const uint64_t rssWrapped = residentBytes();
+  for (int64_t i = 0; i < 2 * static_cast<int64_t>(capacity); ++i) store->Add(Typical(rng));
+  ReleaseFreeMemory();
+  const uint64_t rss_wrapped = ResidentBytes();
 
   const double n = capacity;
   std::printf("capacity                      %d\n", capacity);
   std::printf("sizeof(Conn)                  %zu bytes\n", sizeof(Conn));
-  std::printf("rss before the store          %.1f MiB\n", rssStart / 1048576.0);
-  std::printf("rss empty store               %.1f MiB\n", rssEmpty / 1048576.0);
-  std::printf("rss full store                %.1f MiB\n", rssFull / 1048576.0);
-  std::printf("rss after wrapping twice      %.1f MiB\n", rssWrapped / 1048576.0);
+  std::printf("rss before the store          %.1f MiB\n", rss_start / 1048576.0);
+  std::printf("rss empty store               %.1f MiB\n", rss_empty / 1048576.0);
+  std::printf("rss full store                %.1f MiB\n", rss_full / 1048576.0);
+  std::printf("rss after wrapping twice      %.1f MiB\n", rss_wrapped / 1048576.0);
   std::printf("texts per connection (rss)    %.0f bytes  (full - empty) / capacity\n",
-              (static_cast<double>(rssFull) - static_cast<double>(rssEmpty)) / n);
+              (static_cast<double>(rss_full) - static_cast<double>(rss_empty)) / n);
   std::printf("texts per connection (heap)   %.0f bytes\n",
-              (static_cast<double>(heapFull) - static_cast<double>(heapEmpty)) / n);
+              (static_cast<double>(heap_full) - static_cast<double>(heap_empty)) / n);
   std::printf("whole store per connection    %.0f bytes  (full - before) / capacity\n",
-              (static_cast<double>(rssFull) - static_cast<double>(rssStart)) / n);
+              (static_cast<double>(rss_full) - static_cast<double>(rss_start)) / n);
   return 0;
 }

@@ -20,7 +20,7 @@ namespace stormtap {
 
 namespace {
 
-using field = http::bhttp::field;
+using Field = http::bhttp::field;
 
 constexpr size_t kMaxClientBytes = 64;
 
@@ -30,7 +30,7 @@ struct Decimal {
   std::string_view digits;
 };
 
-std::optional<Decimal> splitDecimal(std::string_view s) {
+std::optional<Decimal> SplitDecimal(std::string_view s) {
   Decimal d;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     d.negative = s[0] == '-';
@@ -45,9 +45,9 @@ std::optional<Decimal> splitDecimal(std::string_view s) {
 }
 
 // limit: a value beyond the 32-bit range saturates; anything unreadable is 0.
-int32_t parseLimit(std::optional<std::string_view> v) {
+int32_t ParseLimit(std::optional<std::string_view> v) {
   if (!v) return 0;
-  auto d = splitDecimal(*v);
+  auto d = SplitDecimal(*v);
   if (!d) return 0;
   int64_t n = 0;
   constexpr int64_t kCap = int64_t{std::numeric_limits<int32_t>::max()} + 1;
@@ -65,9 +65,9 @@ int32_t parseLimit(std::optional<std::string_view> v) {
 
 // since: absent or empty is -1; otherwise a signed 64-bit decimal that is
 // not negative, or nullopt.
-std::optional<int64_t> parseSince(std::optional<std::string_view> v) {
+std::optional<int64_t> ParseSince(std::optional<std::string_view> v) {
   if (!v || v->empty()) return -1;
-  auto d = splitDecimal(*v);
+  auto d = SplitDecimal(*v);
   if (!d) return std::nullopt;
   uint64_t n = 0;
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -82,12 +82,12 @@ std::optional<int64_t> parseSince(std::optional<std::string_view> v) {
 
 }  // namespace
 
-http::Handler withHeaders(http::Handler next, std::string cors) {
+http::Handler WithHeaders(http::Handler next, std::string cors) {
   return [next = std::move(next), cors = std::move(cors)](const http::Request& req, http::Response& res) {
     if (!cors.empty()) {
-      res.set(field::access_control_allow_origin, cors);
-      res.set(field::access_control_allow_methods, "GET, OPTIONS");
-      res.set(field::access_control_allow_headers, "Content-Type");
+      res.set(Field::access_control_allow_origin, cors);
+      res.set(Field::access_control_allow_methods, "GET, OPTIONS");
+      res.set(Field::access_control_allow_headers, "Content-Type");
     }
     const std::string_view method = req.method_string();
     if (method == "OPTIONS") {
@@ -99,25 +99,25 @@ http::Handler withHeaders(http::Handler next, std::string cors) {
       next(req, res);
       return;
     }
-    http::writeError(res, "método no permitido", 405);
+    http::WriteError(res, "método no permitido", 405);
   };
 }
 
-void handleHealth(const http::Request&, http::Response& res) {
+void HandleHealth(const http::Request&, http::Response& res) {
   res.result(http::bhttp::status::ok);
-  res.set(field::content_type, "text/plain; charset=utf-8");
+  res.set(Field::content_type, "text/plain; charset=utf-8");
   res.body() = "ok";
 }
 
-void writeJSON(http::Response& res, std::string doc) {
-  res.set(field::content_type, "application/json; charset=utf-8");
-  res.set(field::cache_control, "no-store");
+void WriteJson(http::Response& res, std::string doc) {
+  res.set(Field::content_type, "application/json; charset=utf-8");
+  res.set(Field::cache_control, "no-store");
   res.result(http::bhttp::status::ok);
   doc += '\n';
   res.body() = std::move(doc);
 }
 
-std::string connectionsDocument(const ReadResult& r, const Timestamp& serverTime) {
+std::string ConnectionsDocument(const ReadResult& r, const Timestamp& server_time) {
   std::string out;
   out.reserve(160 + r.conns.size() * 256);
   out += "{\"connections\":[";
@@ -125,81 +125,81 @@ std::string connectionsDocument(const ReadResult& r, const Timestamp& serverTime
   for (const Conn& c : r.conns) {
     if (!first) out += ',';
     first = false;
-    appendConn(out, c);
+    AppendConn(out, c);
   }
   out += "],\"count\":";
-  appendUint(out, r.conns.size());
+  AppendUint(out, r.conns.size());
   out += ",\"dropped\":";
-  appendUint(out, r.dropped);
+  AppendUint(out, r.dropped);
   out += ",\"next\":";
-  appendUint(out, r.next);
+  AppendUint(out, r.next);
   out += ",\"pending\":";
-  appendUint(out, r.pending);
+  AppendUint(out, r.pending);
   out += ",\"reset\":";
-  appendBool(out, r.reset);
+  AppendBool(out, r.reset);
   out += ",\"server_time\":";
-  appendTime(out, serverTime);
+  AppendTime(out, server_time);
   out += '}';
   return out;
 }
 
-std::string statsDocument(uint64_t heapBytes, const std::vector<std::string>& logs, const Stats& s) {
+std::string StatsDocument(uint64_t heap_bytes, const std::vector<std::string>& logs, const Stats& s) {
   std::string out;
   out.reserve(320);
   out += "{\"heap_mb\":";
-  appendDouble(out, static_cast<double>(heapBytes) / 1048576.0);
+  AppendDouble(out, static_cast<double>(heap_bytes) / 1048576.0);
   out += ",\"logs\":[";
   for (size_t i = 0; i < logs.size(); ++i) {
     if (i > 0) out += ',';
-    appendString(out, logs[i]);
+    AppendString(out, logs[i]);
   }
   out += "],\"store\":";
-  appendStats(out, s);
+  AppendStats(out, s);
   out += ",\"version\":";
-  appendString(out, version);
+  AppendString(out, kVersion);
   out += '}';
   return out;
 }
 
-void handleConnections(Store& store, const http::Request& req, http::Response& res) {
-  const auto query = http::Query::parse(http::rawQuery(req.target()));
-  const int32_t limit = parseLimit(query.get("limit"));
-  const auto since = parseSince(query.get("since"));
+void HandleConnections(Store& store, const http::Request& req, http::Response& res) {
+  const auto query = http::Query::parse(http::RawQuery(req.target()));
+  const int32_t limit = ParseLimit(query.get("limit"));
+  const auto since = ParseSince(query.get("since"));
   if (!since) {
-    http::writeError(res, "since inválido", 400);
+    http::WriteError(res, "since inválido", 400);
     return;
   }
   const std::string_view client = query.get("client").value_or(std::string_view{});
   if (client.size() > kMaxClientBytes) {
-    http::writeError(res, "client demasiado largo (máx. 64)", 400);
+    http::WriteError(res, "client demasiado largo (máx. 64)", 400);
     return;
   }
   // Read copies the records out under the store's lock; everything below
   // runs without it.
   const ReadResult r = store.Read(client, *since, limit);
-  const Timestamp now = nowLocal();
-  writeJSON(res, connectionsDocument(r, now));
+  const Timestamp now = NowLocal();
+  WriteJson(res, ConnectionsDocument(r, now));
 }
 
-void handleStats(Store& store, const config& cfg, const http::Request&, http::Response& res) {
-  const uint64_t heap = heapInUse();
+void HandleStats(Store& store, const Config& cfg, const http::Request&, http::Response& res) {
+  const uint64_t heap = HeapInUse();
   const Stats s = store.Stats();
-  writeJSON(res, statsDocument(heap, cfg.logs, s));
+  WriteJson(res, StatsDocument(heap, cfg.logs, s));
 }
 
-http::Handler routes(Store& store, const config& cfg) {
+http::Handler Routes(Store& store, const Config& cfg) {
   auto router = std::make_shared<http::Router>();
   router->handle("/api/connections", [&store](const http::Request& req, http::Response& res) {
-    handleConnections(store, req, res);
+    HandleConnections(store, req, res);
   });
   router->handle("/api/stats", [&store, cfg](const http::Request& req, http::Response& res) {
-    handleStats(store, cfg, req, res);
+    HandleStats(store, cfg, req, res);
   });
-  router->handle("/healthz", handleHealth);
-  if (!cfg.noWeb) {
-    router->handle("/", cfg.webDir.empty() ? http::embeddedFiles() : http::dirFiles(cfg.webDir));
+  router->handle("/healthz", HandleHealth);
+  if (!cfg.no_web) {
+    router->handle("/", cfg.web_dir.empty() ? http::EmbeddedFiles() : http::DirFiles(cfg.web_dir));
   }
-  return withHeaders(
+  return WithHeaders(
       [router = std::shared_ptr<const http::Router>(std::move(router))](const http::Request& req,
                                                                         http::Response& res) {
         router->serve(req, res);

@@ -33,7 +33,7 @@ constexpr auto kAsciiEscape = [] {
 // Length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0 when the
 // byte does not start one. Overlong forms, surrogates and values beyond
 // U+10FFFF are invalid.
-size_t utf8Length(std::string_view s, size_t i) {
+size_t Utf8Length(std::string_view s, size_t i) {
   const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = at(i);
   const size_t left = s.size() - i;
@@ -61,7 +61,7 @@ size_t utf8Length(std::string_view s, size_t i) {
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
@@ -85,7 +85,7 @@ void appendString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const size_t n = utf8Length(s, i);
+    const size_t n = Utf8Length(s, i);
     if (n == 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";
@@ -107,21 +107,21 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void appendInt(std::string& out, int64_t v) {
+void AppendInt(std::string& out, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
-void appendUint(std::string& out, uint64_t v) {
+void AppendUint(std::string& out, uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
-void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+void AppendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
-void appendDouble(std::string& out, double v) {
+void AppendDouble(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
@@ -140,12 +140,12 @@ void appendDouble(std::string& out, double v) {
   out.append(buf, n);
 }
 
-void appendTime(std::string& out, const Timestamp& t) {
+void AppendTime(std::string& out, const Timestamp& t) {
   out += '"';
-  if (!appendRFC3339(out, t)) {
+  if (!AppendRfC3339(out, t)) {
     Timestamp utc = t;
     utc.offset = 0;
-    if (!appendRFC3339(out, utc)) {
+    if (!AppendRfC3339(out, utc)) {
       // Outside the years 0000..9999 even in UTC: the nearest end of the range.
       constexpr int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
       constexpr int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
@@ -158,7 +158,7 @@ void appendTime(std::string& out, const Timestamp& t) {
         edge.unix = kLast;
         edge.nsec = 999999999;
       }
-      appendRFC3339(out, edge);
+      AppendRfC3339(out, edge);
     }
   }
   out += '"';
@@ -166,49 +166,49 @@ void appendTime(std::string& out, const Timestamp& t) {
 
 // Keys are fixed ASCII names that need no escaping; each is appended
 // together with its punctuation in one piece.
-void appendConn(std::string& out, const Conn& c) {
+void AppendConn(std::string& out, const Conn& c) {
   out += "{\"ip\":";
-  appendString(out, c.IP);
+  AppendString(out, c.ip);
   out += ",\"time\":";
-  appendTime(out, c.Time);
-  if (!c.Method.empty()) {
+  AppendTime(out, c.time);
+  if (!c.method.empty()) {
     out += ",\"method\":";
-    appendString(out, c.Method);
+    AppendString(out, c.method);
   }
-  if (!c.Path.empty()) {
+  if (!c.path.empty()) {
     out += ",\"path\":";
-    appendString(out, c.Path);
+    AppendString(out, c.path);
   }
   out += ",\"status\":";
-  appendInt(out, c.Status);
+  AppendInt(out, c.status);
   out += ",\"bytes\":";
-  appendInt(out, c.Bytes);
-  if (!c.UA.empty()) {
+  AppendInt(out, c.bytes);
+  if (!c.ua.empty()) {
     out += ",\"ua\":";
-    appendString(out, c.UA);
+    AppendString(out, c.ua);
   }
   out += '}';
 }
 
-void appendStats(std::string& out, const Stats& s) {
+void AppendStats(std::string& out, const Stats& s) {
   out += "{\"buffered\":";
-  appendInt(out, s.Buffered);
+  AppendInt(out, s.buffered);
   out += ",\"capacity\":";
-  appendInt(out, s.Capacity);
+  AppendInt(out, s.capacity);
   out += ",\"first_seq\":";
-  appendUint(out, s.FirstSeq);
+  AppendUint(out, s.first_seq);
   out += ",\"last_seq\":";
-  appendUint(out, s.LastSeq);
+  AppendUint(out, s.last_seq);
   out += ",\"total\":";
-  appendUint(out, s.Total);
+  AppendUint(out, s.total);
   out += ",\"served\":";
-  appendUint(out, s.Served);
+  AppendUint(out, s.served);
   out += ",\"released\":";
-  appendUint(out, s.Released);
+  AppendUint(out, s.released);
   out += ",\"dropped_total\":";
-  appendUint(out, s.DroppedTotal);
+  AppendUint(out, s.dropped_total);
   out += ",\"clients\":";
-  appendInt(out, s.Clients);
+  AppendInt(out, s.clients);
   out += '}';
 }
 

@@ -16,28 +16,28 @@ namespace stormtap {
 // below 0x20 as \u00xx, '<' '>' '&' as \u003c \u003e \u0026, U+2028/U+2029
 // as \u2028 \u2029, and every byte outside a valid UTF-8 sequence as \ufffd.
 // Everything else, 0x7f included, is copied unchanged.
-void appendString(std::string& out, std::string_view s);
+void AppendString(std::string& out, std::string_view s);
 
-void appendInt(std::string& out, int64_t v);
-void appendUint(std::string& out, uint64_t v);
-void appendBool(std::string& out, bool v);
+void AppendInt(std::string& out, int64_t v);
+void AppendUint(std::string& out, uint64_t v);
+void AppendBool(std::string& out, bool v);
 
 // The shortest decimal that reads back as v: plain notation for
 // 1e-6 <= |v| < 1e21 (and 0), exponent form otherwise ("9.5367431640625e-7",
 // "1e+21"). NaN and the infinities have no JSON form and are written null.
-void appendDouble(std::string& out, double v);
+void AppendDouble(std::string& out, double v);
 
 // A quoted RFC 3339 time in its own offset. A time without that form (an
 // offset of a day or more, or a year outside 0..9999) is written in UTC, and
 // if even that has no form, as the nearest time that has one.
-void appendTime(std::string& out, const Timestamp& t);
+void AppendTime(std::string& out, const Timestamp& t);
 
 // {"ip","time","method","path","status","bytes","ua"}; empty method, path and
 // user agent are left out.
-void appendConn(std::string& out, const Conn& c);
+void AppendConn(std::string& out, const Conn& c);
 
 // {"buffered","capacity","first_seq","last_seq","total","served","released",
 // "dropped_total","clients"}, all present.
-void appendStats(std::string& out, const Stats& s);
+void AppendStats(std::string& out, const Stats& s);
 
 }  // namespace stormtap

@@ -10,9 +10,9 @@
 
 namespace stormtap {
 namespace {
-std::atomic<int> logFd{STDERR_FILENO};
+std::atomic<int> log_fd{STDERR_FILENO};
 
-std::string vformat(const char* fmt, va_list ap) {
+std::string Vformat(const char* fmt, va_list ap) {
   char small[512];
   va_list copy;
   va_copy(copy, ap);
@@ -25,7 +25,7 @@ std::string vformat(const char* fmt, va_list ap) {
   return out;
 }
 
-void writeAll(int fd, const char* p, size_t n) {
+void WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
@@ -38,7 +38,7 @@ void writeAll(int fd, const char* p, size_t n) {
 }
 }  // namespace
 
-std::string logPrefix() {
+std::string LogPrefix() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -48,30 +48,30 @@ std::string logPrefix() {
   return buf;
 }
 
-void logLine(std::string_view text) {
-  std::string line = logPrefix();
+void LogLine(std::string_view text) {
+  std::string line = LogPrefix();
   line.append(text);
   line.push_back('\n');
   // One write per line: the kernel keeps a pipe write of this size whole.
-  writeAll(logFd.load(std::memory_order_relaxed), line.data(), line.size());
+  WriteAll(log_fd.load(std::memory_order_relaxed), line.data(), line.size());
 }
 
-void logf(const char* fmt, ...) {
+void Logf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string text = vformat(fmt, ap);
+  std::string text = Vformat(fmt, ap);
   va_end(ap);
-  logLine(text);
+  LogLine(text);
 }
 
-std::string sformat(const char* fmt, ...) {
+std::string Sformat(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string text = vformat(fmt, ap);
+  std::string text = Vformat(fmt, ap);
   va_end(ap);
   return text;
 }
 
-void setLogFd(int fd) { logFd.store(fd, std::memory_order_relaxed); }
+void SetLogFd(int fd) { log_fd.store(fd, std::memory_order_relaxed); }
 
 }  // namespace stormtap

@@ -9,18 +9,18 @@
 namespace stormtap {
 
 // Writes one line: prefix, text, line feed. A line feed in text is kept as is.
-void logLine(std::string_view text);
+void LogLine(std::string_view text);
 
 // printf-style formatting, then logLine.
-void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // printf-style formatting into a std::string.
-std::string sformat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Sformat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The "YYYY/MM/DD HH:MM:SS " prefix for the current local time.
-std::string logPrefix();
+std::string LogPrefix();
 
 // Where log lines go; standard error unless a test redirects it.
-void setLogFd(int fd);
+void SetLogFd(int fd);
 
 }  // namespace stormtap

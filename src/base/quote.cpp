@@ -17,7 +17,7 @@ struct Decoded {
   bool ok;
 };
 
-Decoded decode(std::string_view s, size_t i) {
+Decoded Decode(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const size_t left = s.size() - i;
   const unsigned char c0 = b(0);
@@ -42,11 +42,11 @@ Decoded decode(std::string_view s, size_t i) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendHex(std::string& out, uint32_t v, int digits) {
+void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
-std::string quoteBytes(std::string_view s) {
+std::string QuoteBytes(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -68,24 +68,24 @@ std::string quoteBytes(std::string_view s) {
       }
       if (c < 0x20 || c == 0x7F) {
         out += "\\x";
-        appendHex(out, c, 2);
+        AppendHex(out, c, 2);
       } else {
         out.push_back(static_cast<char>(c));
       }
       continue;
     }
-    const Decoded d = decode(s, i);
+    const Decoded d = Decode(s, i);
     if (!d.ok) {
       out += "\\x";
-      appendHex(out, c, 2);
-    } else if (isPrintable(d.r)) {
+      AppendHex(out, c, 2);
+    } else if (IsPrintable(d.r)) {
       out.append(s.substr(i, d.width));
     } else if (d.r < 0x10000) {
       out += "\\u";
-      appendHex(out, d.r, 4);
+      AppendHex(out, d.r, 4);
     } else {
       out += "\\U";
-      appendHex(out, d.r, 8);
+      AppendHex(out, d.r, 8);
     }
     i += d.width;
   }
@@ -95,7 +95,7 @@ std::string quoteBytes(std::string_view s) {
 
 }  // namespace
 
-bool isPrintable(char32_t r) {
+bool IsPrintable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   size_t lo = 0, hi = std::size(kPrintableRanges);
   while (lo < hi) {
@@ -111,12 +111,12 @@ bool isPrintable(char32_t r) {
   return false;
 }
 
-std::string quote(std::string_view s) { return quoteBytes(s); }
+std::string Quote(std::string_view s) { return QuoteBytes(s); }
 
-std::string quoteN(std::string_view s, size_t maxChars) {
+std::string QuoteN(std::string_view s, size_t max_chars) {
   size_t i = 0;
-  for (size_t n = 0; n < maxChars && i < s.size(); ++n) i += decode(s, i).width;
-  return quoteBytes(s.substr(0, i));
+  for (size_t n = 0; n < max_chars && i < s.size(); ++n) i += Decode(s, i).width;
+  return QuoteBytes(s.substr(0, i));
 }
 
 }  // namespace stormtap

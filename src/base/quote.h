@@ -9,13 +9,13 @@
 namespace stormtap {
 
 // "%q": the whole text quoted.
-std::string quote(std::string_view s);
+std::string Quote(std::string_view s);
 // "%.Nq": the first maxChars characters (UTF-8 characters, an invalid byte
 // counting as one) quoted; escapes do not count toward the limit.
-std::string quoteN(std::string_view s, size_t maxChars);
+std::string QuoteN(std::string_view s, size_t max_chars);
 
 // Whether a code point is printable: letters, marks, numbers, punctuation,
 // symbols and the ASCII space.
-bool isPrintable(char32_t r);
+bool IsPrintable(char32_t r);
 
 }  // namespace stormtap

@@ -5,7 +5,7 @@
 namespace stormtap {
 
 // Howard Hinnant's days_from_civil / civil_from_days.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -14,7 +14,7 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -27,40 +27,40 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
-bool isLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-unsigned daysInMonth(int64_t y, unsigned m) {
+unsigned DaysInMonth(int64_t y, unsigned m) {
   static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && isLeapYear(y)) return 29;
+  if (m == 2 && IsLeapYear(y)) return 29;
   return kDays[(m - 1) % 12];
 }
 
-int32_t localOffsetAt(int64_t unix) {
+int32_t LocalOffsetAt(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
-Timestamp nowLocal() {
+Timestamp NowLocal() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   Timestamp t;
   t.unix = ts.tv_sec;
   t.nsec = static_cast<int32_t>(ts.tv_nsec);
-  t.offset = localOffsetAt(ts.tv_sec);
+  t.offset = LocalOffsetAt(ts.tv_sec);
   return t;
 }
 
 namespace {
-inline char* put2(char* p, unsigned v) {
+inline char* Put2(char* p, unsigned v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
   return p + 2;
 }
 }  // namespace
 
-bool appendRFC3339(std::string& out, const Timestamp& t) {
+bool AppendRfC3339(std::string& out, const Timestamp& t) {
   if (t.offset <= -86400 || t.offset >= 86400) return false;
   // Years 0000..9999 in any offset below a day lie inside this span; leaving
   // everything else out first keeps the sums below from overflowing.
@@ -72,24 +72,24 @@ bool appendRFC3339(std::string& out, const Timestamp& t) {
   int64_t secs = local - days * 86400;
   int64_t y;
   unsigned mo, d;
-  civilFromDays(days, y, mo, d);
+  CivilFromDays(days, y, mo, d);
   if (y < 0 || y > 9999) return false;
 
   char buf[48];
   char* p = buf;
   unsigned yy = static_cast<unsigned>(y);
-  p = put2(p, yy / 100);
-  p = put2(p, yy % 100);
+  p = Put2(p, yy / 100);
+  p = Put2(p, yy % 100);
   *p++ = '-';
-  p = put2(p, mo);
+  p = Put2(p, mo);
   *p++ = '-';
-  p = put2(p, d);
+  p = Put2(p, d);
   *p++ = 'T';
-  p = put2(p, static_cast<unsigned>(secs / 3600));
+  p = Put2(p, static_cast<unsigned>(secs / 3600));
   *p++ = ':';
-  p = put2(p, static_cast<unsigned>(secs / 60 % 60));
+  p = Put2(p, static_cast<unsigned>(secs / 60 % 60));
   *p++ = ':';
-  p = put2(p, static_cast<unsigned>(secs % 60));
+  p = Put2(p, static_cast<unsigned>(secs % 60));
   if (t.nsec != 0) {
     *p++ = '.';
     unsigned ns = static_cast<unsigned>(t.nsec);
@@ -109,9 +109,9 @@ bool appendRFC3339(std::string& out, const Timestamp& t) {
     *p++ = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     off /= 60;
-    p = put2(p, static_cast<unsigned>(off / 60));
+    p = Put2(p, static_cast<unsigned>(off / 60));
     *p++ = ':';
-    p = put2(p, static_cast<unsigned>(off % 60));
+    p = Put2(p, static_cast<unsigned>(off % 60));
   }
   out.append(buf, static_cast<size_t>(p - buf));
   return true;

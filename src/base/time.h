@@ -19,21 +19,21 @@ struct Timestamp {
 };
 
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 // The date of a day count since 1970-01-01.
-void civilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
-bool isLeapYear(int64_t y);
-unsigned daysInMonth(int64_t y, unsigned m);
+void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
+bool IsLeapYear(int64_t y);
+unsigned DaysInMonth(int64_t y, unsigned m);
 
 // The current time in the process's local time zone.
-Timestamp nowLocal();
+Timestamp NowLocal();
 // The local zone's UTC offset, in seconds, at the given instant.
-int32_t localOffsetAt(int64_t unix);
+int32_t LocalOffsetAt(int64_t unix);
 
 // Appends the RFC 3339 form: date, "T", time to the second, the fraction
 // without trailing zeros when not zero, then "Z" or "+hh:mm"/"-hh:mm".
 // Returns false and appends nothing when the time has no such form (the
 // shown year outside 0..9999, or an offset of 24 hours or more).
-bool appendRFC3339(std::string& out, const Timestamp& t);
+bool AppendRfC3339(std::string& out, const Timestamp& t);
 
 }  // namespace stormtap

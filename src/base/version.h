@@ -3,5 +3,5 @@
 #pragma once
 
 namespace stormtap {
-inline constexpr const char* version = "2026.11.03";
+inline constexpr const char* kVersion = "2026.11.03";
 }

@@ -19,79 +19,79 @@ namespace {
 
 using namespace std::string_view_literals;
 
-enum class Kind { String, Int, Float, Duration, Switch };
+enum class Kind { kString, kInt, kFloat, kDuration, kSwitch };
 
 // Why a value was refused: its text does not parse, or it lies outside the
 // range of its kind.
-enum class ValueError { None, Parse, Range };
+enum class ValueError { kNone, kParse, kRange };
 
-const char* reasonText(ValueError e) {
-  return e == ValueError::Range ? "value out of range" : "parse error";
+const char* ReasonText(ValueError e) {
+  return e == ValueError::kRange ? "value out of range" : "parse error";
 }
 
 struct Option {
   std::string_view name;
   Kind kind;
-  std::string_view defShown;  // default as the option list shows it; empty: none
+  std::string_view def_shown;  // default as the option list shows it; empty: none
   std::string_view help;
 };
 
 // Sorted by name, byte order: the order of the option list.
 constexpr Option kOptions[] = {
-    {"addr", Kind::String, "", "interfaz donde escuchar (vacío = todas)"},
-    {"client-ttl", Kind::Duration, "30s", "tiempo sin consultas tras el cual se olvida a un cliente"},
-    {"cors", Kind::String, "\"*\"", "valor de Access-Control-Allow-Origin (vacío para desactivar)"},
-    {"from-start", Kind::Switch, "", "leer el log desde el inicio en vez de solo las líneas nuevas"},
-    {"log", Kind::String, "",
+    {"addr", Kind::kString, "", "interfaz donde escuchar (vacío = todas)"},
+    {"client-ttl", Kind::kDuration, "30s", "tiempo sin consultas tras el cual se olvida a un cliente"},
+    {"cors", Kind::kString, "\"*\"", "valor de Access-Control-Allow-Origin (vacío para desactivar)"},
+    {"from-start", Kind::kSwitch, "", "leer el log desde el inicio en vez de solo las líneas nuevas"},
+    {"log", Kind::kString, "",
      "ruta del log de acceso nginx/Apache (varias separadas por coma) [obligatorio]"},
-    {"max-clients", Kind::Int, "1000", "máximo de clientes cuya posición se recuerda"},
-    {"max-conns", Kind::Int, "50000",
+    {"max-clients", Kind::kInt, "1000", "máximo de clientes cuya posición se recuerda"},
+    {"max-conns", Kind::kInt, "50000",
      "máximo de conexiones guardadas en RAM; al llenarse se descartan las más antiguas"},
-    {"max-mem", Kind::Int, "256",
+    {"max-mem", Kind::kInt, "256",
      "límite de memoria del proceso en MB; al superarlo se descartan conexiones"},
-    {"min-free", Kind::Float, "10",
+    {"min-free", Kind::kFloat, "10",
      "%% mínimo de RAM libre del host; por debajo se descartan conexiones (Linux/Windows)"},
-    {"no-web", Kind::Switch, "", "no servir el cliente; solo la API"},
-    {"poll", Kind::Duration, "250ms", "intervalo de sondeo del archivo de log"},
-    {"port", Kind::Int, "8080", "puerto del servidor web integrado"},
-    {"version", Kind::Switch, "", "mostrar versión y salir"},
-    {"web", Kind::String, "", "servir el cliente desde este directorio en vez del embebido"},
+    {"no-web", Kind::kSwitch, "", "no servir el cliente; solo la API"},
+    {"poll", Kind::kDuration, "250ms", "intervalo de sondeo del archivo de log"},
+    {"port", Kind::kInt, "8080", "puerto del servidor web integrado"},
+    {"version", Kind::kSwitch, "", "mostrar versión y salir"},
+    {"web", Kind::kString, "", "servir el cliente desde este directorio en vez del embebido"},
 };
 
-const Option* findOption(std::string_view name) {
+const Option* FindOption(std::string_view name) {
   for (const auto& o : kOptions)
     if (o.name == name) return &o;
   return nullptr;
 }
 
-const char* kindWord(Kind k) {
+const char* KindWord(Kind k) {
   switch (k) {
-    case Kind::String: return "string";
-    case Kind::Int: return "int";
-    case Kind::Float: return "float";
-    case Kind::Duration: return "duration";
-    case Kind::Switch: return "";
+    case Kind::kString: return "string";
+    case Kind::kInt: return "int";
+    case Kind::kFloat: return "float";
+    case Kind::kDuration: return "duration";
+    case Kind::kSwitch: return "";
   }
   return "";
 }
 
-char lower(char c) { return static_cast<char>(c | 0x20); }
+char Lower(char c) { return static_cast<char>(c | 0x20); }
 
 // Underscores may only stand between digits, or between a base prefix and a
 // digit.
-bool underscoreOK(std::string_view s) {
+bool UnderscoreOk(std::string_view s) {
   char saw = '^';
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = Lower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -108,19 +108,19 @@ bool underscoreOK(std::string_view s) {
 
 // An unsigned integer with an optional base prefix ("0x", "0o", "0b", or a
 // leading "0" for octal) and underscores between digits, at most maxVal.
-ValueError parseUnsigned(std::string_view s, uint64_t maxVal, uint64_t& out) {
+ValueError ParseUnsigned(std::string_view s, uint64_t max_val, uint64_t& out) {
   out = 0;
-  if (s.empty()) return ValueError::Parse;
+  if (s.empty()) return ValueError::kParse;
   const std::string_view s0 = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -137,68 +137,68 @@ ValueError parseUnsigned(std::string_view s, uint64_t maxVal, uint64_t& out) {
       continue;
     } else if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a' + 10);
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
     } else {
-      return ValueError::Parse;
+      return ValueError::kParse;
     }
-    if (d >= base) return ValueError::Parse;
-    if (n > (maxVal - d) / base) {
-      out = maxVal;
-      return ValueError::Range;
+    if (d >= base) return ValueError::kParse;
+    if (n > (max_val - d) / base) {
+      out = max_val;
+      return ValueError::kRange;
     }
     n = n * base + d;
   }
-  if (underscores && !underscoreOK(s0)) return ValueError::Parse;
+  if (underscores && !UnderscoreOk(s0)) return ValueError::kParse;
   out = n;
-  return ValueError::None;
+  return ValueError::kNone;
 }
 
-ValueError parseInt32(std::string_view s, int32_t& out) {
-  if (s.empty()) return ValueError::Parse;
+ValueError ParseInt32(std::string_view s, int32_t& out) {
+  if (s.empty()) return ValueError::kParse;
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
   uint64_t un;
-  ValueError e = parseUnsigned(s, std::numeric_limits<uint32_t>::max(), un);
-  if (e == ValueError::Parse) return e;
+  ValueError e = ParseUnsigned(s, std::numeric_limits<uint32_t>::max(), un);
+  if (e == ValueError::kParse) return e;
   const uint64_t cutoff = uint64_t{1} << 31;
-  if (!neg && un >= cutoff) return ValueError::Range;
-  if (neg && un > cutoff) return ValueError::Range;
-  if (e == ValueError::Range) return e;
+  if (!neg && un >= cutoff) return ValueError::kRange;
+  if (neg && un > cutoff) return ValueError::kRange;
+  if (e == ValueError::kRange) return e;
   out = neg ? static_cast<int32_t>(-static_cast<int64_t>(un)) : static_cast<int32_t>(un);
-  return ValueError::None;
+  return ValueError::kNone;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   return true;
 }
 
 // Decimal or hexadecimal floating point, "Inf"/"Infinity" with an optional
 // sign, "NaN"; underscores between digits.
-ValueError parseFloat64(std::string_view s, double& out) {
-  if (s.empty()) return ValueError::Parse;
+ValueError ParseFloat64(std::string_view s, double& out) {
+  if (s.empty()) return ValueError::kParse;
   {
     std::string_view t = s;
     double sign = 1;
-    bool signed_ = false;
+    bool has_sign = false;
     if (t[0] == '+' || t[0] == '-') {
       sign = t[0] == '-' ? -1 : 1;
-      signed_ = true;
+      has_sign = true;
       t.remove_prefix(1);
     }
-    if (equalFold(t, "inf") || equalFold(t, "infinity")) {
+    if (EqualFold(t, "inf") || EqualFold(t, "infinity")) {
       out = sign * std::numeric_limits<double>::infinity();
-      return ValueError::None;
+      return ValueError::kNone;
     }
-    if (!signed_ && equalFold(t, "nan")) {
+    if (!has_sign && EqualFold(t, "nan")) {
       out = std::numeric_limits<double>::quiet_NaN();
-      return ValueError::None;
+      return ValueError::kNone;
     }
   }
   // Check the shape, dropping underscores, then let strtod convert.
@@ -207,12 +207,12 @@ ValueError parseFloat64(std::string_view s, double& out) {
   size_t i = 0;
   if (s[i] == '+' || s[i] == '-') clean.push_back(s[i++]);
   bool hex = false;
-  if (i + 2 < s.size() && s[i] == '0' && lower(s[i + 1]) == 'x') {
+  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
     hex = true;
     clean.append(s.substr(i, 2));
     i += 2;
   }
-  bool underscores = false, sawDigits = false, sawDot = false;
+  bool underscores = false, saw_digits = false, saw_dot = false;
   for (; i < s.size(); ++i) {
     char c = s[i];
     if (c == '_') {
@@ -220,49 +220,49 @@ ValueError parseFloat64(std::string_view s, double& out) {
       continue;
     }
     if (c == '.') {
-      if (sawDot) return ValueError::Parse;
-      sawDot = true;
+      if (saw_dot) return ValueError::kParse;
+      saw_dot = true;
       clean.push_back(c);
       continue;
     }
-    bool digit = (c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f');
+    bool digit = (c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f');
     if (!digit) break;
-    sawDigits = true;
+    saw_digits = true;
     clean.push_back(c);
   }
-  if (!sawDigits) return ValueError::Parse;
+  if (!saw_digits) return ValueError::kParse;
   if (i < s.size()) {
-    char e = lower(s[i]);
-    if (e != (hex ? 'p' : 'e')) return ValueError::Parse;
+    char e = Lower(s[i]);
+    if (e != (hex ? 'p' : 'e')) return ValueError::kParse;
     clean.push_back(s[i++]);
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean.push_back(s[i++]);
-    bool expDigits = false;
+    bool exp_digits = false;
     for (; i < s.size(); ++i) {
       char c = s[i];
       if (c == '_') {
         underscores = true;
         continue;
       }
-      if (c < '0' || c > '9') return ValueError::Parse;
-      expDigits = true;
+      if (c < '0' || c > '9') return ValueError::kParse;
+      exp_digits = true;
       clean.push_back(c);
     }
-    if (!expDigits) return ValueError::Parse;
+    if (!exp_digits) return ValueError::kParse;
   } else if (hex) {
-    return ValueError::Parse;  // a hexadecimal mantissa needs a 'p' exponent
+    return ValueError::kParse;  // a hexadecimal mantissa needs a 'p' exponent
   }
-  if (underscores && !underscoreOK(s)) return ValueError::Parse;
+  if (underscores && !UnderscoreOk(s)) return ValueError::kParse;
   errno = 0;
   char* end = nullptr;
   double v = std::strtod(clean.c_str(), &end);
-  if (end != clean.c_str() + clean.size()) return ValueError::Parse;
-  if (errno == ERANGE && std::isinf(v)) return ValueError::Range;
+  if (end != clean.c_str() + clean.size()) return ValueError::kParse;
+  if (errno == ERANGE && std::isinf(v)) return ValueError::kRange;
   out = v;
-  return ValueError::None;
+  return ValueError::kNone;
 }
 
 // A duration such as "250ms", "1.5s", "2m30s", "-1h" or "0".
-ValueError parseDuration(std::string_view s, std::chrono::nanoseconds& out) {
+ValueError ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
   constexpr uint64_t kMax = uint64_t{1} << 63;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -271,18 +271,18 @@ ValueError parseDuration(std::string_view s, std::chrono::nanoseconds& out) {
   }
   if (s == "0") {
     out = std::chrono::nanoseconds(0);
-    return ValueError::None;
+    return ValueError::kNone;
   }
-  if (s.empty()) return ValueError::Parse;
+  if (s.empty()) return ValueError::kParse;
   uint64_t d = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return ValueError::Parse;
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return ValueError::kParse;
     uint64_t v = 0;
     size_t i = 0;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (v > kMax / 10) return ValueError::Parse;
+      if (v > kMax / 10) return ValueError::kParse;
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kMax) return ValueError::Parse;
+      if (v > kMax) return ValueError::kParse;
     }
     bool pre = i > 0;
     s.remove_prefix(i);
@@ -310,10 +310,10 @@ ValueError parseDuration(std::string_view s, std::chrono::nanoseconds& out) {
       post = i > 0;
       s.remove_prefix(i);
     }
-    if (!pre && !post) return ValueError::Parse;
+    if (!pre && !post) return ValueError::kParse;
     i = 0;
     while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
-    if (i == 0) return ValueError::Parse;
+    if (i == 0) return ValueError::kParse;
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit;
@@ -323,91 +323,91 @@ ValueError parseDuration(std::string_view s, std::chrono::nanoseconds& out) {
     else if (u == "s") unit = 1000000000;
     else if (u == "m") unit = 60ull * 1000000000;
     else if (u == "h") unit = 3600ull * 1000000000;
-    else return ValueError::Parse;
-    if (v > kMax / unit) return ValueError::Parse;
+    else return ValueError::kParse;
+    if (v > kMax / unit) return ValueError::kParse;
     v *= unit;
     if (f > 0) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kMax) return ValueError::Parse;
+      if (v > kMax) return ValueError::kParse;
     }
     d += v;
-    if (d > kMax) return ValueError::Parse;
+    if (d > kMax) return ValueError::kParse;
   }
   if (neg) {
     out = std::chrono::nanoseconds(static_cast<int64_t>(0 - d));
-    return ValueError::None;
+    return ValueError::kNone;
   }
-  if (d > kMax - 1) return ValueError::Parse;
+  if (d > kMax - 1) return ValueError::kParse;
   out = std::chrono::nanoseconds(static_cast<int64_t>(d));
-  return ValueError::None;
+  return ValueError::kNone;
 }
 
-std::optional<bool> parseBool(std::string_view s) {
+std::optional<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return std::nullopt;
 }
 
 // Stores a parsed value into its field of the record.
-ValueError setValue(config& cfg, std::string& logValue, bool& showVersion, std::string_view name,
+ValueError SetValue(Config& cfg, std::string& log_value, bool& show_version, std::string_view name,
                     std::string_view value) {
   if (name == "log") {
-    logValue = value;
-    return ValueError::None;
+    log_value = value;
+    return ValueError::kNone;
   }
-  if (name == "addr") return cfg.addr = value, ValueError::None;
-  if (name == "web") return cfg.webDir = value, ValueError::None;
-  if (name == "cors") return cfg.cors = value, ValueError::None;
-  if (name == "port") return parseInt32(value, cfg.port);
-  if (name == "max-conns") return parseInt32(value, cfg.maxConns);
-  if (name == "max-mem") return parseInt32(value, cfg.maxMemMB);
-  if (name == "max-clients") return parseInt32(value, cfg.maxClient);
-  if (name == "min-free") return parseFloat64(value, cfg.minFree);
-  if (name == "poll") return parseDuration(value, cfg.poll);
-  if (name == "client-ttl") return parseDuration(value, cfg.clientTTL);
-  std::optional<bool> b = parseBool(value);
-  if (!b) return ValueError::Parse;
-  if (name == "from-start") cfg.fromStart = *b;
-  else if (name == "no-web") cfg.noWeb = *b;
-  else if (name == "version") showVersion = *b;
-  return ValueError::None;
+  if (name == "addr") return cfg.addr = value, ValueError::kNone;
+  if (name == "web") return cfg.web_dir = value, ValueError::kNone;
+  if (name == "cors") return cfg.cors = value, ValueError::kNone;
+  if (name == "port") return ParseInt32(value, cfg.port);
+  if (name == "max-conns") return ParseInt32(value, cfg.max_conns);
+  if (name == "max-mem") return ParseInt32(value, cfg.max_mem_mb);
+  if (name == "max-clients") return ParseInt32(value, cfg.max_client);
+  if (name == "min-free") return ParseFloat64(value, cfg.min_free);
+  if (name == "poll") return ParseDuration(value, cfg.poll);
+  if (name == "client-ttl") return ParseDuration(value, cfg.client_ttl);
+  std::optional<bool> b = ParseBool(value);
+  if (!b) return ValueError::kParse;
+  if (name == "from-start") cfg.from_start = *b;
+  else if (name == "no-web") cfg.no_web = *b;
+  else if (name == "version") show_version = *b;
+  return ValueError::kNone;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
 
-FlagsOutcome fail(std::string message) {
+FlagsOutcome Fail(std::string message) {
   FlagsOutcome o;
   o.exit = true;
   o.status = 2;
   o.err = std::move(message);
   o.err += '\n';
-  o.err += usageText();
+  o.err += UsageText();
   return o;
 }
 
 }  // namespace
 
-std::string usageText() {
+std::string UsageText() {
   std::string u = "stormtap ";
-  u += version;
+  u += kVersion;
   u += "\n\nUso: stormtap -log /var/log/nginx/access.log -port 8080 [opciones]\n\n";
   for (const auto& o : kOptions) {
     u += "  -";
     u += o.name;
-    if (o.kind != Kind::Switch) {
+    if (o.kind != Kind::kSwitch) {
       u += ' ';
-      u += kindWord(o.kind);
+      u += KindWord(o.kind);
     }
     u += "\n    \t";
     u += o.help;
-    if (!o.defShown.empty()) {
+    if (!o.def_shown.empty()) {
       u += " (default ";
-      u += o.defShown;
+      u += o.def_shown;
       u += ')';
     }
     u += '\n';
@@ -415,11 +415,11 @@ std::string usageText() {
   return u;
 }
 
-FlagsOutcome parseArgs(const std::vector<std::string>& args) {
+FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
   FlagsOutcome o;
-  config& cfg = o.cfg;
-  std::string logValue;
-  bool showVersion = false;
+  Config& cfg = o.cfg;
+  std::string log_value;
+  bool show_version = false;
 
   for (size_t i = 0; i < args.size();) {
     std::string_view s = args[i];
@@ -431,54 +431,54 @@ FlagsOutcome parseArgs(const std::vector<std::string>& args) {
     }
     std::string_view name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=')
-      return fail("bad flag syntax: " + std::string(s));
+      return Fail("bad flag syntax: " + std::string(s));
     ++i;
-    bool hasValue = false;
+    bool has_value = false;
     std::string_view value;
     if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
-      hasValue = true;
+      has_value = true;
     }
-    const Option* opt = findOption(name);
+    const Option* opt = FindOption(name);
     if (opt == nullptr) {
       if (name == "help" || name == "h") {
         FlagsOutcome help;
         help.exit = true;
         help.status = 0;
-        help.err = usageText();
+        help.err = UsageText();
         return help;
       }
-      return fail("flag provided but not defined: -" + std::string(name));
+      return Fail("flag provided but not defined: -" + std::string(name));
     }
-    if (opt->kind == Kind::Switch) {
-      if (!hasValue) value = "true";
-      if (setValue(cfg, logValue, showVersion, name, value) != ValueError::None)
-        return fail("invalid boolean value " + quote(value) + " for -" + std::string(name) +
+    if (opt->kind == Kind::kSwitch) {
+      if (!has_value) value = "true";
+      if (SetValue(cfg, log_value, show_version, name, value) != ValueError::kNone)
+        return Fail("invalid boolean value " + Quote(value) + " for -" + std::string(name) +
                     ": parse error");
       continue;
     }
-    if (!hasValue && i < args.size()) {
+    if (!has_value && i < args.size()) {
       value = args[i++];
-      hasValue = true;
+      has_value = true;
     }
-    if (!hasValue) return fail("flag needs an argument: -" + std::string(name));
-    if (ValueError e = setValue(cfg, logValue, showVersion, name, value); e != ValueError::None)
-      return fail("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
-                  reasonText(e));
+    if (!has_value) return Fail("flag needs an argument: -" + std::string(name));
+    if (ValueError e = SetValue(cfg, log_value, show_version, name, value); e != ValueError::kNone)
+      return Fail("invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " +
+                  ReasonText(e));
   }
 
-  if (showVersion) {
+  if (show_version) {
     o.exit = true;
     o.status = 0;
-    o.out = std::string("stormtap ") + version + "\n";
+    o.out = std::string("stormtap ") + kVersion + "\n";
     return o;
   }
 
-  std::string_view rest = logValue;
+  std::string_view rest = log_value;
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view piece = trimSpace(rest.substr(0, comma));
+    std::string_view piece = TrimSpace(rest.substr(0, comma));
     if (!piece.empty()) cfg.logs.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -486,7 +486,7 @@ FlagsOutcome parseArgs(const std::vector<std::string>& args) {
   if (cfg.logs.empty()) {
     o.exit = true;
     o.status = 2;
-    o.err = usageText() + "\nerror: falta -log\n";
+    o.err = UsageText() + "\nerror: falta -log\n";
     return o;
   }
   if (cfg.port < 1 || cfg.port > 65535) {
@@ -498,10 +498,10 @@ FlagsOutcome parseArgs(const std::vector<std::string>& args) {
   return o;
 }
 
-config parseFlags(int argc, char** argv) {
+Config ParseFlags(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  FlagsOutcome o = parseArgs(args);
+  FlagsOutcome o = ParseArgs(args);
   if (o.exit) {
     if (!o.out.empty()) std::fwrite(o.out.data(), 1, o.out.size(), stdout);
     if (!o.err.empty()) std::fwrite(o.err.data(), 1, o.err.size(), stderr);

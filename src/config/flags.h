@@ -9,20 +9,20 @@
 
 namespace stormtap {
 
-struct config {
+struct Config {
   std::vector<std::string> logs;
   std::string addr;
   int32_t port = 8080;
-  int32_t maxConns = 50000;
-  int32_t maxMemMB = 256;
-  double minFree = 10.0;
-  bool fromStart = false;
+  int32_t max_conns = 50000;
+  int32_t max_mem_mb = 256;
+  double min_free = 10.0;
+  bool from_start = false;
   std::chrono::nanoseconds poll = std::chrono::milliseconds(250);
-  std::string webDir;
-  bool noWeb = false;
+  std::string web_dir;
+  bool no_web = false;
   std::string cors = "*";
-  std::chrono::nanoseconds clientTTL = std::chrono::seconds(30);
-  int32_t maxClient = 1000;
+  std::chrono::nanoseconds client_ttl = std::chrono::seconds(30);
+  int32_t max_client = 1000;
 };
 
 // What parsing a command line comes to: either a config to run with, or an
@@ -32,16 +32,16 @@ struct FlagsOutcome {
   int status = 0;
   std::string out;    // for standard output
   std::string err;    // for standard error
-  config cfg;         // valid when exit is false
+  Config cfg;         // valid when exit is false
 };
 
 // Pure: parses the arguments after the program name.
-FlagsOutcome parseArgs(const std::vector<std::string>& args);
+FlagsOutcome ParseArgs(const std::vector<std::string>& args);
 
 // The usage text exactly as printed for -h and on errors.
-std::string usageText();
+std::string UsageText();
 
 // Parses the process's command line; prints and exits when parseArgs says so.
-config parseFlags(int argc, char** argv);
+Config ParseFlags(int argc, char** argv);
 
 }  // namespace stormtap

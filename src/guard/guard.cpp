@@ -8,44 +8,44 @@
 
 namespace stormtap {
 
-GuardProbes systemProbes() {
-  return GuardProbes{[] { return heapInUse(); }, [] { return hostMemory(); },
-                     [] { releaseFreeMemory(); }};
+GuardProbes SystemProbes() {
+  return GuardProbes{[] { return HeapInUse(); }, [] { return ReadHostMemory(); },
+                     [] { ReleaseFreeMemory(); }};
 }
 
-uint64_t heapLimitBytes(int32_t maxMemMB) {
-  return static_cast<uint64_t>(static_cast<int64_t>(maxMemMB)) * 1048576u;
+uint64_t HeapLimitBytes(int32_t max_mem_mb) {
+  return static_cast<uint64_t>(static_cast<int64_t>(max_mem_mb)) * 1048576u;
 }
 
-std::string guardPass(Store& store, int32_t maxMemMB, double minFree, const GuardProbes& probes) {
+std::string GuardPass(Store& store, int32_t max_mem_mb, double min_free, const GuardProbes& probes) {
   store.Maintain();
 
   std::string reason;
-  const uint64_t limit = heapLimitBytes(maxMemMB);
+  const uint64_t limit = HeapLimitBytes(max_mem_mb);
   if (limit != 0) {
     const uint64_t heap = probes.heap();
-    if (heap > limit) reason = sformat("heap %" PRIu64 "MB > %dMB", heap >> 20, maxMemMB);
+    if (heap > limit) reason = Sformat("heap %" PRIu64 "MB > %dMB", heap >> 20, max_mem_mb);
   }
-  if (reason.empty() && minFree > 0) {
+  if (reason.empty() && min_free > 0) {
     const HostMemory hm = probes.host();
     if (hm.ok) {
       const double percent =
           static_cast<double>(hm.available) * 100.0 / static_cast<double>(hm.total);
-      if (minFree > percent) reason = sformat("RAM libre del host %.1f%% < %.0f%%", percent, minFree);
+      if (min_free > percent) reason = Sformat("RAM libre del host %.1f%% < %.0f%%", percent, min_free);
     }
   }
-  if (reason.empty() || store.Stats().Buffered <= 0) return {};
+  if (reason.empty() || store.Stats().buffered <= 0) return {};
 
   const int32_t n = store.DropOldest(0.5);
   probes.release();
-  return sformat("[mem] %s: descartadas %d conexiones antiguas", reason.c_str(), n);
+  return Sformat("[mem] %s: descartadas %d conexiones antiguas", reason.c_str(), n);
 }
 
-void memoryGuardWith(std::stop_token stop, Store& store, const config& cfg,
+void MemoryGuardWith(std::stop_token stop, Store& store, const Config& cfg,
                      const GuardProbes& probes, std::chrono::nanoseconds period) {
   using Clock = std::chrono::steady_clock;
-  const int32_t maxMemMB = cfg.maxMemMB;
-  const double minFree = cfg.minFree;
+  const int32_t max_mem_mb = cfg.max_mem_mb;
+  const double min_free = cfg.min_free;
   std::mutex mu;
   std::condition_variable_any cv;
 
@@ -59,8 +59,8 @@ void memoryGuardWith(std::stop_token stop, Store& store, const config& cfg,
     if (stop.stop_requested()) return;
     due = false;
 
-    std::string line = guardPass(store, maxMemMB, minFree, probes);
-    if (!line.empty()) logLine(line);
+    std::string line = GuardPass(store, max_mem_mb, min_free, probes);
+    if (!line.empty()) LogLine(line);
 
     // Ticks missed during a long pass are not made up; one of them waits.
     next += period;
@@ -72,8 +72,8 @@ void memoryGuardWith(std::stop_token stop, Store& store, const config& cfg,
   }
 }
 
-void memoryGuard(std::stop_token stop, Store& store, const config& cfg) {
-  memoryGuardWith(stop, store, cfg, systemProbes(), std::chrono::seconds(1));
+void MemoryGuard(std::stop_token stop, Store& store, const Config& cfg) {
+  MemoryGuardWith(stop, store, cfg, SystemProbes(), std::chrono::seconds(1));
 }
 
 }  // namespace stormtap

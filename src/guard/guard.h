@@ -21,22 +21,22 @@ struct GuardProbes {
   std::function<HostMemory()> host;
   std::function<void()> release;
 };
-GuardProbes systemProbes();
+GuardProbes SystemProbes();
 
 // The heap limit in bytes: maxMemMB MiB, a negative value widened with its
 // sign and taken as unsigned (so far above any heap). 0 means no check.
-uint64_t heapLimitBytes(int32_t maxMemMB);
+uint64_t HeapLimitBytes(int32_t max_mem_mb);
 
 // One pass: Maintain, the heap check, then (only when the heap is fine and
 // minFree > 0) the host check; when a limit is crossed and anything is
 // buffered, drops the older half and releases memory. Returns the log line
 // it calls for ("[mem] ..."), or "" when nothing was dropped. Does not log.
-std::string guardPass(Store& store, int32_t maxMemMB, double minFree, const GuardProbes& probes);
+std::string GuardPass(Store& store, int32_t max_mem_mb, double min_free, const GuardProbes& probes);
 
 // The task: a pass every second until stop fires; logs what the passes report.
-void memoryGuard(std::stop_token stop, Store& store, const config& cfg);
+void MemoryGuard(std::stop_token stop, Store& store, const Config& cfg);
 // The same with other probes and period, for tests.
-void memoryGuardWith(std::stop_token stop, Store& store, const config& cfg,
+void MemoryGuardWith(std::stop_token stop, Store& store, const Config& cfg,
                      const GuardProbes& probes, std::chrono::nanoseconds period);
 
 }  // namespace stormtap

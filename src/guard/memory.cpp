@@ -24,31 +24,31 @@ namespace {
 #define STORMTAP_STR2(x) #x
 #define STORMTAP_STR(x) STORMTAP_STR2(x)
 
-void setDecay(const char* name, ssize_t ms) { mallctl(name, nullptr, nullptr, &ms, sizeof ms); }
+void SetDecay(const char* name, ssize_t ms) { mallctl(name, nullptr, nullptr, &ms, sizeof ms); }
 #endif
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-bool isSpace(char ch) {
+bool IsSpace(char ch) {
   return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
 }
 
 // The first two whitespace-separated fields of a line; false when fewer.
-bool firstTwoFields(std::string_view line, std::string_view& a, std::string_view& b) {
+bool FirstTwoFields(std::string_view line, std::string_view& a, std::string_view& b) {
   std::string_view* out[2] = {&a, &b};
   size_t i = 0;
   for (auto* f : out) {
-    while (i < line.size() && isSpace(line[i])) ++i;
+    while (i < line.size() && IsSpace(line[i])) ++i;
     if (i == line.size()) return false;
     size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
+    while (i < line.size() && !IsSpace(line[i])) ++i;
     *f = line.substr(start, i - start);
   }
   return true;
 }
 
 // Digits only, no sign; false when empty, not a number or above 2^64-1.
-bool parseU64(std::string_view s, uint64_t& v) {
+bool ParseU64(std::string_view s, uint64_t& v) {
   if (s.empty()) return false;
   uint64_t x = 0;
   for (char ch : s) {
@@ -61,11 +61,11 @@ bool parseU64(std::string_view s, uint64_t& v) {
   return true;
 }
 
-void takeLine(std::string_view line, HostMemory& hm) {
+void TakeLine(std::string_view line, HostMemory& hm) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::string_view name, value;
   uint64_t v = 0;
-  if (!firstTwoFields(line, name, value) || !parseU64(value, v)) return;
+  if (!FirstTwoFields(line, name, value) || !ParseU64(value, v)) return;
   v *= 1024;  // kB; the unit field is not looked at; wraps like any uint64
   if (name == "MemTotal:") {
     hm.total = v;
@@ -76,7 +76,7 @@ void takeLine(std::string_view line, HostMemory& hm) {
 
 }  // namespace
 
-uint64_t heapInUse() {
+uint64_t HeapInUse() {
 #ifdef STORMTAP_JEMALLOC
   uint64_t epoch = 1;
   size_t len = sizeof epoch;
@@ -93,7 +93,7 @@ uint64_t heapInUse() {
 #endif
 }
 
-void releaseFreeMemory() {
+void ReleaseFreeMemory() {
 #ifdef STORMTAP_JEMALLOC
   mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
   mallctl("arena." STORMTAP_STR(MALLCTL_ARENAS_ALL) ".purge", nullptr, nullptr, nullptr, 0);
@@ -102,21 +102,21 @@ void releaseFreeMemory() {
 #endif
 }
 
-void setSoftHeapLimit(uint64_t bytes) {
+void SetSoftHeapLimit(uint64_t bytes) {
   if (bytes == 0) return;
 #ifdef STORMTAP_JEMALLOC
   constexpr ssize_t kDirtyMs = 1000, kMuzzyMs = 0;
   // Arenas made later take the defaults; existing ones are set one by one
   // (an index without an arena yet just fails).
-  setDecay("arenas.dirty_decay_ms", kDirtyMs);
-  setDecay("arenas.muzzy_decay_ms", kMuzzyMs);
+  SetDecay("arenas.dirty_decay_ms", kDirtyMs);
+  SetDecay("arenas.muzzy_decay_ms", kMuzzyMs);
   unsigned narenas = 0;
   size_t len = sizeof narenas;
   if (mallctl("arenas.narenas", &narenas, &len, nullptr, 0) != 0) return;
   for (unsigned i = 0; i < narenas; ++i) {
     std::string base = "arena." + std::to_string(i);
-    setDecay((base + ".dirty_decay_ms").c_str(), kDirtyMs);
-    setDecay((base + ".muzzy_decay_ms").c_str(), kMuzzyMs);
+    SetDecay((base + ".dirty_decay_ms").c_str(), kDirtyMs);
+    SetDecay((base + ".muzzy_decay_ms").c_str(), kMuzzyMs);
   }
 #else
   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
@@ -124,7 +124,7 @@ void setSoftHeapLimit(uint64_t bytes) {
 #endif
 }
 
-HostMemory hostMemory(const char* path) {
+HostMemory ReadHostMemory(const char* path) {
   HostMemory hm;
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return hm;
@@ -146,12 +146,12 @@ HostMemory hostMemory(const char* path) {
       }
       line.append(piece);
       if (nl == std::string_view::npos) break;
-      takeLine(line, hm);
+      TakeLine(line, hm);
       line.clear();
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (!stop && !line.empty()) takeLine(line, hm);  // a last line without its line feed
+  if (!stop && !line.empty()) TakeLine(line, hm);  // a last line without its line feed
   ::close(fd);
   hm.ok = hm.total != 0 && hm.available != 0;
   return hm;

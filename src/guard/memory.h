@@ -11,19 +11,19 @@ namespace stormtap {
 // STORMTAP_JEMALLOC) this is "stats.allocated" after refreshing the epoch;
 // in sanitizer builds the sanitizer allocator's count; otherwise glibc's
 // in-use arena bytes plus its mmapped blocks.
-uint64_t heapInUse();
+uint64_t HeapInUse();
 
 // Returns free heap memory to the operating system: jemalloc purges every
 // arena (after flushing this thread's cache); glibc trims its arenas. C++
 // has no collector, so there is nothing to collect first.
-void releaseFreeMemory();
+void ReleaseFreeMemory();
 
 // A soft heap limit as a hint, set at start-up. Neither allocator can cap
 // the heap softly, so a positive limit makes freed memory go back to the
 // kernel eagerly instead: jemalloc's dirty pages decay within 1 s (muzzy at
 // once) in every arena, and glibc trims and maps at fixed 128 KiB
 // thresholds. The limit itself is enforced by the memory guard. 0 does nothing.
-void setSoftHeapLimit(uint64_t bytes);
+void SetSoftHeapLimit(uint64_t bytes);
 
 // The host's RAM in bytes. ok is true only when both MemTotal and
 // MemAvailable were found with non-zero values.
@@ -36,6 +36,6 @@ struct HostMemory {
 // Reads path in the /proc/meminfo format: "Name: value kB" lines, value
 // times 1024 (wrapping), the last of a repeated name wins; unreadable lines
 // are skipped and reading stops at a line of 64 KiB or more.
-HostMemory hostMemory(const char* path = "/proc/meminfo");
+HostMemory ReadHostMemory(const char* path = "/proc/meminfo");
 
 }  // namespace stormtap

@@ -10,10 +10,10 @@ namespace stormtap::http {
 // The type for an extension with its dot (".html"); "" when none is known.
 // "text/" types carry "; charset=utf-8" when they name no character set.
 // The host table is read once, on first use; safe from any thread.
-std::string typeByExtension(std::string_view ext);
+std::string TypeByExtension(std::string_view ext);
 
 // The type the first 512 bytes of data suggest (WHATWG MIME sniffing):
 // never empty, "application/octet-stream" when nothing fits.
-std::string detectContentType(std::string_view data);
+std::string DetectContentType(std::string_view data);
 
 }  // namespace stormtap::http

@@ -4,7 +4,7 @@
 
 namespace stormtap::http {
 
-std::optional<std::string> queryUnescape(std::string_view s) {
+std::optional<std::string> QueryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -13,8 +13,8 @@ std::optional<std::string> queryUnescape(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
+      const int hi = HexValue(s[i + 1]);
+      const int lo = HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -35,9 +35,9 @@ Query Query::parse(std::string_view raw) {
     const size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    auto k = queryUnescape(key);
+    auto k = QueryUnescape(key);
     if (!k) continue;
-    auto v = queryUnescape(value);
+    auto v = QueryUnescape(value);
     if (!v) continue;
     q.pairs_.emplace_back(std::move(*k), std::move(*v));
   }
@@ -51,7 +51,7 @@ std::optional<std::string_view> Query::get(std::string_view key) const {
   return std::nullopt;
 }
 
-std::string_view rawQuery(std::string_view target) {
+std::string_view RawQuery(std::string_view target) {
   const size_t q = target.find('?');
   return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
 }

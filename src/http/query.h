@@ -12,7 +12,7 @@ namespace stormtap::http {
 
 // Undoes the query-component escaping: "+" becomes a space and "%" with two
 // hex digits the byte they name. Nullopt for a malformed escape.
-std::optional<std::string> queryUnescape(std::string_view s);
+std::optional<std::string> QueryUnescape(std::string_view s);
 
 // The decoded pairs of one query string, in their order of appearance.
 class Query {
@@ -32,6 +32,6 @@ class Query {
 };
 
 // The raw query of a request target: what follows the first "?", or "".
-std::string_view rawQuery(std::string_view target);
+std::string_view RawQuery(std::string_view target);
 
 }  // namespace stormtap::http

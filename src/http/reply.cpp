@@ -4,7 +4,7 @@
 
 namespace stormtap::http {
 
-void writeError(Response& res, std::string_view message, unsigned status) {
+void WriteError(Response& res, std::string_view message, unsigned status) {
   res.erase(bhttp::field::content_length);
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");

@@ -11,6 +11,6 @@ namespace stormtap::http {
 // Removes any Content-Length, sets Content-Type "text/plain; charset=utf-8"
 // and X-Content-Type-Options "nosniff" (other headers already set stay), sets
 // the status and makes the body the message followed by one line feed.
-void writeError(Response& res, std::string_view message, unsigned status);
+void WriteError(Response& res, std::string_view message, unsigned status);
 
 }  // namespace stormtap::http

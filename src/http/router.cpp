@@ -20,8 +20,8 @@ void Router::handle(std::string pattern, Handler h) {
 }
 
 void Router::serve(const Request& req, Response& res) const {
-  const std::string_view rawTarget = req.target();
-  if (rawTarget == "*") {
+  const std::string_view raw_target = req.target();
+  if (raw_target == "*") {
     // Only the server itself answers "OPTIONS *"; nothing else is served there.
     res.result(bhttp::status::bad_request);
     if (req.version() >= 11) res.set(bhttp::field::connection, "close");
@@ -29,7 +29,7 @@ void Router::serve(const Request& req, Response& res) const {
     res.body().clear();
     return;
   }
-  auto target = parseTarget(rawTarget);
+  auto target = ParseTarget(raw_target);
   if (!target) {
     res.result(bhttp::status::bad_request);
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -38,12 +38,12 @@ void Router::serve(const Request& req, Response& res) const {
     return;
   }
 
-  const std::string canonical = cleanPath(target->path);
+  const std::string canonical = CleanPath(target->path);
   if (canonical != target->path) {
-    std::string location = escapePath(canonical);
-    if (!target->rawQuery.empty()) {
+    std::string location = EscapePath(canonical);
+    if (!target->raw_query.empty()) {
       location.push_back('?');
-      location.append(target->rawQuery);
+      location.append(target->raw_query);
     }
     res.result(bhttp::status::moved_permanently);
     res.set(bhttp::field::location, location);
@@ -51,7 +51,7 @@ void Router::serve(const Request& req, Response& res) const {
     if (method == "GET" || method == "HEAD") {
       res.set(bhttp::field::content_type, "text/html; charset=utf-8");
       // HEAD gets the same body length; the server drops the body itself.
-      res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+      res.body() = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
     } else {
       res.body().clear();
     }
@@ -68,7 +68,7 @@ void Router::serve(const Request& req, Response& res) const {
     fallback_(req, res);
     return;
   }
-  writeError(res, "404 page not found", 404);
+  WriteError(res, "404 page not found", 404);
 }
 
 }  // namespace stormtap::http

@@ -39,27 +39,27 @@ namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-using tcp = net::ip::tcp;
-using error_code = boost::system::error_code;
+using Tcp = net::ip::tcp;
+using ErrorCode = boost::system::error_code;
 using Strand = net::strand<net::io_context::executor_type>;
 
 // The operating system's wording of an error, starting in lower case
 // ("address already in use").
-std::string errText(const error_code& ec) {
+std::string ErrText(const ErrorCode& ec) {
   std::string s = ec.message();
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for the Date header.
-std::string httpDate() {
+std::string HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return sformat("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+  return Sformat("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
@@ -69,10 +69,10 @@ struct HostPort {
   std::string host, port, err;
 };
 
-HostPort splitHostPort(std::string_view hp) {
+HostPort SplitHostPort(std::string_view hp) {
   HostPort r;
   const auto fail = [&](const char* why) {
-    r.err = sformat("address %.*s: %s", static_cast<int>(hp.size()), hp.data(), why);
+    r.err = Sformat("address %.*s: %s", static_cast<int>(hp.size()), hp.data(), why);
     return r;
   };
   size_t i = hp.rfind(':');
@@ -100,14 +100,14 @@ HostPort splitHostPort(std::string_view hp) {
 
 // A TCP address as text: "1.2.3.4:80", "[::1]:80", or ":80" for the
 // unspecified address of a listen on every interface.
-std::string endpointText(const tcp::endpoint& ep, bool anyHost) {
-  if (anyHost) return sformat(":%u", ep.port());
+std::string EndpointText(const Tcp::endpoint& ep, bool any_host) {
+  if (any_host) return Sformat(":%u", ep.port());
   auto a = ep.address();
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-bool isTemporaryAcceptError(const error_code& ec) {
+bool IsTemporaryAcceptError(const ErrorCode& ec) {
   switch (ec.value()) {
     case EMFILE:
     case ENFILE:
@@ -124,13 +124,13 @@ bool isTemporaryAcceptError(const error_code& ec) {
   }
 }
 
-bool isHttpParseError(const error_code& ec) {
+bool IsHttpParseError(const ErrorCode& ec) {
   return ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category();
 }
 
 // The canned replies the server writes itself when a request cannot be
 // read, followed by closing the connection.
-std::string cannedReply(const char* status) {
+std::string CannedReply(const char* status) {
   std::string s = "HTTP/1.1 ";
   s += status;
   s += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -146,31 +146,31 @@ struct Server::Impl {
   Impl(std::string a, Handler h, std::chrono::nanoseconds t, int n)
       : addr(std::move(a)),
         handler(std::move(h)),
-        headerTimeout(t),
+        header_timeout(t),
         nthreads(n > 0 ? n : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))),
         ioc(nthreads),
-        acceptIoc(1),
-        acceptStrand(net::make_strand(acceptIoc)),
-        acceptor(acceptStrand),
-        acceptRetry(acceptStrand) {}
+        accept_ioc(1),
+        accept_strand(net::make_strand(accept_ioc)),
+        acceptor(accept_strand),
+        accept_retry(accept_strand) {}
 
   ~Impl() {
-    acceptIoc.stop();
+    accept_ioc.stop();
     ioc.stop();
     pool.clear();  // joins
   }
 
   std::optional<std::string> listen();
-  void doAccept();
-  void onAccept(const error_code& ec, tcp::socket sock);
-  void closeListener();
-  void finishListener(std::optional<std::string> err);
-  bool addConn(const std::shared_ptr<Session>& s);
-  void removeConn(Session* s);
+  void DoAccept();
+  void OnAccept(const ErrorCode& ec, Tcp::socket sock);
+  void CloseListener();
+  void FinishListener(std::optional<std::string> err);
+  bool AddConn(const std::shared_ptr<Session>& s);
+  void RemoveConn(Session* s);
 
   const std::string addr;
   const Handler handler;
-  const std::chrono::nanoseconds headerTimeout;
+  const std::chrono::nanoseconds header_timeout;
   const int nthreads;
 
   // Everything below mu is guarded by it, except what asio objects guard
@@ -178,25 +178,25 @@ struct Server::Impl {
   // destroyed along with it can still unregister.
   std::mutex mu;
   std::condition_variable cv;
-  bool shuttingDown = false;
+  bool shutting_down = false;
   bool listening = false;
-  bool listenerDone = false;
-  std::optional<std::string> serveError;
+  bool listener_done = false;
+  std::optional<std::string> serve_error;
   std::unordered_map<Session*, std::weak_ptr<Session>> conns;
   std::atomic<bool> stopping{false};
-  std::atomic<uint16_t> boundPort{0};
+  std::atomic<uint16_t> bound_port{0};
 
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   // The listener has a context and a thread of its own: accepting, and
   // closing it at shutdown, never wait behind requests that keep the pool busy.
-  net::io_context acceptIoc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> acceptWork;
-  Strand acceptStrand;
-  tcp::acceptor acceptor;       // on acceptStrand
-  net::steady_timer acceptRetry;  // on acceptStrand
-  std::chrono::milliseconds acceptDelay{0};
-  std::string listenText;
+  net::io_context accept_ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> accept_work;
+  Strand accept_strand;
+  Tcp::acceptor acceptor;       // on acceptStrand
+  net::steady_timer accept_retry;  // on acceptStrand
+  std::chrono::milliseconds accept_delay{0};
+  std::string listen_text;
   std::vector<std::jthread> pool;  // last: joined first
 };
 
@@ -206,25 +206,25 @@ namespace {
 // the handler and writes the answer. All its work runs on its own strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv, tcp::socket sock)
+  Session(Server::Impl& srv, Tcp::socket sock)
       : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()), buf_(2 * Server::kMaxHeaderBytes) {}
 
-  ~Session() { srv_.removeConn(this); }
+  ~Session() { srv_.RemoveConn(this); }
 
   net::any_io_executor executor() { return sock_.get_executor(); }
 
-  void start() { waitRequest(); }
+  void start() { WaitRequest(); }
 
   // Shutdown has begun: an idle connection closes now, one with a request
   // in progress closes after its answer.
-  void onShutdown() {
-    if (phase_ == Phase::idle) {
-      error_code ec;
+  void OnShutdown() {
+    if (phase_ == Phase::kIdle) {
+      ErrorCode ec;
       if (buf_.size() == 0 && sock_.available(ec) == 0) {
         close();
         return;
       }
-    } else if (phase_ == Phase::lingering) {
+    } else if (phase_ == Phase::kLingering) {
       close();
       return;
     }
@@ -232,20 +232,20 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
-    if (phase_ == Phase::closed) return;
-    phase_ = Phase::closed;
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
     timer_.cancel();
-    error_code ig;
-    sock_.shutdown(tcp::socket::shutdown_both, ig);
+    ErrorCode ig;
+    sock_.shutdown(Tcp::socket::shutdown_both, ig);
     sock_.close(ig);
-    srv_.removeConn(this);
+    srv_.RemoveConn(this);
   }
 
  private:
-  enum class Phase { idle, header, body, handling, writing, lingering, closed };
+  enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kLingering, kClosed };
 
   // Waits, untimed, for the first byte of the next request.
-  void waitRequest() {
+  void WaitRequest() {
     if (closeAfter_) {
       close();
       return;
@@ -253,50 +253,50 @@ class Session : public std::enable_shared_from_this<Session> {
     if (srv_.stopping.load()) {
       // Shutdown has begun: a request whose bytes are already here was sent
       // before the listener closed and is served, as the last one.
-      error_code ec;
+      ErrorCode ec;
       if (buf_.size() == 0 && sock_.available(ec) == 0) {
         close();
         return;
       }
       closeAfter_ = true;
     }
-    phase_ = Phase::idle;
+    phase_ = Phase::kIdle;
     if (buf_.size() > 0) {  // a pipelined request is already here
-      beginRequest();
+      BeginRequest();
       return;
     }
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-      if (ec || self->phase_ != Phase::idle) {
+    sock_.async_wait(Tcp::socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
+      if (ec || self->phase_ != Phase::kIdle) {
         self->close();
         return;
       }
-      self->beginRequest();
+      self->BeginRequest();
     });
   }
 
   // The request's first byte is here: the header-read limit starts now.
-  void beginRequest() {
-    phase_ = Phase::header;
+  void BeginRequest() {
+    phase_ = Phase::kHeader;
     ++gen_;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(Server::kMaxHeaderBytes));
     parser_->body_limit(Server::kMaxBodyBytes);
-    timer_.expires_after(srv_.headerTimeout);
-    timer_.async_wait([self = shared_from_this(), gen = gen_](const error_code& ec) {
-      if (!ec && self->gen_ == gen && self->phase_ == Phase::header) self->close();
+    timer_.expires_after(srv_.header_timeout);
+    timer_.async_wait([self = shared_from_this(), gen = gen_](const ErrorCode& ec) {
+      if (!ec && self->gen_ == gen && self->phase_ == Phase::kHeader) self->close();
     });
     beast::http::async_read_header(sock_, buf_, *parser_,
-                                   [self = shared_from_this()](const error_code& ec, std::size_t) {
-                                     self->onHeader(ec);
+                                   [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+                                     self->OnHeader(ec);
                                    });
   }
 
-  void onHeader(const error_code& ec) {
-    if (phase_ != Phase::header) return;  // closed meanwhile
+  void OnHeader(const ErrorCode& ec) {
+    if (phase_ != Phase::kHeader) return;  // closed meanwhile
     timer_.cancel();
-    phase_ = Phase::body;
+    phase_ = Phase::kBody;
     if (ec) {
-      readFailed(ec);
+      ReadFailed(ec);
       return;
     }
     const auto& req = parser_->get();
@@ -306,23 +306,23 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (beast::iequals(req[beast::http::field::expect], "100-continue")) {
       raw_ = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(sock_, net::buffer(raw_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+      net::async_write(sock_, net::buffer(raw_), [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
         if (ec) {
           self->close();
           return;
         }
-        self->readBody();
+        self->ReadBody();
       });
       return;
     }
-    readBody();
+    ReadBody();
   }
 
-  void readBody() {
-    beast::http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-      if (self->phase_ != Phase::body) return;
+  void ReadBody() {
+    beast::http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+      if (self->phase_ != Phase::kBody) return;
       if (ec) {
-        self->readFailed(ec);
+        self->ReadFailed(ec);
         return;
       }
       self->handle();
@@ -331,24 +331,24 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A request that could not be read: a peer that went away or timed out
   // is closed quietly, a malformed or oversized request gets an answer.
-  void readFailed(const error_code& ec) {
+  void ReadFailed(const ErrorCode& ec) {
     namespace he = beast::http;
     if (ec == he::error::header_limit || ec == he::error::buffer_overflow) {
-      replyAndClose("431 Request Header Fields Too Large");
+      ReplyAndClose("431 Request Header Fields Too Large");
     } else if (ec == he::error::body_limit) {
-      replyAndClose("413 Request Entity Too Large");
-    } else if (ec == he::error::end_of_stream || ec == he::error::partial_message || !isHttpParseError(ec)) {
+      ReplyAndClose("413 Request Entity Too Large");
+    } else if (ec == he::error::end_of_stream || ec == he::error::partial_message || !IsHttpParseError(ec)) {
       close();
-    } else if (ec == he::error::bad_version && wellFormedVersion()) {
-      replyAndClose("505 HTTP Version Not Supported");
+    } else if (ec == he::error::bad_version && WellFormedVersion()) {
+      ReplyAndClose("505 HTTP Version Not Supported");
     } else {
-      replyAndClose("400 Bad Request");
+      ReplyAndClose("400 Bad Request");
     }
   }
 
   // Whether the request line the parser refused ends in a version of the
   // form HTTP/d.d, only not one this server speaks.
-  bool wellFormedVersion() const {
+  bool WellFormedVersion() const {
     std::string_view b(static_cast<const char*>(buf_.data().data()), buf_.size());
     size_t eol = b.find("\r\n");
     if (eol == std::string_view::npos) return false;
@@ -360,30 +360,30 @@ class Session : public std::enable_shared_from_this<Session> {
            v[7] <= '9';
   }
 
-  void replyAndClose(const char* status) {
-    phase_ = Phase::writing;
-    raw_ = cannedReply(status);
-    net::async_write(sock_, net::buffer(raw_), [self = shared_from_this()](const error_code& ec, std::size_t) {
-      if (ec || self->phase_ != Phase::writing) {
+  void ReplyAndClose(const char* status) {
+    phase_ = Phase::kWriting;
+    raw_ = CannedReply(status);
+    net::async_write(sock_, net::buffer(raw_), [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+      if (ec || self->phase_ != Phase::kWriting) {
         self->close();
         return;
       }
-      self->lingerClose();
+      self->LingerClose();
     });
   }
 
   // Closes the sending side, then reads and drops what the client still
   // sends for a short while, so that the answer is not lost to a reset.
-  void lingerClose() {
-    phase_ = Phase::lingering;
+  void LingerClose() {
+    phase_ = Phase::kLingering;
     if (srv_.stopping.load()) {
       close();
       return;
     }
-    error_code ig;
-    sock_.shutdown(tcp::socket::shutdown_send, ig);
+    ErrorCode ig;
+    sock_.shutdown(Tcp::socket::shutdown_send, ig);
     timer_.expires_after(std::chrono::milliseconds(500));
-    timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
       if (!ec) self->close();
     });
     if (!drain_) drain_ = std::make_unique<std::array<char, 4096>>();
@@ -391,8 +391,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drain() {
-    sock_.async_read_some(net::buffer(*drain_), [self = shared_from_this()](const error_code& ec, std::size_t) {
-      if (self->phase_ != Phase::lingering) return;
+    sock_.async_read_some(net::buffer(*drain_), [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+      if (self->phase_ != Phase::kLingering) return;
       if (ec) {
         self->close();
         return;
@@ -402,7 +402,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void handle() {
-    phase_ = Phase::handling;
+    phase_ = Phase::kHandling;
     req_ = parser_->release();
     parser_.reset();
     const bool head = req_.method() == beast::http::verb::head;
@@ -416,11 +416,11 @@ class Session : public std::enable_shared_from_this<Session> {
       try {
         srv_.handler(req_, res);
       } catch (const std::exception& e) {
-        logf("http: panic serving %s: %s", remoteText().c_str(), e.what());
+        Logf("http: panic serving %s: %s", RemoteText().c_str(), e.what());
         close();
         return;
       } catch (...) {
-        logf("http: panic serving %s", remoteText().c_str());
+        Logf("http: panic serving %s", RemoteText().c_str());
         close();
         return;
       }
@@ -437,7 +437,7 @@ class Session : public std::enable_shared_from_this<Session> {
         res.prepare_payload();
       }
     }
-    if (res.find(beast::http::field::date) == res.end()) res.set(beast::http::field::date, httpDate());
+    if (res.find(beast::http::field::date) == res.end()) res.set(beast::http::field::date, HttpDate());
 
     keep_ = req_.keep_alive() && res.keep_alive() && !closeAfter_ && !srv_.stopping.load();
     if (keep_) {
@@ -449,8 +449,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     res_ = std::move(res);
     sr_.emplace(res_);
-    phase_ = Phase::writing;
-    auto done = [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWritten(ec); };
+    phase_ = Phase::kWriting;
+    auto done = [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->OnWritten(ec); };
     if (head) {
       beast::http::async_write_header(sock_, *sr_, std::move(done));
     } else {
@@ -458,26 +458,26 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void onWritten(const error_code& ec) {
-    if (phase_ != Phase::writing) return;
+  void OnWritten(const ErrorCode& ec) {
+    if (phase_ != Phase::kWriting) return;
     sr_.reset();
     res_ = {};
     if (ec || !keep_) {
       close();
       return;
     }
-    waitRequest();
+    WaitRequest();
   }
 
-  std::string remoteText() {
-    error_code ec;
+  std::string RemoteText() {
+    ErrorCode ec;
     auto ep = sock_.remote_endpoint(ec);
     if (ec) return "?";
-    return endpointText(ep, false);
+    return EndpointText(ep, false);
   }
 
   Server::Impl& srv_;
-  tcp::socket sock_;
+  Tcp::socket sock_;
   net::steady_timer timer_;
   beast::flat_buffer buf_;
   std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
@@ -486,7 +486,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<beast::http::response_serializer<beast::http::string_body>> sr_;
   std::string raw_;
   std::unique_ptr<std::array<char, 4096>> drain_;
-  Phase phase_ = Phase::idle;
+  Phase phase_ = Phase::kIdle;
   uint64_t gen_ = 0;
   bool keep_ = false;
   bool closeAfter_ = false;
@@ -495,7 +495,7 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 std::optional<std::string> Server::Impl::listen() {
-  HostPort hp = splitHostPort(addr);
+  HostPort hp = SplitHostPort(addr);
   if (!hp.err.empty()) return "listen tcp: " + hp.err;
 
   // The port: decimal digits with an optional sign, 0 picks a free one.
@@ -517,9 +517,9 @@ std::optional<std::string> Server::Impl::listen() {
   }
 
   net::ip::address ip;
-  bool anyHost = hp.host.empty();
-  if (!anyHost) {
-    error_code ec;
+  bool any_host = hp.host.empty();
+  if (!any_host) {
+    ErrorCode ec;
     ip = net::ip::make_address(hp.host, ec);
     if (ec) {
       addrinfo hints{};
@@ -556,83 +556,83 @@ std::optional<std::string> Server::Impl::listen() {
 
   // An unspecified address (no host, 0.0.0.0 or ::) listens on IPv6 and
   // IPv4 at once where the host allows it.
-  const bool wildcard = anyHost || ip.is_unspecified();
-  tcp::endpoint shown(anyHost ? net::ip::address(net::ip::address_v4::any()) : ip, static_cast<uint16_t>(port));
-  listenText = endpointText(shown, anyHost);
-  tcp::endpoint ep = shown;
-  error_code ec;
+  const bool wildcard = any_host || ip.is_unspecified();
+  Tcp::endpoint shown(any_host ? net::ip::address(net::ip::address_v4::any()) : ip, static_cast<uint16_t>(port));
+  listen_text = EndpointText(shown, any_host);
+  Tcp::endpoint ep = shown;
+  ErrorCode ec;
   if (wildcard) {
-    ep = tcp::endpoint(net::ip::address_v6::any(), static_cast<uint16_t>(port));
+    ep = Tcp::endpoint(net::ip::address_v6::any(), static_cast<uint16_t>(port));
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(net::ip::v6_only(false), ec);
     if (ec) {
-      error_code ig;
+      ErrorCode ig;
       acceptor.close(ig);
-      ep = tcp::endpoint(net::ip::address_v4::any(), static_cast<uint16_t>(port));
+      ep = Tcp::endpoint(net::ip::address_v4::any(), static_cast<uint16_t>(port));
       ec.clear();
       acceptor.open(ep.protocol(), ec);
     }
   } else {
     acceptor.open(ep.protocol(), ec);
   }
-  if (ec) return "listen tcp " + listenText + ": socket: " + errText(ec);
+  if (ec) return "listen tcp " + listen_text + ": socket: " + ErrText(ec);
   acceptor.set_option(net::socket_base::reuse_address(true), ec);
   acceptor.bind(ep, ec);
   if (ec) {
-    error_code ig;
+    ErrorCode ig;
     acceptor.close(ig);
-    return "listen tcp " + listenText + ": bind: " + errText(ec);
+    return "listen tcp " + listen_text + ": bind: " + ErrText(ec);
   }
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
-    error_code ig;
+    ErrorCode ig;
     acceptor.close(ig);
-    return "listen tcp " + listenText + ": listen: " + errText(ec);
+    return "listen tcp " + listen_text + ": listen: " + ErrText(ec);
   }
   auto local = acceptor.local_endpoint(ec);
   if (!ec) {
-    boundPort.store(local.port());
-    listenText = endpointText(tcp::endpoint(shown.address(), local.port()), anyHost);
+    bound_port.store(local.port());
+    listen_text = EndpointText(Tcp::endpoint(shown.address(), local.port()), any_host);
   }
   return std::nullopt;
 }
 
-void Server::Impl::doAccept() {
+void Server::Impl::DoAccept() {
   acceptor.async_accept(net::make_strand(ioc),
-                        [this](const error_code& ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
+                        [this](const ErrorCode& ec, Tcp::socket sock) { OnAccept(ec, std::move(sock)); });
 }
 
-void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
+void Server::Impl::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
   if (!acceptor.is_open() || ec == net::error::operation_aborted) {
-    finishListener(std::nullopt);
+    FinishListener(std::nullopt);
     return;
   }
   if (ec) {
-    if (isTemporaryAcceptError(ec)) {
+    if (IsTemporaryAcceptError(ec)) {
       // Out of descriptors and the like: back off and try again.
-      acceptDelay = acceptDelay.count() == 0 ? std::chrono::milliseconds(5)
-                                             : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
-      logf("http: Accept error: accept tcp %s: accept4: %s; retrying in %s", listenText.c_str(), errText(ec).c_str(),
-           acceptDelay.count() >= 1000 ? "1s" : sformat("%dms", static_cast<int>(acceptDelay.count())).c_str());
-      acceptRetry.expires_after(acceptDelay);
-      acceptRetry.async_wait([this](const error_code& e) {
+      accept_delay = accept_delay.count() == 0 ? std::chrono::milliseconds(5)
+                                             : std::min(accept_delay * 2, std::chrono::milliseconds(1000));
+      Logf("http: Accept error: accept tcp %s: accept4: %s; retrying in %s", listen_text.c_str(), ErrText(ec).c_str(),
+           accept_delay.count() >= 1000 ? "1s" : Sformat("%dms", static_cast<int>(accept_delay.count())).c_str());
+      accept_retry.expires_after(accept_delay);
+      accept_retry.async_wait([this](const ErrorCode& e) {
         if (e || !acceptor.is_open()) {
-          finishListener(std::nullopt);
+          FinishListener(std::nullopt);
           return;
         }
-        doAccept();
+        DoAccept();
       });
       return;
     }
-    error_code ig;
+    ErrorCode ig;
     acceptor.close(ig);
-    finishListener("accept tcp " + listenText + ": accept4: " + errText(ec));
+    FinishListener("accept tcp " + listen_text + ": accept4: " + ErrText(ec));
     return;
   }
-  acceptDelay = std::chrono::milliseconds(0);
+  accept_delay = std::chrono::milliseconds(0);
 
-  error_code ig;
-  sock.set_option(tcp::no_delay(true), ig);
+  ErrorCode ig;
+  sock.set_option(Tcp::no_delay(true), ig);
   // Keep-alive probes let the kernel find peers that vanished while idle.
   sock.set_option(net::socket_base::keep_alive(true), ig);
   int secs = 15;
@@ -640,63 +640,63 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
   ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 
   auto s = std::make_shared<Session>(*this, std::move(sock));
-  if (addConn(s)) {
+  if (AddConn(s)) {
     net::post(s->executor(), [s] { s->start(); });
   } else {
     s->close();
   }
-  doAccept();
+  DoAccept();
 }
 
 // Runs on acceptStrand.
-void Server::Impl::closeListener() {
-  error_code ig;
+void Server::Impl::CloseListener() {
+  ErrorCode ig;
   acceptor.close(ig);
-  acceptRetry.cancel();
-  finishListener(std::nullopt);
+  accept_retry.cancel();
+  FinishListener(std::nullopt);
 }
 
-void Server::Impl::finishListener(std::optional<std::string> err) {
+void Server::Impl::FinishListener(std::optional<std::string> err) {
   std::lock_guard lk(mu);
-  if (listenerDone) return;
-  listenerDone = true;
-  serveError = std::move(err);
-  boundPort.store(0);
+  if (listener_done) return;
+  listener_done = true;
+  serve_error = std::move(err);
+  bound_port.store(0);
   cv.notify_all();
 }
 
-bool Server::Impl::addConn(const std::shared_ptr<Session>& s) {
+bool Server::Impl::AddConn(const std::shared_ptr<Session>& s) {
   std::lock_guard lk(mu);
-  if (shuttingDown) return false;
+  if (shutting_down) return false;
   conns.emplace(s.get(), s);
   return true;
 }
 
-void Server::Impl::removeConn(Session* s) {
+void Server::Impl::RemoveConn(Session* s) {
   std::lock_guard lk(mu);
   if (conns.erase(s) > 0 && conns.empty()) cv.notify_all();
 }
 
-Server::Server(std::string addr, Handler handler, std::chrono::nanoseconds headerTimeout, int threads)
-    : impl_(std::make_shared<Impl>(std::move(addr), std::move(handler), headerTimeout, threads)) {}
+Server::Server(std::string addr, Handler handler, std::chrono::nanoseconds header_timeout, int threads)
+    : impl_(std::make_shared<Impl>(std::move(addr), std::move(handler), header_timeout, threads)) {}
 
 Server::~Server() = default;
 
-uint16_t Server::port() const { return impl_->boundPort.load(); }
+uint16_t Server::port() const { return impl_->bound_port.load(); }
 
 std::optional<std::string> Server::run() {
   Impl& m = *impl_;
   {
     std::lock_guard lk(m.mu);
-    if (m.shuttingDown || m.listening) return std::nullopt;
+    if (m.shutting_down || m.listening) return std::nullopt;
   }
   if (auto err = m.listen()) return err;
   {
     std::lock_guard lk(m.mu);
-    if (m.shuttingDown) {
-      error_code ig;
+    if (m.shutting_down) {
+      ErrorCode ig;
       m.acceptor.close(ig);
-      m.boundPort.store(0);
+      m.bound_port.store(0);
       return std::nullopt;
     }
     m.listening = true;
@@ -709,27 +709,27 @@ std::optional<std::string> Server::run() {
           m.ioc.run();
           return;
         } catch (const std::exception& e) {
-          logf("http: %s", e.what());
+          Logf("http: %s", e.what());
         }
       }
     });
   }
-  m.acceptWork.emplace(m.acceptIoc.get_executor());
+  m.accept_work.emplace(m.accept_ioc.get_executor());
   m.pool.emplace_back([&m] {
     for (;;) {
       try {
-        m.acceptIoc.run();
+        m.accept_ioc.run();
         return;
       } catch (const std::exception& e) {
-        logf("http: %s", e.what());
+        Logf("http: %s", e.what());
       }
     }
   });
-  net::post(m.acceptStrand, [&m] { m.doAccept(); });
+  net::post(m.accept_strand, [&m] { m.DoAccept(); });
 
   std::unique_lock lk(m.mu);
-  m.cv.wait(lk, [&] { return m.listenerDone; });
-  return m.serveError;
+  m.cv.wait(lk, [&] { return m.listener_done; });
+  return m.serve_error;
 }
 
 bool Server::shutdown(Clock::time_point deadline) {
@@ -737,14 +737,14 @@ bool Server::shutdown(Clock::time_point deadline) {
   std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard lk(m.mu);
-    m.shuttingDown = true;
+    m.shutting_down = true;
     m.stopping.store(true);
-    if (m.listening) net::post(m.acceptStrand, [&m] { m.closeListener(); });
+    if (m.listening) net::post(m.accept_strand, [&m] { m.CloseListener(); });
     for (auto& [p, w] : m.conns) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }
   }
-  for (auto& s : live) net::post(s->executor(), [s] { s->onShutdown(); });
+  for (auto& s : live) net::post(s->executor(), [s] { s->OnShutdown(); });
   live.clear();
 
   // Wait for the connections to finish. The notice is repeated now and then:
@@ -760,7 +760,7 @@ bool Server::shutdown(Clock::time_point deadline) {
     }
     if (Clock::now() >= deadline) break;
     lk.unlock();
-    for (auto& s : live) net::post(s->executor(), [s] { s->onShutdown(); });
+    for (auto& s : live) net::post(s->executor(), [s] { s->OnShutdown(); });
     live.clear();
   }
   // Time is up: whatever is still open is cut off.

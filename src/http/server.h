@@ -26,7 +26,7 @@ class Server {
   // every interface, a host name is resolved, an IPv6 address needs
   // brackets. headerTimeout limits the reading of each request's headers,
   // counted from its first byte. threads <= 0: one per core, at least 2.
-  Server(std::string addr, Handler handler, std::chrono::nanoseconds headerTimeout, int threads = 0);
+  Server(std::string addr, Handler handler, std::chrono::nanoseconds header_timeout, int threads = 0);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -4,7 +4,7 @@
 
 namespace stormtap::http {
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -13,13 +13,13 @@ int hexValue(char c) {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Bytes a URL path may carry unescaped: the unreserved ones, and the
 // reserved ones that keep no special meaning in a path as a whole.
-bool pathSafe(unsigned char c) {
-  if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
+bool PathSafe(unsigned char c) {
+  if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c))) return true;
   switch (c) {
     case '-': case '_': case '.': case '~':
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
@@ -30,19 +30,19 @@ bool pathSafe(unsigned char c) {
 }
 
 // The length of a leading "scheme:" ("http:"), 0 when there is none.
-size_t schemeLength(std::string_view s) {
-  if (s.empty() || !isAlpha(s[0])) return 0;
+size_t SchemeLength(std::string_view s) {
+  if (s.empty() || !IsAlpha(s[0])) return 0;
   for (size_t i = 1; i < s.size(); ++i) {
     char c = s[i];
     if (c == ':') return i + 1;
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return 0;
   }
   return 0;
 }
 
 }  // namespace
 
-std::optional<std::string> unescapePath(std::string_view s) {
+std::optional<std::string> UnescapePath(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -51,8 +51,8 @@ std::optional<std::string> unescapePath(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;  // fewer than two bytes follow
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
+    int hi = HexValue(s[i + 1]);
+    int lo = HexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -60,7 +60,7 @@ std::optional<std::string> unescapePath(std::string_view s) {
   return out;
 }
 
-std::optional<Target> parseTarget(std::string_view target) {
+std::optional<Target> ParseTarget(std::string_view target) {
   for (char c : target) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f) return std::nullopt;
@@ -68,13 +68,13 @@ std::optional<Target> parseTarget(std::string_view target) {
   Target t;
   std::string_view rest = target;
   if (rest == "*") {
-    t.path = t.rawPath = "*";
+    t.path = t.raw_path = "*";
     return t;
   }
   if (rest.empty()) return std::nullopt;
   if (rest[0] != '/') {
     // Absolute form: "scheme://authority" then the path.
-    size_t n = schemeLength(rest);
+    size_t n = SchemeLength(rest);
     if (n == 0 || rest.substr(n, 2) != "//") return std::nullopt;
     rest.remove_prefix(n + 2);
     size_t end = rest.find_first_of("/?");
@@ -83,18 +83,18 @@ std::optional<Target> parseTarget(std::string_view target) {
   }
   size_t q = rest.find('?');
   if (q != std::string_view::npos) {
-    t.hasQuery = true;
-    t.rawQuery = std::string(rest.substr(q + 1));
+    t.has_query = true;
+    t.raw_query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  auto decoded = unescapePath(rest);
+  auto decoded = UnescapePath(rest);
   if (!decoded) return std::nullopt;
-  t.rawPath = std::string(rest);
+  t.raw_path = std::string(rest);
   t.path = std::move(*decoded);
   return t;
 }
 
-std::string pathClean(std::string_view p) {
+std::string PathClean(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
   std::vector<std::string_view> parts;
@@ -126,24 +126,24 @@ std::string pathClean(std::string_view p) {
   return out;
 }
 
-std::string cleanPath(std::string_view p) {
+std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string full;
   if (p[0] != '/') full.push_back('/');
   full.append(p);
-  std::string np = pathClean(full);
+  std::string np = PathClean(full);
   if (full.back() == '/' && np != "/") np.push_back('/');
   return np;
 }
 
-std::string escapePath(std::string_view p) {
+std::string EscapePath(std::string_view p) {
   if (p == "*") return "*";
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(p.size());
   for (char c : p) {
     auto b = static_cast<unsigned char>(c);
-    if (pathSafe(b)) {
+    if (PathSafe(b)) {
       out.push_back(c);
     } else {
       out.push_back('%');
@@ -154,7 +154,7 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {

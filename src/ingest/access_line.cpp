@@ -13,13 +13,13 @@ namespace stormtap {
 const char kAccessLinePattern[] =
     R"re(^(\S+) \S+ \S+ \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\S+)(?: "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?)re";
 
-const re2::RE2& accessLineRE() {
-  static const re2::RE2 re = [] {
+const re2::RE2& AccessLineRe() {
+  static const re2::RE2 kRe = [] {
     re2::RE2::Options opts;
     opts.set_encoding(re2::RE2::Options::EncodingLatin1);
     return re2::RE2(kAccessLinePattern, opts);
   }();
-  return re;
+  return kRe;
 }
 
 namespace {
@@ -37,14 +37,14 @@ struct ByteClasses {
 };
 constexpr ByteClasses kClasses;
 
-inline bool isSpace(char ch) { return kClasses.c[static_cast<unsigned char>(ch)] & kSpace; }
-inline bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
+inline bool IsSpace(char ch) { return kClasses.c[static_cast<unsigned char>(ch)] & kSpace; }
+inline bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
 // End of the non-empty run of non-whitespace starting at p, or npos when the
 // run is empty.
-inline size_t nonSpaceRun(std::string_view s, size_t p) {
+inline size_t NonSpaceRun(std::string_view s, size_t p) {
   size_t q = p;
-  while (q < s.size() && !isSpace(s[q])) ++q;
+  while (q < s.size() && !IsSpace(s[q])) ++q;
   return q == p ? std::string_view::npos : q;
 }
 
@@ -53,18 +53,18 @@ inline size_t nonSpaceRun(std::string_view s, size_t p) {
 // it when that is not a line feed. Returns the position of the closing quote,
 // or npos when the body is not closed. Linear: the candidate quote is only
 // searched again once an escape has stepped over it.
-inline size_t quotedEnd(std::string_view s, size_t p) {
+inline size_t QuotedEnd(std::string_view s, size_t p) {
   const char* const base = s.data();
   const size_t n = s.size();
   size_t quote = p;  // first '"' at or after p, found lazily
-  bool haveQuote = false;
+  bool have_quote = false;
   for (;;) {
-    if (!haveQuote || quote < p) {
+    if (!have_quote || quote < p) {
       if (p >= n) return std::string_view::npos;
       const void* q = std::memchr(base + p, '"', n - p);
       if (q == nullptr) return std::string_view::npos;
       quote = static_cast<size_t>(static_cast<const char*>(q) - base);
-      haveQuote = true;
+      have_quote = true;
     }
     const void* b = quote > p ? std::memchr(base + p, '\\', quote - p) : nullptr;
     if (b == nullptr) return quote;
@@ -75,16 +75,16 @@ inline size_t quotedEnd(std::string_view s, size_t p) {
   }
 }
 
-inline bool at(std::string_view s, size_t p, char ch) { return p < s.size() && s[p] == ch; }
+inline bool At(std::string_view s, size_t p, char ch) { return p < s.size() && s[p] == ch; }
 
-inline int digit(char ch) { return ch - '0'; }
+inline int Digit(char ch) { return ch - '0'; }
 
-bool readDigits(std::string_view s, size_t& p, size_t count, int& value) {
+bool ReadDigits(std::string_view s, size_t& p, size_t count, int& value) {
   if (s.size() - p < count) return false;
   int v = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (!isDigit(s[p + i])) return false;
-    v = v * 10 + digit(s[p + i]);
+    if (!IsDigit(s[p + i])) return false;
+    v = v * 10 + Digit(s[p + i]);
   }
   p += count;
   value = v;
@@ -92,7 +92,7 @@ bool readDigits(std::string_view s, size_t& p, size_t count, int& value) {
 }
 
 // 1..12 for an English month abbreviation in any letter case, else 0.
-int monthNumber(std::string_view s) {
+int MonthNumber(std::string_view s) {
   if (s.size() < 3) return 0;
   char m[3];
   for (int i = 0; i < 3; ++i) {
@@ -108,23 +108,23 @@ int monthNumber(std::string_view s) {
 
 }  // namespace
 
-bool splitAccessLine(std::string_view line, AccessFields& f) {
-  constexpr size_t npos = std::string_view::npos;
+bool SplitAccessLine(std::string_view line, AccessFields& f) {
+  constexpr size_t kNpos = std::string_view::npos;
   size_t p = 0;
 
   // Client address, identity and user: three runs of non-whitespace, each
   // followed by one space.
-  size_t q = nonSpaceRun(line, p);
-  if (q == npos || !at(line, q, ' ')) return false;
+  size_t q = NonSpaceRun(line, p);
+  if (q == kNpos || !At(line, q, ' ')) return false;
   const std::string_view ip = line.substr(p, q - p);
   for (int i = 0; i < 2; ++i) {
-    q = nonSpaceRun(line, q + 1);
-    if (q == npos || !at(line, q, ' ')) return false;
+    q = NonSpaceRun(line, q + 1);
+    if (q == kNpos || !At(line, q, ' ')) return false;
   }
   p = q + 1;
 
   // [timestamp]: anything up to the first closing bracket, not empty.
-  if (!at(line, p, '[')) return false;
+  if (!At(line, p, '[')) return false;
   ++p;
   const void* close = p < line.size() ? std::memchr(line.data() + p, ']', line.size() - p) : nullptr;
   if (close == nullptr) return false;
@@ -134,25 +134,25 @@ bool splitAccessLine(std::string_view line, AccessFields& f) {
   p = q + 1;
 
   // "request"
-  if (!at(line, p, ' ') || !at(line, p + 1, '"')) return false;
+  if (!At(line, p, ' ') || !At(line, p + 1, '"')) return false;
   p += 2;
-  q = quotedEnd(line, p);
-  if (q == npos) return false;
+  q = QuotedEnd(line, p);
+  if (q == kNpos) return false;
   const std::string_view request = line.substr(p, q - p);
   p = q + 1;
 
   // Three-digit status.
-  if (!at(line, p, ' ') || line.size() - (p + 1) < 3 || !isDigit(line[p + 1]) ||
-      !isDigit(line[p + 2]) || !isDigit(line[p + 3])) {
+  if (!At(line, p, ' ') || line.size() - (p + 1) < 3 || !IsDigit(line[p + 1]) ||
+      !IsDigit(line[p + 2]) || !IsDigit(line[p + 3])) {
     return false;
   }
   const std::string_view status = line.substr(p + 1, 3);
   p += 4;
 
   // Size: a run of non-whitespace.
-  if (!at(line, p, ' ')) return false;
-  q = nonSpaceRun(line, p + 1);
-  if (q == npos) return false;
+  if (!At(line, p, ' ')) return false;
+  q = NonSpaceRun(line, p + 1);
+  if (q == kNpos) return false;
   const std::string_view size = line.substr(p + 1, q - (p + 1));
   p = q;
 
@@ -166,51 +166,51 @@ bool splitAccessLine(std::string_view line, AccessFields& f) {
 
   // Optionally, as a whole: "referer" "user agent". Anything after the part
   // that matched is ignored.
-  if (at(line, p, ' ') && at(line, p + 1, '"')) {
-    const size_t refStart = p + 2;
-    const size_t refEnd = quotedEnd(line, refStart);
-    if (refEnd != npos && at(line, refEnd + 1, ' ') && at(line, refEnd + 2, '"')) {
-      const size_t uaStart = refEnd + 3;
-      const size_t uaEnd = quotedEnd(line, uaStart);
-      if (uaEnd != npos) {
-        f.referer = line.substr(refStart, refEnd - refStart);
-        f.ua = line.substr(uaStart, uaEnd - uaStart);
+  if (At(line, p, ' ') && At(line, p + 1, '"')) {
+    const size_t ref_start = p + 2;
+    const size_t ref_end = QuotedEnd(line, ref_start);
+    if (ref_end != kNpos && At(line, ref_end + 1, ' ') && At(line, ref_end + 2, '"')) {
+      const size_t ua_start = ref_end + 3;
+      const size_t ua_end = QuotedEnd(line, ua_start);
+      if (ua_end != kNpos) {
+        f.referer = line.substr(ref_start, ref_end - ref_start);
+        f.ua = line.substr(ua_start, ua_end - ua_start);
       }
     }
   }
   return true;
 }
 
-std::optional<Timestamp> parseLogTime(std::string_view s) {
+std::optional<Timestamp> ParseLogTime(std::string_view s) {
   size_t p = 0;
   int day, year, hour, minute, second;
-  if (!readDigits(s, p, 2, day) || !at(s, p, '/')) return std::nullopt;
+  if (!ReadDigits(s, p, 2, day) || !At(s, p, '/')) return std::nullopt;
   ++p;
-  const int month = monthNumber(s.substr(p));
+  const int month = MonthNumber(s.substr(p));
   if (month == 0) return std::nullopt;
   p += 3;
-  if (!at(s, p, '/')) return std::nullopt;
+  if (!At(s, p, '/')) return std::nullopt;
   ++p;
-  if (!readDigits(s, p, 4, year) || !at(s, p, ':')) return std::nullopt;
+  if (!ReadDigits(s, p, 4, year) || !At(s, p, ':')) return std::nullopt;
   ++p;
   // The hour takes one digit, or two when a second digit follows.
-  if (!readDigits(s, p, 1, hour)) return std::nullopt;
-  if (p < s.size() && isDigit(s[p])) hour = hour * 10 + digit(s[p++]);
-  if (!at(s, p, ':')) return std::nullopt;
+  if (!ReadDigits(s, p, 1, hour)) return std::nullopt;
+  if (p < s.size() && IsDigit(s[p])) hour = hour * 10 + Digit(s[p++]);
+  if (!At(s, p, ':')) return std::nullopt;
   ++p;
-  if (!readDigits(s, p, 2, minute) || !at(s, p, ':')) return std::nullopt;
+  if (!ReadDigits(s, p, 2, minute) || !At(s, p, ':')) return std::nullopt;
   ++p;
-  if (!readDigits(s, p, 2, second)) return std::nullopt;
+  if (!ReadDigits(s, p, 2, second)) return std::nullopt;
 
   // Fraction: a point or comma followed by at least one digit. All digits are
   // read; the first nine give the nanoseconds.
   int32_t nsec = 0;
-  if (p + 1 < s.size() && (s[p] == '.' || s[p] == ',') && isDigit(s[p + 1])) {
+  if (p + 1 < s.size() && (s[p] == '.' || s[p] == ',') && IsDigit(s[p + 1])) {
     ++p;
     int used = 0;
-    for (; p < s.size() && isDigit(s[p]); ++p) {
+    for (; p < s.size() && IsDigit(s[p]); ++p) {
       if (used < 9) {
-        nsec = nsec * 10 + digit(s[p]);
+        nsec = nsec * 10 + Digit(s[p]);
         ++used;
       }
     }
@@ -218,23 +218,23 @@ std::optional<Timestamp> parseLogTime(std::string_view s) {
   }
 
   // One or more spaces, then exactly "±hhmm".
-  if (!at(s, p, ' ')) return std::nullopt;
-  while (at(s, p, ' ')) ++p;
+  if (!At(s, p, ' ')) return std::nullopt;
+  while (At(s, p, ' ')) ++p;
   if (s.size() - p != 5 || (s[p] != '+' && s[p] != '-')) return std::nullopt;
   const bool west = s[p] == '-';
   ++p;
-  int offHours, offMinutes;
-  if (!readDigits(s, p, 2, offHours) || !readDigits(s, p, 2, offMinutes)) return std::nullopt;
-  if (offHours > 24 || offMinutes > 60) return std::nullopt;
+  int off_hours, off_minutes;
+  if (!ReadDigits(s, p, 2, off_hours) || !ReadDigits(s, p, 2, off_minutes)) return std::nullopt;
+  if (off_hours > 24 || off_minutes > 60) return std::nullopt;
 
   if (hour >= 24 || minute >= 60 || second >= 60) return std::nullopt;
-  if (day < 1 || static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month))) {
+  if (day < 1 || static_cast<unsigned>(day) > DaysInMonth(year, static_cast<unsigned>(month))) {
     return std::nullopt;
   }
 
-  int32_t offset = (offHours * 60 + offMinutes) * 60;
+  int32_t offset = (off_hours * 60 + off_minutes) * 60;
   if (west) offset = -offset;
-  const int64_t wall = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+  const int64_t wall = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                        hour * 3600 + minute * 60 + second;
   Timestamp t;
   t.unix = wall - offset;
@@ -246,13 +246,13 @@ std::optional<Timestamp> parseLogTime(std::string_view s) {
     const int64_t days = t.unix >= 0 ? t.unix / 86400 : -((-t.unix + 86399) / 86400);
     int64_t y;
     unsigned m, d;
-    civilFromDays(days, y, m, d);
+    CivilFromDays(days, y, m, d);
     if (y < 0 || y > 9999) return std::nullopt;
   }
   return t;
 }
 
-int64_t parseBytes(std::string_view s) {
+int64_t ParseBytes(std::string_view s) {
   if (s.empty() || s == "-") return 0;
   size_t i = 0;
   bool negative = false;
@@ -267,9 +267,9 @@ int64_t parseBytes(std::string_view s) {
   uint64_t v = 0;
   bool overflow = false;
   for (; i < s.size(); ++i) {
-    if (!isDigit(s[i])) return 0;
+    if (!IsDigit(s[i])) return 0;
     if (overflow) continue;
-    const uint64_t d = static_cast<uint64_t>(digit(s[i]));
+    const uint64_t d = static_cast<uint64_t>(Digit(s[i]));
     if (v > (kMaxMagnitude - d) / 10) {
       overflow = true;
     } else {
@@ -284,7 +284,7 @@ int64_t parseBytes(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
-std::string clip(std::string_view s, size_t limit) {
+std::string Clip(std::string_view s, size_t limit) {
   if (s.size() > limit) s = s.substr(0, limit);
   return std::string(s);
 }
@@ -293,7 +293,7 @@ namespace {
 
 // Sets an empty (inline) string to the first `limit` bytes of s: short texts
 // stay inline, longer ones get a block of exactly their length.
-inline void setClipped(std::string& dst, std::string_view s, size_t limit) {
+inline void SetClipped(std::string& dst, std::string_view s, size_t limit) {
   if (s.size() > limit) s = s.substr(0, limit);
   if (s.size() <= dst.capacity()) {
     dst.assign(s.data(), s.size());
@@ -303,28 +303,28 @@ inline void setClipped(std::string& dst, std::string_view s, size_t limit) {
 }
 
 // Fills an empty record from a recognised line's fields.
-void fill(const AccessFields& f, Conn& c) {
-  setClipped(c.IP, f.ip, 64);
-  if (auto t = parseLogTime(f.time)) {
-    c.Time = *t;
+void Fill(const AccessFields& f, Conn& c) {
+  SetClipped(c.ip, f.ip, 64);
+  if (auto t = ParseLogTime(f.time)) {
+    c.time = *t;
   } else {
-    c.Time = nowLocal();
+    c.time = NowLocal();
   }
 
   // Request: at most three pieces split at single spaces; the protocol (the
   // third piece, holding the rest) is dropped.
   const size_t sp = f.request.find(' ');
   if (sp == std::string_view::npos) {
-    setClipped(c.Path, f.request, 256);
+    SetClipped(c.path, f.request, 256);
   } else {
     const std::string_view rest = f.request.substr(sp + 1);
-    setClipped(c.Method, f.request.substr(0, sp), 16);
-    setClipped(c.Path, rest.substr(0, rest.find(' ')), 256);
+    SetClipped(c.method, f.request.substr(0, sp), 16);
+    SetClipped(c.path, rest.substr(0, rest.find(' ')), 256);
   }
 
-  c.Status = digit(f.status[0]) * 100 + digit(f.status[1]) * 10 + digit(f.status[2]);
-  c.Bytes = parseBytes(f.size);
-  if (!f.ua.empty() && f.ua != "-") setClipped(c.UA, f.ua, 200);
+  c.status = Digit(f.status[0]) * 100 + Digit(f.status[1]) * 10 + Digit(f.status[2]);
+  c.bytes = ParseBytes(f.size);
+  if (!f.ua.empty() && f.ua != "-") SetClipped(c.ua, f.ua, 200);
 }
 
 }  // namespace
@@ -336,28 +336,28 @@ bool ParseLine(std::string_view line, Conn& out) {
   { Conn old(std::move(out)); }
   out = Conn{};
   AccessFields f;
-  if (!splitAccessLine(line, f)) return false;
-  fill(f, out);
+  if (!SplitAccessLine(line, f)) return false;
+  Fill(f, out);
   return true;
 }
 
-std::function<void(std::string_view)> makeOnLine(Store& store,
-                                                 std::atomic<uint64_t>& unparsedLines) {
+std::function<void(std::string_view)> MakeOnLine(Store& store,
+                                                 std::atomic<uint64_t>& unparsed_lines) {
   // Start-up builds every callback before its follower runs: compile the
   // expression here at the latest, never on a follower's first line.
-  (void)accessLineRE();
-  return [&store, &unparsedLines](std::string_view line) {
+  (void)AccessLineRe();
+  return [&store, &unparsed_lines](std::string_view line) {
     if (line.empty()) return;
     Conn c;
     if (ParseLine(line, c)) {
       store.Add(std::move(c));
       return;
     }
-    const uint64_t n = unparsedLines.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t n = unparsed_lines.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n <= 5 || n % 1000 == 0) {
-      std::string msg = sformat("[parse] línea no reconocida (%" PRIu64 " en total): ", n);
-      msg += quoteN(line, 120);
-      logLine(msg);
+      std::string msg = Sformat("[parse] línea no reconocida (%" PRIu64 " en total): ", n);
+      msg += QuoteN(line, 120);
+      LogLine(msg);
     }
   };
 }

@@ -28,7 +28,7 @@ extern const char kAccessLinePattern[];
 // mode: every byte is one character, so bytes that are not valid UTF-8 never
 // block a match, just as an invalid byte counts as one ordinary character
 // when the line is read as UTF-8.
-const re2::RE2& accessLineRE();
+const re2::RE2& AccessLineRe();
 
 // The extents of the expression's groups in a line. Every view points into
 // the line; referer and ua are null views (data() == nullptr) when the
@@ -40,7 +40,7 @@ struct AccessFields {
 // Matches a line against the expression without running the regex engine:
 // a single left-to-right scan whose result (match or not, and every group's
 // extent) equals that of accessLineRE with full submatches.
-bool splitAccessLine(std::string_view line, AccessFields& f);
+bool SplitAccessLine(std::string_view line, AccessFields& f);
 
 // Reads the timestamp layout "02/Jan/2006:15:04:05 -0700": two-digit day,
 // English month abbreviation in any letter case, four-digit year, hour of one
@@ -55,11 +55,11 @@ bool splitAccessLine(std::string_view line, AccessFields& f);
 // shown in UTC (offset 0); if its UTC year then falls outside 0..9999 the
 // text counts as unreadable. Every time returned therefore has an RFC 3339
 // form. nullopt when the text does not parse.
-std::optional<Timestamp> parseLogTime(std::string_view s);
+std::optional<Timestamp> ParseLogTime(std::string_view s);
 
 // The response size: "-" and anything but an optional sign followed by ASCII
 // digits give 0; values beyond the int64 range give the nearest end.
-int64_t parseBytes(std::string_view s);
+int64_t ParseBytes(std::string_view s);
 
 // Parses one line (without its end-of-line bytes). True when the line is
 // recognised; `out` is then fully assigned: IP (64 bytes at most), Time (the
@@ -70,14 +70,14 @@ bool ParseLine(std::string_view line, Conn& out);
 
 // A fresh string holding the first `limit` bytes of s (all of s when shorter),
 // allocated at exactly that length; an empty result allocates nothing.
-std::string clip(std::string_view s, size_t limit);
+std::string Clip(std::string_view s, size_t limit);
 
 // The per-line callback of one follower: empty lines are ignored, recognised
 // lines go to store.Add, the rest increment unparsedLines, and the 1st..5th
 // and every 1000th of them are logged, cut to 120 characters and quoted. The
 // store and the counter are shared by every follower and must outlive the
 // callback.
-std::function<void(std::string_view)> makeOnLine(Store& store,
-                                                 std::atomic<uint64_t>& unparsedLines);
+std::function<void(std::string_view)> MakeOnLine(Store& store,
+                                                 std::atomic<uint64_t>& unparsed_lines);
 
 }  // namespace stormtap

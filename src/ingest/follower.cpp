@@ -14,7 +14,7 @@
 
 namespace stormtap {
 
-const TailError errRotated{"archivo rotado"};
+const TailError kErrRotated{"archivo rotado"};
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr auto kRepeatReport = std::chrono::minutes(1);
 
 }  // namespace
 
-TailError osError(std::string_view op, std::string_view path, int err) {
+TailError OsError(std::string_view op, std::string_view path, int err) {
   char buf[256];
   // GNU strerror_r: returns a pointer to the text, which may or may not be buf.
   std::string desc = strerror_r(err, buf, sizeof buf);
@@ -35,12 +35,12 @@ TailError osError(std::string_view op, std::string_view path, int err) {
   return e;
 }
 
-std::string_view trimEOL(std::string_view b) {
+std::string_view TrimEol(std::string_view b) {
   while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.remove_suffix(1);
   return b;
 }
 
-bool sleepCtx(std::stop_token stop, std::chrono::nanoseconds d) {
+bool SleepCtx(std::stop_token stop, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return !stop.stop_requested();
   std::mutex m;
   std::condition_variable_any cv;
@@ -57,21 +57,21 @@ bool sleepCtx(std::stop_token stop, std::chrono::nanoseconds d) {
   return true;
 }
 
-lineReader::lineReader(int fd) : fd_(fd), buf_(new char[kSize]) {}
+LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kSize]) {}
 
-lineReader::Result lineReader::readLine() {
+LineReader::Result LineReader::ReadLine() {
   size_t scanned = start_;
   for (;;) {
     if (const void* nl = std::memchr(buf_.get() + scanned, '\n', end_ - scanned)) {
       size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get()) + 1;
       std::string_view out(buf_.get() + start_, stop - start_);
       start_ = stop;
-      return {out, Outcome::line};
+      return {out, Outcome::kLine};
     }
     if (end_ - start_ == kSize) {
       std::string_view out(buf_.get(), kSize);
       start_ = end_ = 0;
-      return {out, Outcome::full};
+      return {out, Outcome::kFull};
     }
     // Keep the unreturned bytes at the front and read behind them.
     if (start_ > 0) {
@@ -88,19 +88,19 @@ lineReader::Result lineReader::readLine() {
       int err = n < 0 ? errno : 0;
       std::string_view out(buf_.get() + start_, end_ - start_);
       start_ = end_ = 0;
-      return {out, n < 0 ? Outcome::error : Outcome::eof, err};
+      return {out, n < 0 ? Outcome::kError : Outcome::kEof, err};
     }
     end_ += static_cast<size_t>(n);
   }
 }
 
-int fileReading::readPass(const LineFunc& onLine, const std::function<void()>& before) {
+int FileReading::ReadPass(const LineFunc& on_line, const std::function<void()>& before) {
   bool announced = !before;
   for (;;) {
-    auto r = reader.readLine();
+    auto r = reader.ReadLine();
     offset += static_cast<int64_t>(r.bytes.size());
     switch (r.outcome) {
-      case lineReader::Outcome::line: {
+      case LineReader::Outcome::kLine: {
         if (skip) {
           skip = false;
           partial.clear();
@@ -111,105 +111,105 @@ int fileReading::readPass(const LineFunc& onLine, const std::function<void()>& b
           partial.append(r.bytes);
           whole = partial;
         }
-        std::string line(trimEOL(whole));
+        std::string line(TrimEol(whole));
         partial.clear();
         if (!announced) {
           before();
           announced = true;
         }
-        onLine(line);
+        on_line(line);
         continue;
       }
-      case lineReader::Outcome::full:
+      case LineReader::Outcome::kFull:
         skip = true;
         partial.clear();
         continue;
-      case lineReader::Outcome::eof:
+      case LineReader::Outcome::kEof:
         if (!skip) {
           partial.append(r.bytes);
-          if (partial.size() > lineReader::kSize) {
+          if (partial.size() > LineReader::kSize) {
             skip = true;
             partial.clear();
           }
         }
         return 0;
-      case lineReader::Outcome::error:
+      case LineReader::Outcome::kError:
         return r.err;
     }
   }
 }
 
-void fileReading::restart() {
+void FileReading::restart() {
   offset = 0;
   reader.reset();
   partial.clear();
   skip = false;
 }
 
-TailError follow(std::stop_token stop, int fd, const std::string& path, bool fromStart,
-                 std::chrono::nanoseconds poll, const LineFunc& onLine, followNotes* notes) {
+TailError Follow(std::stop_token stop, int fd, const std::string& path, bool from_start,
+                 std::chrono::nanoseconds poll, const LineFunc& on_line, FollowNotes* notes) {
   int64_t offset = 0;
-  if (!fromStart) {
+  if (!from_start) {
     off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0) return osError("seek", path, errno);
+    if (end < 0) return OsError("seek", path, errno);
     offset = end;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return osError("stat", path, errno);
+  if (::fstat(fd, &st) != 0) return OsError("stat", path, errno);
   const dev_t dev = st.st_dev;
   const ino_t ino = st.st_ino;
 
-  const int64_t startOffset = offset;
+  const int64_t start_offset = offset;
   auto announce = [&] {
-    logf("[tail] siguiendo %s desde el byte %lld", path.c_str(), static_cast<long long>(startOffset));
+    Logf("[tail] siguiendo %s desde el byte %lld", path.c_str(), static_cast<long long>(start_offset));
   };
   // When deferred, the line waits until something gets through: a reopen
   // that fails again at once then stays silent.
-  bool pending = notes && notes->deferAnnounce;
+  bool pending = notes && notes->defer_announce;
   if (!pending) announce();
 
-  fileReading fr(fd, offset);
+  FileReading fr(fd, offset);
   std::function<void()> before;
   if (pending) before = [&] {
     announce();
     pending = false;
   };
   for (;;) {
-    if (int err = fr.readPass(onLine, pending ? before : std::function<void()>{}); err != 0)
-      return osError("read", path, err);
+    if (int err = fr.ReadPass(on_line, pending ? before : std::function<void()>{}); err != 0)
+      return OsError("read", path, err);
     if (pending) {
       announce();
       pending = false;
     }
-    if (notes) notes->passCompleted = true;
+    if (notes) notes->pass_completed = true;
 
-    if (!sleepCtx(stop, poll)) return {};
+    if (!SleepCtx(stop, poll)) return {};
 
     struct stat ps {};
     if (::stat(path.c_str(), &ps) != 0) continue;  // nothing at the path now: read on
     if (ps.st_dev != dev || ps.st_ino != ino) {
-      fr.readPass(onLine);  // what reached the old file before the switch
-      return errRotated;
+      fr.ReadPass(on_line);  // what reached the old file before the switch
+      return kErrRotated;
     }
     if (static_cast<int64_t>(ps.st_size) < fr.offset) {
-      logf("[tail] %s truncado; leyendo desde el inicio", path.c_str());
-      if (::lseek(fd, 0, SEEK_SET) < 0) return osError("seek", path, errno);
+      Logf("[tail] %s truncado; leyendo desde el inicio", path.c_str());
+      if (::lseek(fd, 0, SEEK_SET) < 0) return OsError("seek", path, errno);
       fr.restart();
     }
   }
 }
 
-void Tail(std::stop_token stop, const std::string& path, bool fromStart, std::chrono::nanoseconds poll,
-          const LineFunc& onLine) {
+void Tail(std::stop_token stop, const std::string& path, bool from_start, std::chrono::nanoseconds poll,
+          const LineFunc& on_line) {
   bool first = true;
   // A follow that ends with an error before any read pass got through (a
   // directory at the path, an unreadable file) would otherwise be retried
   // in a tight loop writing two log lines per attempt. Such reopens wait a
   // second, and a run of them failing the same way is reported once a
   // minute. Reopens after rotation stay immediate.
-  bool failingFast = false;
-  std::string lastFastError;
-  std::chrono::steady_clock::time_point lastFastReport{};
+  bool failing_fast = false;
+  std::string last_fast_error;
+  std::chrono::steady_clock::time_point last_fast_report{};
 
   for (;;) {
     if (stop.stop_requested()) return;
@@ -217,15 +217,15 @@ void Tail(std::stop_token stop, const std::string& path, bool fromStart, std::ch
     if (fd < 0) {
       int err = errno;
       if (first)
-        logf("[tail] no se puede abrir %s: %s (reintentando)", path.c_str(), osError("open", path, err).message.c_str());
+        Logf("[tail] no se puede abrir %s: %s (reintentando)", path.c_str(), OsError("open", path, err).message.c_str());
       first = false;
-      if (!sleepCtx(stop, kRetryPause)) return;
+      if (!SleepCtx(stop, kRetryPause)) return;
       continue;
     }
 
-    followNotes notes;
-    notes.deferAnnounce = failingFast;
-    TailError err = follow(stop, fd, path, first ? fromStart : true, poll, onLine, &notes);
+    FollowNotes notes;
+    notes.defer_announce = failing_fast;
+    TailError err = Follow(stop, fd, path, first ? from_start : true, poll, on_line, &notes);
     first = false;
     ::close(fd);  // an error from closing changes nothing here
     if (!err || stop.stop_requested()) {
@@ -233,21 +233,21 @@ void Tail(std::stop_token stop, const std::string& path, bool fromStart, std::ch
       continue;
     }
 
-    failingFast = !notes.passCompleted;
+    failing_fast = !notes.pass_completed;
     bool report = true;
-    if (failingFast) {
+    if (failing_fast) {
       auto now = std::chrono::steady_clock::now();
-      if (err.message == lastFastError && now - lastFastReport < kRepeatReport) {
+      if (err.message == last_fast_error && now - last_fast_report < kRepeatReport) {
         report = false;
       } else {
-        lastFastError = err.message;
-        lastFastReport = now;
+        last_fast_error = err.message;
+        last_fast_report = now;
       }
     } else {
-      lastFastError.clear();
+      last_fast_error.clear();
     }
-    if (report) logf("[tail] %s: %s; reabriendo", path.c_str(), err.message.c_str());
-    if (failingFast && !sleepCtx(stop, kRetryPause)) return;
+    if (report) Logf("[tail] %s: %s; reabriendo", path.c_str(), err.message.c_str());
+    if (failing_fast && !SleepCtx(stop, kRetryPause)) return;
   }
 }
 

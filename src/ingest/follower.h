@@ -26,41 +26,41 @@ struct TailError {
 };
 
 // The path has come to name another file: "archivo rotado".
-extern const TailError errRotated;
+extern const TailError kErrRotated;
 
 // "open /x.log: no such file or directory": op, path, strerror(err) with its
 // first letter lower-cased.
-TailError osError(std::string_view op, std::string_view path, int err);
+TailError OsError(std::string_view op, std::string_view path, int err);
 
 // Follows path until stop fires. fromStart applies to the first open only;
 // every later open reads from byte 0. Lines reach onLine in file order,
 // without their end-of-line bytes.
-void Tail(std::stop_token stop, const std::string& path, bool fromStart, std::chrono::nanoseconds poll,
-          const LineFunc& onLine);
+void Tail(std::stop_token stop, const std::string& path, bool from_start, std::chrono::nanoseconds poll,
+          const LineFunc& on_line);
 
 // Waits for d or for stop. True when the full duration passed; d <= 0 returns
 // at once (false only if stop has already fired).
-bool sleepCtx(std::stop_token stop, std::chrono::nanoseconds d);
+bool SleepCtx(std::stop_token stop, std::chrono::nanoseconds d);
 
 // b without its trailing line feeds and carriage returns.
-std::string_view trimEOL(std::string_view b);
+std::string_view TrimEol(std::string_view b);
 
 // Buffered reader over a file descriptor with a fixed 65,536-byte buffer,
 // returning one line at a time as a view into its buffer (valid until the
 // next call). End of file is not remembered: the next call reads again.
-class lineReader {
+class LineReader {
  public:
   static constexpr size_t kSize = 65536;
-  enum class Outcome { line, full, eof, error };
+  enum class Outcome { kLine, kFull, kEof, kError };
   struct Result {
     std::string_view bytes;  // consumed: the caller owns the count
     Outcome outcome;
     int err = 0;  // errno when outcome is error
   };
 
-  explicit lineReader(int fd);
+  explicit LineReader(int fd);
   // Bytes up to and including the next line feed, or what the outcome says.
-  Result readLine();
+  Result ReadLine();
   // Drops buffered bytes, keeps the buffer; the next read starts at the
   // file's current position.
   void reset() { start_ = end_ = 0; }
@@ -74,32 +74,32 @@ class lineReader {
 // Reading state of one open file: the reader, the read offset (bytes
 // consumed), the partial line held across passes and the skip flag set while
 // the rest of an over-long line is being dropped.
-struct fileReading {
-  fileReading(int fd, int64_t offset) : reader(fd), offset(offset) {}
+struct FileReading {
+  FileReading(int fd, int64_t offset) : reader(fd), offset(offset) {}
 
   // Delivers every complete line the file holds beyond the read offset and
   // returns at its end: 0, or the errno of a failed read. before, when set,
   // runs once just before the first line is handed to onLine.
-  int readPass(const LineFunc& onLine, const std::function<void()>& before = {});
+  int ReadPass(const LineFunc& on_line, const std::function<void()>& before = {});
   // After truncation (the caller has seeked to 0): offset 0, nothing held.
   void restart();
 
-  lineReader reader;
+  LineReader reader;
   int64_t offset;
   std::string partial;
   bool skip = false;
 };
 
 // How Tail thins out reopens that fail again at once.
-struct followNotes {
-  bool deferAnnounce = false;  // in: write "siguiendo" only once a line or a pass gets through
-  bool passCompleted = false;  // out: at least one read pass ended without error
+struct FollowNotes {
+  bool defer_announce = false;  // in: write "siguiendo" only once a line or a pass gets through
+  bool pass_completed = false;  // out: at least one read pass ended without error
 };
 
 // Follows one open file (never closes it). Returns no error only when stop
 // fired during a pause; otherwise errRotated or the error of a seek, a status
 // query or a read.
-TailError follow(std::stop_token stop, int fd, const std::string& path, bool fromStart,
-                 std::chrono::nanoseconds poll, const LineFunc& onLine, followNotes* notes = nullptr);
+TailError Follow(std::stop_token stop, int fd, const std::string& path, bool from_start,
+                 std::chrono::nanoseconds poll, const LineFunc& on_line, FollowNotes* notes = nullptr);
 
 }  // namespace stormtap

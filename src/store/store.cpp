@@ -12,37 +12,37 @@ namespace {
 // Empties a slot and gives its texts' heap blocks back. Assigning Conn{}
 // alone is not enough: a short (inline) string moved into a long one keeps
 // the long one's block, so the old texts are moved out and destroyed first.
-void vacate(Conn& slot) {
+void Vacate(Conn& slot) {
   { Conn gone(std::move(slot)); }
   slot = Conn{};
 }
 
 // Bytes of physical RAM, or 0 when unknown.
-uint64_t physicalRAM() {
+uint64_t PhysicalRam() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return 0;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
 }  // namespace
 
-Store::Store(int32_t capacity, std::chrono::nanoseconds clientTTL, int32_t maxClients)
+Store::Store(int32_t capacity, std::chrono::nanoseconds client_ttl, int32_t max_clients)
     : buf_(static_cast<size_t>(std::max<int32_t>(capacity, 1))),
-      clientTTL_(clientTTL),
-      maxClients_(std::max<int32_t>(maxClients, 1)) {}
+      clientTTL_(client_ttl),
+      maxClients_(std::max<int32_t>(max_clients, 1)) {}
 
-std::unique_ptr<Store> NewStore(int32_t capacity, std::chrono::nanoseconds clientTTL,
-                                int32_t maxClients) {
+std::unique_ptr<Store> NewStore(int32_t capacity, std::chrono::nanoseconds client_ttl,
+                                int32_t max_clients) {
   const uint64_t slots = static_cast<uint64_t>(std::max<int32_t>(capacity, 1));
   if (slots > std::vector<Conn>().max_size() || slots > SIZE_MAX / sizeof(Conn)) return nullptr;
   // The allocator maps lazily (jemalloc asks for no swap reservation), so a
   // slot array beyond the machine's RAM would not fail here but get the
   // process killed while the slots are filled in: refuse it up front.
-  const uint64_t ram = physicalRAM();
+  const uint64_t ram = PhysicalRam();
   if (ram != 0 && slots * sizeof(Conn) > ram) return nullptr;
   try {
-    return std::make_unique<Store>(capacity, clientTTL, maxClients);
+    return std::make_unique<Store>(capacity, client_ttl, max_clients);
   } catch (const std::bad_alloc&) {
     return nullptr;
   } catch (const std::length_error&) {
@@ -51,18 +51,18 @@ std::unique_ptr<Store> NewStore(int32_t capacity, std::chrono::nanoseconds clien
 }
 
 // The slot offsetFromHead places after head, for 0 <= offsetFromHead <= capacity.
-size_t Store::slotOf(int64_t offsetFromHead) const {
+size_t Store::SlotOf(int64_t offset_from_head) const {
   const int64_t cap = static_cast<int64_t>(buf_.size());
-  int64_t i = head_ + offsetFromHead;
+  int64_t i = head_ + offset_from_head;
   if (i >= cap) i -= cap;
   return static_cast<size_t>(i);
 }
 
-void Store::resetSlotsLocked(int32_t from, int32_t count) {
+void Store::ResetSlotsLocked(int32_t from, int32_t count) {
   const int64_t cap = static_cast<int64_t>(buf_.size());
   int64_t i = from;
   for (int32_t k = 0; k < count; ++k) {
-    vacate(buf_[static_cast<size_t>(i)]);
+    Vacate(buf_[static_cast<size_t>(i)]);
     if (++i == cap) i = 0;
   }
 }
@@ -78,7 +78,7 @@ void Store::Add(Conn c) {
       --size_;
       ++droppedTotal_;
     }
-    buf_[slotOf(size_)] = std::move(c);
+    buf_[SlotOf(size_)] = std::move(c);
     ++size_;
     ++total_;
   }
@@ -97,8 +97,8 @@ int32_t Store::DropOldest(double fraction) {
   }
   if (n < 1 && size_ > 0) n = 1;
   if (n == 0) return 0;
-  resetSlotsLocked(head_, n);
-  head_ = static_cast<int32_t>(slotOf(n));
+  ResetSlotsLocked(head_, n);
+  head_ = static_cast<int32_t>(SlotOf(n));
   size_ -= n;
   droppedTotal_ += static_cast<uint64_t>(n);
   return n;
@@ -107,40 +107,40 @@ int32_t Store::DropOldest(double fraction) {
 struct Stats Store::Stats() {
   std::lock_guard<std::mutex> lk(mu_);
   struct Stats s;
-  s.Buffered = size_;
-  s.Capacity = capacity();
-  s.FirstSeq = firstSeq();
-  s.LastSeq = total_;
-  s.Total = total_;
-  s.Served = served_;
-  s.Released = released_;
-  s.DroppedTotal = droppedTotal_;
-  s.Clients = static_cast<int32_t>(clients_.size());
+  s.buffered = size_;
+  s.capacity = capacity();
+  s.first_seq = FirstSeq();
+  s.last_seq = total_;
+  s.total = total_;
+  s.served = served_;
+  s.released = released_;
+  s.dropped_total = droppedTotal_;
+  s.clients = static_cast<int32_t>(clients_.size());
   return s;
 }
 
 ReadResult Store::Read(std::string_view client, int64_t since, int32_t limit) {
   std::lock_guard<std::mutex> lk(mu_);
-  return readLocked(client, since, limit, Clock::now());
+  return ReadLocked(client, since, limit, Clock::now());
 }
 
 ReadResult Store::ReadAt(std::string_view client, int64_t since, int32_t limit,
                          Clock::time_point now) {
   std::lock_guard<std::mutex> lk(mu_);
-  return readLocked(client, since, limit, now);
+  return ReadLocked(client, since, limit, now);
 }
 
 void Store::Maintain() {
   std::lock_guard<std::mutex> lk(mu_);
-  releaseLocked(Clock::now());
+  ReleaseLocked(Clock::now());
 }
 
 void Store::MaintainAt(Clock::time_point now) {
   std::lock_guard<std::mutex> lk(mu_);
-  releaseLocked(now);
+  ReleaseLocked(now);
 }
 
-ReadResult Store::readLocked(std::string_view client, int64_t since, int32_t limit,
+ReadResult Store::ReadLocked(std::string_view client, int64_t since, int32_t limit,
                              Clock::time_point now) {
   ReadResult r;
   const uint64_t base = total_ - static_cast<uint64_t>(size_);  // firstSeq - 1
@@ -164,7 +164,7 @@ ReadResult Store::readLocked(std::string_view client, int64_t since, int32_t lim
   if (limit > 0 && n > static_cast<uint64_t>(limit)) n = static_cast<uint64_t>(limit);
   r.conns.reserve(static_cast<size_t>(n));
   const int64_t from = static_cast<int64_t>(c - base);
-  for (uint64_t i = 0; i < n; ++i) r.conns.push_back(buf_[slotOf(from + static_cast<int64_t>(i))]);
+  for (uint64_t i = 0; i < n; ++i) r.conns.push_back(buf_[SlotOf(from + static_cast<int64_t>(i))]);
 
   r.next = c + n;
   r.pending = total_ - r.next;
@@ -173,17 +173,17 @@ ReadResult Store::readLocked(std::string_view client, int64_t since, int32_t lim
   if (!client.empty()) {
     auto it = clients_.find(client);
     if (it == clients_.end()) {
-      if (clients_.size() >= static_cast<size_t>(maxClients_)) evictOldestClientLocked();
-      it = clients_.emplace(std::string(client), clientState{}).first;
+      if (clients_.size() >= static_cast<size_t>(maxClients_)) EvictOldestClientLocked();
+      it = clients_.emplace(std::string(client), ClientState{}).first;
     }
     it->second.cursor = r.next;
     it->second.seen = now;
-    releaseLocked(now);
+    ReleaseLocked(now);
   }
   return r;
 }
 
-void Store::evictOldestClientLocked() {
+void Store::EvictOldestClientLocked() {
   auto oldest = clients_.end();
   for (auto it = clients_.begin(); it != clients_.end(); ++it) {
     if (oldest == clients_.end() || it->second.seen < oldest->second.seen) oldest = it;
@@ -191,7 +191,7 @@ void Store::evictOldestClientLocked() {
   if (oldest != clients_.end()) clients_.erase(oldest);
 }
 
-void Store::releaseLocked(Clock::time_point now) {
+void Store::ReleaseLocked(Clock::time_point now) {
   if (clients_.empty()) return;
   uint64_t m = total_;
   for (auto it = clients_.begin(); it != clients_.end();) {
@@ -203,12 +203,12 @@ void Store::releaseLocked(Clock::time_point now) {
     ++it;
   }
   if (clients_.empty()) return;
-  if (m < firstSeq()) return;
+  if (m < FirstSeq()) return;
   const uint64_t base = total_ - static_cast<uint64_t>(size_);
   const int32_t count =
       static_cast<int32_t>(std::min<uint64_t>(m - base, static_cast<uint64_t>(size_)));
-  resetSlotsLocked(head_, count);
-  head_ = static_cast<int32_t>(slotOf(count));
+  ResetSlotsLocked(head_, count);
+  head_ = static_cast<int32_t>(SlotOf(count));
   size_ -= count;
   released_ += static_cast<uint64_t>(count);
 }

@@ -12,9 +12,9 @@ namespace {
 
 using http::Request;
 using http::Response;
-using field = http::bhttp::field;
+using Field = http::bhttp::field;
 
-Request makeRequest(std::string_view method, std::string_view target) {
+Request MakeRequest(std::string_view method, std::string_view target) {
   Request req;
   req.method_string(method);
   req.target(target);
@@ -24,13 +24,13 @@ Request makeRequest(std::string_view method, std::string_view target) {
 
 struct Fixture {
   std::unique_ptr<Store> store = NewStore(100, std::chrono::seconds(30), 10);
-  config cfg;
+  Config cfg;
   http::Handler handler;
 
-  explicit Fixture(config c = {}) : cfg(std::move(c)) { handler = routes(*store, cfg); }
+  explicit Fixture(Config c = {}) : cfg(std::move(c)) { handler = Routes(*store, cfg); }
 
   Response call(std::string_view method, std::string_view target) {
-    Request req = makeRequest(method, target);
+    Request req = MakeRequest(method, target);
     Response res;
     handler(req, res);
     return res;
@@ -40,17 +40,17 @@ struct Fixture {
   void add(int n) {
     for (int i = 0; i < n; ++i) {
       Conn c;
-      c.IP = "10.0.0." + std::to_string(i + 1);
-      c.Status = 200;
+      c.ip = "10.0.0." + std::to_string(i + 1);
+      c.status = 200;
       store->Add(c);
     }
   }
 };
 
-std::string header(const Response& res, field f) { return std::string(res[f]); }
+std::string Header(const Response& res, Field f) { return std::string(res[f]); }
 
 // The JSON answer without its server_time, which follows the clock.
-std::string withoutTime(const std::string& body) {
+std::string WithoutTime(const std::string& body) {
   const auto at = body.find(",\"server_time\":");
   return at == std::string::npos ? body : body.substr(0, at);
 }
@@ -72,9 +72,9 @@ TEST(ApiWrapper, CorsOnEveryKindOfReply) {
   for (const auto& c : cases) {
     Response res = f.call(c.method, c.target);
     EXPECT_EQ(res.result_int(), c.status) << c.method << " " << c.target;
-    EXPECT_EQ(header(res, field::access_control_allow_origin), "*") << c.target;
-    EXPECT_EQ(header(res, field::access_control_allow_methods), "GET, OPTIONS") << c.target;
-    EXPECT_EQ(header(res, field::access_control_allow_headers), "Content-Type") << c.target;
+    EXPECT_EQ(Header(res, Field::access_control_allow_origin), "*") << c.target;
+    EXPECT_EQ(Header(res, Field::access_control_allow_methods), "GET, OPTIONS") << c.target;
+    EXPECT_EQ(Header(res, Field::access_control_allow_headers), "Content-Type") << c.target;
   }
 }
 
@@ -84,35 +84,35 @@ TEST(ApiWrapper, CorsReplacesEarlierValuesAndCanBeSwitchedOff) {
     ++calls;
     res.result(200);
   };
-  Request req = makeRequest("GET", "/");
+  Request req = MakeRequest("GET", "/");
   Response res;
-  res.set(field::access_control_allow_origin, "https://old.example");
-  withHeaders(inner, "https://a.example")(req, res);
-  EXPECT_EQ(header(res, field::access_control_allow_origin), "https://a.example");
-  EXPECT_EQ(res.count(field::access_control_allow_origin), 1u);
+  res.set(Field::access_control_allow_origin, "https://old.example");
+  WithHeaders(inner, "https://a.example")(req, res);
+  EXPECT_EQ(Header(res, Field::access_control_allow_origin), "https://a.example");
+  EXPECT_EQ(res.count(Field::access_control_allow_origin), 1u);
 
-  config c;
+  Config c;
   c.cors = "";
   Fixture f(c);
   for (const char* m : {"GET", "OPTIONS", "POST"}) {
     Response r = f.call(m, "/healthz");
-    EXPECT_EQ(r.count(field::access_control_allow_origin), 0u) << m;
-    EXPECT_EQ(r.count(field::access_control_allow_methods), 0u) << m;
-    EXPECT_EQ(r.count(field::access_control_allow_headers), 0u) << m;
+    EXPECT_EQ(r.count(Field::access_control_allow_origin), 0u) << m;
+    EXPECT_EQ(r.count(Field::access_control_allow_methods), 0u) << m;
+    EXPECT_EQ(r.count(Field::access_control_allow_headers), 0u) << m;
   }
   EXPECT_EQ(f.call("OPTIONS", "/x").result_int(), 204u);
 }
 
 TEST(ApiWrapper, MethodFilter) {
   int calls = 0;
-  auto h = withHeaders([&calls](const Request&, Response& res) {
+  auto h = WithHeaders([&calls](const Request&, Response& res) {
     ++calls;
     res.result(200);
   }, "*");
   struct Case {
     const char* method;
     unsigned status;
-    bool reachesHandler;
+    bool reaches_handler;
   } cases[] = {
       {"GET", 200, true},   {"HEAD", 200, true},     {"OPTIONS", 204, false},
       {"POST", 405, false}, {"get", 405, false},     {"Head", 405, false},
@@ -120,17 +120,17 @@ TEST(ApiWrapper, MethodFilter) {
   };
   for (const auto& c : cases) {
     calls = 0;
-    Request req = makeRequest(c.method, "/api/stats");
+    Request req = MakeRequest(c.method, "/api/stats");
     Response res;
     h(req, res);
     EXPECT_EQ(res.result_int(), c.status) << c.method;
-    EXPECT_EQ(calls, c.reachesHandler ? 1 : 0) << c.method;
+    EXPECT_EQ(calls, c.reaches_handler ? 1 : 0) << c.method;
     if (c.status == 405) {
       EXPECT_EQ(res.body(), "método no permitido\n");
       EXPECT_EQ(res.body().size(), 21u);
-      EXPECT_EQ(header(res, field::content_type), "text/plain; charset=utf-8");
+      EXPECT_EQ(Header(res, Field::content_type), "text/plain; charset=utf-8");
       EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
-      EXPECT_EQ(res.count(field::allow), 0u);
+      EXPECT_EQ(res.count(Field::allow), 0u);
     }
     if (c.status == 204) {
       EXPECT_TRUE(res.body().empty());
@@ -143,11 +143,11 @@ TEST(ApiRoutes, HealthAndExactPaths) {
   Response res = f.get("/healthz?anything=1");
   EXPECT_EQ(res.result_int(), 200u);
   EXPECT_EQ(res.body(), "ok");
-  EXPECT_EQ(header(res, field::content_type), "text/plain; charset=utf-8");
+  EXPECT_EQ(Header(res, Field::content_type), "text/plain; charset=utf-8");
 
-  config noWeb;
-  noWeb.noWeb = true;
-  Fixture api(noWeb);
+  Config no_web;
+  no_web.no_web = true;
+  Fixture api(no_web);
   for (Fixture* fx : {&f, &api}) {
     for (const char* target : {"/api/stats/", "/API/stats", "/healthz/x"}) {
       Response r = fx->get(target);
@@ -158,16 +158,16 @@ TEST(ApiRoutes, HealthAndExactPaths) {
   EXPECT_EQ(api.get("/").result_int(), 404u);
   EXPECT_EQ(api.get("/api/stats").result_int(), 200u);
   EXPECT_EQ(f.get("/").result_int(), 200u);
-  EXPECT_EQ(header(f.get("/"), field::content_type), "text/html; charset=utf-8");
+  EXPECT_EQ(Header(f.get("/"), Field::content_type), "text/html; charset=utf-8");
 }
 
 TEST(ApiConnections, EmptyStoreAnswersEmptyArray) {
   Fixture f;
   Response res = f.get("/api/connections?client=a");
   EXPECT_EQ(res.result_int(), 200u);
-  EXPECT_EQ(header(res, field::content_type), "application/json; charset=utf-8");
-  EXPECT_EQ(header(res, field::cache_control), "no-store");
-  EXPECT_EQ(withoutTime(res.body()),
+  EXPECT_EQ(Header(res, Field::content_type), "application/json; charset=utf-8");
+  EXPECT_EQ(Header(res, Field::cache_control), "no-store");
+  EXPECT_EQ(WithoutTime(res.body()),
             R"({"connections":[],"count":0,"dropped":0,"next":0,"pending":0,"reset":false)");
   ASSERT_FALSE(res.body().empty());
   EXPECT_EQ(res.body().back(), '\n');
@@ -260,9 +260,9 @@ TEST(ApiConnections, ClientLength) {
     EXPECT_EQ(res.result_int(), c.ok ? 200u : 400u) << c.query;
     if (!c.ok) {
       EXPECT_EQ(res.body(), "client demasiado largo (máx. 64)\n");
-      EXPECT_EQ(f.store->Stats().Clients, 0);
+      EXPECT_EQ(f.store->Stats().clients, 0);
     } else {
-      EXPECT_EQ(f.store->Stats().Clients, 1);
+      EXPECT_EQ(f.store->Stats().clients, 1);
     }
   }
 }
@@ -270,14 +270,14 @@ TEST(ApiConnections, ClientLength) {
 TEST(ApiConnections, RefusedRequestsLeaveTheStoreAlone) {
   Fixture f;
   f.add(3);
-  const std::string tooLong(65, 'z');
-  Response res = f.get("/api/connections?client=" + tooLong + "&since=abc");
+  const std::string too_long(65, 'z');
+  Response res = f.get("/api/connections?client=" + too_long + "&since=abc");
   EXPECT_EQ(res.body(), "since inválido\n");
   res = f.get("/api/connections?client=a&since=-4");
   EXPECT_EQ(res.result_int(), 400u);
   Stats s = f.store->Stats();
-  EXPECT_EQ(s.Clients, 0);
-  EXPECT_EQ(s.Served, 0u);
+  EXPECT_EQ(s.clients, 0);
+  EXPECT_EQ(s.served, 0u);
 }
 
 TEST(ApiConnections, NamedReaderResumesAndHeadMovesTheCursor) {
@@ -289,7 +289,7 @@ TEST(ApiConnections, NamedReaderResumesAndHeadMovesTheCursor) {
   f.add(3);
   Response head = f.call("HEAD", "/api/connections?client=tab");
   EXPECT_EQ(head.result_int(), 200u);
-  EXPECT_EQ(f.store->Stats().Served, 3u);
+  EXPECT_EQ(f.store->Stats().served, 3u);
   // The HEAD took the three; a GET finds nothing new.
   EXPECT_NE(f.get("/api/connections?client=tab").body().find(R"("count":0,"dropped":0,"next":5,)"),
             std::string::npos);
@@ -302,9 +302,9 @@ TEST(ApiConnections, NamedReaderResumesAndHeadMovesTheCursor) {
             std::string::npos);
 }
 
-Timestamp at(int64_t y, unsigned mo, unsigned d, int h, int mi, int s, int32_t nsec, int32_t offset) {
+Timestamp At(int64_t y, unsigned mo, unsigned d, int h, int mi, int s, int32_t nsec, int32_t offset) {
   Timestamp t;
-  t.unix = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
+  t.unix = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
   t.nsec = nsec;
   t.offset = offset;
   return t;
@@ -313,29 +313,29 @@ Timestamp at(int64_t y, unsigned mo, unsigned d, int h, int mi, int s, int32_t n
 TEST(ApiDocuments, ConnectionsBytes) {
   ReadResult r;
   Conn c;
-  c.IP = "203.0.113.7";
-  c.Time = at(2025, 6, 14, 10, 15, 2, 0, 7200);
-  c.Method = "GET";
-  c.Path = "/a?b=1&c=2";
-  c.Status = 200;
-  c.Bytes = 5120;
-  c.UA = "ExampleBot/1.0";
+  c.ip = "203.0.113.7";
+  c.time = At(2025, 6, 14, 10, 15, 2, 0, 7200);
+  c.method = "GET";
+  c.path = "/a?b=1&c=2";
+  c.status = 200;
+  c.bytes = 5120;
+  c.ua = "ExampleBot/1.0";
   r.conns.push_back(c);
   r.next = 42;
-  EXPECT_EQ(connectionsDocument(r, at(2025, 6, 14, 10, 15, 3, 521240000, 7200)),
+  EXPECT_EQ(ConnectionsDocument(r, At(2025, 6, 14, 10, 15, 3, 521240000, 7200)),
             R"({"connections":[{"ip":"203.0.113.7","time":"2025-06-14T10:15:02+02:00","method":"GET",)"
             R"("path":"/a?b=1\u0026c=2","status":200,"bytes":5120,"ua":"ExampleBot/1.0"}],"count":1,)"
             R"("dropped":0,"next":42,"pending":0,"reset":false,"server_time":"2025-06-14T10:15:03.52124+02:00"})");
 
   Conn bare;
-  bare.IP = "::1";
-  bare.Status = 408;
+  bare.ip = "::1";
+  bare.status = 408;
   r.conns = {bare, bare};
   r.next = 18446744073709551615u;
   r.dropped = 7;
   r.pending = 1;
   r.reset = true;
-  EXPECT_EQ(connectionsDocument(r, at(2025, 1, 2, 3, 4, 5, 0, 0)),
+  EXPECT_EQ(ConnectionsDocument(r, At(2025, 1, 2, 3, 4, 5, 0, 0)),
             R"({"connections":[{"ip":"::1","time":"0001-01-01T00:00:00Z","status":408,"bytes":0},)"
             R"({"ip":"::1","time":"0001-01-01T00:00:00Z","status":408,"bytes":0}],"count":2,)"
             R"("dropped":7,"next":18446744073709551615,"pending":1,"reset":true,"server_time":"2025-01-02T03:04:05Z"})");
@@ -343,27 +343,27 @@ TEST(ApiDocuments, ConnectionsBytes) {
 
 TEST(ApiDocuments, StatsBytes) {
   Stats s;
-  s.Buffered = 2;
-  s.Capacity = 50000;
-  s.FirstSeq = 1;
-  s.LastSeq = 2;
-  s.Total = 2;
-  EXPECT_EQ(statsDocument(12 * 1048576 + 524288, {"/var/log/a.log", "b\"c.log"}, s),
+  s.buffered = 2;
+  s.capacity = 50000;
+  s.first_seq = 1;
+  s.last_seq = 2;
+  s.total = 2;
+  EXPECT_EQ(StatsDocument(12 * 1048576 + 524288, {"/var/log/a.log", "b\"c.log"}, s),
             R"({"heap_mb":12.5,"logs":["/var/log/a.log","b\"c.log"],"store":{"buffered":2,)"
             R"("capacity":50000,"first_seq":1,"last_seq":2,"total":2,"served":0,"released":0,)"
             R"("dropped_total":0,"clients":0},"version":"2026.11.03"})");
-  EXPECT_EQ(statsDocument(3 * 1048576, {}, Stats{}).substr(0, 24), R"({"heap_mb":3,"logs":[],")");
+  EXPECT_EQ(StatsDocument(3 * 1048576, {}, Stats{}).substr(0, 24), R"({"heap_mb":3,"logs":[],")");
 }
 
 TEST(ApiStats, EndpointReportsTheStore) {
-  config c;
+  Config c;
   c.logs = {"/tmp/x.log"};
   Fixture f(c);
   f.add(4);
   Response res = f.get("/api/stats?ignored=1");
   EXPECT_EQ(res.result_int(), 200u);
-  EXPECT_EQ(header(res, field::content_type), "application/json; charset=utf-8");
-  EXPECT_EQ(header(res, field::cache_control), "no-store");
+  EXPECT_EQ(Header(res, Field::content_type), "application/json; charset=utf-8");
+  EXPECT_EQ(Header(res, Field::cache_control), "no-store");
   EXPECT_EQ(res.body().rfind(R"({"heap_mb":)", 0), 0u) << res.body();
   EXPECT_NE(res.body().find(R"(,"logs":["/tmp/x.log"],"store":{"buffered":4,"capacity":100,"first_seq":1,)"
                             R"("last_seq":4,"total":4,)"),

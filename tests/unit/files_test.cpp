@@ -13,7 +13,7 @@
 
 #include "http/mime.h"
 
-std::string_view embeddedIndexHtml();
+std::string_view EmbeddedIndexHtml();
 
 namespace stormtap::http {
 namespace {
@@ -31,33 +31,33 @@ TEST(ParseRange, Table) {
     R ranges;
   };
   const Case cases[] = {
-      {"", 10, RangeError::none, {}},
-      {"bytes=0-4", 10, RangeError::none, {{0, 5}}},
-      {"bytes=2-", 10, RangeError::none, {{2, 8}}},
-      {"bytes=-3", 10, RangeError::none, {{7, 3}}},
-      {"bytes=-30", 10, RangeError::none, {{0, 10}}},
-      {"bytes=5-100", 10, RangeError::none, {{5, 5}}},
-      {"bytes=0-0,-1", 10, RangeError::none, {{0, 1}, {9, 1}}},
-      {"bytes= 1-2 , ,3-4", 10, RangeError::none, {{1, 2}, {3, 2}}},
-      {"bytes=", 10, RangeError::none, {}},
-      {"bytes=20-30,0-1", 10, RangeError::none, {{0, 2}}},  // one outside, one inside
-      {"bytes=10-", 10, RangeError::noOverlap, {}},
-      {"bytes=10-5", 10, RangeError::noOverlap, {}},  // past the end wins over the bad end
-      {"bytes=-0", 10, RangeError::noOverlap, {}},    // a suffix of nothing selects no byte
-      {"bytes=0-1", 0, RangeError::noOverlap, {}},
-      {"bytes=-5", 0, RangeError::noOverlap, {}},
-      {"items=0-1", 10, RangeError::invalid, {}},
-      {"Bytes=0-1", 10, RangeError::invalid, {}},
-      {"bytes=5", 10, RangeError::invalid, {}},
-      {"bytes=4-2", 10, RangeError::invalid, {}},
-      {"bytes=-", 10, RangeError::invalid, {}},
-      {"bytes=a-b", 10, RangeError::invalid, {}},
-      {"bytes=--1", 10, RangeError::invalid, {}},
-      {"bytes=0-1,x", 10, RangeError::invalid, {}},
-      {"bytes=99999999999999999999-", 10, RangeError::invalid, {}},
+      {"", 10, RangeError::kNone, {}},
+      {"bytes=0-4", 10, RangeError::kNone, {{0, 5}}},
+      {"bytes=2-", 10, RangeError::kNone, {{2, 8}}},
+      {"bytes=-3", 10, RangeError::kNone, {{7, 3}}},
+      {"bytes=-30", 10, RangeError::kNone, {{0, 10}}},
+      {"bytes=5-100", 10, RangeError::kNone, {{5, 5}}},
+      {"bytes=0-0,-1", 10, RangeError::kNone, {{0, 1}, {9, 1}}},
+      {"bytes= 1-2 , ,3-4", 10, RangeError::kNone, {{1, 2}, {3, 2}}},
+      {"bytes=", 10, RangeError::kNone, {}},
+      {"bytes=20-30,0-1", 10, RangeError::kNone, {{0, 2}}},  // one outside, one inside
+      {"bytes=10-", 10, RangeError::kNoOverlap, {}},
+      {"bytes=10-5", 10, RangeError::kNoOverlap, {}},  // past the end wins over the bad end
+      {"bytes=-0", 10, RangeError::kNoOverlap, {}},    // a suffix of nothing selects no byte
+      {"bytes=0-1", 0, RangeError::kNoOverlap, {}},
+      {"bytes=-5", 0, RangeError::kNoOverlap, {}},
+      {"items=0-1", 10, RangeError::kInvalid, {}},
+      {"Bytes=0-1", 10, RangeError::kInvalid, {}},
+      {"bytes=5", 10, RangeError::kInvalid, {}},
+      {"bytes=4-2", 10, RangeError::kInvalid, {}},
+      {"bytes=-", 10, RangeError::kInvalid, {}},
+      {"bytes=a-b", 10, RangeError::kInvalid, {}},
+      {"bytes=--1", 10, RangeError::kInvalid, {}},
+      {"bytes=0-1,x", 10, RangeError::kInvalid, {}},
+      {"bytes=99999999999999999999-", 10, RangeError::kInvalid, {}},
   };
   for (const Case& c : cases) {
-    RangeSpec got = parseRange(c.header, c.size);
+    RangeSpec got = ParseRange(c.header, c.size);
     EXPECT_EQ(got.error, c.error) << c.header << " size " << c.size;
     EXPECT_EQ(got.ranges, c.ranges) << c.header << " size " << c.size;
   }
@@ -78,9 +78,9 @@ TEST(Mime, ByExtension) {
       {"", ""},
       {".", ""},
   };
-  for (auto [ext, want] : cases) EXPECT_EQ(typeByExtension(ext), want) << ext;
+  for (auto [ext, want] : cases) EXPECT_EQ(TypeByExtension(ext), want) << ext;
   // Every text type carries a character set, from the host table or ours.
-  if (std::string t = typeByExtension(".txt"); !t.empty()) {
+  if (std::string t = TypeByExtension(".txt"); !t.empty()) {
     EXPECT_EQ(t, "text/plain; charset=utf-8");
   }
 }
@@ -116,23 +116,23 @@ TEST(Mime, Sniffing) {
       {"text then \x01 binary"s, "application/octet-stream"},
       {"\x00\x00\x00\x00"s, "application/octet-stream"},
   };
-  for (const auto& [data, want] : cases) EXPECT_EQ(detectContentType(data), want) << data;
+  for (const auto& [data, want] : cases) EXPECT_EQ(DetectContentType(data), want) << data;
   // Only the first 512 bytes count.
-  EXPECT_EQ(detectContentType(std::string(512, 'a') + '\x01'), "text/plain; charset=utf-8");
+  EXPECT_EQ(DetectContentType(std::string(512, 'a') + '\x01'), "text/plain; charset=utf-8");
 }
 
 TEST(HttpDate, ParseAndFormat) {
-  EXPECT_EQ(formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(formatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(formatHTTPDate(1709164800), "Thu, 29 Feb 2024 00:00:00 GMT");
+  EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(FormatHttpDate(1709164800), "Thu, 29 Feb 2024 00:00:00 GMT");
   for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
                         "sun, 06 nov 1994 08:49:37 GMT"}) {
-    EXPECT_EQ(parseHTTPDate(s), 784111777) << s;
+    EXPECT_EQ(ParseHttpDate(s), 784111777) << s;
   }
   for (const char* s : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT",
                         "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:49:37 GMTx",
                         "1994-11-06T08:49:37Z"}) {
-    EXPECT_FALSE(parseHTTPDate(s)) << s;
+    EXPECT_FALSE(ParseHttpDate(s)) << s;
   }
 }
 
@@ -141,7 +141,7 @@ TEST(HttpDate, ParseAndFormat) {
 constexpr int64_t kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 constexpr const char* kMtimeText = "Tue, 14 Nov 2023 22:13:20 GMT";
 
-std::string hdr(const Response& res, std::string_view name) {
+std::string Hdr(const Response& res, std::string_view name) {
   auto it = res.find(name);
   return it == res.end() ? std::string("<none>") : std::string(it->value());
 }
@@ -149,30 +149,30 @@ std::string hdr(const Response& res, std::string_view name) {
 class DirFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("stormtap-files-" + std::to_string(::getpid()) + "-" +
+    root_ = fs::temp_directory_path() / ("stormtap-files-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root);
-    handler = dirFiles(root.string());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    handler_ = DirFiles(root_.string());
   }
   void TearDown() override {
     std::error_code ec;
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root, ec);
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
   }
   void write(const std::string& rel, std::string_view data, int64_t mtime = kMtime) {
-    fs::path p = root / rel;
+    fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
-    setMtime(rel, mtime);
+    SetMtime(rel, mtime);
   }
   void mkdir(const std::string& rel, int64_t mtime = kMtime) {
-    fs::create_directories(root / rel);
-    setMtime(rel, mtime);
+    fs::create_directories(root_ / rel);
+    SetMtime(rel, mtime);
   }
-  void setMtime(const std::string& rel, int64_t mtime) {
+  void SetMtime(const std::string& rel, int64_t mtime) {
     timespec ts[2] = {{mtime, 0}, {mtime, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (root / rel).c_str(), ts, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / rel).c_str(), ts, 0), 0);
   }
   Response get(std::string_view target, std::initializer_list<std::pair<const char*, const char*>> headers = {},
                std::string_view method = "GET") {
@@ -183,12 +183,12 @@ class DirFilesTest : public ::testing::Test {
     for (auto [k, v] : headers) req.insert(k, v);
     Response res;
     res.version(11);
-    handler(req, res);
+    handler_(req, res);
     return res;
   }
 
-  fs::path root;
-  Handler handler;
+  fs::path root_;
+  Handler handler_;
 };
 
 TEST_F(DirFilesTest, ServesAFile) {
@@ -196,11 +196,11 @@ TEST_F(DirFilesTest, ServesAFile) {
   Response res = get("/style.css");
   EXPECT_EQ(res.result_int(), 200u);
   EXPECT_EQ(res.body(), "body{}");
-  EXPECT_EQ(hdr(res, "Content-Type"), "text/css; charset=utf-8");
-  EXPECT_EQ(hdr(res, "Content-Length"), "6");
-  EXPECT_EQ(hdr(res, "Accept-Ranges"), "bytes");
-  EXPECT_EQ(hdr(res, "Last-Modified"), kMtimeText);
-  EXPECT_EQ(hdr(res, "ETag"), "<none>");
+  EXPECT_EQ(Hdr(res, "Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(Hdr(res, "Content-Length"), "6");
+  EXPECT_EQ(Hdr(res, "Accept-Ranges"), "bytes");
+  EXPECT_EQ(Hdr(res, "Last-Modified"), kMtimeText);
+  EXPECT_EQ(Hdr(res, "ETag"), "<none>");
 }
 
 TEST_F(DirFilesTest, HeadAnnouncesLengthWithoutBody) {
@@ -209,22 +209,22 @@ TEST_F(DirFilesTest, HeadAnnouncesLengthWithoutBody) {
   Response head = get("/data.bin", {}, "HEAD");
   EXPECT_EQ(head.result_int(), 200u);
   EXPECT_TRUE(head.body().empty());
-  EXPECT_EQ(hdr(head, "Content-Length"), "1000");
-  EXPECT_EQ(hdr(head, "Content-Type"), hdr(get1, "Content-Type"));
-  Response headRange = get("/data.bin", {{"Range", "bytes=0-9,20-29"}}, "HEAD");
-  Response getRange = get("/data.bin", {{"Range", "bytes=0-9,20-29"}});
-  EXPECT_EQ(headRange.result_int(), 206u);
-  EXPECT_TRUE(headRange.body().empty());
-  EXPECT_EQ(hdr(headRange, "Content-Length"), std::to_string(getRange.body().size()));
+  EXPECT_EQ(Hdr(head, "Content-Length"), "1000");
+  EXPECT_EQ(Hdr(head, "Content-Type"), Hdr(get1, "Content-Type"));
+  Response head_range = get("/data.bin", {{"Range", "bytes=0-9,20-29"}}, "HEAD");
+  Response get_range = get("/data.bin", {{"Range", "bytes=0-9,20-29"}});
+  EXPECT_EQ(head_range.result_int(), 206u);
+  EXPECT_TRUE(head_range.body().empty());
+  EXPECT_EQ(Hdr(head_range, "Content-Length"), std::to_string(get_range.body().size()));
 }
 
 TEST_F(DirFilesTest, ContentTypeBySniffingWithoutExtension) {
   write("page", "<html><body>hi</body></html>");
   write("blob", std::string("\x01\x02\x03", 3));
   write("notes.", "plain words");
-  EXPECT_EQ(hdr(get("/page"), "Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(hdr(get("/blob"), "Content-Type"), "application/octet-stream");
-  EXPECT_EQ(hdr(get("/notes."), "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Hdr(get("/page"), "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Hdr(get("/blob"), "Content-Type"), "application/octet-stream");
+  EXPECT_EQ(Hdr(get("/notes."), "Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST_F(DirFilesTest, ListingBytes) {
@@ -236,12 +236,12 @@ TEST_F(DirFilesTest, ListingBytes) {
   write("<i>'\"", "i");
   mkdir("sub dir");
   write("sub dir/inner", "i");
-  setMtime("sub dir", kMtime);
-  setMtime("", kMtime);
+  SetMtime("sub dir", kMtime);
+  SetMtime("", kMtime);
   Response res = get("/");
   EXPECT_EQ(res.result_int(), 200u);
-  EXPECT_EQ(hdr(res, "Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(hdr(res, "Last-Modified"), kMtimeText);
+  EXPECT_EQ(Hdr(res, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Hdr(res, "Last-Modified"), kMtimeText);
   EXPECT_EQ(res.body(),
             "<!doctype html>\n"
             "<meta name=\"viewport\" content=\"width=device-width\">\n"
@@ -257,10 +257,10 @@ TEST_F(DirFilesTest, ListingBytes) {
   // Hidden files are served like any other.
   EXPECT_EQ(get("/.hidden").body(), "h");
 
-  Response notModified = get("/", {{"If-Modified-Since", kMtimeText}});
-  EXPECT_EQ(notModified.result_int(), 304u);
-  EXPECT_TRUE(notModified.body().empty());
-  EXPECT_EQ(hdr(notModified, "Content-Type"), "<none>");
+  Response not_modified = get("/", {{"If-Modified-Since", kMtimeText}});
+  EXPECT_EQ(not_modified.result_int(), 304u);
+  EXPECT_TRUE(not_modified.body().empty());
+  EXPECT_EQ(Hdr(not_modified, "Content-Type"), "<none>");
   EXPECT_EQ(get("/", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}).result_int(), 200u);
 }
 
@@ -284,13 +284,13 @@ TEST_F(DirFilesTest, IndexAndCanonicalRedirects) {
   for (const Case& c : cases) {
     Response res = get(c.target);
     EXPECT_EQ(res.result_int(), 301u) << c.target;
-    EXPECT_EQ(hdr(res, "Location"), c.location) << c.target;
+    EXPECT_EQ(Hdr(res, "Location"), c.location) << c.target;
     EXPECT_TRUE(res.body().empty()) << c.target;
   }
   Response res = get("/docs/");
   EXPECT_EQ(res.result_int(), 200u);
   EXPECT_EQ(res.body(), "<p>docs</p>");
-  EXPECT_EQ(hdr(res, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Hdr(res, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(get("/empty/").body().find("<pre>\n</pre>\n") != std::string::npos, true);
 }
 
@@ -303,22 +303,22 @@ TEST_F(DirFilesTest, OpenErrors) {
   EXPECT_EQ(get("/a%00b").result_int(), 404u);
   EXPECT_EQ(get("/..\\..\\etc\\passwd").result_int(), 404u);
   // The handler cleans the path itself: nothing above the root is reachable.
-  write("../outside-" + root.filename().string(), "outside");
-  EXPECT_EQ(get("/../outside-" + root.filename().string()).result_int(), 404u);
-  fs::remove(root.parent_path() / ("outside-" + root.filename().string()));
+  write("../outside-" + root_.filename().string(), "outside");
+  EXPECT_EQ(get("/../outside-" + root_.filename().string()).result_int(), 404u);
+  fs::remove(root_.parent_path() / ("outside-" + root_.filename().string()));
 
-  Response missingRoot;
+  Response missing_root;
   Request req;
   req.method(bhttp::verb::get);
   req.target("/");
-  dirFiles((root / "nope").string())(req, missingRoot);
-  EXPECT_EQ(missingRoot.result_int(), 404u);
+  DirFiles((root_ / "nope").string())(req, missing_root);
+  EXPECT_EQ(missing_root.result_int(), 404u);
 }
 
 TEST_F(DirFilesTest, PermissionDenied) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   write("secret/inner", "s");
-  fs::permissions(root / "secret", fs::perms::none);
+  fs::permissions(root_ / "secret", fs::perms::none);
   Response denied = get("/secret/inner");
   EXPECT_EQ(denied.result_int(), 403u);
   EXPECT_EQ(denied.body(), "403 Forbidden\n");
@@ -326,11 +326,11 @@ TEST_F(DirFilesTest, PermissionDenied) {
 
 TEST_F(DirFilesTest, SymlinksAreFollowed) {
   write("real/data.txt", "linked");
-  fs::create_directory_symlink(root / "real", root / "alias");
-  fs::create_symlink(root / "real/data.txt", root / "file-link.txt");
+  fs::create_directory_symlink(root_ / "real", root_ / "alias");
+  fs::create_symlink(root_ / "real/data.txt", root_ / "file-link.txt");
   EXPECT_EQ(get("/alias/data.txt").body(), "linked");
   EXPECT_EQ(get("/file-link.txt").body(), "linked");
-  EXPECT_EQ(hdr(get("/alias"), "Location"), "alias/");
+  EXPECT_EQ(Hdr(get("/alias"), "Location"), "alias/");
 }
 
 TEST_F(DirFilesTest, Ranges) {
@@ -338,17 +338,17 @@ TEST_F(DirFilesTest, Ranges) {
   Response one = get("/digits.txt", {{"Range", "bytes=2-4"}});
   EXPECT_EQ(one.result_int(), 206u);
   EXPECT_EQ(one.body(), "234");
-  EXPECT_EQ(hdr(one, "Content-Range"), "bytes 2-4/10");
-  EXPECT_EQ(hdr(one, "Content-Length"), "3");
-  EXPECT_EQ(hdr(one, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Hdr(one, "Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(Hdr(one, "Content-Length"), "3");
+  EXPECT_EQ(Hdr(one, "Content-Type"), "text/plain; charset=utf-8");
 
   Response suffix = get("/digits.txt", {{"Range", "bytes=-2"}});
   EXPECT_EQ(suffix.body(), "89");
-  EXPECT_EQ(hdr(suffix, "Content-Range"), "bytes 8-9/10");
+  EXPECT_EQ(Hdr(suffix, "Content-Range"), "bytes 8-9/10");
 
   Response multi = get("/digits.txt", {{"Range", "bytes=0-1,5-"}});
   EXPECT_EQ(multi.result_int(), 206u);
-  const std::string ct = hdr(multi, "Content-Type");
+  const std::string ct = Hdr(multi, "Content-Type");
   const std::string prefix = "multipart/byteranges; boundary=";
   ASSERT_EQ(ct.rfind(prefix, 0), 0u) << ct;
   const std::string b = ct.substr(prefix.size());
@@ -358,28 +358,28 @@ TEST_F(DirFilesTest, Ranges) {
                               "\r\n--" + b +
                               "\r\nContent-Range: bytes 5-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56789"
                               "\r\n--" + b + "--\r\n");
-  EXPECT_EQ(hdr(multi, "Content-Length"), std::to_string(multi.body().size()));
-  EXPECT_NE(hdr(get("/digits.txt", {{"Range", "bytes=0-1,5-"}}), "Content-Type"), ct);  // a fresh boundary
+  EXPECT_EQ(Hdr(multi, "Content-Length"), std::to_string(multi.body().size()));
+  EXPECT_NE(Hdr(get("/digits.txt", {{"Range", "bytes=0-1,5-"}}), "Content-Type"), ct);  // a fresh boundary
 
   Response bad = get("/digits.txt", {{"Range", "bytes=abc"}});
   EXPECT_EQ(bad.result_int(), 416u);
   EXPECT_EQ(bad.body(), "invalid range\n");
-  EXPECT_EQ(hdr(bad, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Hdr(bad, "Content-Type"), "text/plain; charset=utf-8");
 
   Response none = get("/digits.txt", {{"Range", "bytes=10-20"}});
   EXPECT_EQ(none.result_int(), 416u);
   EXPECT_EQ(none.body(), "invalid range: failed to overlap\n");
-  EXPECT_EQ(hdr(none, "Content-Range"), "bytes */10");
+  EXPECT_EQ(Hdr(none, "Content-Range"), "bytes */10");
 
-  Response tooMuch = get("/digits.txt", {{"Range", "bytes=0-8,1-9"}});  // 18 bytes of a 10-byte file
-  EXPECT_EQ(tooMuch.result_int(), 200u);
-  EXPECT_EQ(tooMuch.body(), "0123456789");
+  Response too_much = get("/digits.txt", {{"Range", "bytes=0-8,1-9"}});  // 18 bytes of a 10-byte file
+  EXPECT_EQ(too_much.result_int(), 200u);
+  EXPECT_EQ(too_much.body(), "0123456789");
 
   write("empty.txt", "");
   Response empty = get("/empty.txt", {{"Range", "bytes=0-10"}});
   EXPECT_EQ(empty.result_int(), 200u);
   EXPECT_EQ(empty.body(), "");
-  EXPECT_EQ(hdr(empty, "Content-Range"), "<none>");
+  EXPECT_EQ(Hdr(empty, "Content-Range"), "<none>");
 }
 
 TEST_F(DirFilesTest, ConditionalRequests) {
@@ -416,12 +416,12 @@ TEST_F(DirFilesTest, ConditionalRequests) {
       desc += std::string(k) + ": " + v + "; ";
     }
     Response res;
-    handler(req, res);
+    handler_(req, res);
     EXPECT_EQ(res.result_int(), c.status) << desc;
     if (c.status == 304) {
-      EXPECT_EQ(hdr(res, "Content-Type"), "<none>") << desc;
-      EXPECT_EQ(hdr(res, "Content-Length"), "<none>") << desc;
-      EXPECT_EQ(hdr(res, "Last-Modified"), kMtimeText) << desc;
+      EXPECT_EQ(Hdr(res, "Content-Type"), "<none>") << desc;
+      EXPECT_EQ(Hdr(res, "Content-Length"), "<none>") << desc;
+      EXPECT_EQ(Hdr(res, "Last-Modified"), kMtimeText) << desc;
       EXPECT_TRUE(res.body().empty()) << desc;
     }
     if (c.status == 412) {
@@ -442,7 +442,7 @@ TEST_F(DirFilesTest, ChangesShowWithoutRestart) {
 }
 
 TEST(EmbeddedFiles, ServesThePage) {
-  Handler h = embeddedFiles();
+  Handler h = EmbeddedFiles();
   auto call = [&](std::string_view method, std::string_view target,
                   std::initializer_list<std::pair<const char*, const char*>> headers = {}) {
     Request req;
@@ -455,10 +455,10 @@ TEST(EmbeddedFiles, ServesThePage) {
   };
   Response root = call("GET", "/");
   EXPECT_EQ(root.result_int(), 200u);
-  EXPECT_EQ(root.body(), embeddedIndexHtml());
-  EXPECT_EQ(hdr(root, "Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(hdr(root, "Content-Length"), std::to_string(embeddedIndexHtml().size()));
-  EXPECT_EQ(hdr(root, "Last-Modified"), "<none>");
+  EXPECT_EQ(root.body(), EmbeddedIndexHtml());
+  EXPECT_EQ(Hdr(root, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Hdr(root, "Content-Length"), std::to_string(EmbeddedIndexHtml().size()));
+  EXPECT_EQ(Hdr(root, "Last-Modified"), "<none>");
 
   // No modification time: date conditions and date If-Range never apply.
   EXPECT_EQ(call("GET", "/", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}).result_int(), 200u);
@@ -466,19 +466,19 @@ TEST(EmbeddedFiles, ServesThePage) {
   EXPECT_EQ(ranged.result_int(), 200u);
   Response part = call("GET", "/", {{"Range", "bytes=0-4"}});
   EXPECT_EQ(part.result_int(), 206u);
-  EXPECT_EQ(part.body(), embeddedIndexHtml().substr(0, 5));
+  EXPECT_EQ(part.body(), EmbeddedIndexHtml().substr(0, 5));
 
   Response head = call("HEAD", "/");
   EXPECT_EQ(head.result_int(), 200u);
   EXPECT_TRUE(head.body().empty());
-  EXPECT_EQ(hdr(head, "Content-Length"), std::to_string(embeddedIndexHtml().size()));
+  EXPECT_EQ(Hdr(head, "Content-Length"), std::to_string(EmbeddedIndexHtml().size()));
 
-  EXPECT_EQ(hdr(call("GET", "/index.html"), "Location"), "./");
+  EXPECT_EQ(Hdr(call("GET", "/index.html"), "Location"), "./");
   EXPECT_EQ(call("GET", "/other.js").result_int(), 404u);
   EXPECT_EQ(call("GET", "/web/index.html").result_int(), 301u);  // ends in /index.html
   EXPECT_EQ(call("GET", "/web/").result_int(), 404u);             // the tree is rooted at web
   EXPECT_EQ(call("GET", "/sub/").result_int(), 404u);
-  EXPECT_EQ(hdr(call("GET", "/index.html/"), "Location"), "../index.html");
+  EXPECT_EQ(Hdr(call("GET", "/index.html/"), "Location"), "../index.html");
 }
 
 }  // namespace

@@ -9,9 +9,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-FlagsOutcome parse(std::vector<std::string> args) { return parseArgs(args); }
+FlagsOutcome Parse(std::vector<std::string> args) { return ParseArgs(args); }
 
-const char* kUsage =
+const char* k_usage =
     "stormtap 2026.11.03\n"
     "\n"
     "Uso: stormtap -log /var/log/nginx/access.log -port 8080 [opciones]\n"
@@ -45,30 +45,30 @@ const char* kUsage =
     "  -web string\n"
     "    \tservir el cliente desde este directorio en vez del embebido\n";
 
-TEST(Flags, UsageTextIsExact) { EXPECT_EQ(usageText(), kUsage); }
+TEST(Flags, UsageTextIsExact) { EXPECT_EQ(UsageText(), k_usage); }
 
 TEST(Flags, Defaults) {
-  auto o = parse({"-log", "a.log"});
+  auto o = Parse({"-log", "a.log"});
   ASSERT_FALSE(o.exit);
-  const config& c = o.cfg;
+  const Config& c = o.cfg;
   EXPECT_EQ(c.logs, std::vector<std::string>{"a.log"});
   EXPECT_EQ(c.addr, "");
   EXPECT_EQ(c.port, 8080);
-  EXPECT_EQ(c.maxConns, 50000);
-  EXPECT_EQ(c.maxMemMB, 256);
-  EXPECT_EQ(c.minFree, 10.0);
-  EXPECT_FALSE(c.fromStart);
+  EXPECT_EQ(c.max_conns, 50000);
+  EXPECT_EQ(c.max_mem_mb, 256);
+  EXPECT_EQ(c.min_free, 10.0);
+  EXPECT_FALSE(c.from_start);
   EXPECT_EQ(c.poll, 250ms);
-  EXPECT_EQ(c.webDir, "");
-  EXPECT_FALSE(c.noWeb);
+  EXPECT_EQ(c.web_dir, "");
+  EXPECT_FALSE(c.no_web);
   EXPECT_EQ(c.cors, "*");
-  EXPECT_EQ(c.clientTTL, 30s);
-  EXPECT_EQ(c.maxClient, 1000);
+  EXPECT_EQ(c.client_ttl, 30s);
+  EXPECT_EQ(c.max_client, 1000);
 }
 
 // Command lines that end the process: status and exact output.
 TEST(Flags, Answers) {
-  const std::string usage = kUsage;
+  const std::string usage = k_usage;
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -115,7 +115,7 @@ TEST(Flags, Answers) {
     std::string shown;
     for (const auto& a : c.args) shown += "[" + a + "]";
     SCOPED_TRACE(shown);
-    auto o = parse(c.args);
+    auto o = Parse(c.args);
     EXPECT_TRUE(o.exit);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, c.out);
@@ -124,31 +124,31 @@ TEST(Flags, Answers) {
 }
 
 TEST(Flags, LogList) {
-  EXPECT_EQ(parse({"-log", " a.log , b.log , "}).cfg.logs, (std::vector<std::string>{"a.log", "b.log"}));
-  EXPECT_EQ(parse({"-log", "a.log", "-log", "b.log"}).cfg.logs, std::vector<std::string>{"b.log"});
-  EXPECT_EQ(parse({"-log=a.log,a.log"}).cfg.logs, (std::vector<std::string>{"a.log", "a.log"}));
+  EXPECT_EQ(Parse({"-log", " a.log , b.log , "}).cfg.logs, (std::vector<std::string>{"a.log", "b.log"}));
+  EXPECT_EQ(Parse({"-log", "a.log", "-log", "b.log"}).cfg.logs, std::vector<std::string>{"b.log"});
+  EXPECT_EQ(Parse({"-log=a.log,a.log"}).cfg.logs, (std::vector<std::string>{"a.log", "a.log"}));
 }
 
 TEST(Flags, Syntax) {
-  auto o = parse({"--port=9000", "-log", "-weird.log", "-from-start", "-no-web=0"});
+  auto o = Parse({"--port=9000", "-log", "-weird.log", "-from-start", "-no-web=0"});
   ASSERT_FALSE(o.exit);
   EXPECT_EQ(o.cfg.port, 9000);
   EXPECT_EQ(o.cfg.logs, std::vector<std::string>{"-weird.log"});  // next argument taken as the value
-  EXPECT_TRUE(o.cfg.fromStart);
-  EXPECT_FALSE(o.cfg.noWeb);
+  EXPECT_TRUE(o.cfg.from_start);
+  EXPECT_FALSE(o.cfg.no_web);
 
   // Parsing stops at the first non-option, at a lone "-" and after "--".
-  EXPECT_EQ(parse({"-log", "a.log", "extra", "-port", "1"}).cfg.port, 8080);
-  EXPECT_EQ(parse({"-log", "a.log", "-", "-port", "1"}).cfg.port, 8080);
-  EXPECT_EQ(parse({"-log", "a.log", "--", "-port", "1"}).cfg.port, 8080);
-  EXPECT_FALSE(parse({"-log", "a.log", "--", "-nope"}).exit);
+  EXPECT_EQ(Parse({"-log", "a.log", "extra", "-port", "1"}).cfg.port, 8080);
+  EXPECT_EQ(Parse({"-log", "a.log", "-", "-port", "1"}).cfg.port, 8080);
+  EXPECT_EQ(Parse({"-log", "a.log", "--", "-port", "1"}).cfg.port, 8080);
+  EXPECT_FALSE(Parse({"-log", "a.log", "--", "-nope"}).exit);
 
   for (const char* v : {"1", "t", "T", "TRUE", "true", "True"})
-    EXPECT_TRUE(parse({std::string("-from-start=") + v, "-log", "a"}).cfg.fromStart) << v;
+    EXPECT_TRUE(Parse({std::string("-from-start=") + v, "-log", "a"}).cfg.from_start) << v;
   for (const char* v : {"0", "f", "F", "FALSE", "false", "False"})
-    EXPECT_FALSE(parse({"-from-start", std::string("-from-start=") + v, "-log", "a"}).cfg.fromStart) << v;
-  EXPECT_EQ(parse({"-cors=", "-log", "a"}).cfg.cors, "");
-  EXPECT_EQ(parse({"-addr=a=b", "-log", "a"}).cfg.addr, "a=b");
+    EXPECT_FALSE(Parse({"-from-start", std::string("-from-start=") + v, "-log", "a"}).cfg.from_start) << v;
+  EXPECT_EQ(Parse({"-cors=", "-log", "a"}).cfg.cors, "");
+  EXPECT_EQ(Parse({"-addr=a=b", "-log", "a"}).cfg.addr, "a=b");
 }
 
 TEST(Flags, Integers) {
@@ -165,14 +165,14 @@ TEST(Flags, Integers) {
       {"+-1", false, 0},      {"1.0", false, 0},      {" 1", false, 0},     {"0b2", false, 0},
   };
   for (const auto& c : cases) {
-    auto o = parse({"-log", "a", "-max-mem", c.text});
+    auto o = Parse({"-log", "a", "-max-mem", c.text});
     EXPECT_EQ(!o.exit, c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(o.cfg.maxMemMB, c.want) << c.text;
+      EXPECT_EQ(o.cfg.max_mem_mb, c.want) << c.text;
     }
   }
-  EXPECT_EQ(parse({"-log", "a", "-port", "1"}).cfg.port, 1);
-  EXPECT_EQ(parse({"-log", "a", "-port", "65535"}).cfg.port, 65535);
+  EXPECT_EQ(Parse({"-log", "a", "-port", "1"}).cfg.port, 1);
+  EXPECT_EQ(Parse({"-log", "a", "-port", "65535"}).cfg.port, 65535);
 }
 
 TEST(Flags, Floats) {
@@ -188,15 +188,15 @@ TEST(Flags, Floats) {
       {"", false, 0},      {"0x1", false, 0},    {"+nan", false, 0},   {"10%", false, 0},
   };
   for (const auto& c : cases) {
-    auto o = parse({"-log", "a", "-min-free", c.text});
+    auto o = Parse({"-log", "a", "-min-free", c.text});
     EXPECT_EQ(!o.exit, c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(o.cfg.minFree, c.want) << c.text;
+      EXPECT_EQ(o.cfg.min_free, c.want) << c.text;
     }
   }
-  auto nan = parse({"-log", "a", "-min-free", "NaN"});
+  auto nan = Parse({"-log", "a", "-min-free", "NaN"});
   ASSERT_FALSE(nan.exit);
-  EXPECT_TRUE(std::isnan(nan.cfg.minFree));
+  EXPECT_TRUE(std::isnan(nan.cfg.min_free));
 }
 
 TEST(Flags, Durations) {
@@ -217,7 +217,7 @@ TEST(Flags, Durations) {
       {"-", false, 0ns},        {"1s ", false, 0ns},
   };
   for (const auto& c : cases) {
-    auto o = parse({"-log", "a", "-poll", c.text});
+    auto o = Parse({"-log", "a", "-poll", c.text});
     EXPECT_EQ(!o.exit, c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(o.cfg.poll, c.want) << c.text;

@@ -30,7 +30,7 @@ TEST(FuzzRegressions, RFC3339AtTheEndsOfTheInstantRange) {
     t.unix = c.unix;
     t.offset = c.offset;
     std::string out = "x";
-    EXPECT_FALSE(appendRFC3339(out, t));
+    EXPECT_FALSE(AppendRfC3339(out, t));
     EXPECT_EQ(out, "x");
   }
 }
@@ -50,7 +50,7 @@ TEST(FuzzRegressions, JSONTimeAtTheEndsOfTheInstantRangeIsTheNearestShownTime) {
     t.unix = c.unix;
     t.offset = c.offset;
     std::string out;
-    appendTime(out, t);
+    AppendTime(out, t);
     EXPECT_EQ(out, c.want);
   }
 }

@@ -22,14 +22,14 @@ namespace stormtap {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr uint64_t MiB = 1048576;
+constexpr uint64_t kMiB = 1048576;
 
-std::unique_ptr<Store> storeWith(int n) {
+std::unique_ptr<Store> StoreWith(int n) {
   auto s = NewStore(2000, 30s, 10);
   for (int i = 0; i < n; ++i) {
     Conn c;
-    c.IP = "10.0.0.1";
-    c.Status = 200;
+    c.ip = "10.0.0.1";
+    c.status = 200;
     s->Add(std::move(c));
   }
   return s;
@@ -39,76 +39,76 @@ std::unique_ptr<Store> storeWith(int n) {
 struct Fake {
   uint64_t heap = 0;
   HostMemory host{};
-  int heapReads = 0, hostReads = 0, releases = 0;
+  int heap_reads = 0, host_reads = 0, releases = 0;
   GuardProbes probes() {
-    return GuardProbes{[this] { ++heapReads; return heap; },
-                       [this] { ++hostReads; return host; },
+    return GuardProbes{[this] { ++heap_reads; return heap; },
+                       [this] { ++host_reads; return host; },
                        [this] { ++releases; }};
   }
 };
 
-HostMemory hostAt(uint64_t available, uint64_t total) { return {available, total, true}; }
+HostMemory HostAt(uint64_t available, uint64_t total) { return {available, total, true}; }
 
 TEST(Guard, HeapLimitBytes) {
-  EXPECT_EQ(heapLimitBytes(256), 256 * MiB);
-  EXPECT_EQ(heapLimitBytes(0), 0u);
-  EXPECT_EQ(heapLimitBytes(-1), UINT64_MAX - MiB + 1);  // above any heap
-  EXPECT_EQ(heapLimitBytes(INT32_MAX), static_cast<uint64_t>(INT32_MAX) * MiB);
+  EXPECT_EQ(HeapLimitBytes(256), 256 * kMiB);
+  EXPECT_EQ(HeapLimitBytes(0), 0u);
+  EXPECT_EQ(HeapLimitBytes(-1), UINT64_MAX - kMiB + 1);  // above any heap
+  EXPECT_EQ(HeapLimitBytes(INT32_MAX), static_cast<uint64_t>(INT32_MAX) * kMiB);
 }
 
 TEST(Guard, OnePass) {
-  const double NaN = std::nan("");
+  const double na_n = std::nan("");
   struct Case {
     const char* name;
-    int32_t maxMemMB;
-    double minFree;
+    int32_t max_mem_mb;
+    double min_free;
     uint64_t heap;
     HostMemory host;
     int buffered;
     std::string want;  // the log line, "" for none
-    int heapReads, hostReads;
+    int heap_reads, host_reads;
   } cases[] = {
-      {"heap over the limit", 256, 10, 300 * MiB, hostAt(50, 100), 1000,
+      {"heap over the limit", 256, 10, 300 * kMiB, HostAt(50, 100), 1000,
        "[mem] heap 300MB > 256MB: descartadas 500 conexiones antiguas", 1, 0},
-      {"heap over, 7 buffered", 256, 10, 300 * MiB, hostAt(50, 100), 7,
+      {"heap over, 7 buffered", 256, 10, 300 * kMiB, HostAt(50, 100), 7,
        "[mem] heap 300MB > 256MB: descartadas 3 conexiones antiguas", 1, 0},
-      {"heap over, 1 buffered", 256, 10, 300 * MiB, hostAt(50, 100), 1,
+      {"heap over, 1 buffered", 256, 10, 300 * kMiB, HostAt(50, 100), 1,
        "[mem] heap 300MB > 256MB: descartadas 1 conexiones antiguas", 1, 0},
-      {"heap exactly at the limit", 256, 10, 256 * MiB, hostAt(50, 100), 1000, "", 1, 1},
-      {"heap one byte over", 256, 10, 256 * MiB + 1, hostAt(50, 100), 1000,
+      {"heap exactly at the limit", 256, 10, 256 * kMiB, HostAt(50, 100), 1000, "", 1, 1},
+      {"heap one byte over", 256, 10, 256 * kMiB + 1, HostAt(50, 100), 1000,
        "[mem] heap 256MB > 256MB: descartadas 500 conexiones antiguas", 1, 0},
-      {"max-mem 0 never reads the heap", 0, 10, UINT64_MAX, hostAt(50, 100), 1000, "", 0, 1},
-      {"negative max-mem never fires", -1, 10, uint64_t{1} << 50, hostAt(50, 100), 1000, "", 1, 1},
-      {"host below min-free", 256, 10, 0, hostAt(734, 10000), 1000,
+      {"max-mem 0 never reads the heap", 0, 10, UINT64_MAX, HostAt(50, 100), 1000, "", 0, 1},
+      {"negative max-mem never fires", -1, 10, uint64_t{1} << 50, HostAt(50, 100), 1000, "", 1, 1},
+      {"host below min-free", 256, 10, 0, HostAt(734, 10000), 1000,
        "[mem] RAM libre del host 7.3% < 10%: descartadas 500 conexiones antiguas", 1, 1},
-      {"host exactly at min-free", 256, 10, 0, hostAt(1000, 10000), 1000, "", 1, 1},
-      {"printf rounding, ties to even", 0, 12.5, 0, hostAt(9, 400), 4,
+      {"host exactly at min-free", 256, 10, 0, HostAt(1000, 10000), 1000, "", 1, 1},
+      {"printf rounding, ties to even", 0, 12.5, 0, HostAt(9, 400), 4,
        "[mem] RAM libre del host 2.2% < 12%: descartadas 2 conexiones antiguas", 0, 1},
-      {"huge host counts", 0, 10, 0, hostAt(UINT64_MAX / 20, UINT64_MAX), 4,
+      {"huge host counts", 0, 10, 0, HostAt(UINT64_MAX / 20, UINT64_MAX), 4,
        "[mem] RAM libre del host 5.0% < 10%: descartadas 2 conexiones antiguas", 0, 1},
       {"host unreadable", 256, 10, 0, HostMemory{0, 0, false}, 1000, "", 1, 1},
-      {"min-free 0 never reads the host", 256, 0, 0, hostAt(1, 100), 1000, "", 1, 0},
-      {"negative min-free", 256, -5, 0, hostAt(1, 100), 1000, "", 1, 0},
-      {"NaN min-free", 256, NaN, 0, hostAt(1, 100), 1000, "", 1, 0},
-      {"both crossed: only the heap is named", 256, 10, 300 * MiB, hostAt(1, 100), 1000,
+      {"min-free 0 never reads the host", 256, 0, 0, HostAt(1, 100), 1000, "", 1, 0},
+      {"negative min-free", 256, -5, 0, HostAt(1, 100), 1000, "", 1, 0},
+      {"NaN min-free", 256, na_n, 0, HostAt(1, 100), 1000, "", 1, 0},
+      {"both crossed: only the heap is named", 256, 10, 300 * kMiB, HostAt(1, 100), 1000,
        "[mem] heap 300MB > 256MB: descartadas 500 conexiones antiguas", 1, 0},
-      {"crossed with an empty store", 256, 10, 300 * MiB, hostAt(1, 100), 0, "", 1, 0},
+      {"crossed with an empty store", 256, 10, 300 * kMiB, HostAt(1, 100), 0, "", 1, 0},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto s = storeWith(tc.buffered);
+    auto s = StoreWith(tc.buffered);
     Fake f;
     f.heap = tc.heap;
     f.host = tc.host;
-    EXPECT_EQ(guardPass(*s, tc.maxMemMB, tc.minFree, f.probes()), tc.want);
-    EXPECT_EQ(f.heapReads, tc.heapReads);
-    EXPECT_EQ(f.hostReads, tc.hostReads);
+    EXPECT_EQ(GuardPass(*s, tc.max_mem_mb, tc.min_free, f.probes()), tc.want);
+    EXPECT_EQ(f.heap_reads, tc.heap_reads);
+    EXPECT_EQ(f.host_reads, tc.host_reads);
     const bool dropped = !tc.want.empty();
     EXPECT_EQ(f.releases, dropped ? 1 : 0);
     struct Stats st = s->Stats();
     const int kept = dropped ? tc.buffered - std::max(tc.buffered / 2, 1) : tc.buffered;
-    EXPECT_EQ(st.Buffered, kept);
-    EXPECT_EQ(st.DroppedTotal, static_cast<uint64_t>(tc.buffered - kept));
+    EXPECT_EQ(st.buffered, kept);
+    EXPECT_EQ(st.dropped_total, static_cast<uint64_t>(tc.buffered - kept));
   }
 }
 
@@ -116,41 +116,41 @@ TEST(Guard, PassMaintainsTheStoreFirst) {
   // An idle client holding back 3 connections is forgotten by the pass,
   // which then releases what the other client has read, even when no limit
   // is crossed and when a limit is crossed over an empty store.
-  for (uint64_t heap : {uint64_t{0}, 300 * MiB}) {
+  for (uint64_t heap : {uint64_t{0}, 300 * kMiB}) {
     SCOPED_TRACE(heap);
     auto s = NewStore(10, 30s, 10);
     const auto now = Store::Clock::now();
     s->ReadAt("idle", -1, 0, now - 40s);
     for (int i = 0; i < 3; ++i) s->Add(Conn{});
     s->ReadAt("live", -1, 0, now - 15s);
-    ASSERT_EQ(s->Stats().Buffered, 3);
+    ASSERT_EQ(s->Stats().buffered, 3);
     Fake f;
     f.heap = heap;
-    EXPECT_EQ(guardPass(*s, 256, 0, f.probes()), "");
+    EXPECT_EQ(GuardPass(*s, 256, 0, f.probes()), "");
     struct Stats st = s->Stats();
-    EXPECT_EQ(st.Clients, 1);
-    EXPECT_EQ(st.Buffered, 0);
-    EXPECT_EQ(st.Released, 3u);
-    EXPECT_EQ(st.DroppedTotal, 0u);
+    EXPECT_EQ(st.clients, 1);
+    EXPECT_EQ(st.buffered, 0);
+    EXPECT_EQ(st.released, 3u);
+    EXPECT_EQ(st.dropped_total, 0u);
     EXPECT_EQ(f.releases, 0);
   }
 }
 
 TEST(Guard, LastingPressureHalvesUntilEmpty) {
-  auto s = storeWith(1000);
+  auto s = StoreWith(1000);
   Fake f;
-  f.heap = 300 * MiB;
+  f.heap = 300 * kMiB;
   std::vector<int> got;
   for (int pass = 0; pass < 14; ++pass) {
-    std::string line = guardPass(*s, 256, 10, f.probes());
+    std::string line = GuardPass(*s, 256, 10, f.probes());
     if (line.empty()) continue;
     int n = 0;
     ASSERT_EQ(std::sscanf(line.c_str(), "[mem] heap 300MB > 256MB: descartadas %d", &n), 1) << line;
     got.push_back(n);
   }
   EXPECT_EQ(got, (std::vector<int>{500, 250, 125, 62, 31, 16, 8, 4, 2, 1, 1}));
-  EXPECT_EQ(s->Stats().Buffered, 0);
-  EXPECT_EQ(s->Stats().DroppedTotal, 1000u);
+  EXPECT_EQ(s->Stats().buffered, 0);
+  EXPECT_EQ(s->Stats().dropped_total, 1000u);
   EXPECT_EQ(f.releases, 11);
 }
 
@@ -165,7 +165,7 @@ class MemInfo : public ::testing::Test {
   HostMemory read(const std::string& text) {
     const auto path = dir_ / "meminfo";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    return hostMemory(path.c_str());
+    return ReadHostMemory(path.c_str());
   }
   std::filesystem::path dir_;
 };
@@ -219,35 +219,35 @@ TEST_F(MemInfo, LongLineEndsTheReading) {
 }
 
 TEST_F(MemInfo, MissingFileAndTheRealOne) {
-  HostMemory hm = hostMemory((dir_ / "absent").c_str());
+  HostMemory hm = ReadHostMemory((dir_ / "absent").c_str());
   EXPECT_FALSE(hm.ok);
   EXPECT_EQ(hm.total, 0u);
   EXPECT_EQ(hm.available, 0u);
-  hm = hostMemory();
+  hm = ReadHostMemory();
   EXPECT_TRUE(hm.ok);
   EXPECT_GT(hm.total, hm.available);
 }
 
 TEST(Mem, HeapInUseFollowsAllocations) {
-  const uint64_t before = heapInUse();
-  auto* block = new std::vector<char>(16 * MiB, 1);
+  const uint64_t before = HeapInUse();
+  auto* block = new std::vector<char>(16 * kMiB, 1);
   asm volatile("" : : "r"(block->data()) : "memory");  // keep the allocation
-  const uint64_t during = heapInUse();
-  EXPECT_GE(during, before + 15 * MiB);
+  const uint64_t during = HeapInUse();
+  EXPECT_GE(during, before + 15 * kMiB);
   delete block;
-  releaseFreeMemory();
-  setSoftHeapLimit(256 * MiB);
-  EXPECT_LT(heapInUse(), during - 15 * MiB);
+  ReleaseFreeMemory();
+  SetSoftHeapLimit(256 * kMiB);
+  EXPECT_LT(HeapInUse(), during - 15 * kMiB);
 }
 
 // Captures the process log in a pipe while alive.
 class LogCapture {
  public:
   LogCapture() {
-    if (::pipe(fds_) == 0) setLogFd(fds_[1]);
+    if (::pipe(fds_) == 0) SetLogFd(fds_[1]);
   }
   ~LogCapture() {
-    setLogFd(STDERR_FILENO);
+    SetLogFd(STDERR_FILENO);
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
@@ -263,7 +263,7 @@ class LogCapture {
   int fds_[2] = {-1, -1};
 };
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -274,19 +274,19 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 
 TEST(GuardTask, PassesEveryPeriodAndLogsUntilStopped) {
   LogCapture log;
-  auto s = storeWith(8);
+  auto s = StoreWith(8);
   Fake f;
-  f.heap = 300 * MiB;
-  config cfg;
+  f.heap = 300 * kMiB;
+  Config cfg;
   std::atomic<bool> ended{false};
   {
     std::jthread t([&](std::stop_token st) {
-      memoryGuardWith(st, *s, cfg, f.probes(), 10ms);
+      MemoryGuardWith(st, *s, cfg, f.probes(), 10ms);
       ended = true;
     });
-    EXPECT_TRUE(waitFor([&] { return s->Stats().Buffered == 0; }, 5000ms));
+    EXPECT_TRUE(WaitFor([&] { return s->Stats().buffered == 0; }, 5000ms));
     t.request_stop();
-    EXPECT_TRUE(waitFor([&] { return ended.load(); }, 2000ms));
+    EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 2000ms));
   }
   const std::string text = log.drain();
   for (int n : {4, 2, 1, 1}) {
@@ -299,34 +299,34 @@ TEST(GuardTask, PassesEveryPeriodAndLogsUntilStopped) {
 
 TEST(GuardTask, StopEndsTheWait) {
   // With an hour between passes, only the stop token can end the wait.
-  auto s = storeWith(1);
+  auto s = StoreWith(1);
   Fake f;
-  config cfg;
+  Config cfg;
   std::atomic<bool> ended{false};
   std::jthread t([&](std::stop_token st) {
-    memoryGuardWith(st, *s, cfg, f.probes(), 1h);
+    MemoryGuardWith(st, *s, cfg, f.probes(), 1h);
     ended = true;
   });
   std::this_thread::sleep_for(20ms);  // let it reach the wait
   t.request_stop();
-  EXPECT_TRUE(waitFor([&] { return ended.load(); }, 3000ms));
-  EXPECT_EQ(f.heapReads, 0);  // no pass ran
+  EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 3000ms));
+  EXPECT_EQ(f.heap_reads, 0);  // no pass ran
 }
 
 TEST(GuardTask, RealProbes) {
   // A min-free of 100% is always crossed, so the first pass (after 1 s)
   // reads /proc/meminfo and drops half.
   LogCapture log;
-  auto s = storeWith(4);
-  config cfg;
-  cfg.maxMemMB = 0;
-  cfg.minFree = 100;
+  auto s = StoreWith(4);
+  Config cfg;
+  cfg.max_mem_mb = 0;
+  cfg.min_free = 100;
   std::atomic<bool> ended{false};
   std::jthread t([&](std::stop_token st) {
-    memoryGuard(st, *s, cfg);
+    MemoryGuard(st, *s, cfg);
     ended = true;
   });
-  EXPECT_TRUE(waitFor([&] { return s->Stats().Buffered < 4; }, 5000ms));
+  EXPECT_TRUE(WaitFor([&] { return s->Stats().buffered < 4; }, 5000ms));
   t.request_stop();
   t.join();
   EXPECT_TRUE(ended);

@@ -9,15 +9,15 @@
 namespace stormtap {
 namespace {
 
-std::string str(std::string_view s) {
+std::string Str(std::string_view s) {
   std::string out;
-  appendString(out, s);
+  AppendString(out, s);
   return out;
 }
 
-std::string dbl(double v) {
+std::string Dbl(double v) {
   std::string out;
-  appendDouble(out, v);
+  AppendDouble(out, v);
   return out;
 }
 
@@ -56,7 +56,7 @@ TEST(JsonString, EscapingTable) {
       // A broken sequence followed by a valid one keeps the valid one.
       {"\xe2\x82\xc3\xa9", "\"\\ufffd\\ufffd\xc3\xa9\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(str(c.in), c.want) << "input: " << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want) << "input: " << c.in;
 }
 
 TEST(JsonNumber, Doubles) {
@@ -86,24 +86,24 @@ TEST(JsonNumber, Doubles) {
       {std::nan(""), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dbl(c.in), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(Dbl(c.in), c.want) << c.want;
 }
 
 TEST(JsonNumber, Integers) {
   std::string out;
-  appendInt(out, std::numeric_limits<int64_t>::min());
+  AppendInt(out, std::numeric_limits<int64_t>::min());
   out += ' ';
-  appendInt(out, -1);
+  AppendInt(out, -1);
   out += ' ';
-  appendUint(out, std::numeric_limits<uint64_t>::max());
+  AppendUint(out, std::numeric_limits<uint64_t>::max());
   out += ' ';
-  appendUint(out, 0);
+  AppendUint(out, 0);
   EXPECT_EQ(out, "-9223372036854775808 -1 18446744073709551615 0");
 }
 
-Timestamp at(int64_t y, unsigned mo, unsigned d, int h, int mi, int s, int32_t nsec, int32_t offset) {
+Timestamp At(int64_t y, unsigned mo, unsigned d, int h, int mi, int s, int32_t nsec, int32_t offset) {
   Timestamp t;
-  t.unix = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
+  t.unix = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
   t.nsec = nsec;
   t.offset = offset;
   return t;
@@ -114,82 +114,82 @@ TEST(JsonTime, KeepsOffsetAndTrimsFraction) {
     Timestamp t;
     const char* want;
   } cases[] = {
-      {at(2025, 6, 14, 10, 15, 2, 0, 7200), R"("2025-06-14T10:15:02+02:00")"},
-      {at(2025, 6, 14, 10, 15, 3, 521240000, 7200), R"("2025-06-14T10:15:03.52124+02:00")"},
-      {at(2024, 2, 29, 23, 59, 59, 0, 0), R"("2024-02-29T23:59:59Z")"},
-      {at(2024, 1, 1, 0, 0, 0, 1, -(3 * 3600 + 30 * 60)), R"("2024-01-01T00:00:00.000000001-03:30")"},
-      {at(2024, 1, 1, 0, 0, 0, 0, 5 * 3600 + 30 * 60), R"("2024-01-01T00:00:00+05:30")"},
+      {At(2025, 6, 14, 10, 15, 2, 0, 7200), R"("2025-06-14T10:15:02+02:00")"},
+      {At(2025, 6, 14, 10, 15, 3, 521240000, 7200), R"("2025-06-14T10:15:03.52124+02:00")"},
+      {At(2024, 2, 29, 23, 59, 59, 0, 0), R"("2024-02-29T23:59:59Z")"},
+      {At(2024, 1, 1, 0, 0, 0, 1, -(3 * 3600 + 30 * 60)), R"("2024-01-01T00:00:00.000000001-03:30")"},
+      {At(2024, 1, 1, 0, 0, 0, 0, 5 * 3600 + 30 * 60), R"("2024-01-01T00:00:00+05:30")"},
       {Timestamp{}, R"("0001-01-01T00:00:00Z")"},
   };
   for (const auto& c : cases) {
     std::string out;
-    appendTime(out, c.t);
+    AppendTime(out, c.t);
     EXPECT_EQ(out, c.want);
   }
 }
 
 TEST(JsonTime, TimesWithoutRfc3339FormStillWriteAValidTime) {
   // An offset of a whole day is written as the same instant in UTC.
-  Timestamp day = at(2025, 6, 14, 12, 0, 0, 0, 0);
+  Timestamp day = At(2025, 6, 14, 12, 0, 0, 0, 0);
   day.offset = 86400;
   std::string out;
-  appendTime(out, day);
+  AppendTime(out, day);
   EXPECT_EQ(out, R"("2025-06-14T12:00:00Z")");
 
   // Before year 0 even in UTC: the first representable instant.
   Timestamp early;
-  early.unix = daysFromCivil(0, 1, 1) * 86400 - 3600;
+  early.unix = DaysFromCivil(0, 1, 1) * 86400 - 3600;
   early.offset = 90000;
   out.clear();
-  appendTime(out, early);
+  AppendTime(out, early);
   EXPECT_EQ(out, R"("0000-01-01T00:00:00Z")");
 
   Timestamp late;
-  late.unix = daysFromCivil(10000, 1, 1) * 86400 + 5;
+  late.unix = DaysFromCivil(10000, 1, 1) * 86400 + 5;
   late.offset = 0;
   out.clear();
-  appendTime(out, late);
+  AppendTime(out, late);
   EXPECT_EQ(out, R"("9999-12-31T23:59:59.999999999Z")");
 }
 
 TEST(JsonConn, FullAndEmptyOptionalFields) {
   Conn c;
-  c.IP = "203.0.113.7";
-  c.Time = at(2025, 6, 14, 10, 15, 2, 0, 7200);
-  c.Method = "GET";
-  c.Path = "/a?b=1&c=2";
-  c.Status = 200;
-  c.Bytes = 5120;
-  c.UA = "ExampleBot/1.0";
+  c.ip = "203.0.113.7";
+  c.time = At(2025, 6, 14, 10, 15, 2, 0, 7200);
+  c.method = "GET";
+  c.path = "/a?b=1&c=2";
+  c.status = 200;
+  c.bytes = 5120;
+  c.ua = "ExampleBot/1.0";
   std::string out;
-  appendConn(out, c);
+  AppendConn(out, c);
   EXPECT_EQ(out,
             R"({"ip":"203.0.113.7","time":"2025-06-14T10:15:02+02:00","method":"GET",)"
             R"("path":"/a?b=1\u0026c=2","status":200,"bytes":5120,"ua":"ExampleBot/1.0"})");
 
-  c.Method.clear();
-  c.Path.clear();
-  c.UA.clear();
-  c.Status = 400;
-  c.Bytes = -1;
+  c.method.clear();
+  c.path.clear();
+  c.ua.clear();
+  c.status = 400;
+  c.bytes = -1;
   out.clear();
-  appendConn(out, c);
+  AppendConn(out, c);
   EXPECT_EQ(out, R"({"ip":"203.0.113.7","time":"2025-06-14T10:15:02+02:00","status":400,"bytes":-1})");
 }
 
 TEST(JsonStats, AllKeysInFieldOrder) {
   Stats s;
-  s.Buffered = 3;
-  s.Capacity = 50000;
-  s.FirstSeq = 8;
-  s.LastSeq = 10;
-  s.Total = 10;
-  s.Served = 7;
-  s.Released = 2;
-  s.DroppedTotal = 5;
-  s.Clients = 0;
+  s.buffered = 3;
+  s.capacity = 50000;
+  s.first_seq = 8;
+  s.last_seq = 10;
+  s.total = 10;
+  s.served = 7;
+  s.released = 2;
+  s.dropped_total = 5;
+  s.clients = 0;
   std::string out;
-  appendStats(out, s);
+  AppendStats(out, s);
   EXPECT_EQ(out,
             R"({"buffered":3,"capacity":50000,"first_seq":8,"last_seq":10,"total":10,)"
             R"("served":7,"released":2,"dropped_total":5,"clients":0})");

@@ -32,7 +32,7 @@ const std::string kTime = "10/Oct/2000:13:55:36 -0700";
 
 // A combined-format line from its parts; referer and ua are left out (common
 // format) when both are null.
-std::string makeLine(const std::string& ip, const std::string& req, const std::string& status,
+std::string MakeLine(const std::string& ip, const std::string& req, const std::string& status,
                      const std::string& size, const char* referer = nullptr,
                      const char* ua = nullptr, const std::string& time = kTime) {
   std::string s = ip + " - frank [" + time + "] \"" + req + "\" " + status + " " + size;
@@ -42,19 +42,19 @@ std::string makeLine(const std::string& ip, const std::string& req, const std::s
   return s;
 }
 
-std::string rfc3339(const Timestamp& t) {
+std::string Rfc3339(const Timestamp& t) {
   std::string s;
-  if (!appendRFC3339(s, t)) return "<none>";
+  if (!AppendRfC3339(s, t)) return "<none>";
   return s;
 }
 
 TEST(AccessLineRE, IsTheDocumentedExpression) {
   EXPECT_EQ(std::string(kAccessLinePattern).size(), 106u);
-  ASSERT_TRUE(accessLineRE().ok()) << accessLineRE().error();
-  EXPECT_EQ(accessLineRE().NumberOfCapturingGroups(), 7);
-  EXPECT_EQ(&accessLineRE(), &accessLineRE());
+  ASSERT_TRUE(AccessLineRe().ok()) << AccessLineRe().error();
+  EXPECT_EQ(AccessLineRe().NumberOfCapturingGroups(), 7);
+  EXPECT_EQ(&AccessLineRe(), &AccessLineRe());
   // Latin-1: a lone invalid byte is one ordinary character.
-  EXPECT_TRUE(RE2::PartialMatch("\xff - - [x] \"\xfe\" 200 \x80", accessLineRE()));
+  EXPECT_TRUE(RE2::PartialMatch("\xff - - [x] \"\xfe\" 200 \x80", AccessLineRe()));
 }
 
 struct LineCase {
@@ -70,53 +70,53 @@ TEST(ParseLine, RecognisedLines) {
   const std::string ua300(300, 'u');
   const std::string req300(300, 'r');
   const LineCase cases[] = {
-      {"combined", makeLine("203.0.113.7", "GET /apache_pb.gif HTTP/1.0", "200", "2326",
+      {"combined", MakeLine("203.0.113.7", "GET /apache_pb.gif HTTP/1.0", "200", "2326",
                             "http://www.example.com/start.html", "Mozilla/4.08 [en] (Win98; I ;Nav)"),
        "203.0.113.7", "GET", "/apache_pb.gif", 200, 2326, "Mozilla/4.08 [en] (Win98; I ;Nav)"},
-      {"common format", makeLine("127.0.0.1", "GET /a HTTP/1.0", "200", "5"), "127.0.0.1", "GET",
+      {"common format", MakeLine("127.0.0.1", "GET /a HTTP/1.0", "200", "5"), "127.0.0.1", "GET",
        "/a", 200, 5, ""},
       {"further quoted fields ignored",
-       makeLine("h", "GET /a HTTP/1.1", "200", "5", "r", "UA/1") + " \"extra\" 0.003 \"x\"", "h",
+       MakeLine("h", "GET /a HTTP/1.1", "200", "5", "r", "UA/1") + " \"extra\" 0.003 \"x\"", "h",
        "GET", "/a", 200, 5, "UA/1"},
-      {"only a referer after the size", makeLine("h", "GET /a HTTP/1.1", "404", "0") + " \"http://r/\"",
+      {"only a referer after the size", MakeLine("h", "GET /a HTTP/1.1", "404", "0") + " \"http://r/\"",
        "h", "GET", "/a", 404, 0, ""},
       {"two spaces before the referer",
        "h - - [" + kTime + "] \"GET / HTTP/1.1\" 200 7  \"r\" \"UA\"", "h", "GET", "/", 200, 7, ""},
-      {"request of one dash", makeLine("h", "-", "400", "0", "-", "-"), "h", "", "-", 400, 0, ""},
-      {"empty request", makeLine("h", "", "400", "0"), "h", "", "", 400, 0, ""},
-      {"request starting with a space", makeLine("h", " /x HTTP/1.1", "200", "1"), "h", "", "/x",
+      {"request of one dash", MakeLine("h", "-", "400", "0", "-", "-"), "h", "", "-", 400, 0, ""},
+      {"empty request", MakeLine("h", "", "400", "0"), "h", "", "", 400, 0, ""},
+      {"request starting with a space", MakeLine("h", " /x HTTP/1.1", "200", "1"), "h", "", "/x",
        200, 1, ""},
-      {"two spaces after the method", makeLine("h", "GET  /x HTTP/1.1", "200", "1"), "h", "GET",
+      {"two spaces after the method", MakeLine("h", "GET  /x HTTP/1.1", "200", "1"), "h", "GET",
        "", 200, 1, ""},
-      {"method and path only", makeLine("h", "GET /x", "200", "1"), "h", "GET", "/x", 200, 1, ""},
-      {"protocol keeps the rest", makeLine("h", "GET /x HTTP/1.1 junk more", "200", "1"), "h",
+      {"method and path only", MakeLine("h", "GET /x", "200", "1"), "h", "GET", "/x", 200, 1, ""},
+      {"protocol keeps the rest", MakeLine("h", "GET /x HTTP/1.1 junk more", "200", "1"), "h",
        "GET", "/x", 200, 1, ""},
-      {"300-byte request without spaces", makeLine("h", req300, "200", "1"), "h", "",
+      {"300-byte request without spaces", MakeLine("h", req300, "200", "1"), "h", "",
        req300.substr(0, 256), 200, 1, ""},
-      {"20-letter method", makeLine("h", "ABCDEFGHIJKLMNOPQRST / HTTP/1.1", "405", "1"), "h",
+      {"20-letter method", MakeLine("h", "ABCDEFGHIJKLMNOPQRST / HTTP/1.1", "405", "1"), "h",
        "ABCDEFGHIJKLMNOP", "/", 405, 1, ""},
       {"escaped quote in request and ua",
-       makeLine("h", R"(GET /a\"b HTTP/1.1)", "200", "1", "r", R"(Mo \"zilla\" \\)"), "h", "GET",
+       MakeLine("h", R"(GET /a\"b HTTP/1.1)", "200", "1", "r", R"(Mo \"zilla\" \\)"), "h", "GET",
        R"(/a\"b)", 200, 1, R"(Mo \"zilla\" \\)"},
-      {"unescaped quote ends the ua", makeLine("h", "GET / HTTP/1.1", "200", "1", "r", "Moz") +
+      {"unescaped quote ends the ua", MakeLine("h", "GET / HTTP/1.1", "200", "1", "r", "Moz") +
                                           "illa\" trailing",
        "h", "GET", "/", 200, 1, "Moz"},
-      {"ipv6 client", makeLine("2001:db8::1", "GET / HTTP/1.1", "200", "1"), "2001:db8::1", "GET",
+      {"ipv6 client", MakeLine("2001:db8::1", "GET / HTTP/1.1", "200", "1"), "2001:db8::1", "GET",
        "/", 200, 1, ""},
-      {"long host name cut at 64", makeLine(std::string(70, 'h') + ".example", "GET /", "200", "1"),
+      {"long host name cut at 64", MakeLine(std::string(70, 'h') + ".example", "GET /", "200", "1"),
        std::string(64, 'h'), "GET", "/", 200, 1, ""},
-      {"status with leading zeros", makeLine("h", "GET /", "007", "1"), "h", "GET", "/", 7, 1, ""},
-      {"size dash", makeLine("h", "GET /", "304", "-"), "h", "GET", "/", 304, 0, ""},
-      {"size with unit", makeLine("h", "GET /", "200", "12k"), "h", "GET", "/", 200, 0, ""},
-      {"negative size", makeLine("h", "GET /", "200", "-42"), "h", "GET", "/", 200, -42, ""},
-      {"25-digit size", makeLine("h", "GET /", "200", "1234567890123456789012345"), "h", "GET",
+      {"status with leading zeros", MakeLine("h", "GET /", "007", "1"), "h", "GET", "/", 7, 1, ""},
+      {"size dash", MakeLine("h", "GET /", "304", "-"), "h", "GET", "/", 304, 0, ""},
+      {"size with unit", MakeLine("h", "GET /", "200", "12k"), "h", "GET", "/", 200, 0, ""},
+      {"negative size", MakeLine("h", "GET /", "200", "-42"), "h", "GET", "/", 200, -42, ""},
+      {"25-digit size", MakeLine("h", "GET /", "200", "1234567890123456789012345"), "h", "GET",
        "/", 200, kMax, ""},
-      {"ua dash", makeLine("h", "GET /", "200", "1", "r", "-"), "h", "GET", "/", 200, 1, ""},
-      {"ua empty", makeLine("h", "GET /", "200", "1", "r", ""), "h", "GET", "/", 200, 1, ""},
-      {"ua of 300 bytes", makeLine("h", "GET /", "200", "1", "r", ua300.c_str()), "h", "GET", "/",
+      {"ua dash", MakeLine("h", "GET /", "200", "1", "r", "-"), "h", "GET", "/", 200, 1, ""},
+      {"ua empty", MakeLine("h", "GET /", "200", "1", "r", ""), "h", "GET", "/", 200, 1, ""},
+      {"ua of 300 bytes", MakeLine("h", "GET /", "200", "1", "r", ua300.c_str()), "h", "GET", "/",
        200, 1, ua300.substr(0, 200)},
       {"ua cut inside a character",
-       makeLine("h", "GET /", "200", "1", "r", (std::string(199, 'a') + "\xc3\xa9").c_str()), "h",
+       MakeLine("h", "GET /", "200", "1", "r", (std::string(199, 'a') + "\xc3\xa9").c_str()), "h",
        "GET", "/", 200, 1, std::string(199, 'a') + "\xc3"},
       {"vertical tab and high bytes are not spaces",
        "a\vb - \xa0 [" + kTime + "] \"GET /\xff\" 200 1\v2", "a\vb", "GET", "/\xff", 200, 0, ""},
@@ -126,24 +126,24 @@ TEST(ParseLine, RecognisedLines) {
     SCOPED_TRACE(c.name);
     Conn got;
     ASSERT_TRUE(ParseLine(c.line, got)) << c.line;
-    EXPECT_EQ(got.IP, c.ip);
-    EXPECT_EQ(got.Method, c.method);
-    EXPECT_EQ(got.Path, c.path);
-    EXPECT_EQ(got.Status, c.status);
-    EXPECT_EQ(got.Bytes, c.bytes);
-    EXPECT_EQ(got.UA, c.ua);
+    EXPECT_EQ(got.ip, c.ip);
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.path, c.path);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.bytes, c.bytes);
+    EXPECT_EQ(got.ua, c.ua);
   }
 }
 
 TEST(ParseLine, UnrecognisedLines) {
-  const std::string good = makeLine("h", "GET / HTTP/1.1", "200", "1", "r", "UA");
+  const std::string good = MakeLine("h", "GET / HTTP/1.1", "200", "1", "r", "UA");
   AccessFields f;
-  ASSERT_TRUE(splitAccessLine(good, f));
+  ASSERT_TRUE(SplitAccessLine(good, f));
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},
-      {"two-digit status", makeLine("h", "GET /", "20", "1")},
-      {"four-digit status", makeLine("h", "GET /", "2000", "1")},
-      {"non-ascii digit status", makeLine("h", "GET /", "2\xd9\xa0" "0", "1")},
+      {"two-digit status", MakeLine("h", "GET /", "20", "1")},
+      {"four-digit status", MakeLine("h", "GET /", "2000", "1")},
+      {"non-ascii digit status", MakeLine("h", "GET /", "2\xd9\xa0" "0", "1")},
       {"leading space", " " + good},
       {"tab after the address", "h\t- frank [" + kTime + "] \"GET /\" 200 1"},
       {"two spaces after the address", "h  - frank [" + kTime + "] \"GET /\" 200 1"},
@@ -163,10 +163,10 @@ TEST(ParseLine, UnrecognisedLines) {
   };
   for (const auto& [name, line] : cases) {
     Conn got;
-    got.IP = "stale";
+    got.ip = "stale";
     EXPECT_FALSE(ParseLine(line, got)) << name;
-    EXPECT_TRUE(got.IP.empty()) << name;
-    EXPECT_EQ(got.Status, 0) << name;
+    EXPECT_TRUE(got.ip.empty()) << name;
+    EXPECT_EQ(got.status, 0) << name;
   }
 }
 
@@ -176,35 +176,35 @@ TEST(ParseLine, LongLinesOfEscapes) {
   std::string escapes;
   for (int i = 0; i < 65000; ++i) escapes += "\\\"";
   Conn c;
-  ASSERT_TRUE(ParseLine(makeLine("h", "GET /" + escapes, "200", "1", "r", escapes.c_str()), c));
-  EXPECT_EQ(c.Path, ("/" + escapes).substr(0, 256));
-  EXPECT_EQ(c.UA, escapes.substr(0, 200));
+  ASSERT_TRUE(ParseLine(MakeLine("h", "GET /" + escapes, "200", "1", "r", escapes.c_str()), c));
+  EXPECT_EQ(c.path, ("/" + escapes).substr(0, 256));
+  EXPECT_EQ(c.ua, escapes.substr(0, 200));
   // The same request without its closing quote is not a line.
   EXPECT_FALSE(ParseLine("h - - [" + kTime + "] \"GET /" + escapes + " 200 1", c));
 }
 
 TEST(ParseLine, ReusedRecordHoldsOnlyItsClippedTexts) {
   Conn c;
-  const std::string longUA(300, 'u');
-  ASSERT_TRUE(ParseLine(makeLine("h", "GET /" + std::string(100, 'p'), "200", "1", "r", longUA.c_str()), c));
-  EXPECT_EQ(c.UA.capacity(), 200u);
-  EXPECT_EQ(c.Path.capacity(), c.Path.size());
-  ASSERT_TRUE(ParseLine(makeLine("h", "GET /", "200", "1", "r", "short"), c));
-  EXPECT_EQ(c.UA, "short");
-  EXPECT_LE(c.UA.capacity(), 15u);  // inline, the old 200-byte block was given back
-  EXPECT_LE(c.Path.capacity(), 15u);
+  const std::string long_ua(300, 'u');
+  ASSERT_TRUE(ParseLine(MakeLine("h", "GET /" + std::string(100, 'p'), "200", "1", "r", long_ua.c_str()), c));
+  EXPECT_EQ(c.ua.capacity(), 200u);
+  EXPECT_EQ(c.path.capacity(), c.path.size());
+  ASSERT_TRUE(ParseLine(MakeLine("h", "GET /", "200", "1", "r", "short"), c));
+  EXPECT_EQ(c.ua, "short");
+  EXPECT_LE(c.ua.capacity(), 15u);  // inline, the old 200-byte block was given back
+  EXPECT_LE(c.path.capacity(), 15u);
 }
 
 TEST(Clip, FreshCopyOfAtMostLimitBytes) {
   const std::string src(300, 'x');
-  const std::string cut = clip(src, 256);
+  const std::string cut = Clip(src, 256);
   EXPECT_EQ(cut.size(), 256u);
   EXPECT_EQ(cut.capacity(), 256u);
   EXPECT_NE(cut.data(), src.data());
-  EXPECT_EQ(clip("abc", 10), "abc");
-  EXPECT_EQ(clip("abc", 3), "abc");
-  EXPECT_EQ(clip("abc", 0), "");
-  EXPECT_EQ(clip("", 5).capacity(), std::string().capacity());
+  EXPECT_EQ(Clip("abc", 10), "abc");
+  EXPECT_EQ(Clip("abc", 3), "abc");
+  EXPECT_EQ(Clip("abc", 0), "");
+  EXPECT_EQ(Clip("", 5).capacity(), std::string().capacity());
 }
 
 TEST(ParseBytes, SignedDecimalWithSaturation) {
@@ -231,7 +231,7 @@ TEST(ParseBytes, SignedDecimalWithSaturation) {
       {"0x10", 0},
       {"\xd9\xa1", 0},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(parseBytes(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(ParseBytes(in), want) << in;
 }
 
 TEST(ParseLogTime, AcceptedLayouts) {
@@ -255,14 +255,14 @@ TEST(ParseLogTime, AcceptedLayouts) {
       {"01/Jan/2024:00:00:00 +2460", "2023-12-30T23:00:00Z"},
   };
   for (const auto& c : cases) {
-    const auto t = parseLogTime(c.in);
+    const auto t = ParseLogTime(c.in);
     ASSERT_TRUE(t.has_value()) << c.in;
-    EXPECT_EQ(rfc3339(*t), c.rfc) << c.in;
+    EXPECT_EQ(Rfc3339(*t), c.rfc) << c.in;
   }
-  const auto apache = parseLogTime("10/Oct/2000:13:55:36 -0700");
+  const auto apache = ParseLogTime("10/Oct/2000:13:55:36 -0700");
   EXPECT_EQ(apache->unix, 971211336);
   EXPECT_EQ(apache->offset, -25200);
-  const auto day = parseLogTime("01/Jan/2024:00:00:00 +2400");
+  const auto day = ParseLogTime("01/Jan/2024:00:00:00 +2400");
   EXPECT_EQ(day->unix, 1703980800);
   EXPECT_EQ(day->offset, 0);
 }
@@ -300,23 +300,23 @@ TEST(ParseLogTime, RejectedTexts) {
       "31/Dec/9999:23:00:00 -2400",      // UTC year 10000
       "01/Jan/0000:00:30:00 +2400",      // UTC year -1
   };
-  for (const char* in : cases) EXPECT_FALSE(parseLogTime(in).has_value()) << '"' << in << '"';
+  for (const char* in : cases) EXPECT_FALSE(ParseLogTime(in).has_value()) << '"' << in << '"';
 }
 
 TEST(ParseLine, UnreadableTimestampGivesCurrentLocalTime) {
   for (const char* bad : {"10/Foo/2000:13:55:36 -0700", "31/Sep/2024:00:00:00 +0000",
                           "10/Oct/2000:13:55:36", "-", "31/Dec/9999:23:00:00 -2400"}) {
-    const Timestamp before = nowLocal();
+    const Timestamp before = NowLocal();
     Conn c;
-    ASSERT_TRUE(ParseLine(makeLine("h", "GET /", "200", "1", nullptr, nullptr, bad), c)) << bad;
-    const Timestamp after = nowLocal();
-    EXPECT_GE(c.Time.unix, before.unix) << bad;
-    EXPECT_LE(c.Time.unix, after.unix) << bad;
-    EXPECT_EQ(c.Time.offset, localOffsetAt(c.Time.unix)) << bad;
+    ASSERT_TRUE(ParseLine(MakeLine("h", "GET /", "200", "1", nullptr, nullptr, bad), c)) << bad;
+    const Timestamp after = NowLocal();
+    EXPECT_GE(c.time.unix, before.unix) << bad;
+    EXPECT_LE(c.time.unix, after.unix) << bad;
+    EXPECT_EQ(c.time.offset, LocalOffsetAt(c.time.unix)) << bad;
   }
   Conn c;
-  ASSERT_TRUE(ParseLine(makeLine("h", "GET /", "200", "1", nullptr, nullptr, "10/Oct/2000:13:55:36.25 +0530"), c));
-  EXPECT_EQ(rfc3339(c.Time), "2000-10-10T13:55:36.25+05:30");
+  ASSERT_TRUE(ParseLine(MakeLine("h", "GET /", "200", "1", nullptr, nullptr, "10/Oct/2000:13:55:36.25 +0530"), c));
+  EXPECT_EQ(Rfc3339(c.time), "2000-10-10T13:55:36.25+05:30");
 }
 
 // Reads everything written to a temporary log file so far.
@@ -326,10 +326,10 @@ class LogCapture {
     char tmpl[] = "/tmp/stormtap-parser-log-XXXXXX";
     fd_ = mkstemp(tmpl);
     path_ = tmpl;
-    setLogFd(fd_);
+    SetLogFd(fd_);
   }
   ~LogCapture() {
-    setLogFd(STDERR_FILENO);
+    SetLogFd(STDERR_FILENO);
     close(fd_);
     unlink(path_.c_str());
   }
@@ -346,78 +346,78 @@ class LogCapture {
 };
 
 // The message after the "YYYY/MM/DD HH:MM:SS " prefix.
-std::string message(const std::string& logLine) {
-  return logLine.size() >= 20 ? logLine.substr(20) : logLine;
+std::string Message(const std::string& log_line) {
+  return log_line.size() >= 20 ? log_line.substr(20) : log_line;
 }
 
 TEST(OnLine, CountsAndLogsUnrecognisedLines) {
   LogCapture log;
   auto store = NewStore(100, std::chrono::seconds(30), 10);
   std::atomic<uint64_t> unparsed{0};
-  auto fileA = makeOnLine(*store, unparsed);
-  auto fileB = makeOnLine(*store, unparsed);
+  auto file_a = MakeOnLine(*store, unparsed);
+  auto file_b = MakeOnLine(*store, unparsed);
 
-  fileA("");
-  fileA(makeLine("h", "GET /", "200", "1"));
-  fileB(makeLine("h", "GET /b", "200", "1", "r", "UA"));
-  EXPECT_EQ(store->Stats().Total, 2u);
+  file_a("");
+  file_a(MakeLine("h", "GET /", "200", "1"));
+  file_b(MakeLine("h", "GET /b", "200", "1", "r", "UA"));
+  EXPECT_EQ(store->Stats().total, 2u);
   EXPECT_EQ(unparsed.load(), 0u);
   EXPECT_TRUE(log.lines().empty());
 
-  const std::string withTab = "bad\tline";
+  const std::string with_tab = "bad\tline";
   const std::string long500 = "x" + std::string(499, 'y');
-  fileA(withTab);
-  fileB(long500);
-  fileA("\xff\xfe" "broken");
-  fileB("nbsp\xc2\xa0zwsp\xe2\x80\x8b" "tag\xf3\xa0\x80\x81");
-  fileA("fifth \"quoted\" \\ line");
-  fileB("sixth, not logged");
+  file_a(with_tab);
+  file_b(long500);
+  file_a("\xff\xfe" "broken");
+  file_b("nbsp\xc2\xa0zwsp\xe2\x80\x8b" "tag\xf3\xa0\x80\x81");
+  file_a("fifth \"quoted\" \\ line");
+  file_b("sixth, not logged");
   EXPECT_EQ(unparsed.load(), 6u);
 
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(message(lines[0]), "[parse] línea no reconocida (1 en total): \"bad\\tline\"");
-  EXPECT_EQ(message(lines[1]),
+  EXPECT_EQ(Message(lines[0]), "[parse] línea no reconocida (1 en total): \"bad\\tline\"");
+  EXPECT_EQ(Message(lines[1]),
             "[parse] línea no reconocida (2 en total): \"x" + std::string(119, 'y') + "\"");
-  EXPECT_EQ(message(lines[2]), R"([parse] línea no reconocida (3 en total): "\xff\xfebroken")");
-  EXPECT_EQ(message(lines[3]),
+  EXPECT_EQ(Message(lines[2]), R"([parse] línea no reconocida (3 en total): "\xff\xfebroken")");
+  EXPECT_EQ(Message(lines[3]),
             R"([parse] línea no reconocida (4 en total): "nbsp\u00a0zwsp\u200btag\U000e0001")");
-  EXPECT_EQ(message(lines[4]),
+  EXPECT_EQ(Message(lines[4]),
             R"([parse] línea no reconocida (5 en total): "fifth \"quoted\" \\ line")");
 
   // The 1000th unrecognised line of the process is logged, whichever file
   // it came from; the 999th and 1001st are not.
   unparsed = 998;
-  fileA("line 999");
-  fileB("line 1000");
-  fileA("line 1001");
+  file_a("line 999");
+  file_b("line 1000");
+  file_a("line 1001");
   lines = log.lines();
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(message(lines[5]), R"([parse] línea no reconocida (1000 en total): "line 1000")");
-  EXPECT_EQ(store->Stats().Total, 2u);
+  EXPECT_EQ(Message(lines[5]), R"([parse] línea no reconocida (1000 en total): "line 1000")");
+  EXPECT_EQ(store->Stats().total, 2u);
 }
 
 TEST(OnLine, ConcurrentFollowersReportEachCountOnce) {
   LogCapture log;
   auto store = NewStore(16, std::chrono::seconds(30), 10);
   std::atomic<uint64_t> unparsed{0};
-  const std::string good = makeLine("h", "GET /", "200", "1");
+  const std::string good = MakeLine("h", "GET /", "200", "1");
   {
     std::vector<std::jthread> followers;
     for (int t = 0; t < 4; ++t) {
-      followers.emplace_back([&, onLine = makeOnLine(*store, unparsed)] {
+      followers.emplace_back([&, on_line = MakeOnLine(*store, unparsed)] {
         for (int i = 0; i < 500; ++i) {
-          onLine("garbage");
-          onLine(good);
+          on_line("garbage");
+          on_line(good);
         }
       });
     }
   }
   EXPECT_EQ(unparsed.load(), 2000u);
-  EXPECT_EQ(store->Stats().Total, 2000u);
+  EXPECT_EQ(store->Stats().total, 2000u);
   std::vector<std::string> counts;
   for (const auto& l : log.lines()) {
-    const auto m = message(l);
+    const auto m = Message(l);
     const auto open = m.find('(');
     counts.push_back(m.substr(open + 1, m.find(' ', open) - open - 1));
   }
@@ -440,7 +440,7 @@ class LineGen {
         for (int n = pick(60); n > 0; --n) s += atom();
         return s;
       default:
-        s = wellFormed();
+        s = WellFormed();
     }
     for (int n = pick(4); n > 0; --n) mutate(s);
     return s;
@@ -458,9 +458,9 @@ class LineGen {
     return kAtoms[pick(std::size(kAtoms))];
   }
 
-  std::string token(int maxLen) {
+  std::string token(int max_len) {
     std::string s;
-    for (int n = pick(maxLen + 1); n > 0; --n) s += pick(3) == 0 ? atom() : std::string(1, "abc.-/:0"[pick(8)]);
+    for (int n = pick(max_len + 1); n > 0; --n) s += pick(3) == 0 ? atom() : std::string(1, "abc.-/:0"[pick(8)]);
     return s;
   }
 
@@ -477,7 +477,7 @@ class LineGen {
     return s;
   }
 
-  std::string wellFormed() {
+  std::string WellFormed() {
     std::string s = pick(8) == 0 ? token(3) : "10.0.0." + std::to_string(pick(256));
     s += sep() + (pick(3) ? "-" : token(3)) + sep() + (pick(3) ? "frank" : token(3)) + sep();
     s += pick(12) ? "[" + (pick(4) ? kTime : token(6)) + "]" : token(5);
@@ -510,17 +510,17 @@ class LineGen {
 };
 
 TEST(SplitAccessLine, AgreesWithFullSubmatchRE2) {
-  const RE2& re = accessLineRE();
+  const RE2& re = AccessLineRe();
   LineGen gen(20261103);
-  int matched = 0, withUA = 0;
+  int matched = 0, with_ua = 0;
   for (int i = 0; i < 20000; ++i) {
     const std::string line = gen.line();
     re2::StringPiece want[8];
-    const bool reOK = re.Match(line, 0, line.size(), RE2::UNANCHORED, want, 8);
+    const bool re_ok = re.Match(line, 0, line.size(), RE2::UNANCHORED, want, 8);
     AccessFields f;
-    const bool ours = splitAccessLine(line, f);
-    ASSERT_EQ(ours, reOK) << "line " << i << ": " << ::testing::PrintToString(line);
-    if (!reOK) continue;
+    const bool ours = SplitAccessLine(line, f);
+    ASSERT_EQ(ours, re_ok) << "line " << i << ": " << ::testing::PrintToString(line);
+    if (!re_ok) continue;
     ++matched;
     const std::string_view got[8] = {{}, f.ip, f.time, f.request, f.status, f.size, f.referer, f.ua};
     for (int g = 1; g <= 7; ++g) {
@@ -531,12 +531,12 @@ TEST(SplitAccessLine, AgreesWithFullSubmatchRE2) {
       EXPECT_EQ(got[g].data() - line.data(), want[g].data() - line.data());
       EXPECT_EQ(got[g].size(), want[g].size());
     }
-    if (f.ua.data() != nullptr) ++withUA;
+    if (f.ua.data() != nullptr) ++with_ua;
   }
   // The generator must exercise both outcomes and the optional pair.
   EXPECT_GT(matched, 2000);
   EXPECT_LT(matched, 18000);
-  EXPECT_GT(withUA, 500);
+  EXPECT_GT(with_ua, 500);
 }
 
 }  // namespace

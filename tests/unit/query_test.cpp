@@ -6,13 +6,13 @@ namespace stormtap::http {
 namespace {
 
 TEST(QueryUnescape, Forms) {
-  EXPECT_EQ(queryUnescape("a+b%20c"), "a b c");
-  EXPECT_EQ(queryUnescape("%C3%a9"), "\xc3\xa9");
-  EXPECT_EQ(queryUnescape("%2B%26%3D"), "+&=");
-  EXPECT_EQ(queryUnescape(""), "");
-  EXPECT_EQ(queryUnescape("%00"), std::string(1, '\0'));
+  EXPECT_EQ(QueryUnescape("a+b%20c"), "a b c");
+  EXPECT_EQ(QueryUnescape("%C3%a9"), "\xc3\xa9");
+  EXPECT_EQ(QueryUnescape("%2B%26%3D"), "+&=");
+  EXPECT_EQ(QueryUnescape(""), "");
+  EXPECT_EQ(QueryUnescape("%00"), std::string(1, '\0'));
   for (const char* bad : {"%", "%4", "a%4", "%zz", "%4g", "%%41"}) {
-    EXPECT_EQ(queryUnescape(bad), std::nullopt) << bad;
+    EXPECT_EQ(QueryUnescape(bad), std::nullopt) << bad;
   }
 }
 
@@ -52,10 +52,10 @@ TEST(QueryParse, FormRules) {
 }
 
 TEST(QueryParse, RawQueryOfTarget) {
-  EXPECT_EQ(rawQuery("/api/connections?since=1&x=?"), "since=1&x=?");
-  EXPECT_EQ(rawQuery("/api/connections"), "");
-  EXPECT_EQ(rawQuery("/api/connections?"), "");
-  EXPECT_EQ(rawQuery("/p?a#b"), "a#b");
+  EXPECT_EQ(RawQuery("/api/connections?since=1&x=?"), "since=1&x=?");
+  EXPECT_EQ(RawQuery("/api/connections"), "");
+  EXPECT_EQ(RawQuery("/api/connections?"), "");
+  EXPECT_EQ(RawQuery("/p?a#b"), "a#b");
 }
 
 }  // namespace

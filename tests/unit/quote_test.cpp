@@ -45,7 +45,7 @@ TEST(Quote, EscapesLikeGoQuote) {
       {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
       {"highest code point (Cn)", "\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.name;
 }
 
 TEST(Quote, QuoteNCutsCharactersBeforeEscaping) {
@@ -56,16 +56,16 @@ TEST(Quote, QuoteNCutsCharactersBeforeEscaping) {
       {"escapes do not count", "\t\tabc", R"("\t\ta")"},
       {"astral counts once", "\xf3\xa0\x80\x81xyz", R"("\U000e0001xy")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoteN(c.in, 3), c.want) << c.name;
-  EXPECT_EQ(quoteN("abc", 0), R"("")");
+  for (const auto& c : cases) EXPECT_EQ(QuoteN(c.in, 3), c.want) << c.name;
+  EXPECT_EQ(QuoteN("abc", 0), R"("")");
 
-  const std::string longLine(500, 'x');
-  EXPECT_EQ(quoteN(longLine, 120), '"' + std::string(120, 'x') + '"');
+  const std::string long_line(500, 'x');
+  EXPECT_EQ(QuoteN(long_line, 120), '"' + std::string(120, 'x') + '"');
   // 150 two-byte characters: the cut falls after 120 characters, 240 bytes.
   std::string wide;
   for (int i = 0; i < 150; ++i) wide += "\xc3\xa9";
-  const std::string wantWide = '"' + wide.substr(0, 240) + '"';
-  EXPECT_EQ(quoteN(wide, 120), wantWide);
+  const std::string want_wide = '"' + wide.substr(0, 240) + '"';
+  EXPECT_EQ(QuoteN(wide, 120), want_wide);
 }
 
 TEST(Quote, IsPrintableFollowsCategories) {
@@ -82,7 +82,7 @@ TEST(Quote, IsPrintableFollowsCategories) {
       {0x20000, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isPrintable(c.r), c.want) << std::hex << static_cast<uint32_t>(c.r);
+    EXPECT_EQ(IsPrintable(c.r), c.want) << std::hex << static_cast<uint32_t>(c.r);
   }
 }
 

@@ -10,7 +10,7 @@
 namespace stormtap::http {
 namespace {
 
-Request makeRequest(std::string_view method, std::string_view target, unsigned version = 11) {
+Request MakeRequest(std::string_view method, std::string_view target, unsigned version = 11) {
   Request req;
   req.method_string(method);
   req.target(target);
@@ -18,7 +18,7 @@ Request makeRequest(std::string_view method, std::string_view target, unsigned v
   return req;
 }
 
-std::string hdr(const Response& res, std::string_view name) {
+std::string Hdr(const Response& res, std::string_view name) {
   auto it = res.find(name);
   return it == res.end() ? std::string("<none>") : std::string(it->value());
 }
@@ -42,47 +42,47 @@ TEST(CleanPath, Table) {
       {"/a//b//", "/a/b/"},
       {"/..a/b..", "/..a/b.."},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << "in=" << in;
+  for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << "in=" << in;
 }
 
 TEST(PathClean, RelativeAndDots) {
-  EXPECT_EQ(pathClean(""), ".");
-  EXPECT_EQ(pathClean("a/../.."), "..");
-  EXPECT_EQ(pathClean("../a/./b/"), "../a/b");
-  EXPECT_EQ(pathClean("/a/b/../../.."), "/");
+  EXPECT_EQ(PathClean(""), ".");
+  EXPECT_EQ(PathClean("a/../.."), "..");
+  EXPECT_EQ(PathClean("../a/./b/"), "../a/b");
+  EXPECT_EQ(PathClean("/a/b/../../.."), "/");
 }
 
 TEST(ParseTarget, SplitsAndDecodes) {
-  auto t = parseTarget("/a%20b/%2e%2e/c?x=1&y=%zz");
+  auto t = ParseTarget("/a%20b/%2e%2e/c?x=1&y=%zz");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->path, "/a b/../c");
-  EXPECT_EQ(t->rawPath, "/a%20b/%2e%2e/c");
-  EXPECT_EQ(t->rawQuery, "x=1&y=%zz");  // the query is not decoded here
-  EXPECT_TRUE(t->hasQuery);
+  EXPECT_EQ(t->raw_path, "/a%20b/%2e%2e/c");
+  EXPECT_EQ(t->raw_query, "x=1&y=%zz");  // the query is not decoded here
+  EXPECT_TRUE(t->has_query);
 
-  t = parseTarget("/p?");
+  t = ParseTarget("/p?");
   ASSERT_TRUE(t);
-  EXPECT_TRUE(t->hasQuery);
-  EXPECT_EQ(t->rawQuery, "");
+  EXPECT_TRUE(t->has_query);
+  EXPECT_EQ(t->raw_query, "");
 
-  t = parseTarget("/a+b%2Fc");
+  t = ParseTarget("/a+b%2Fc");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->path, "/a+b/c");
-  EXPECT_FALSE(t->hasQuery);
+  EXPECT_FALSE(t->has_query);
 
-  t = parseTarget("http://example.com:8080/x/y?q");
+  t = ParseTarget("http://example.com:8080/x/y?q");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->path, "/x/y");
-  EXPECT_EQ(t->rawQuery, "q");
+  EXPECT_EQ(t->raw_query, "q");
 
-  t = parseTarget("/a%00b");
+  t = ParseTarget("/a%00b");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->path, std::string("/a\0b", 4));
 }
 
 TEST(ParseTarget, Rejects) {
   for (const char* bad : {"", "/a%", "/a%2", "/a%g0", "/%%", "relative", "/a\x01", "/a\x7f", "host:80"}) {
-    EXPECT_FALSE(parseTarget(bad)) << "target=" << bad;
+    EXPECT_FALSE(ParseTarget(bad)) << "target=" << bad;
   }
 }
 
@@ -96,10 +96,10 @@ TEST(EscapePath, Table) {
       {"/\xc3\xb1", "/%C3%B1"},
       {"*", "*"},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(escapePath(in), want) << "in=" << in;
+  for (auto [in, want] : cases) EXPECT_EQ(EscapePath(in), want) << "in=" << in;
 }
 
-TEST(HtmlEscape, FiveCharacters) { EXPECT_EQ(htmlEscape("a&<>\"'b"), "a&amp;&lt;&gt;&#34;&#39;b"); }
+TEST(HtmlEscape, FiveCharacters) { EXPECT_EQ(HtmlEscape("a&<>\"'b"), "a&amp;&lt;&gt;&#34;&#39;b"); }
 
 TEST(WriteError, KeepsOtherHeadersAndReplacesTheRest) {
   Response res;
@@ -107,35 +107,35 @@ TEST(WriteError, KeepsOtherHeadersAndReplacesTheRest) {
   res.set(bhttp::field::content_type, "application/json");
   res.set(bhttp::field::content_length, "999");
   res.set("X-Content-Type-Options", "other");
-  writeError(res, "método no permitido", 405);
+  WriteError(res, "método no permitido", 405);
   EXPECT_EQ(res.result_int(), 405u);
   EXPECT_EQ(res.body(), "método no permitido\n");
   EXPECT_EQ(res.body().size(), 21u);
-  EXPECT_EQ(hdr(res, "Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(hdr(res, "X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(hdr(res, "Content-Length"), "<none>");
-  EXPECT_EQ(hdr(res, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(Hdr(res, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Hdr(res, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Hdr(res, "Content-Length"), "<none>");
+  EXPECT_EQ(Hdr(res, "Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(res.count(bhttp::field::content_type), 1u);
 }
 
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router.handle("/api/stats", [this](const Request&, Response& res) {
-      ++statsCalls;
+    router_.handle("/api/stats", [this](const Request&, Response& res) {
+      ++statsCalls_;
       res.body() = "stats";
     });
-    router.handle("/healthz", [](const Request&, Response& res) { res.body() = "ok"; });
+    router_.handle("/healthz", [](const Request&, Response& res) { res.body() = "ok"; });
   }
   Response serve(std::string_view method, std::string_view target, unsigned version = 11) {
     Response res;
     res.version(11);
-    auto req = makeRequest(method, target, version);
-    router.serve(req, res);
+    auto req = MakeRequest(method, target, version);
+    router_.serve(req, res);
     return res;
   }
-  Router router;
-  int statsCalls = 0;
+  Router router_;
+  int statsCalls_ = 0;
 };
 
 TEST_F(RouterTest, ExactMatchOnly) {
@@ -146,12 +146,12 @@ TEST_F(RouterTest, ExactMatchOnly) {
     EXPECT_EQ(res.result_int(), 404u) << other;
     EXPECT_EQ(res.body(), "404 page not found\n") << other;
   }
-  EXPECT_EQ(statsCalls, 1);
+  EXPECT_EQ(statsCalls_, 1);
 }
 
 TEST_F(RouterTest, FallbackTakesEverythingElse) {
   std::string seen;
-  router.handle("/", [&](const Request& req, Response& res) {
+  router_.handle("/", [&](const Request& req, Response& res) {
     seen = std::string(req.target());
     res.body() = "files";
   });
@@ -180,16 +180,16 @@ TEST_F(RouterTest, RedirectsToCanonicalPath) {
   for (const Case& c : cases) {
     Response res = serve("GET", c.target);
     EXPECT_EQ(res.result_int(), 301u) << c.target;
-    EXPECT_EQ(hdr(res, "Location"), c.location) << c.target;
-    EXPECT_EQ(hdr(res, "Content-Type"), "text/html; charset=utf-8") << c.target;
-    EXPECT_EQ(res.body(), std::string("<a href=\"") + htmlEscape(c.location) + "\">Moved Permanently</a>.\n\n");
+    EXPECT_EQ(Hdr(res, "Location"), c.location) << c.target;
+    EXPECT_EQ(Hdr(res, "Content-Type"), "text/html; charset=utf-8") << c.target;
+    EXPECT_EQ(res.body(), std::string("<a href=\"") + HtmlEscape(c.location) + "\">Moved Permanently</a>.\n\n");
   }
-  EXPECT_EQ(statsCalls, 0);
+  EXPECT_EQ(statsCalls_, 0);
 }
 
 TEST_F(RouterTest, RedirectBodyIsHtmlEscaped) {
   Response res = serve("GET", "/api//stats?a=1&b='x'");
-  EXPECT_EQ(hdr(res, "Location"), "/api/stats?a=1&b='x'");
+  EXPECT_EQ(Hdr(res, "Location"), "/api/stats?a=1&b='x'");
   EXPECT_EQ(res.body(), "<a href=\"/api/stats?a=1&amp;b=&#39;x&#39;\">Moved Permanently</a>.\n\n");
 }
 
@@ -197,8 +197,8 @@ TEST_F(RouterTest, HeadRedirectHasSameHeaders) {
   Response get = serve("GET", "/api//stats");
   Response head = serve("HEAD", "/api//stats");
   EXPECT_EQ(head.result_int(), 301u);
-  EXPECT_EQ(hdr(head, "Location"), "/api/stats");
-  EXPECT_EQ(hdr(head, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Hdr(head, "Location"), "/api/stats");
+  EXPECT_EQ(Hdr(head, "Content-Type"), "text/html; charset=utf-8");
   // The server drops the body of a HEAD reply; its length matches GET's.
   EXPECT_EQ(head.body().size(), get.body().size());
 }
@@ -207,7 +207,7 @@ TEST_F(RouterTest, AsteriskAndBadTargets) {
   Response res = serve("GET", "*");
   EXPECT_EQ(res.result_int(), 400u);
   EXPECT_TRUE(res.body().empty());
-  EXPECT_EQ(hdr(res, "Connection"), "close");
+  EXPECT_EQ(Hdr(res, "Connection"), "close");
   EXPECT_FALSE(res.keep_alive());
 
   res = serve("HEAD", "*", 10);
@@ -217,7 +217,7 @@ TEST_F(RouterTest, AsteriskAndBadTargets) {
   res = serve("GET", "/a%zz");
   EXPECT_EQ(res.result_int(), 400u);
   EXPECT_FALSE(res.keep_alive());
-  EXPECT_EQ(statsCalls, 0);
+  EXPECT_EQ(statsCalls_, 0);
 }
 
 }  // namespace

@@ -44,12 +44,12 @@ class Client {
   }
 
   // Reads until the peer closes or the time runs out; closed tells which.
-  std::string readAll(std::chrono::milliseconds limit, bool* closed = nullptr) {
+  std::string ReadAll(std::chrono::milliseconds limit, bool* closed = nullptr) {
     std::string out;
     auto end = Clock::now() + limit;
     if (closed) *closed = false;
     while (Clock::now() < end) {
-      if (!readSome(out, end)) {
+      if (!ReadSome(out, end)) {
         if (closed) *closed = true;
         break;
       }
@@ -59,34 +59,34 @@ class Client {
 
   // One response: its headers, then Content-Length bytes of body unless
   // noBody. Empty when nothing complete arrived in time.
-  std::string readResponse(bool noBody = false, std::chrono::milliseconds limit = 3000ms) {
+  std::string ReadResponse(bool no_body = false, std::chrono::milliseconds limit = 3000ms) {
     auto end = Clock::now() + limit;
     for (;;) {
       size_t h = pending_.find("\r\n\r\n");
       if (h != std::string::npos) {
         size_t len = 0;
         size_t cl = pending_.find("Content-Length: ");
-        if (!noBody && cl != std::string::npos && cl < h) len = std::stoul(pending_.substr(cl + 16));
+        if (!no_body && cl != std::string::npos && cl < h) len = std::stoul(pending_.substr(cl + 16));
         if (pending_.size() >= h + 4 + len) {
           std::string r = pending_.substr(0, h + 4 + len);
           pending_.erase(0, h + 4 + len);
           return r;
         }
       }
-      if (Clock::now() >= end || !readSome(pending_, end)) return {};
+      if (Clock::now() >= end || !ReadSome(pending_, end)) return {};
     }
   }
 
   // True when the server closes the connection within the limit.
-  bool closedWithin(std::chrono::milliseconds limit) {
+  bool ClosedWithin(std::chrono::milliseconds limit) {
     bool closed = false;
-    readAll(limit, &closed);
+    ReadAll(limit, &closed);
     return closed;
   }
 
  private:
   // False at end of stream or error.
-  bool readSome(std::string& out, Clock::time_point end) {
+  bool ReadSome(std::string& out, Clock::time_point end) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) return true;
     pollfd p{fd_, POLLIN, 0};
@@ -106,8 +106,8 @@ class Client {
 // A server on a free loopback port, served by a thread of its own.
 class ServerTest : public ::testing::Test {
  protected:
-  void start(Handler h, std::chrono::nanoseconds headerTimeout = 10s) {
-    server_.emplace("127.0.0.1:0", std::move(h), headerTimeout, 2);
+  void start(Handler h, std::chrono::nanoseconds header_timeout = 10s) {
+    server_.emplace("127.0.0.1:0", std::move(h), header_timeout, 2);
     result_ = std::async(std::launch::async, [this] { return server_->run(); });
     auto end = Clock::now() + 5s;
     while (server_->port() == 0 && Clock::now() < end) std::this_thread::sleep_for(2ms);
@@ -137,25 +137,25 @@ TEST_F(ServerTest, KeepAliveServesRequestsInTurnWithLengthAndDate) {
   start(echo());
   Client c(port_);
   c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string r1 = c.readResponse();
+  std::string r1 = c.ReadResponse();
   EXPECT_EQ(r1.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r1;
   EXPECT_NE(r1.find("Content-Length: 6\r\n"), std::string::npos) << r1;
   EXPECT_NE(r1.find("\r\nDate: "), std::string::npos) << r1;
   EXPECT_EQ(r1.substr(r1.size() - 6), "GET /a");
   // Two pipelined requests on the same connection.
   c.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\nGET /cc HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(c.readResponse().ends_with("GET /b"));
-  EXPECT_TRUE(c.readResponse().ends_with("GET /cc"));
+  EXPECT_TRUE(c.ReadResponse().ends_with("GET /b"));
+  EXPECT_TRUE(c.ReadResponse().ends_with("GET /cc"));
 }
 
 TEST_F(ServerTest, HeadSendsTheLengthOfTheBodyButNoBody) {
   start(echo());
   Client c(port_);
   c.send("HEAD /abc HTTP/1.1\r\nHost: x\r\n\r\nGET /z HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string head = c.readResponse(/*noBody=*/true);
+  std::string head = c.ReadResponse(/*noBody=*/true);
   EXPECT_NE(head.find("Content-Length: 9\r\n"), std::string::npos) << head;  // "HEAD /abc"
   // The next bytes on the wire are the second response, not a body.
-  std::string next = c.readResponse();
+  std::string next = c.ReadResponse();
   EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
   EXPECT_TRUE(next.ends_with("GET /z")) << next;
 }
@@ -164,13 +164,13 @@ TEST_F(ServerTest, AsteriskTarget) {
   start(echo());
   Client c(port_);
   c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string r = c.readResponse();
+  std::string r = c.ReadResponse();
   EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
   EXPECT_NE(r.find("Content-Length: 0\r\n"), std::string::npos) << r;
   EXPECT_EQ(r.find("X-Handler"), std::string::npos) << r;
   // Any other method with "*" is the handler's to answer.
   c.send("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
-  r = c.readResponse();
+  r = c.ReadResponse();
   EXPECT_NE(r.find("X-Handler: yes"), std::string::npos) << r;
   EXPECT_TRUE(r.ends_with("GET *")) << r;
 }
@@ -194,9 +194,9 @@ TEST_F(ServerTest, ConnectionEndsWhenEitherSideAsks) {
   for (const Case& k : cases) {
     Client c(port_);
     c.send(k.request);
-    std::string r = c.readResponse();
+    std::string r = c.ReadResponse();
     EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << k.request << r;
-    EXPECT_EQ(c.closedWithin(k.closes ? 2000ms : 200ms), k.closes) << k.request;
+    EXPECT_EQ(c.ClosedWithin(k.closes ? 2000ms : 200ms), k.closes) << k.request;
     if (k.closes && std::string(k.request).find("1.1") != std::string::npos) {
       EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
     }
@@ -225,7 +225,7 @@ TEST_F(ServerTest, UnreadableRequestsGetTheServersOwnAnswerAndAClose) {
     Client c(port_);
     c.send(k.request);
     bool closed = false;
-    std::string r = c.readAll(3000ms, &closed);
+    std::string r = c.ReadAll(3000ms, &closed);
     EXPECT_EQ(r, "HTTP/1.1 " + k.status +
                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + k.status)
         << k.request.substr(0, 40);
@@ -241,9 +241,9 @@ TEST_F(ServerTest, RequestBodyReachesTheHandler) {
   });
   Client c(port_);
   c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
-  EXPECT_EQ(c.readResponse(true), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse(true), "HTTP/1.1 100 Continue\r\n\r\n");
   c.send("hello");
-  EXPECT_TRUE(c.readResponse().ends_with("\r\n\r\nhello"));
+  EXPECT_TRUE(c.ReadResponse().ends_with("\r\n\r\nhello"));
 }
 
 TEST_F(ServerTest, HeaderTimeLimitStartsAtTheFirstByte) {
@@ -252,26 +252,26 @@ TEST_F(ServerTest, HeaderTimeLimitStartsAtTheFirstByte) {
   Client slow(port_);
   slow.send("GET / HTTP/1.1\r\nHo");
   auto t0 = Clock::now();
-  EXPECT_TRUE(slow.closedWithin(3000ms));
+  EXPECT_TRUE(slow.ClosedWithin(3000ms));
   EXPECT_GE(Clock::now() - t0, 250ms);
   // A connection that has sent nothing, or is idle between requests, is not
   // timed: well past the limit it still gets its answer.
   Client fresh(port_);
   Client idle(port_);
   idle.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_FALSE(idle.readResponse().empty());
+  ASSERT_FALSE(idle.ReadResponse().empty());
   std::this_thread::sleep_for(600ms);
   fresh.send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
   idle.send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(fresh.readResponse().ends_with("GET /fresh"));
-  EXPECT_TRUE(idle.readResponse().ends_with("GET /idle"));
+  EXPECT_TRUE(fresh.ReadResponse().ends_with("GET /fresh"));
+  EXPECT_TRUE(idle.ReadResponse().ends_with("GET /idle"));
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndTheListenerAtOnce) {
   start(echo());
   Client idle(port_);
   idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_FALSE(idle.readResponse().empty());
+  ASSERT_FALSE(idle.ReadResponse().empty());
   Client silent(port_);
   ASSERT_TRUE(silent.connected());
   const uint16_t port = port_;
@@ -281,8 +281,8 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndTheListenerAtOnce) {
   EXPECT_LT(Clock::now() - t0, 1s);
   ASSERT_EQ(result_.wait_for(1s), std::future_status::ready);
   EXPECT_EQ(result_.get(), std::nullopt);
-  EXPECT_TRUE(idle.closedWithin(1000ms));
-  EXPECT_TRUE(silent.closedWithin(1000ms));
+  EXPECT_TRUE(idle.ClosedWithin(1000ms));
+  EXPECT_TRUE(silent.ClosedWithin(1000ms));
   Client late(port);
   EXPECT_FALSE(late.connected());
 }
@@ -314,10 +314,10 @@ TEST_F(ServerTest, ShutdownLetsARequestInProgressFinish) {
     release = true;
   }
   cv.notify_all();
-  std::string r = c.readResponse();
+  std::string r = c.ReadResponse();
   EXPECT_TRUE(r.ends_with("\r\n\r\ndone")) << r;
   EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
-  EXPECT_TRUE(c.closedWithin(1000ms));
+  EXPECT_TRUE(c.ClosedWithin(1000ms));
   EXPECT_TRUE(done.get());
 }
 
@@ -329,7 +329,7 @@ TEST_F(ServerTest, ShutdownCutsOffWhatOutlivesTheDeadline) {
   auto t0 = Clock::now();
   EXPECT_FALSE(server_->shutdown(Clock::now() + 300ms));
   EXPECT_GE(Clock::now() - t0, 250ms);
-  EXPECT_TRUE(half.closedWithin(1000ms));
+  EXPECT_TRUE(half.ClosedWithin(1000ms));
 }
 
 TEST(ServerRun, ShutdownBeforeRunMakesRunReturnAtOnce) {

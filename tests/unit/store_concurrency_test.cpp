@@ -19,13 +19,13 @@ constexpr int kWriters = 3;
 constexpr int kPerWriter = 20000;
 constexpr int kNamedReaders = 3;
 
-Conn mk(int writer, int64_t n) {
+Conn Mk(int writer, int64_t n) {
   Conn c;
-  c.IP = "198.51.100." + std::to_string(writer);
-  c.Status = writer;
-  c.Bytes = n;
-  c.Path = "/w" + std::to_string(writer) + "/item/" + std::to_string(n) + "/with/a/longer/path";
-  c.UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0";
+  c.ip = "198.51.100." + std::to_string(writer);
+  c.status = writer;
+  c.bytes = n;
+  c.path = "/w" + std::to_string(writer) + "/item/" + std::to_string(n) + "/with/a/longer/path";
+  c.ua = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0";
   return c;
 }
 
@@ -35,10 +35,10 @@ struct OrderCheck {
   int64_t last[kWriters] = {0, 0, 0};
   bool take(const ReadResult& r) {
     for (const Conn& c : r.conns) {
-      if (c.Status < 0 || c.Status >= kWriters) return false;
-      if (c.Bytes <= last[c.Status]) return false;
-      last[c.Status] = c.Bytes;
-      if (c.IP != "198.51.100." + std::to_string(c.Status)) return false;
+      if (c.status < 0 || c.status >= kWriters) return false;
+      if (c.bytes <= last[c.status]) return false;
+      last[c.status] = c.bytes;
+      if (c.ip != "198.51.100." + std::to_string(c.status)) return false;
     }
     return true;
   }
@@ -47,18 +47,18 @@ struct OrderCheck {
 TEST(StoreConcurrency, EveryOperationAtOnce) {
   auto s = NewStore(512, 30s, kNamedReaders + 1);
   ASSERT_NE(s, nullptr);
-  std::atomic<int> writersLeft{kWriters};
+  std::atomic<int> writers_left{kWriters};
   std::atomic<int> faults{0};
-  std::atomic<uint64_t> receivedByNamed{0};
+  std::atomic<uint64_t> received_by_named{0};
   std::vector<std::jthread> threads;
 
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int64_t n = 1; n <= kPerWriter; ++n) {
-        s->Add(mk(w, n));
+        s->Add(Mk(w, n));
         if (n % 32 == 0) std::this_thread::yield();  // let the readers in
       }
-      --writersLeft;
+      --writers_left;
     });
   }
   for (int r = 0; r < kNamedReaders; ++r) {
@@ -67,12 +67,12 @@ TEST(StoreConcurrency, EveryOperationAtOnce) {
       OrderCheck order;
       uint64_t cursor = 0;
       bool first = true;
-      while (writersLeft.load() > 0) {
+      while (writers_left.load() > 0) {
         ReadResult res = s->Read(id, first ? 0 : -1, r == 0 ? 7 : 0);
         // A resuming reader continues exactly where it stopped.
         if (!first && res.next != cursor + res.dropped + res.conns.size()) ++faults;
         if (res.reset || !order.take(res)) ++faults;
-        receivedByNamed += res.conns.size();
+        received_by_named += res.conns.size();
         cursor = res.next;
         first = false;
       }
@@ -80,7 +80,7 @@ TEST(StoreConcurrency, EveryOperationAtOnce) {
   }
   threads.emplace_back([&] {  // anonymous readers with their own cursor
     uint64_t cursor = 0;
-    while (writersLeft.load() > 0) {
+    while (writers_left.load() > 0) {
       ReadResult res = s->Read("", static_cast<int64_t>(cursor), 50);
       OrderCheck order;
       if (res.next != cursor + res.dropped + res.conns.size() || !order.take(res)) ++faults;
@@ -89,12 +89,12 @@ TEST(StoreConcurrency, EveryOperationAtOnce) {
     }
   });
   threads.emplace_back([&] {  // the guard's side, plus statistics readers
-    while (writersLeft.load() > 0) {
+    while (writers_left.load() > 0) {
       s->Maintain();
       struct Stats st = s->Stats();
-      if (st.Total != static_cast<uint64_t>(st.Buffered) + st.DroppedTotal + st.Released) ++faults;
-      if (st.Buffered > st.Capacity || st.Clients > kNamedReaders + 1) ++faults;
-      if (st.Buffered > 300) s->DropOldest(0.5);
+      if (st.total != static_cast<uint64_t>(st.buffered) + st.dropped_total + st.released) ++faults;
+      if (st.buffered > st.capacity || st.clients > kNamedReaders + 1) ++faults;
+      if (st.buffered > 300) s->DropOldest(0.5);
       std::this_thread::yield();
     }
   });
@@ -102,17 +102,17 @@ TEST(StoreConcurrency, EveryOperationAtOnce) {
 
   EXPECT_EQ(faults.load(), 0);
   struct Stats st = s->Stats();
-  EXPECT_EQ(st.Total, static_cast<uint64_t>(kWriters) * kPerWriter);
-  EXPECT_EQ(st.Total, static_cast<uint64_t>(st.Buffered) + st.DroppedTotal + st.Released);
-  EXPECT_GE(st.Served, receivedByNamed.load());
+  EXPECT_EQ(st.total, static_cast<uint64_t>(kWriters) * kPerWriter);
+  EXPECT_EQ(st.total, static_cast<uint64_t>(st.buffered) + st.dropped_total + st.released);
+  EXPECT_GE(st.served, received_by_named.load());
 
   // Once the registry is cleared by expiry, a fresh reader sees the whole
   // buffered run, in order, and nothing is released.
   s->MaintainAt(Store::Clock::now() + 1h);
-  EXPECT_EQ(s->Stats().Clients, 0);
+  EXPECT_EQ(s->Stats().clients, 0);
   ReadResult all = s->Read("", 0, 0);
-  EXPECT_EQ(all.conns.size(), static_cast<size_t>(st.Buffered));
-  EXPECT_EQ(all.next, st.Total);
+  EXPECT_EQ(all.conns.size(), static_cast<size_t>(st.buffered));
+  EXPECT_EQ(all.next, st.total);
   OrderCheck order;
   EXPECT_TRUE(order.take(all));
 }

@@ -29,61 +29,61 @@ const std::string kUA =
 
 // The n-th connection: Bytes carries n, and the texts are long enough to
 // live on the heap, so a slot that keeps them shows up.
-Conn mk(uint64_t n) {
+Conn Mk(uint64_t n) {
   Conn c;
-  c.IP = "2001:db8::" + std::to_string(n);
-  c.Time = Timestamp{1749888902 + static_cast<int64_t>(n), 0, 7200};
-  c.Method = "GET";
-  c.Path = "/articles/" + std::to_string(n) + "/comments?page=2&sort=newest";
-  c.Status = 200;
-  c.Bytes = static_cast<int64_t>(n);
-  c.UA = kUA;
+  c.ip = "2001:db8::" + std::to_string(n);
+  c.time = Timestamp{1749888902 + static_cast<int64_t>(n), 0, 7200};
+  c.method = "GET";
+  c.path = "/articles/" + std::to_string(n) + "/comments?page=2&sort=newest";
+  c.status = 200;
+  c.bytes = static_cast<int64_t>(n);
+  c.ua = kUA;
   return c;
 }
 
-void addN(Store& s, uint64_t from, uint64_t to) {
-  for (uint64_t n = from; n <= to; ++n) s.Add(mk(n));
+void AddN(Store& s, uint64_t from, uint64_t to) {
+  for (uint64_t n = from; n <= to; ++n) s.Add(Mk(n));
 }
 
-bool isEmptyConn(const Conn& c) {
+bool IsEmptyConn(const Conn& c) {
   const size_t inline_cap = std::string().capacity();
-  for (const std::string* t : {&c.IP, &c.Method, &c.Path, &c.UA}) {
+  for (const std::string* t : {&c.ip, &c.method, &c.path, &c.ua}) {
     if (!t->empty() || t->capacity() != inline_cap) return false;  // heap block still held
   }
-  return c.Time == Timestamp{} && c.Status == 0 && c.Bytes == 0;
+  return c.time == Timestamp{} && c.status == 0 && c.bytes == 0;
 }
 
 // Every invariant of the store: the counters add up, the buffered run sits
 // in order from head, and every other slot is empty with no heap kept.
-void expectSound(const Store& cs) {
+void ExpectSound(const Store& cs) {
   Store& s = const_cast<Store&>(cs);
   struct Stats st = s.Stats();
-  SCOPED_TRACE("total=" + std::to_string(st.Total) + " buffered=" + std::to_string(st.Buffered));
-  EXPECT_EQ(st.Total, static_cast<uint64_t>(st.Buffered) + st.DroppedTotal + st.Released);
-  EXPECT_EQ(st.FirstSeq, st.Total - static_cast<uint64_t>(st.Buffered) + 1);
-  EXPECT_EQ(st.LastSeq, st.Total);
+  SCOPED_TRACE("total=" + std::to_string(st.total) + " buffered=" + std::to_string(st.buffered));
+  EXPECT_EQ(st.total, static_cast<uint64_t>(st.buffered) + st.dropped_total + st.released);
+  EXPECT_EQ(st.first_seq, st.total - static_cast<uint64_t>(st.buffered) + 1);
+  EXPECT_EQ(st.last_seq, st.total);
   const auto& slots = StoreProbe::slots(s);
-  ASSERT_EQ(static_cast<int32_t>(slots.size()), st.Capacity);
-  ASSERT_GE(st.Capacity, 1);
+  ASSERT_EQ(static_cast<int32_t>(slots.size()), st.capacity);
+  ASSERT_GE(st.capacity, 1);
   const int32_t head = StoreProbe::head(s);
-  ASSERT_TRUE(head >= 0 && head < st.Capacity);
-  for (int32_t k = 0; k < st.Capacity; ++k) {
-    const Conn& c = slots[static_cast<size_t>((head + k) % st.Capacity)];
-    if (k < st.Buffered) {
-      EXPECT_EQ(static_cast<uint64_t>(c.Bytes), st.FirstSeq + static_cast<uint64_t>(k)) << "slot " << k;
+  ASSERT_TRUE(head >= 0 && head < st.capacity);
+  for (int32_t k = 0; k < st.capacity; ++k) {
+    const Conn& c = slots[static_cast<size_t>((head + k) % st.capacity)];
+    if (k < st.buffered) {
+      EXPECT_EQ(static_cast<uint64_t>(c.bytes), st.first_seq + static_cast<uint64_t>(k)) << "slot " << k;
     } else {
-      EXPECT_TRUE(isEmptyConn(c)) << "vacated slot " << (head + k) % st.Capacity << " not empty";
+      EXPECT_TRUE(IsEmptyConn(c)) << "vacated slot " << (head + k) % st.capacity << " not empty";
     }
   }
 }
 
-std::vector<uint64_t> seqs(const ReadResult& r) {
+std::vector<uint64_t> Seqs(const ReadResult& r) {
   std::vector<uint64_t> out;
-  for (const Conn& c : r.conns) out.push_back(static_cast<uint64_t>(c.Bytes));
+  for (const Conn& c : r.conns) out.push_back(static_cast<uint64_t>(c.bytes));
   return out;
 }
 
-std::vector<uint64_t> range(uint64_t a, uint64_t b) {
+std::vector<uint64_t> Range(uint64_t a, uint64_t b) {
   std::vector<uint64_t> out;
   for (uint64_t n = a; n <= b; ++n) out.push_back(n);
   return out;
@@ -92,23 +92,23 @@ std::vector<uint64_t> range(uint64_t a, uint64_t b) {
 TEST(Store, NewStoreStartsEmpty) {
   struct Case {
     int32_t capacity;
-    int32_t wantCapacity;
+    int32_t want_capacity;
   } cases[] = {{3, 3}, {1, 1}, {0, 1}, {-7, 1}, {INT32_MIN, 1}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.capacity);
     auto s = NewStore(tc.capacity, 30s, 10);
     ASSERT_NE(s, nullptr);
     struct Stats st = s->Stats();
-    EXPECT_EQ(st.Buffered, 0);
-    EXPECT_EQ(st.Capacity, tc.wantCapacity);
-    EXPECT_EQ(st.FirstSeq, 1u);  // LastSeq + 1 while empty
-    EXPECT_EQ(st.LastSeq, 0u);
-    EXPECT_EQ(st.Total, 0u);
-    EXPECT_EQ(st.Served, 0u);
-    EXPECT_EQ(st.Released, 0u);
-    EXPECT_EQ(st.DroppedTotal, 0u);
-    EXPECT_EQ(st.Clients, 0);
-    expectSound(*s);
+    EXPECT_EQ(st.buffered, 0);
+    EXPECT_EQ(st.capacity, tc.want_capacity);
+    EXPECT_EQ(st.first_seq, 1u);  // LastSeq + 1 while empty
+    EXPECT_EQ(st.last_seq, 0u);
+    EXPECT_EQ(st.total, 0u);
+    EXPECT_EQ(st.served, 0u);
+    EXPECT_EQ(st.released, 0u);
+    EXPECT_EQ(st.dropped_total, 0u);
+    EXPECT_EQ(st.clients, 0);
+    ExpectSound(*s);
   }
 }
 
@@ -136,26 +136,26 @@ TEST(Store, AddKeepsTheNewestAndCountsTheOverwritten) {
     SCOPED_TRACE("capacity " + std::to_string(tc.capacity) + ", adds " + std::to_string(tc.adds));
     auto s = NewStore(tc.capacity, 30s, 10);
     for (uint64_t n = 1; n <= tc.adds; ++n) {
-      s->Add(mk(n));
-      expectSound(*s);
+      s->Add(Mk(n));
+      ExpectSound(*s);
     }
     struct Stats st = s->Stats();
-    EXPECT_EQ(st.Buffered, tc.buffered);
-    EXPECT_EQ(st.Total, tc.adds);
-    EXPECT_EQ(st.LastSeq, tc.adds);
-    EXPECT_EQ(st.FirstSeq, tc.adds - static_cast<uint64_t>(tc.buffered) + 1);
-    EXPECT_EQ(st.DroppedTotal, tc.dropped);
+    EXPECT_EQ(st.buffered, tc.buffered);
+    EXPECT_EQ(st.total, tc.adds);
+    EXPECT_EQ(st.last_seq, tc.adds);
+    EXPECT_EQ(st.first_seq, tc.adds - static_cast<uint64_t>(tc.buffered) + 1);
+    EXPECT_EQ(st.dropped_total, tc.dropped);
   }
 }
 
 TEST(Store, FourAddsIntoThreeLeaveTheSecondInSlotOne) {
   auto s = NewStore(3, 30s, 10);
-  addN(*s, 1, 4);
+  AddN(*s, 1, 4);
   EXPECT_EQ(StoreProbe::head(*s), 1);
-  EXPECT_EQ(StoreProbe::slots(*s)[1].Bytes, 2);
-  EXPECT_EQ(StoreProbe::slots(*s)[0].Bytes, 4);
-  EXPECT_EQ(StoreProbe::slots(*s)[1].UA, kUA);  // the whole record is kept
-  EXPECT_EQ(StoreProbe::slots(*s)[1].Path, mk(2).Path);
+  EXPECT_EQ(StoreProbe::slots(*s)[1].bytes, 2);
+  EXPECT_EQ(StoreProbe::slots(*s)[0].bytes, 4);
+  EXPECT_EQ(StoreProbe::slots(*s)[1].ua, kUA);  // the whole record is kept
+  EXPECT_EQ(StoreProbe::slots(*s)[1].path, Mk(2).path);
 }
 
 TEST(Store, DropOldestDiscardsTheOlderPart) {
@@ -179,18 +179,18 @@ TEST(Store, DropOldestDiscardsTheOlderPart) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto s = NewStore(tc.capacity, 30s, 10);
-    addN(*s, 1, tc.adds);
+    AddN(*s, 1, tc.adds);
     struct Stats before = s->Stats();
     EXPECT_EQ(s->DropOldest(tc.fraction), tc.want);
     struct Stats after = s->Stats();
-    EXPECT_EQ(after.Buffered, before.Buffered - tc.want);
-    EXPECT_EQ(after.DroppedTotal, before.DroppedTotal + static_cast<uint64_t>(tc.want));
-    EXPECT_EQ(after.Total, before.Total);
-    EXPECT_EQ(after.FirstSeq, before.FirstSeq + static_cast<uint64_t>(tc.want));
-    expectSound(*s);
+    EXPECT_EQ(after.buffered, before.buffered - tc.want);
+    EXPECT_EQ(after.dropped_total, before.dropped_total + static_cast<uint64_t>(tc.want));
+    EXPECT_EQ(after.total, before.total);
+    EXPECT_EQ(after.first_seq, before.first_seq + static_cast<uint64_t>(tc.want));
+    ExpectSound(*s);
     // Adding after a drop goes on right after the newest.
-    s->Add(mk(tc.adds + 1));
-    expectSound(*s);
+    s->Add(Mk(tc.adds + 1));
+    ExpectSound(*s);
   }
 }
 
@@ -198,18 +198,18 @@ TEST(Store, VacatedSlotsGiveTheirTextsBack) {
   // A short text moved over a long one would keep the long one's block;
   // overwriting, dropping and releasing must all leave nothing behind.
   auto s = NewStore(4, 30s, 10);
-  addN(*s, 1, 4);
-  Conn shortOne;
-  shortOne.Bytes = 5;
-  shortOne.IP = "1.2.3.4";
-  s->Add(shortOne);  // overwrites 1
-  expectSound(*s);
+  AddN(*s, 1, 4);
+  Conn short_one;
+  short_one.bytes = 5;
+  short_one.ip = "1.2.3.4";
+  s->Add(short_one);  // overwrites 1
+  ExpectSound(*s);
   EXPECT_EQ(s->DropOldest(0.5), 2);  // 2 and 3
-  expectSound(*s);
+  ExpectSound(*s);
   ReadResult r = s->Read("A", 0, 0);  // reads 4 and 5, which are released
-  EXPECT_EQ(seqs(r), (std::vector<uint64_t>{4, 5}));
-  EXPECT_EQ(s->Stats().Buffered, 0);
-  expectSound(*s);
+  EXPECT_EQ(Seqs(r), (std::vector<uint64_t>{4, 5}));
+  EXPECT_EQ(s->Stats().buffered, 0);
+  ExpectSound(*s);
 }
 
 // Cursor reads by an anonymous reader: which records, next, dropped,
@@ -229,17 +229,17 @@ TEST(Store, ReadFromCursor) {
       {"empty store, cursor 0", 10, 0, 0, 0, {}, 0, 0, 0, false},
       {"no cursor starts live", 10, 5, -1, 0, {}, 5, 0, 0, false},
       {"any negative is no cursor", 10, 5, INT64_MIN, 0, {}, 5, 0, 0, false},
-      {"cursor 0 gets the backlog", 10, 5, 0, 0, range(1, 5), 5, 0, 0, false},
+      {"cursor 0 gets the backlog", 10, 5, 0, 0, Range(1, 5), 5, 0, 0, false},
       {"cursor 3", 10, 5, 3, 0, {4, 5}, 5, 0, 0, false},
       {"cursor at the newest", 10, 5, 5, 0, {}, 5, 0, 0, false},
       {"cursor beyond the newest", 10, 5, 7, 0, {}, 5, 0, 0, true},
       {"cursor far beyond", 10, 5, INT64_MAX, 0, {}, 5, 0, 0, true},
-      {"fallen behind", 10, 25, 0, 0, range(16, 25), 25, 15, 0, false},
-      {"just before the buffer", 10, 25, 15, 0, range(16, 25), 25, 0, 0, false},
-      {"one behind", 10, 25, 14, 0, range(16, 25), 25, 1, 0, false},
+      {"fallen behind", 10, 25, 0, 0, Range(16, 25), 25, 15, 0, false},
+      {"just before the buffer", 10, 25, 15, 0, Range(16, 25), 25, 0, 0, false},
+      {"one behind", 10, 25, 14, 0, Range(16, 25), 25, 1, 0, false},
       {"limit cuts short", 10, 5, 0, 3, {1, 2, 3}, 3, 0, 2, false},
-      {"limit 0 is no limit", 10, 5, 0, 0, range(1, 5), 5, 0, 0, false},
-      {"negative limit is no limit", 10, 5, 0, -1, range(1, 5), 5, 0, 0, false},
+      {"limit 0 is no limit", 10, 5, 0, 0, Range(1, 5), 5, 0, 0, false},
+      {"negative limit is no limit", 10, 5, 0, -1, Range(1, 5), 5, 0, 0, false},
       {"limit larger than the rest", 10, 5, 2, 9, {3, 4, 5}, 5, 0, 0, false},
       {"limit after falling behind", 10, 25, 3, 4, {16, 17, 18, 19}, 19, 12, 6, false},
       {"capacity 1", 1, 3, 0, 0, {3}, 3, 2, 0, false},
@@ -247,109 +247,109 @@ TEST(Store, ReadFromCursor) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto s = NewStore(tc.capacity, 30s, 10);
-    addN(*s, 1, tc.adds);
+    AddN(*s, 1, tc.adds);
     ReadResult r = s->Read("", tc.since, tc.limit);
-    EXPECT_EQ(seqs(r), tc.want);
+    EXPECT_EQ(Seqs(r), tc.want);
     EXPECT_EQ(r.next, tc.next);
     EXPECT_EQ(r.dropped, tc.dropped);
     EXPECT_EQ(r.pending, tc.pending);
     EXPECT_EQ(r.reset, tc.reset);
     struct Stats st = s->Stats();
-    EXPECT_EQ(st.Served, tc.want.size());
+    EXPECT_EQ(st.served, tc.want.size());
     // An anonymous read changes nothing else.
-    EXPECT_EQ(st.Clients, 0);
-    EXPECT_EQ(st.Released, 0u);
-    EXPECT_EQ(st.Buffered, std::min<int32_t>(static_cast<int32_t>(tc.adds), s->Stats().Capacity));
-    expectSound(*s);
+    EXPECT_EQ(st.clients, 0);
+    EXPECT_EQ(st.released, 0u);
+    EXPECT_EQ(st.buffered, std::min<int32_t>(static_cast<int32_t>(tc.adds), s->Stats().capacity));
+    ExpectSound(*s);
   }
 }
 
 TEST(Store, ReadReturnsCopies) {
   auto s = NewStore(10, 30s, 10);
-  addN(*s, 1, 2);
+  AddN(*s, 1, 2);
   ReadResult r = s->Read("", 0, 0);
   ASSERT_EQ(r.conns.size(), 2u);
-  r.conns[0].UA = "changed";
-  EXPECT_EQ(s->Read("", 0, 1).conns[0].UA, kUA);
-  EXPECT_EQ(s->Read("", 0, 1).conns[0].IP, mk(1).IP);
-  EXPECT_EQ(s->Read("", 0, 1).conns[0].Time, mk(1).Time);
+  r.conns[0].ua = "changed";
+  EXPECT_EQ(s->Read("", 0, 1).conns[0].ua, kUA);
+  EXPECT_EQ(s->Read("", 0, 1).conns[0].ip, Mk(1).ip);
+  EXPECT_EQ(s->Read("", 0, 1).conns[0].time, Mk(1).time);
 }
 
 TEST(Store, NamedReaderReleasesWhatItRead) {
   const auto t0 = Clock::now();
   auto s = NewStore(10, 30s, 10);
-  addN(*s, 1, 5);
+  AddN(*s, 1, 5);
 
   ReadResult r = s->ReadAt("A", -1, 0, t0);  // starts live, at 5
   EXPECT_TRUE(r.conns.empty());
   EXPECT_EQ(r.next, 5u);
   EXPECT_EQ(StoreProbe::cursor(*s, "A"), 5u);
   struct Stats st = s->Stats();
-  EXPECT_EQ(st.Released, 5u);
-  EXPECT_EQ(st.Buffered, 0);
-  EXPECT_EQ(st.Clients, 1);
-  expectSound(*s);
+  EXPECT_EQ(st.released, 5u);
+  EXPECT_EQ(st.buffered, 0);
+  EXPECT_EQ(st.clients, 1);
+  ExpectSound(*s);
 
   r = s->ReadAt("", 0, 0, t0);
   EXPECT_TRUE(r.conns.empty());
   EXPECT_EQ(r.dropped, 5u);
   EXPECT_EQ(r.next, 5u);
 
-  addN(*s, 6, 8);
+  AddN(*s, 6, 8);
   r = s->ReadAt("A", -1, 0, t0 + 1s);  // resumes from its cursor
-  EXPECT_EQ(seqs(r), range(6, 8));
+  EXPECT_EQ(Seqs(r), Range(6, 8));
   EXPECT_EQ(r.next, 8u);
   st = s->Stats();
-  EXPECT_EQ(st.Released, 8u);
-  EXPECT_EQ(st.Buffered, 0);
-  EXPECT_EQ(st.Served, 3u);
-  expectSound(*s);
+  EXPECT_EQ(st.released, 8u);
+  EXPECT_EQ(st.buffered, 0);
+  EXPECT_EQ(st.served, 3u);
+  ExpectSound(*s);
 }
 
 TEST(Store, SlowestClientHoldsTheBufferUntilItExpires) {
   const auto t0 = Clock::now();
   auto s = NewStore(10, 30s, 10);
-  addN(*s, 1, 3);
+  AddN(*s, 1, 3);
   s->ReadAt("A", 0, 0, t0);  // A at 3, 1..3 released
-  EXPECT_EQ(s->Stats().Released, 3u);
-  addN(*s, 4, 8);
+  EXPECT_EQ(s->Stats().released, 3u);
+  AddN(*s, 4, 8);
 
   ReadResult r = s->ReadAt("B", -1, 0, t0 + 10s);
   EXPECT_TRUE(r.conns.empty());
   EXPECT_EQ(StoreProbe::cursor(*s, "B"), 8u);
-  EXPECT_EQ(s->Stats().Released, 3u);  // A still needs 4..8
-  EXPECT_EQ(s->Stats().Buffered, 5);
+  EXPECT_EQ(s->Stats().released, 3u);  // A still needs 4..8
+  EXPECT_EQ(s->Stats().buffered, 5);
 
   s->MaintainAt(t0 + 30s);  // A idle exactly the TTL: stays
   EXPECT_TRUE(StoreProbe::has(*s, "A"));
-  EXPECT_EQ(s->Stats().Buffered, 5);
+  EXPECT_EQ(s->Stats().buffered, 5);
 
   s->MaintainAt(t0 + 30s + 1ns);  // now A is gone and B has read 4..8
   EXPECT_FALSE(StoreProbe::has(*s, "A"));
   struct Stats st = s->Stats();
-  EXPECT_EQ(st.Released, 8u);
-  EXPECT_EQ(st.Buffered, 0);
-  EXPECT_EQ(st.Clients, 1);
-  expectSound(*s);
+  EXPECT_EQ(st.released, 8u);
+  EXPECT_EQ(st.buffered, 0);
+  EXPECT_EQ(st.clients, 1);
+  ExpectSound(*s);
 
   // Everyone expired: the registry empties and nothing more is released.
-  addN(*s, 9, 10);
+  AddN(*s, 9, 10);
   s->MaintainAt(t0 + 1h);
   st = s->Stats();
-  EXPECT_EQ(st.Clients, 0);
-  EXPECT_EQ(st.Buffered, 2);
-  EXPECT_EQ(st.Released, 8u);
-  expectSound(*s);
+  EXPECT_EQ(st.clients, 0);
+  EXPECT_EQ(st.buffered, 2);
+  EXPECT_EQ(st.released, 8u);
+  ExpectSound(*s);
 
   // A forgotten client coming back without a cursor starts live; with one it
   // learns what it missed.
   r = s->ReadAt("A", -1, 0, t0 + 2h);
   EXPECT_TRUE(r.conns.empty());
   EXPECT_EQ(r.dropped, 0u);
-  addN(*s, 11, 11);
+  AddN(*s, 11, 11);
   r = s->ReadAt("B", 2, 0, t0 + 2h);
   EXPECT_EQ(r.dropped, 8u);
-  EXPECT_EQ(seqs(r), (std::vector<uint64_t>{11}));
+  EXPECT_EQ(Seqs(r), (std::vector<uint64_t>{11}));
 }
 
 TEST(Store, RegistryEvictsTheLeastRecentlySeen) {
@@ -364,19 +364,19 @@ TEST(Store, RegistryEvictsTheLeastRecentlySeen) {
   EXPECT_TRUE(StoreProbe::has(*s, "A"));
   EXPECT_FALSE(StoreProbe::has(*s, "B"));
   EXPECT_TRUE(StoreProbe::has(*s, "C"));
-  EXPECT_EQ(s->Stats().Clients, 2);
+  EXPECT_EQ(s->Stats().clients, 2);
 
   // maxClients 1, also what 0 and below become.
-  for (int32_t maxClients : {1, 0, -4}) {
-    SCOPED_TRACE(maxClients);
-    auto one = NewStore(10, 30s, maxClients);
+  for (int32_t max_clients : {1, 0, -4}) {
+    SCOPED_TRACE(max_clients);
+    auto one = NewStore(10, 30s, max_clients);
     one->ReadAt("A", -1, 0, t0);
     one->ReadAt("A", -1, 0, t0 + 1s);
     EXPECT_TRUE(StoreProbe::has(*one, "A"));
     one->ReadAt("B", -1, 0, t0 + 2s);
     EXPECT_FALSE(StoreProbe::has(*one, "A"));
     EXPECT_TRUE(StoreProbe::has(*one, "B"));
-    EXPECT_EQ(one->Stats().Clients, 1);
+    EXPECT_EQ(one->Stats().clients, 1);
   }
 }
 
@@ -390,41 +390,41 @@ TEST(Store, ZeroAndNegativeTTL) {
   zero->MaintainAt(t0 + 1ms);
   EXPECT_TRUE(StoreProbe::has(*zero, "B"));
   zero->MaintainAt(t0 + 2ms);
-  EXPECT_EQ(zero->Stats().Clients, 0);
+  EXPECT_EQ(zero->Stats().clients, 0);
 
   auto neg = NewStore(10, -1s, 10);
-  addN(*neg, 1, 4);
+  AddN(*neg, 1, 4);
   ReadResult r = neg->ReadAt("A", 0, 0, t0);
-  EXPECT_EQ(seqs(r), range(1, 4));
+  EXPECT_EQ(Seqs(r), Range(1, 4));
   struct Stats st = neg->Stats();
-  EXPECT_EQ(st.Clients, 0);
-  EXPECT_EQ(st.Released, 0u);
-  EXPECT_EQ(st.Buffered, 4);
-  expectSound(*neg);
+  EXPECT_EQ(st.clients, 0);
+  EXPECT_EQ(st.released, 0u);
+  EXPECT_EQ(st.buffered, 4);
+  ExpectSound(*neg);
 }
 
 TEST(Store, NamedReadWithCursorMovesItEitherWay) {
   const auto t0 = Clock::now();
   auto s = NewStore(10, 30s, 10);
-  addN(*s, 1, 6);
+  AddN(*s, 1, 6);
   s->ReadAt("B", 0, 1, t0);  // B at 1; 1 released
   EXPECT_EQ(StoreProbe::cursor(*s, "B"), 1u);
   ReadResult r = s->ReadAt("A", 0, 0, t0);  // 1 is gone already
   EXPECT_EQ(r.dropped, 1u);
-  EXPECT_EQ(seqs(r), range(2, 6));
+  EXPECT_EQ(Seqs(r), Range(2, 6));
   EXPECT_EQ(StoreProbe::cursor(*s, "A"), 6u);
   r = s->ReadAt("A", 3, 1, t0);  // back to 4
-  EXPECT_EQ(seqs(r), (std::vector<uint64_t>{4}));
+  EXPECT_EQ(Seqs(r), (std::vector<uint64_t>{4}));
   EXPECT_EQ(r.pending, 2u);
   EXPECT_EQ(StoreProbe::cursor(*s, "A"), 4u);
-  EXPECT_EQ(s->Stats().Released, 1u);
+  EXPECT_EQ(s->Stats().released, 1u);
   r = s->ReadAt("B", -1, 0, t0);  // B resumes from 1, then A at 4 is the slowest
-  EXPECT_EQ(seqs(r), range(2, 6));
+  EXPECT_EQ(Seqs(r), Range(2, 6));
   struct Stats st = s->Stats();
-  EXPECT_EQ(st.Released, 4u);
-  EXPECT_EQ(st.FirstSeq, 5u);
-  EXPECT_EQ(st.Served, 1u + 5u + 1u + 5u);
-  expectSound(*s);
+  EXPECT_EQ(st.released, 4u);
+  EXPECT_EQ(st.first_seq, 5u);
+  EXPECT_EQ(st.served, 1u + 5u + 1u + 5u);
+  ExpectSound(*s);
   // A cursor beyond the newest resets and lands on the newest.
   r = s->ReadAt("B", 99, 0, t0);
   EXPECT_TRUE(r.reset);
@@ -437,18 +437,18 @@ TEST(Store, DropOldestPastACursorShowsAsDropped) {
   auto s = NewStore(10, 30s, 10);
   s->ReadAt("A", -1, 0, t0);  // A at 0
   s->ReadAt("B", -1, 0, t0);
-  addN(*s, 1, 8);
+  AddN(*s, 1, 8);
   s->ReadAt("B", -1, 0, t0);  // B at 8; A at 0 holds everything
-  EXPECT_EQ(s->Stats().Buffered, 8);
+  EXPECT_EQ(s->Stats().buffered, 8);
   EXPECT_EQ(s->DropOldest(0.5), 4);
   ReadResult r = s->ReadAt("A", -1, 0, t0 + 1s);
   EXPECT_EQ(r.dropped, 4u);
-  EXPECT_EQ(seqs(r), range(5, 8));
+  EXPECT_EQ(Seqs(r), Range(5, 8));
   struct Stats st = s->Stats();
-  EXPECT_EQ(st.Buffered, 0);
-  EXPECT_EQ(st.DroppedTotal, 4u);
-  EXPECT_EQ(st.Released, 4u);
-  expectSound(*s);
+  EXPECT_EQ(st.buffered, 0);
+  EXPECT_EQ(st.dropped_total, 4u);
+  EXPECT_EQ(st.released, 4u);
+  ExpectSound(*s);
 }
 
 }  // namespace

@@ -50,10 +50,10 @@ constexpr auto kDeadline = 20s;
 // The longest line, line feed included, that is delivered however the
 // follower's reads cut it; and the longest that can still arrive when its
 // beginning was held from an earlier read pass.
-constexpr size_t kLimit = lineReader::kSize;
-constexpr size_t kJoinedLimit = 2 * lineReader::kSize;
+constexpr size_t kLimit = LineReader::kSize;
+constexpr size_t kJoinedLimit = 2 * LineReader::kSize;
 
-uint64_t envNumber(const char* name, uint64_t dflt) {
+uint64_t EnvNumber(const char* name, uint64_t dflt) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return dflt;
   char* end = nullptr;
@@ -64,14 +64,14 @@ uint64_t envNumber(const char* name, uint64_t dflt) {
 // prefix followed by n in decimal. (Spelled out: g++ 12 warns falsely about
 // a string literal added to a temporary string.)
 template <class N>
-std::string num(const char* prefix, N n) {
+std::string Num(const char* prefix, N n) {
   std::string s(prefix);
   s += std::to_string(n);
   return s;
 }
 
 template <class F>
-bool waitFor(F cond, std::chrono::milliseconds deadline = kDeadline) {
+bool WaitFor(F cond, std::chrono::milliseconds deadline = kDeadline) {
   auto end = Clock::now() + deadline;
   while (Clock::now() < end) {
     if (cond()) return true;
@@ -80,7 +80,7 @@ bool waitFor(F cond, std::chrono::milliseconds deadline = kDeadline) {
   return cond();
 }
 
-std::string printable(std::string_view s, size_t max = 60) {
+std::string Printable(std::string_view s, size_t max = 60) {
   std::string out;
   for (size_t i = 0; i < s.size() && i < max; i++) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -121,7 +121,7 @@ class Recorder {
 
 // Every written line begins with its number in angle brackets; the rest of
 // it never contains '<', so a torn or merged line cannot pass for a whole one.
-std::optional<uint64_t> lineNumber(std::string_view text) {
+std::optional<uint64_t> LineNumber(std::string_view text) {
   if (text.size() < 3 || text[0] != '<') return std::nullopt;
   uint64_t n = 0;
   size_t i = 1;
@@ -137,11 +137,11 @@ std::optional<uint64_t> lineNumber(std::string_view text) {
 //   happened to hold its beginning, otherwise dropped;
 // never: longer still, or in the file before the follower first opened it
 //   at its end.
-enum class Kind { sure, mayDrop, never };
+enum class Kind { kSure, kMayDrop, kNever };
 
 struct Line {
   int file = 0;
-  Kind kind = Kind::sure;
+  Kind kind = Kind::kSure;
   std::string bytes;  // as written, end of line included
   std::string text;   // as it must arrive
   size_t written = 0;
@@ -162,8 +162,8 @@ struct File {
 // What the sequences exercised, to show that both sides of each
 // timing-dependent outcome occur.
 struct Tally {
-  uint64_t ops = 0, lines = 0, mustArrive = 0, lateIn = 0, lateOut = 0, longIn = 0, longOut = 0,
-           unknownFollowed = 0, unknownSkipped = 0, truncations = 0, rotations = 0;
+  uint64_t ops = 0, lines = 0, must_arrive = 0, late_in = 0, late_out = 0, long_in = 0, long_out = 0,
+           unknown_followed = 0, unknown_skipped = 0, truncations = 0, rotations = 0;
 };
 
 class ModelRun {
@@ -172,9 +172,9 @@ class ModelRun {
   ModelRun(const ModelRun&) = delete;
   ModelRun& operator=(const ModelRun&) = delete;
   ~ModelRun() {
-    stopFollower();
+    StopFollower();
     if (logFd_ >= 0) {
-      setLogFd(STDERR_FILENO);
+      SetLogFd(STDERR_FILENO);
       ::close(logFd_);
     }
     std::error_code ec;
@@ -184,14 +184,14 @@ class ModelRun {
   // Plays one sequence: empty when the follower kept every promise,
   // otherwise what went wrong followed by the operations played.
   std::string play() {
-    bool ok = setUp() && playOps() && settle();
-    stopFollower();
+    bool ok = SetUp() && PlayOps() && settle();
+    StopFollower();
     if (ok) ok = check();
     if (ok) {
       tally_.ops += ops_.size();
       tally_.lines += lines_.size();
       tally_.truncations += truncations_;
-      tally_.rotations += logCount("archivo rotado");
+      tally_.rotations += LogCount("archivo rotado");
       return {};
     }
     std::ostringstream out;
@@ -201,10 +201,10 @@ class ModelRun {
     out << "arrived:";
     auto got = rec_.from(0);
     for (size_t i = 0; i < got.size() && i < 300; i++) {
-      if (auto n = lineNumber(got[i]))
+      if (auto n = LineNumber(got[i]))
         out << " #" << *n;
       else
-        out << " \"" << printable(got[i], 20) << "\"";
+        out << " \"" << Printable(got[i], 20) << "\"";
     }
     out << (got.size() > 300 ? " ...\n" : "\n");
     out << "replay: STORMTAP_MODEL_SEED=" << seed_ << " STORMTAP_MODEL_SEQUENCES=1";
@@ -218,27 +218,27 @@ class ModelRun {
     if (failure_.empty()) failure_ = std::move(why);
     return false;
   }
-  std::string fname(int f) const { return num("f", f); }
-  std::string sysErr(const std::string& what) const { return what + ": " + std::strerror(errno); }
+  std::string fname(int f) const { return Num("f", f); }
+  std::string SysErr(const std::string& what) const { return what + ": " + std::strerror(errno); }
 
   // ---- set-up and tear-down
 
-  bool setUp() {
+  bool SetUp() {
     std::string tmpl = (fs::temp_directory_path() / "tailmodel-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return fail(sysErr("mkdtemp"));
+    if (::mkdtemp(tmpl.data()) == nullptr) return fail(SysErr("mkdtemp"));
     dir_ = tmpl;
     logPath_ = dir_ + "/process.log";
     logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (logFd_ < 0) return fail(sysErr("open process log"));
-    setLogFd(logFd_);
+    if (logFd_ < 0) return fail(SysErr("open process log"));
+    SetLogFd(logFd_);
 
     symlink_ = chance(30);
     fromStart_ = chance(50);
     path_ = dir_ + "/access.log";
-    int f = addFile(symlink_ ? dir_ + "/t0.log" : path_);
-    if (!createFile(f)) return false;
-    if (symlink_ && ::symlink("t0.log", path_.c_str()) != 0) return fail(sysErr("symlink"));
-    takePath(f);
+    int f = AddFile(symlink_ ? dir_ + "/t0.log" : path_);
+    if (!CreateFile(f)) return false;
+    if (symlink_ && ::symlink("t0.log", path_.c_str()) != 0) return fail(SysErr("symlink"));
+    TakePath(f);
 
     // Existing content: read only with fromStart. Without it the follower
     // starts at the end, so the content then ends with a whole line.
@@ -246,14 +246,14 @@ class ModelRun {
     std::string buf;
     std::vector<int> ls;
     for (size_t i = 0; i < n; i++) {
-      ls.push_back(newLine(f));
+      ls.push_back(NewLine(f));
       buf += lines_[static_cast<size_t>(ls.back())].bytes;
     }
     if (!put(f, buf)) return false;
-    for (int l : ls) complete(l, fromStart_ ? std::optional<Kind>{} : Kind::never);
+    for (int l : ls) complete(l, fromStart_ ? std::optional<Kind>{} : Kind::kNever);
     std::string op = "start: " + fname(f) + " holds " + describe(ls);
     if (fromStart_ && chance(30)) {
-      if (!startPartial(f)) return false;
+      if (!StartPartial(f)) return false;
       op += " and the beginning of " + describe({files_[static_cast<size_t>(f)].pending});
     }
     ops_.push_back(op);
@@ -261,13 +261,13 @@ class ModelRun {
     follower_ = std::jthread([this](std::stop_token st) {
       Tail(st, path_, fromStart_, kPoll, [this](std::string_view l) { rec_.add(l); });
     });
-    if (!waitFor([&] { return logCount("[tail] siguiendo ") >= 1; }))
+    if (!WaitFor([&] { return LogCount("[tail] siguiendo ") >= 1; }))
       return fail("the follower never logged that it opened the file");
     files_[static_cast<size_t>(f)].opened = true;
     return true;
   }
 
-  void stopFollower() {
+  void StopFollower() {
     if (follower_.joinable()) {
       follower_.request_stop();
       follower_.join();
@@ -276,22 +276,22 @@ class ModelRun {
 
   // ---- the files
 
-  int addFile(std::string name) {
+  int AddFile(std::string name) {
     File fl;
     fl.name = std::move(name);
     files_.push_back(fl);
     return static_cast<int>(files_.size()) - 1;
   }
 
-  bool createFile(int f) {
+  bool CreateFile(int f) {
     int fd = ::open(files_[static_cast<size_t>(f)].name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(sysErr("create " + files_[static_cast<size_t>(f)].name));
+    if (fd < 0) return fail(SysErr("create " + files_[static_cast<size_t>(f)].name));
     ::close(fd);
     return true;
   }
 
   // f now names the path: the file that left it last is superseded.
-  void takePath(int f) {
+  void TakePath(int f) {
     if (detached_ >= 0) files_[static_cast<size_t>(detached_)].superseded = true;
     detached_ = -1;
     files_[static_cast<size_t>(f)].gen = nextGen_++;
@@ -299,7 +299,7 @@ class ModelRun {
   }
 
   // The file at the path leaves it, with nothing in its place yet.
-  void leavePath() {
+  void LeavePath() {
     detached_ = atPath_;
     atPath_ = -1;
   }
@@ -308,14 +308,14 @@ class ModelRun {
     if (bytes.empty()) return true;
     File& fl = files_[static_cast<size_t>(f)];
     int fd = ::open(fl.name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return fail(sysErr("open " + fl.name));
+    if (fd < 0) return fail(SysErr("open " + fl.name));
     fl.size += static_cast<int64_t>(bytes.size());
     while (!bytes.empty()) {
       ssize_t n = ::write(fd, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ::close(fd);
-        return fail(sysErr("write " + fl.name));
+        return fail(SysErr("write " + fl.name));
       }
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -329,12 +329,12 @@ class ModelRun {
   // 65,536-byte limit on either side, some that can only arrive joined, some
   // that can never arrive; some end in CRLF or several CRs, some carry a CR
   // inside.
-  int newLine(int f, bool forceShort = false) {
+  int NewLine(int f, bool force_short = false) {
     int id = static_cast<int>(lines_.size());
-    std::string tag = num("<", id) + ">";
+    std::string tag = Num("<", id) + ">";
     size_t r = pick(0, 99);
     size_t total;
-    if (forceShort || r < 68) {
+    if (force_short || r < 68) {
       total = pick(24, 120);
     } else if (r < 82) {
       total = pick(121, 6000);
@@ -360,7 +360,7 @@ class ModelRun {
     }
     if (payload > 2 && chance(10)) l.text[tag.size() + pick(0, payload - 2)] = '\r';
     l.bytes = l.text + eol;
-    l.kind = total <= kLimit ? Kind::sure : total <= kJoinedLimit ? Kind::mayDrop : Kind::never;
+    l.kind = total <= kLimit ? Kind::kSure : total <= kJoinedLimit ? Kind::kMayDrop : Kind::kNever;
     lines_.push_back(std::move(l));
     return id;
   }
@@ -378,7 +378,7 @@ class ModelRun {
     for (int id : ids) {
       const Line& l = lines_[static_cast<size_t>(id)];
       if (!s.empty()) s += " ";
-      s += num("#", id) + num("(", l.bytes.size()) + "B";
+      s += Num("#", id) + Num("(", l.bytes.size()) + "B";
       if (l.bytes.size() >= 2 && l.bytes[l.bytes.size() - 2] == '\r') s += ",cr";
       s += ")";
     }
@@ -387,8 +387,8 @@ class ModelRun {
 
   // Appends n new lines to f, first finishing the line f holds in part; in
   // one write or one write per line.
-  bool appendLines(int f, size_t n, const std::string& why, std::vector<int>* out = nullptr,
-                   bool forceShort = false) {
+  bool AppendLines(int f, size_t n, const std::string& why, std::vector<int>* out = nullptr,
+                   bool force_short = false) {
     File& fl = files_[static_cast<size_t>(f)];
     std::vector<int> ids;
     std::string finish;
@@ -397,11 +397,11 @@ class ModelRun {
       finish = p.bytes.substr(p.written);
       ids.push_back(fl.pending);
     }
-    for (size_t i = 0; i < n; i++) ids.push_back(newLine(f, forceShort));
+    for (size_t i = 0; i < n; i++) ids.push_back(NewLine(f, force_short));
     bool separate = ids.size() > 1 && chance(30);
     std::vector<int> fresh(ids.begin() + (fl.pending >= 0 ? 1 : 0), ids.end());
     ops_.push_back(why + " " + fname(f) + (fl.superseded ? " (superseded)" : "") + ": " +
-                   (fl.pending >= 0 ? num("finish #", fl.pending) + (fresh.empty() ? "" : ", then ") : "") +
+                   (fl.pending >= 0 ? Num("finish #", fl.pending) + (fresh.empty() ? "" : ", then ") : "") +
                    (fresh.empty() && fl.pending >= 0 ? "" : describe(fresh)) + (separate ? " one write each" : ""));
     fl.pending = -1;
     std::string buf;
@@ -425,10 +425,10 @@ class ModelRun {
   }
 
   // Writes the beginning of a new line to f (any cut, also inside CRLF).
-  bool startPartial(int f, const char* why = nullptr) {
+  bool StartPartial(int f, const char* why = nullptr) {
     File& fl = files_[static_cast<size_t>(f)];
     if (fl.pending >= 0) return true;
-    int id = newLine(f);
+    int id = NewLine(f);
     Line& l = lines_[static_cast<size_t>(id)];
     l.written = pick(1, l.bytes.size() - 1);
     fl.pending = id;
@@ -444,12 +444,12 @@ class ModelRun {
   bool arrived(uint64_t id) {
     for (auto& l : rec_.from(seenUpTo_)) {
       ++seenUpTo_;
-      if (auto n = lineNumber(l)) seen_.insert(*n);
+      if (auto n = LineNumber(l)) seen_.insert(*n);
     }
     return seen_.count(id) > 0;
   }
 
-  size_t logCount(std::string_view needle) const {
+  size_t LogCount(std::string_view needle) const {
     std::ifstream in(logPath_);
     size_t n = 0;
     for (std::string l; std::getline(in, l);)
@@ -463,10 +463,10 @@ class ModelRun {
   bool sync(const char* why = "sync") {
     int f = atPath_;
     std::vector<int> ids;
-    if (!appendLines(f, 1, why, &ids, true)) return false;
+    if (!AppendLines(f, 1, why, &ids, true)) return false;
     uint64_t marker = static_cast<uint64_t>(ids.back());
-    if (!waitFor([&] { return arrived(marker); }))
-      return fail(num("marker #", marker) + " in " + fname(f) + " did not arrive within " +
+    if (!WaitFor([&] { return arrived(marker); }))
+      return fail(Num("marker #", marker) + " in " + fname(f) + " did not arrive within " +
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kDeadline).count()) + " s");
     files_[static_cast<size_t>(f)].opened = true;
     return true;
@@ -475,7 +475,7 @@ class ModelRun {
   // ---- the operations
 
   // Lines go to the file that left the path last, or the one before.
-  int oldFile() {
+  int OldFile() {
     std::vector<int> old;
     for (int i = static_cast<int>(files_.size()) - 1; i >= 0 && old.size() < 2; i--)
       if (i != atPath_ && files_[static_cast<size_t>(i)].gen >= 0) old.push_back(i);
@@ -485,45 +485,45 @@ class ModelRun {
 
   // A new file takes the path, holding a few lines (and sometimes the
   // beginning of one) from the start.
-  bool newFileAtPath(const char* why) {
+  bool NewFileAtPath(const char* why) {
     int f;
     if (symlink_) {
-      f = addFile(dir_ + num("/t", files_.size()) + ".log");
-      if (!createFile(f)) return false;
+      f = AddFile(dir_ + Num("/t", files_.size()) + ".log");
+      if (!CreateFile(f)) return false;
     } else {
-      f = addFile(path_);
+      f = AddFile(path_);
     }
     size_t n = pick(0, 3);
     bool partial = chance(20);
     if (symlink_) {
       // The new target is filled first, then the link is switched in one
       // rename.
-      if (!fillNew(f, n, partial, why)) return false;
+      if (!FillNew(f, n, partial, why)) return false;
       std::string tmp = dir_ + "/next.lnk";
       std::string target = fs::path(files_[static_cast<size_t>(f)].name).filename().string();
-      if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(sysErr("symlink"));
-      if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail(sysErr("rename link"));
-      if (atPath_ >= 0) leavePath();
-      takePath(f);
+      if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(SysErr("symlink"));
+      if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail(SysErr("rename link"));
+      if (atPath_ >= 0) LeavePath();
+      TakePath(f);
     } else {
-      if (!createFile(f)) return false;
-      takePath(f);
-      if (!fillNew(f, n, partial, why)) return false;
+      if (!CreateFile(f)) return false;
+      TakePath(f);
+      if (!FillNew(f, n, partial, why)) return false;
     }
     return true;
   }
 
-  bool fillNew(int f, size_t n, bool partial, const char* why) {
+  bool FillNew(int f, size_t n, bool partial, const char* why) {
     std::vector<int> ids;
     std::string buf;
     for (size_t i = 0; i < n; i++) {
-      ids.push_back(newLine(f));
+      ids.push_back(NewLine(f));
       buf += lines_[static_cast<size_t>(ids.back())].bytes;
     }
     ops_.push_back(std::string(why) + ": new " + fname(f) + " holding " + describe(ids));
     if (!put(f, buf)) return false;
     for (int id : ids) complete(id);
-    return !partial || startPartial(f, "  and");
+    return !partial || StartPartial(f, "  and");
   }
 
   // The file at the path leaves it: renamed away, or the link pointed at a
@@ -531,29 +531,29 @@ class ModelRun {
   bool detach(const char* why) {
     int f = atPath_;
     if (symlink_) {
-      danglingTarget_ = dir_ + num("/t", files_.size()) + ".log";
+      danglingTarget_ = dir_ + Num("/t", files_.size()) + ".log";
       std::string tmp = dir_ + "/next.lnk";
       std::string target = fs::path(danglingTarget_).filename().string();
-      if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(sysErr("symlink"));
-      if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail(sysErr("rename link"));
+      if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(SysErr("symlink"));
+      if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail(SysErr("rename link"));
       ops_.push_back(std::string(why) + ": link to missing " + target + ", " + fname(f) + " stays");
     } else {
-      std::string moved = path_ + num(".", ++renames_);
-      if (::rename(path_.c_str(), moved.c_str()) != 0) return fail(sysErr("rename"));
+      std::string moved = path_ + Num(".", ++renames_);
+      if (::rename(path_.c_str(), moved.c_str()) != 0) return fail(SysErr("rename"));
       files_[static_cast<size_t>(f)].name = moved;
       ops_.push_back(std::string(why) + ": " + fname(f) + " renamed to " + fs::path(moved).filename().string());
     }
-    leavePath();
+    LeavePath();
     return true;
   }
 
   // A file appears at the empty path.
-  bool fillPath(const char* why) {
-    if (!symlink_) return newFileAtPath(why);
-    int f = addFile(danglingTarget_);
-    if (!createFile(f)) return false;
-    takePath(f);
-    return fillNew(f, pick(0, 3), chance(20), why);
+  bool FillPath(const char* why) {
+    if (!symlink_) return NewFileAtPath(why);
+    int f = AddFile(danglingTarget_);
+    if (!CreateFile(f)) return false;
+    TakePath(f);
+    return FillNew(f, pick(0, 3), chance(20), why);
   }
 
   bool rotate() {
@@ -561,14 +561,14 @@ class ModelRun {
     int old = atPath_;
     if (!symlink_) {
       if (!detach(why)) return false;
-      if (chance(30) && !appendLines(old, pick(1, 2), "  write to the renamed")) return false;
+      if (chance(30) && !AppendLines(old, pick(1, 2), "  write to the renamed")) return false;
       if (chance(25)) {
         ops_.push_back("  pause");
         std::this_thread::sleep_for(kPoll * static_cast<int>(pick(2, 4)));
       }
     }
-    if (!newFileAtPath(why)) return false;
-    if (chance(30)) return appendLines(old, pick(1, 2), "  write to the old");
+    if (!NewFileAtPath(why)) return false;
+    if (chance(30)) return AppendLines(old, pick(1, 2), "  write to the old");
     return true;
   }
 
@@ -584,17 +584,17 @@ class ModelRun {
     // Sometimes the beginning of a line is cut off with the rest: whatever
     // the follower held of it must not join the first line written after.
     if (chance(40)) {
-      if (!startPartial(f, "begin in")) return false;
+      if (!StartPartial(f, "begin in")) return false;
       if (chance(50) && !pause()) return false;
     }
-    if (::truncate(path_.c_str(), 0) != 0) return fail(sysErr("truncate"));
-    if (fl.pending >= 0) ops_.push_back(num("  #", fl.pending) + " abandoned");
+    if (::truncate(path_.c_str(), 0) != 0) return fail(SysErr("truncate"));
+    if (fl.pending >= 0) ops_.push_back(Num("  #", fl.pending) + " abandoned");
     fl.pending = -1;
     fl.size = 0;
     std::vector<int> ids;
     std::string buf;
     while (chance(60)) {
-      int id = newLine(f, true);
+      int id = NewLine(f, true);
       if (static_cast<int64_t>(buf.size() + lines_[static_cast<size_t>(id)].bytes.size()) >= before) {
         lines_.pop_back();
         break;
@@ -602,31 +602,31 @@ class ModelRun {
       ids.push_back(id);
       buf += lines_[static_cast<size_t>(id)].bytes;
     }
-    ops_.push_back("truncate " + fname(f) + num(" from ", before) + "B, then write " + describe(ids));
+    ops_.push_back("truncate " + fname(f) + Num(" from ", before) + "B, then write " + describe(ids));
     if (!put(f, buf)) return false;
     for (int id : ids) complete(id);
     ++truncations_;
-    if (!waitFor([&] { return logCount("truncado; leyendo desde el inicio") >= truncations_; }))
+    if (!WaitFor([&] { return LogCount("truncado; leyendo desde el inicio") >= truncations_; }))
       return fail("truncation of " + fname(f) + " not noticed");
     return true;
   }
 
   bool pause() {
     int polls = static_cast<int>(pick(2, 6));
-    ops_.push_back(num("pause ", polls) + " polls");
+    ops_.push_back(Num("pause ", polls) + " polls");
     std::this_thread::sleep_for(kPoll * polls);
     return true;
   }
 
-  bool writeOld() {
-    int f = oldFile();
+  bool WriteOld() {
+    int f = OldFile();
     if (f < 0) return true;
-    if (files_[static_cast<size_t>(f)].pending >= 0 && chance(50)) return appendLines(f, 0, "finish in");
-    if (chance(15)) return startPartial(f, "begin in");
-    return appendLines(f, pick(1, 3), "write to");
+    if (files_[static_cast<size_t>(f)].pending >= 0 && chance(50)) return AppendLines(f, 0, "finish in");
+    if (chance(15)) return StartPartial(f, "begin in");
+    return AppendLines(f, pick(1, 3), "write to");
   }
 
-  bool playOps() {
+  bool PlayOps() {
     size_t n = pick(6, 22);
     for (size_t i = 0; i < n; i++) {
       bool ok = true;
@@ -634,16 +634,16 @@ class ModelRun {
       if (atPath_ >= 0) {
         int f = atPath_;
         if (r < 32) {
-          ok = appendLines(f, pick(1, 4), "write to");
+          ok = AppendLines(f, pick(1, 4), "write to");
         } else if (r < 44) {
-          ok = files_[static_cast<size_t>(f)].pending >= 0 ? appendLines(f, 0, "finish in")
-                                                           : startPartial(f, "begin in");
+          ok = files_[static_cast<size_t>(f)].pending >= 0 ? AppendLines(f, 0, "finish in")
+                                                           : StartPartial(f, "begin in");
         } else if (r < 56) {
           ok = rotate();
         } else if (r < 61) {
           // Several rotations in a row, most of them between two polls.
           size_t k = pick(2, 4);
-          ops_.push_back(num("burst of ", k) + " rotations");
+          ops_.push_back(Num("burst of ", k) + " rotations");
           for (size_t j = 0; j < k && ok; j++) ok = rotate();
         } else if (r < 67) {
           ok = detach("leave path empty");
@@ -654,15 +654,15 @@ class ModelRun {
         } else if (r < 88) {
           ok = sync();
         } else {
-          ok = writeOld();
+          ok = WriteOld();
         }
       } else {
         if (r < 35) {
-          ok = writeOld();
+          ok = WriteOld();
         } else if (r < 55) {
           ok = pause();
         } else {
-          ok = fillPath("fill path");
+          ok = FillPath("fill path");
         }
       }
       if (!ok) return false;
@@ -672,7 +672,7 @@ class ModelRun {
 
   // The path ends up naming a file that the follower is shown to follow.
   bool settle() {
-    if (atPath_ < 0 && !fillPath("fill path")) return false;
+    if (atPath_ < 0 && !FillPath("fill path")) return false;
     return sync("final sync");
   }
 
@@ -680,26 +680,26 @@ class ModelRun {
 
   bool check() {
     std::vector<std::string> got = rec_.from(0);
-    std::vector<bool> arrivedLine(lines_.size(), false);
+    std::vector<bool> arrived_line(lines_.size(), false);
     std::pair<int, uint64_t> last{-1, 0};
-    int lastId = -1;
+    int last_id = -1;
     for (size_t i = 0; i < got.size(); i++) {
       const std::string& text = got[i];
-      auto n = lineNumber(text);
+      auto n = LineNumber(text);
       if (!n || *n >= lines_.size() || lines_[*n].done == 0 || lines_[*n].text != text)
-        return fail(num("delivery ", i) + " was never written as a whole line: \"" + printable(text) +
-                    num("\" (", text.size()) + "B)");
+        return fail(Num("delivery ", i) + " was never written as a whole line: \"" + Printable(text) +
+                    Num("\" (", text.size()) + "B)");
       const Line& l = lines_[*n];
       int id = static_cast<int>(*n);
-      if (arrivedLine[*n]) return fail(num("#", id) + " delivered twice");
-      if (l.kind == Kind::never)
-        return fail(num("#", id) + num(" (", l.bytes.size()) + "B) must never arrive");
+      if (arrived_line[*n]) return fail(Num("#", id) + " delivered twice");
+      if (l.kind == Kind::kNever)
+        return fail(Num("#", id) + Num(" (", l.bytes.size()) + "B) must never arrive");
       std::pair<int, uint64_t> key{files_[static_cast<size_t>(l.file)].gen, l.done};
       if (key < last)
-        return fail(num("#", id) + num(" arrived after #", lastId) + ", out of order");
+        return fail(Num("#", id) + Num(" arrived after #", last_id) + ", out of order");
       last = key;
-      lastId = id;
-      arrivedLine[*n] = true;
+      last_id = id;
+      arrived_line[*n] = true;
     }
 
     for (size_t f = 0; f < files_.size(); f++) {
@@ -709,52 +709,52 @@ class ModelRun {
       std::vector<int> early, late;
       for (size_t i = 0; i < lines_.size(); i++) {
         const Line& l = lines_[i];
-        if (static_cast<size_t>(l.file) != f || l.done == 0 || l.kind != Kind::sure) continue;
+        if (static_cast<size_t>(l.file) != f || l.done == 0 || l.kind != Kind::kSure) continue;
         (l.late ? late : early).push_back(static_cast<int>(i));
       }
       std::sort(late.begin(), late.end(),
                 [&](int a, int b) { return lines_[static_cast<size_t>(a)].done < lines_[static_cast<size_t>(b)].done; });
-      size_t earlyIn = 0;
+      size_t early_in = 0;
       int missing = -1;
       for (int id : early) {
-        if (arrivedLine[static_cast<size_t>(id)])
-          ++earlyIn;
+        if (arrived_line[static_cast<size_t>(id)])
+          ++early_in;
         else if (missing < 0)
           missing = id;
       }
-      if (!files_[f].opened && !early.empty()) (earlyIn > 0 ? tally_.unknownFollowed : tally_.unknownSkipped)++;
-      if (files_[f].opened) tally_.mustArrive += early.size();
-      if (missing >= 0 && (files_[f].opened || earlyIn > 0))
-        return fail(num("#", missing) + " in " + fname(static_cast<int>(f)) + " never arrived" +
+      if (!files_[f].opened && !early.empty()) (early_in > 0 ? tally_.unknown_followed : tally_.unknown_skipped)++;
+      if (files_[f].opened) tally_.must_arrive += early.size();
+      if (missing >= 0 && (files_[f].opened || early_in > 0))
+        return fail(Num("#", missing) + " in " + fname(static_cast<int>(f)) + " never arrived" +
                     (files_[f].opened ? "" : " though other lines of that file did"));
       // Lines completed after another file took the path arrive only up to
       // the follower's last pass over the file: a prefix, and none at all
       // when it never opened the file.
-      bool gap = !early.empty() && earlyIn == 0;
-      int gapAt = -1;
+      bool gap = !early.empty() && early_in == 0;
+      int gap_at = -1;
       for (int id : late) {
-        (arrivedLine[static_cast<size_t>(id)] ? tally_.lateIn : tally_.lateOut)++;
-        if (!arrivedLine[static_cast<size_t>(id)]) {
+        (arrived_line[static_cast<size_t>(id)] ? tally_.late_in : tally_.late_out)++;
+        if (!arrived_line[static_cast<size_t>(id)]) {
           gap = true;
-          if (gapAt < 0) gapAt = id;
+          if (gap_at < 0) gap_at = id;
         } else if (gap) {
-          return fail(num("#", id) + " written late to " + fname(static_cast<int>(f)) +
+          return fail(Num("#", id) + " written late to " + fname(static_cast<int>(f)) +
                       " arrived, but " +
-                      (gapAt >= 0 ? num("#", gapAt) + " before it did not" : "none of the file's earlier lines did"));
+                      (gap_at >= 0 ? Num("#", gap_at) + " before it did not" : "none of the file's earlier lines did"));
         }
       }
     }
 
     for (size_t i = 0; i < lines_.size(); i++)
-      if (lines_[i].kind == Kind::mayDrop && lines_[i].done != 0) (arrivedLine[i] ? tally_.longIn : tally_.longOut)++;
+      if (lines_[i].kind == Kind::kMayDrop && lines_[i].done != 0) (arrived_line[i] ? tally_.long_in : tally_.long_out)++;
 
-    auto rotations = logCount("reabriendo");
-    if (rotations != logCount(": archivo rotado; reabriendo"))
+    auto rotations = LogCount("reabriendo");
+    if (rotations != LogCount(": archivo rotado; reabriendo"))
       return fail("the follower reopened after something other than a rotation");
-    if (logCount("truncado") != truncations_)
-      return fail(num("truncations noticed: ", logCount("truncado")) + ", made: " +
+    if (LogCount("truncado") != truncations_)
+      return fail(Num("truncations noticed: ", LogCount("truncado")) + ", made: " +
                   std::to_string(truncations_));
-    if (logCount("no se puede abrir") != 0) return fail("an open failure was logged");
+    if (LogCount("no se puede abrir") != 0) return fail("an open failure was logged");
     return true;
   }
 
@@ -778,8 +778,8 @@ class ModelRun {
 };
 
 TEST(TailModel, RandomSequencesKeepTheFollowersPromises) {
-  const uint64_t sequences = envNumber("STORMTAP_MODEL_SEQUENCES", 400);
-  const uint64_t base = envNumber("STORMTAP_MODEL_SEED", 20261103);
+  const uint64_t sequences = EnvNumber("STORMTAP_MODEL_SEQUENCES", 400);
+  const uint64_t base = EnvNumber("STORMTAP_MODEL_SEED", 20261103);
   Tally t;
   auto t0 = Clock::now();
   for (uint64_t i = 0; i < sequences; i++) {
@@ -791,10 +791,10 @@ TEST(TailModel, RandomSequencesKeepTheFollowersPromises) {
   }
   std::cout << "[ model    ] " << sequences << " sequences from seed " << base << " in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count() << " ms: " << t.ops
-            << " operations, " << t.lines << " lines, " << t.mustArrive << " that had to arrive; "
+            << " operations, " << t.lines << " lines, " << t.must_arrive << " that had to arrive; "
             << t.rotations << " rotations and " << t.truncations << " truncations noticed; written late "
-            << t.lateIn << " arrived / " << t.lateOut << " not; long lines " << t.longIn << " joined / " << t.longOut
-            << " dropped; files passed over " << t.unknownSkipped << ", caught between polls " << t.unknownFollowed
+            << t.late_in << " arrived / " << t.late_out << " not; long lines " << t.long_in << " joined / " << t.long_out
+            << " dropped; files passed over " << t.unknown_skipped << ", caught between polls " << t.unknown_followed
             << "\n";
 }
 

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 // Polls cond every few milliseconds until it holds or the deadline passes.
 template <class F>
-bool waitFor(F cond, std::chrono::milliseconds deadline = 5s) {
+bool WaitFor(F cond, std::chrono::milliseconds deadline = 5s) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -40,7 +40,7 @@ bool waitFor(F cond, std::chrono::milliseconds deadline = 5s) {
   return cond();
 }
 
-void appendTo(const std::string& path, std::string_view bytes) {
+void AppendTo(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << path;
   while (!bytes.empty()) {
@@ -71,10 +71,10 @@ struct LogCapture {
   int fd;
   explicit LogCapture(const TempDir& t) : path(t.file("process.log")) {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    setLogFd(fd);
+    SetLogFd(fd);
   }
   ~LogCapture() {
-    setLogFd(STDERR_FILENO);
+    SetLogFd(STDERR_FILENO);
     ::close(fd);
   }
   std::vector<std::string> lines() const {
@@ -115,8 +115,8 @@ struct Collector {
 // Runs Tail on its own thread; stops and joins it when destroyed.
 struct Follower {
   std::jthread th;
-  Follower(const std::string& path, bool fromStart, std::chrono::nanoseconds poll, LineFunc fn)
-      : th([=](std::stop_token st) { Tail(st, path, fromStart, poll, fn); }) {}
+  Follower(const std::string& path, bool from_start, std::chrono::nanoseconds poll, LineFunc fn)
+      : th([=](std::stop_token st) { Tail(st, path, from_start, poll, fn); }) {}
   // Requests stop and reports how long the follower took to return.
   std::chrono::milliseconds stop() {
     auto t0 = std::chrono::steady_clock::now();
@@ -126,7 +126,7 @@ struct Follower {
   }
 };
 
-bool fdOpenOn(const std::string& path) {
+bool FdOpenOn(const std::string& path) {
   for (auto& e : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     auto target = fs::read_symlink(e.path(), ec);
@@ -143,15 +143,15 @@ TEST(TrimEOL, StripsOnlyTrailingLineEnds) {
       {"a\rb\n", "a\rb"},      {"a\nb\n", "a\nb"},   {"\n", ""},             {"\r\n", ""},
       {"", ""},                {"no end", "no end"},
   };
-  for (auto& c : cases) EXPECT_EQ(trimEOL(c.in), c.want) << testing::PrintToString(c.in);
+  for (auto& c : cases) EXPECT_EQ(TrimEol(c.in), c.want) << testing::PrintToString(c.in);
 }
 
 TEST(SleepCtx, DurationsAndStop) {
   std::stop_source src;
-  EXPECT_TRUE(sleepCtx(src.get_token(), 0ns));
-  EXPECT_TRUE(sleepCtx(src.get_token(), -5s));
+  EXPECT_TRUE(SleepCtx(src.get_token(), 0ns));
+  EXPECT_TRUE(SleepCtx(src.get_token(), -5s));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(sleepCtx(src.get_token(), 20ms));
+  EXPECT_TRUE(SleepCtx(src.get_token(), 20ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
 
   // A stop during a long wait ends it; an already fired token ends every wait.
@@ -160,17 +160,17 @@ TEST(SleepCtx, DurationsAndStop) {
     src.request_stop();
   });
   t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(sleepCtx(src.get_token(), 1h));
+  EXPECT_FALSE(SleepCtx(src.get_token(), 1h));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
-  EXPECT_FALSE(sleepCtx(src.get_token(), 0ns));
-  EXPECT_FALSE(sleepCtx(src.get_token(), std::chrono::nanoseconds::max()));
+  EXPECT_FALSE(SleepCtx(src.get_token(), 0ns));
+  EXPECT_FALSE(SleepCtx(src.get_token(), std::chrono::nanoseconds::max()));
 }
 
 TEST(OsError, NamesOperationPathAndCause) {
-  EXPECT_EQ(osError("open", "/var/log/x.log", ENOENT).message, "open /var/log/x.log: no such file or directory");
-  EXPECT_EQ(osError("read", "/tmp/d", EISDIR).message, "read /tmp/d: is a directory");
-  EXPECT_EQ(osError("seek", "a b", EINVAL).message, "seek a b: invalid argument");
-  EXPECT_EQ(errRotated.message, "archivo rotado");
+  EXPECT_EQ(OsError("open", "/var/log/x.log", ENOENT).message, "open /var/log/x.log: no such file or directory");
+  EXPECT_EQ(OsError("read", "/tmp/d", EISDIR).message, "read /tmp/d: is a directory");
+  EXPECT_EQ(OsError("seek", "a b", EINVAL).message, "seek a b: invalid argument");
+  EXPECT_EQ(kErrRotated.message, "archivo rotado");
   EXPECT_FALSE(TailError{});
 }
 
@@ -179,39 +179,39 @@ TEST(LineReader, OutcomesAndCompaction) {
   std::string p = t.file("r.log");
   // A short line followed by one of exactly the buffer size: the second
   // starts mid-buffer and must come back whole after compaction.
-  std::string big(lineReader::kSize - 1, 'x');
-  appendTo(p, "short\n" + big + "\n" + "tail");
+  std::string big(LineReader::kSize - 1, 'x');
+  AppendTo(p, "short\n" + big + "\n" + "tail");
   int fd = ::open(p.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  lineReader r(fd);
-  auto a = r.readLine();
-  EXPECT_EQ(a.outcome, lineReader::Outcome::line);
+  LineReader r(fd);
+  auto a = r.ReadLine();
+  EXPECT_EQ(a.outcome, LineReader::Outcome::kLine);
   EXPECT_EQ(a.bytes, "short\n");
-  auto b = r.readLine();
-  EXPECT_EQ(b.outcome, lineReader::Outcome::line);
-  EXPECT_EQ(b.bytes.size(), lineReader::kSize);
-  auto c = r.readLine();
-  EXPECT_EQ(c.outcome, lineReader::Outcome::eof);
+  auto b = r.ReadLine();
+  EXPECT_EQ(b.outcome, LineReader::Outcome::kLine);
+  EXPECT_EQ(b.bytes.size(), LineReader::kSize);
+  auto c = r.ReadLine();
+  EXPECT_EQ(c.outcome, LineReader::Outcome::kEof);
   EXPECT_EQ(c.bytes, "tail");
   // End of file is not remembered: what the file gains afterwards is read.
-  EXPECT_EQ(r.readLine().bytes, "");
-  appendTo(p, "more\n");
-  auto d = r.readLine();
-  EXPECT_EQ(d.outcome, lineReader::Outcome::line);
+  EXPECT_EQ(r.ReadLine().bytes, "");
+  AppendTo(p, "more\n");
+  auto d = r.ReadLine();
+  EXPECT_EQ(d.outcome, LineReader::Outcome::kLine);
   EXPECT_EQ(d.bytes, "more\n");
   // No line feed within a full buffer.
-  appendTo(p, std::string(lineReader::kSize + 10, 'y') + "\n");
-  auto e = r.readLine();
-  EXPECT_EQ(e.outcome, lineReader::Outcome::full);
-  EXPECT_EQ(e.bytes.size(), lineReader::kSize);
-  EXPECT_EQ(r.readLine().bytes, std::string(10, 'y') + "\n");
+  AppendTo(p, std::string(LineReader::kSize + 10, 'y') + "\n");
+  auto e = r.ReadLine();
+  EXPECT_EQ(e.outcome, LineReader::Outcome::kFull);
+  EXPECT_EQ(e.bytes.size(), LineReader::kSize);
+  EXPECT_EQ(r.ReadLine().bytes, std::string(10, 'y') + "\n");
   ::close(fd);
 
   int dfd = ::open(t.dir.c_str(), O_RDONLY);
   ASSERT_GE(dfd, 0);
-  lineReader dr(dfd);
-  auto f = dr.readLine();
-  EXPECT_EQ(f.outcome, lineReader::Outcome::error);
+  LineReader dr(dfd);
+  auto f = dr.ReadLine();
+  EXPECT_EQ(f.outcome, LineReader::Outcome::kError);
   EXPECT_EQ(f.err, EISDIR);
   ::close(dfd);
 }
@@ -219,26 +219,26 @@ TEST(LineReader, OutcomesAndCompaction) {
 // Read passes over a real file, driven step by step.
 class ReadPass : public ::testing::Test {
  protected:
-  TempDir t;
-  std::string p = t.file("a.log");
-  int fd = -1;
-  std::vector<std::string> got;
-  std::unique_ptr<fileReading> fr;
+  TempDir t_;
+  std::string p_ = t_.file("a.log");
+  int fd_ = -1;
+  std::vector<std::string> got_;
+  std::unique_ptr<FileReading> fr_;
 
   void SetUp() override {
-    appendTo(p, "");
-    fd = ::open(p.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    fr = std::make_unique<fileReading>(fd, 0);
+    AppendTo(p_, "");
+    fd_ = ::open(p_.c_str(), O_RDONLY);
+    ASSERT_GE(fd_, 0);
+    fr_ = std::make_unique<FileReading>(fd_, 0);
   }
-  void TearDown() override { ::close(fd); }
+  void TearDown() override { ::close(fd_); }
   void pass() {
-    ASSERT_EQ(fr->readPass([this](std::string_view l) { got.emplace_back(l); }), 0);
+    ASSERT_EQ(fr_->ReadPass([this](std::string_view l) { got_.emplace_back(l); }), 0);
   }
   // Writes the pieces with a read pass after each, as a poller would see them.
   void feed(std::initializer_list<std::string> pieces) {
     for (auto& piece : pieces) {
-      appendTo(p, piece);
+      AppendTo(p_, piece);
       pass();
     }
   }
@@ -246,88 +246,88 @@ class ReadPass : public ::testing::Test {
 
 TEST_F(ReadPass, LineEndsAndEmptyLines) {
   feed({std::string("a\r\nb\r\r\r\nc\rd\n\n\r\nlast\n")});
-  EXPECT_THAT(got, ElementsAre("a", "b", "c\rd", "", "", "last"));
+  EXPECT_THAT(got_, ElementsAre("a", "b", "c\rd", "", "", "last"));
 }
 
 TEST_F(ReadPass, BinaryBytesPassThrough) {
   std::string bin("x\0y\xff\xfe\x01", 6);
   feed({bin + "\n"});
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], bin);
+  ASSERT_EQ(got_.size(), 1u);
+  EXPECT_EQ(got_[0], bin);
 }
 
 TEST_F(ReadPass, LineLengthLimit) {
   std::string fits(65535, 'a');
-  std::string tooLong(65536, 'b');
-  feed({fits + "\n" + tooLong + "\nnext\n"});
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], fits);
-  EXPECT_EQ(got[1], "next");
-  EXPECT_EQ(fr->offset, static_cast<int64_t>(65536 + 65537 + 5));
+  std::string too_long(65536, 'b');
+  feed({fits + "\n" + too_long + "\nnext\n"});
+  ASSERT_EQ(got_.size(), 2u);
+  EXPECT_EQ(got_[0], fits);
+  EXPECT_EQ(got_[1], "next");
+  EXPECT_EQ(fr_->offset, static_cast<int64_t>(65536 + 65537 + 5));
 }
 
 TEST_F(ReadPass, LongLineInOnePieceDroppedButJoinedAcrossPassesKept) {
   std::string line(70000, 'z');
   feed({line + "\nafter\n"});
-  EXPECT_THAT(got, ElementsAre("after"));
-  got.clear();
+  EXPECT_THAT(got_, ElementsAre("after"));
+  got_.clear();
   feed({line.substr(0, 40000), line.substr(40000) + "\n"});
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], line);
+  ASSERT_EQ(got_.size(), 1u);
+  EXPECT_EQ(got_[0], line);
 }
 
 TEST_F(ReadPass, PartialLineHeldUntilItsLineFeed) {
   feed({"one\ntw"});
-  EXPECT_THAT(got, ElementsAre("one"));
-  EXPECT_EQ(fr->offset, 6);  // the held bytes are already counted
+  EXPECT_THAT(got_, ElementsAre("one"));
+  EXPECT_EQ(fr_->offset, 6);  // the held bytes are already counted
   feed({"o", "\r\n"});
-  EXPECT_THAT(got, ElementsAre("one", "two"));
-  EXPECT_EQ(fr->offset, 9);
-  EXPECT_TRUE(fr->partial.empty());
+  EXPECT_THAT(got_, ElementsAre("one", "two"));
+  EXPECT_EQ(fr_->offset, 9);
+  EXPECT_TRUE(fr_->partial.empty());
 }
 
 TEST_F(ReadPass, HeldPartOverLimitDropsTheWholeLine) {
   feed({std::string(60000, 'p'), std::string(6000, 'q'), "end\nnext\n"});
-  EXPECT_THAT(got, ElementsAre("next"));
+  EXPECT_THAT(got_, ElementsAre("next"));
 }
 
 TEST_F(ReadPass, HugeLineWithoutLineFeedKeepsMemoryBounded) {
   // 10 MB with no line feed, written in 1 MB pieces with a pass after each.
   std::string mb(1 << 20, 'g');
   for (int i = 0; i < 10; i++) feed({mb});
-  EXPECT_TRUE(got.empty());
-  EXPECT_TRUE(fr->skip);
-  EXPECT_LE(fr->partial.capacity(), 4 * lineReader::kSize);
+  EXPECT_TRUE(got_.empty());
+  EXPECT_TRUE(fr_->skip);
+  EXPECT_LE(fr_->partial.capacity(), 4 * LineReader::kSize);
   feed({"rest\nnext\n"});
-  EXPECT_THAT(got, ElementsAre("next"));
-  EXPECT_EQ(fr->offset, 10 * (1 << 20) + 10);
+  EXPECT_THAT(got_, ElementsAre("next"));
+  EXPECT_EQ(fr_->offset, 10 * (1 << 20) + 10);
 }
 
 TEST_F(ReadPass, RestartDropsHeldState) {
   feed({"held"});
-  ASSERT_EQ(fr->partial, "held");
-  ASSERT_EQ(::truncate(p.c_str(), 0), 0);
-  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-  fr->restart();
+  ASSERT_EQ(fr_->partial, "held");
+  ASSERT_EQ(::truncate(p_.c_str(), 0), 0);
+  ASSERT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
+  fr_->restart();
   feed({"fresh\n"});
-  EXPECT_THAT(got, ElementsAre("fresh"));
-  EXPECT_EQ(fr->offset, 6);
+  EXPECT_THAT(got_, ElementsAre("fresh"));
+  EXPECT_EQ(fr_->offset, 6);
 }
 
 // Everything below runs the real follower on its own thread with a short poll.
 class TailTest : public ::testing::Test {
  protected:
-  TempDir t;
-  LogCapture log{t};
-  Collector got;
-  std::string p = t.file("access.log");
+  TempDir t_;
+  LogCapture log_{t_};
+  Collector got_;
+  std::string p_ = t_.file("access.log");
   static constexpr auto kPoll = 10ms;
 
-  bool waitLines(size_t n) {
-    return waitFor([&] { return got.size() >= n; });
+  bool WaitLines(size_t n) {
+    return WaitFor([&] { return got_.size() >= n; });
   }
-  bool waitLog(std::string_view needle, size_t n = 1) {
-    return waitFor([&] { return log.count(needle) >= n; });
+  bool WaitLog(std::string_view needle, size_t n = 1) {
+    return WaitFor([&] { return log_.count(needle) >= n; });
   }
 };
 
@@ -335,67 +335,67 @@ TEST_F(TailTest, StartsAtEndUnlessFromStart) {
   std::string existing;
   for (int i = 0; i < 40; i++) existing += "existing line " + std::string(10, char('a' + i % 26)) + "\n";
   ASSERT_EQ(existing.size(), 1000u);
-  appendTo(p, existing);
+  AppendTo(p_, existing);
   {
-    Follower f(p, false, kPoll, got.fn());
-    ASSERT_TRUE(waitLog("[tail] siguiendo " + p + " desde el byte 1000"));
-    appendTo(p, "new\n");
-    ASSERT_TRUE(waitLines(1));
+    Follower f(p_, false, kPoll, got_.fn());
+    ASSERT_TRUE(WaitLog("[tail] siguiendo " + p_ + " desde el byte 1000"));
+    AppendTo(p_, "new\n");
+    ASSERT_TRUE(WaitLines(1));
     f.stop();
-    EXPECT_THAT(got.lines(), ElementsAre("new"));
+    EXPECT_THAT(got_.lines(), ElementsAre("new"));
   }
   Collector all;
-  Follower f(p, true, kPoll, all.fn());
-  ASSERT_TRUE(waitLog("[tail] siguiendo " + p + " desde el byte 0"));
-  ASSERT_TRUE(waitFor([&] { return all.size() == 41; }));
+  Follower f(p_, true, kPoll, all.fn());
+  ASSERT_TRUE(WaitLog("[tail] siguiendo " + p_ + " desde el byte 0"));
+  ASSERT_TRUE(WaitFor([&] { return all.size() == 41; }));
   EXPECT_EQ(all.lines().back(), "new");
 }
 
 TEST_F(TailTest, MissingFileLoggedOnceThenReadFromStart) {
-  Follower f(p, false, kPoll, got.fn());
-  ASSERT_TRUE(waitLog("no se puede abrir"));
+  Follower f(p_, false, kPoll, got_.fn());
+  ASSERT_TRUE(WaitLog("no se puede abrir"));
   // Let at least one silent retry pass.
   std::this_thread::sleep_for(1500ms);
-  appendTo(p, "first\nsecond\n");
-  ASSERT_TRUE(waitLines(2));
-  EXPECT_THAT(got.lines(), ElementsAre("first", "second"));
-  EXPECT_EQ(log.count("no se puede abrir"), 1u);
-  EXPECT_TRUE(log.has("[tail] no se puede abrir " + p + ": open " + p +
+  AppendTo(p_, "first\nsecond\n");
+  ASSERT_TRUE(WaitLines(2));
+  EXPECT_THAT(got_.lines(), ElementsAre("first", "second"));
+  EXPECT_EQ(log_.count("no se puede abrir"), 1u);
+  EXPECT_TRUE(log_.has("[tail] no se puede abrir " + p_ + ": open " + p_ +
                       ": no such file or directory (reintentando)"));
-  EXPECT_TRUE(log.has("[tail] siguiendo " + p + " desde el byte 0"));
+  EXPECT_TRUE(log_.has("[tail] siguiendo " + p_ + " desde el byte 0"));
 }
 
 TEST_F(TailTest, CopyTruncate) {
-  appendTo(p, "");
-  Follower f(p, false, kPoll, got.fn());
-  ASSERT_TRUE(waitLog("desde el byte 0"));
-  appendTo(p, "before one\nbefore two\n");
-  ASSERT_TRUE(waitLines(2));
-  ASSERT_EQ(::truncate(p.c_str(), 0), 0);
-  ASSERT_TRUE(waitLog("[tail] " + p + " truncado; leyendo desde el inicio"));
-  appendTo(p, "after\n");
-  ASSERT_TRUE(waitLines(3));
-  EXPECT_THAT(got.lines(), ElementsAre("before one", "before two", "after"));
-  EXPECT_EQ(log.count("truncado"), 1u);
+  AppendTo(p_, "");
+  Follower f(p_, false, kPoll, got_.fn());
+  ASSERT_TRUE(WaitLog("desde el byte 0"));
+  AppendTo(p_, "before one\nbefore two\n");
+  ASSERT_TRUE(WaitLines(2));
+  ASSERT_EQ(::truncate(p_.c_str(), 0), 0);
+  ASSERT_TRUE(WaitLog("[tail] " + p_ + " truncado; leyendo desde el inicio"));
+  AppendTo(p_, "after\n");
+  ASSERT_TRUE(WaitLines(3));
+  EXPECT_THAT(got_.lines(), ElementsAre("before one", "before two", "after"));
+  EXPECT_EQ(log_.count("truncado"), 1u);
 }
 
 TEST_F(TailTest, RotationByRename) {
-  appendTo(p, "");
-  Follower f(p, false, kPoll, got.fn());
-  ASSERT_TRUE(waitLog("desde el byte 0"));
-  appendTo(p, "old 1\n");
-  ASSERT_TRUE(waitLines(1));
-  std::string moved = p + ".1";
-  ASSERT_EQ(::rename(p.c_str(), moved.c_str()), 0);
-  appendTo(moved, "old 2\nold 3\n");  // the writer still has the old file open
-  appendTo(p, "");
-  ASSERT_TRUE(waitLog("[tail] " + p + ": archivo rotado; reabriendo"));
-  ASSERT_TRUE(waitLog("[tail] siguiendo " + p + " desde el byte 0", 2));
-  appendTo(p, "new 1\n");
-  ASSERT_TRUE(waitLines(4));
-  EXPECT_THAT(got.lines(), ElementsAre("old 1", "old 2", "old 3", "new 1"));
+  AppendTo(p_, "");
+  Follower f(p_, false, kPoll, got_.fn());
+  ASSERT_TRUE(WaitLog("desde el byte 0"));
+  AppendTo(p_, "old 1\n");
+  ASSERT_TRUE(WaitLines(1));
+  std::string moved = p_ + ".1";
+  ASSERT_EQ(::rename(p_.c_str(), moved.c_str()), 0);
+  AppendTo(moved, "old 2\nold 3\n");  // the writer still has the old file open
+  AppendTo(p_, "");
+  ASSERT_TRUE(WaitLog("[tail] " + p_ + ": archivo rotado; reabriendo"));
+  ASSERT_TRUE(WaitLog("[tail] siguiendo " + p_ + " desde el byte 0", 2));
+  AppendTo(p_, "new 1\n");
+  ASSERT_TRUE(WaitLines(4));
+  EXPECT_THAT(got_.lines(), ElementsAre("old 1", "old 2", "old 3", "new 1"));
   // Order in the log: rotation, then the new file's first line.
-  auto lines = log.lines();
+  auto lines = log_.lines();
   auto rot = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.find("archivo rotado") != l.npos; });
   ASSERT_NE(rot, lines.end());
   ASSERT_NE(std::next(rot), lines.end());
@@ -403,65 +403,65 @@ TEST_F(TailTest, RotationByRename) {
 }
 
 TEST_F(TailTest, RenamedAwayKeepsReadingMovedFile) {
-  appendTo(p, "");
-  Follower f(p, false, kPoll, got.fn());
-  ASSERT_TRUE(waitLog("desde el byte 0"));
-  std::string moved = p + ".old";
-  ASSERT_EQ(::rename(p.c_str(), moved.c_str()), 0);
+  AppendTo(p_, "");
+  Follower f(p_, false, kPoll, got_.fn());
+  ASSERT_TRUE(WaitLog("desde el byte 0"));
+  std::string moved = p_ + ".old";
+  ASSERT_EQ(::rename(p_.c_str(), moved.c_str()), 0);
   for (int i = 0; i < 3; i++) {
-    appendTo(moved, "moved " + std::to_string(i) + "\n");
-    ASSERT_TRUE(waitLines(static_cast<size_t>(i + 1)));
+    AppendTo(moved, "moved " + std::to_string(i) + "\n");
+    ASSERT_TRUE(WaitLines(static_cast<size_t>(i + 1)));
     std::this_thread::sleep_for(3 * kPoll);  // several polls with nothing at the path
   }
-  EXPECT_THAT(got.lines(), ElementsAre("moved 0", "moved 1", "moved 2"));
-  EXPECT_FALSE(log.has("reabriendo"));
+  EXPECT_THAT(got_.lines(), ElementsAre("moved 0", "moved 1", "moved 2"));
+  EXPECT_FALSE(log_.has("reabriendo"));
 }
 
 TEST_F(TailTest, SymlinkSwitchedCountsAsRotation) {
-  std::string a = t.file("a.log"), b = t.file("b.log"), link = t.file("current.log");
-  appendTo(a, "in a\n");
-  appendTo(b, "in b 1\nin b 2\n");
+  std::string a = t_.file("a.log"), b = t_.file("b.log"), link = t_.file("current.log");
+  AppendTo(a, "in a\n");
+  AppendTo(b, "in b 1\nin b 2\n");
   ASSERT_EQ(::symlink(a.c_str(), link.c_str()), 0);
-  Follower f(link, true, kPoll, got.fn());
-  ASSERT_TRUE(waitLines(1));
-  std::string tmp = t.file("next.lnk");
+  Follower f(link, true, kPoll, got_.fn());
+  ASSERT_TRUE(WaitLines(1));
+  std::string tmp = t_.file("next.lnk");
   ASSERT_EQ(::symlink(b.c_str(), tmp.c_str()), 0);
   ASSERT_EQ(::rename(tmp.c_str(), link.c_str()), 0);
-  ASSERT_TRUE(waitLines(3));
-  EXPECT_THAT(got.lines(), ElementsAre("in a", "in b 1", "in b 2"));
-  EXPECT_TRUE(log.has("[tail] " + link + ": archivo rotado; reabriendo"));
+  ASSERT_TRUE(WaitLines(3));
+  EXPECT_THAT(got_.lines(), ElementsAre("in a", "in b 1", "in b 2"));
+  EXPECT_TRUE(log_.has("[tail] " + link + ": archivo rotado; reabriendo"));
 }
 
 TEST_F(TailTest, StopDuringPauseIsQuietAndClosesTheFile) {
-  appendTo(p, "x\n");
-  Follower f(p, false, 1h, got.fn());
-  ASSERT_TRUE(waitLog("siguiendo"));
-  ASSERT_TRUE(fdOpenOn(p));
-  size_t before = log.lines().size();
+  AppendTo(p_, "x\n");
+  Follower f(p_, false, 1h, got_.fn());
+  ASSERT_TRUE(WaitLog("siguiendo"));
+  ASSERT_TRUE(FdOpenOn(p_));
+  size_t before = log_.lines().size();
   EXPECT_LT(f.stop(), 5s);
-  EXPECT_EQ(log.lines().size(), before);
-  EXPECT_FALSE(fdOpenOn(p));
+  EXPECT_EQ(log_.lines().size(), before);
+  EXPECT_FALSE(FdOpenOn(p_));
 }
 
 TEST_F(TailTest, StopDuringRetryPause) {
-  Follower f(p, false, kPoll, got.fn());
-  ASSERT_TRUE(waitLog("no se puede abrir"));
-  size_t before = log.lines().size();
+  Follower f(p_, false, kPoll, got_.fn());
+  ASSERT_TRUE(WaitLog("no se puede abrir"));
+  size_t before = log_.lines().size();
   EXPECT_LT(f.stop(), 500ms);  // well inside the one-second retry pause
-  EXPECT_EQ(log.lines().size(), before);
+  EXPECT_EQ(log_.lines().size(), before);
 }
 
 TEST_F(TailTest, ZeroPollStillDeliversAndStops) {
-  appendTo(p, "");
-  Follower f(p, false, 0ns, got.fn());
-  ASSERT_TRUE(waitLog("siguiendo"));
-  appendTo(p, "a\nb\n");
-  ASSERT_TRUE(waitLines(2));
+  AppendTo(p_, "");
+  Follower f(p_, false, 0ns, got_.fn());
+  ASSERT_TRUE(WaitLog("siguiendo"));
+  AppendTo(p_, "a\nb\n");
+  ASSERT_TRUE(WaitLines(2));
   EXPECT_LT(f.stop(), 5s);
-  EXPECT_THAT(got.lines(), ElementsAre("a", "b"));
+  EXPECT_THAT(got_.lines(), ElementsAre("a", "b"));
 }
 
-double cpuSeconds() {
+double CpuSeconds() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -469,23 +469,23 @@ double cpuSeconds() {
 }
 
 TEST_F(TailTest, DirectoryAtPathIsPacedAndRecovers) {
-  ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
-  double cpu0 = cpuSeconds();
-  Follower f(p, true, kPoll, got.fn());
-  ASSERT_TRUE(waitLog("[tail] " + p + ": read " + p + ": is a directory; reabriendo"));
+  ASSERT_EQ(::mkdir(p_.c_str(), 0755), 0);
+  double cpu0 = CpuSeconds();
+  Follower f(p_, true, kPoll, got_.fn());
+  ASSERT_TRUE(WaitLog("[tail] " + p_ + ": read " + p_ + ": is a directory; reabriendo"));
   std::this_thread::sleep_for(2200ms);  // two more attempts, each failing the same way
   // The first attempt is reported in full; its repeats neither spin nor log.
-  EXPECT_EQ(log.count("reabriendo"), 1u);
-  EXPECT_EQ(log.count("siguiendo"), 1u);
-  EXPECT_LT(cpuSeconds() - cpu0, 0.5);
+  EXPECT_EQ(log_.count("reabriendo"), 1u);
+  EXPECT_EQ(log_.count("siguiendo"), 1u);
+  EXPECT_LT(CpuSeconds() - cpu0, 0.5);
 
   // Once a file takes the directory's place it is followed from byte 0 and
   // announced again.
-  ASSERT_EQ(::rmdir(p.c_str()), 0);
-  appendTo(p, "back\n");
-  ASSERT_TRUE(waitLines(1));
-  EXPECT_THAT(got.lines(), ElementsAre("back"));
-  ASSERT_TRUE(waitLog("[tail] siguiendo " + p + " desde el byte 0", 2));
+  ASSERT_EQ(::rmdir(p_.c_str()), 0);
+  AppendTo(p_, "back\n");
+  ASSERT_TRUE(WaitLines(1));
+  EXPECT_THAT(got_.lines(), ElementsAre("back"));
+  ASSERT_TRUE(WaitLog("[tail] siguiendo " + p_ + " desde el byte 0", 2));
 }
 
 }  // namespace

@@ -9,14 +9,14 @@ TEST(TimeFmt, CivilRoundTrip) {
   for (int64_t days : {-719162LL, -1LL, 0LL, 59LL, 11016LL, 2932896LL}) {
     int64_t y;
     unsigned m, d;
-    civilFromDays(days, y, m, d);
-    EXPECT_EQ(daysFromCivil(y, m, d), days);
+    CivilFromDays(days, y, m, d);
+    EXPECT_EQ(DaysFromCivil(y, m, d), days);
   }
-  EXPECT_EQ(daysFromCivil(1970, 1, 1), 0);
-  EXPECT_EQ(daysFromCivil(2000, 3, 1), 11017);
-  EXPECT_EQ(daysInMonth(2024, 2), 29u);
-  EXPECT_EQ(daysInMonth(1900, 2), 28u);
-  EXPECT_EQ(daysInMonth(2000, 2), 29u);
+  EXPECT_EQ(DaysFromCivil(1970, 1, 1), 0);
+  EXPECT_EQ(DaysFromCivil(2000, 3, 1), 11017);
+  EXPECT_EQ(DaysInMonth(2024, 2), 29u);
+  EXPECT_EQ(DaysInMonth(1900, 2), 28u);
+  EXPECT_EQ(DaysInMonth(2000, 2), 29u);
 }
 
 TEST(TimeFmt, RFC3339) {
@@ -34,17 +34,17 @@ TEST(TimeFmt, RFC3339) {
   };
   for (const auto& c : cases) {
     std::string out;
-    EXPECT_TRUE(appendRFC3339(out, c.t));
+    EXPECT_TRUE(AppendRfC3339(out, c.t));
     EXPECT_EQ(out, c.want);
   }
 }
 
 TEST(TimeFmt, NoRFC3339Form) {
   std::string out;
-  EXPECT_FALSE(appendRFC3339(out, {0, 0, 86400}));
-  EXPECT_FALSE(appendRFC3339(out, {253402300800, 0, 0}));  // year 10000
-  EXPECT_FALSE(appendRFC3339(out, {daysFromCivil(-1, 12, 31) * 86400, 0, 0}));
-  EXPECT_TRUE(appendRFC3339(out, {Timestamp::kZeroUnix - 1, 0, 0}));
+  EXPECT_FALSE(AppendRfC3339(out, {0, 0, 86400}));
+  EXPECT_FALSE(AppendRfC3339(out, {253402300800, 0, 0}));  // year 10000
+  EXPECT_FALSE(AppendRfC3339(out, {DaysFromCivil(-1, 12, 31) * 86400, 0, 0}));
+  EXPECT_TRUE(AppendRfC3339(out, {Timestamp::kZeroUnix - 1, 0, 0}));
   EXPECT_EQ(out, "0000-12-31T23:59:59Z");
 }
 

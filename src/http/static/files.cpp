@@ -19,7 +19,7 @@
 #include "base/time.h"
 
 // Defined by the build from web/index.html.
-std::string_view embeddedIndexHtml();
+std::string_view EmbeddedIndexHtml();
 
 namespace stormtap::http {
 
@@ -30,7 +30,7 @@ namespace {
 
 struct DirEntry {
   std::string name;
-  bool isDir = false;
+  bool is_dir = false;
 };
 
 struct DirListing {
@@ -43,14 +43,14 @@ struct DirListing {
 class Node {
  public:
   virtual ~Node() = default;
-  bool isDir = false;
+  bool is_dir = false;
   int64_t size = 0;
-  bool hasMtime = false;  // false for the built-in tree
+  bool has_mtime = false;  // false for the built-in tree
   int64_t mtime = 0;      // seconds since the epoch, sub-second part dropped
 
   // Appends exactly n bytes from offset off; false when they cannot be read.
-  virtual bool readAt(int64_t off, int64_t n, std::string& out) const = 0;
-  virtual DirListing readDir() const = 0;
+  virtual bool ReadAt(int64_t off, int64_t n, std::string& out) const = 0;
+  virtual DirListing ReadDir() const = 0;
 };
 
 struct OpenResult {
@@ -74,7 +74,7 @@ class FdNode final : public Node {
   FdNode(const FdNode&) = delete;
   FdNode& operator=(const FdNode&) = delete;
 
-  bool readAt(int64_t off, int64_t n, std::string& out) const override {
+  bool ReadAt(int64_t off, int64_t n, std::string& out) const override {
     const size_t base = out.size();
     out.resize(base + static_cast<size_t>(n));
     int64_t done = 0;
@@ -90,7 +90,7 @@ class FdNode final : public Node {
     return true;
   }
 
-  DirListing readDir() const override {
+  DirListing ReadDir() const override {
     DirListing l;
     int dfd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
@@ -133,7 +133,7 @@ class FdNode final : public Node {
   int fd_;
 };
 
-unsigned statusForErrno(int err) {
+unsigned StatusForErrno(int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
@@ -157,19 +157,19 @@ class DirTree final : public Tree {
     const std::string full = root_ + name;
     // O_NONBLOCK keeps a FIFO in the tree from stalling the request.
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return {nullptr, statusForErrno(errno)};
+    if (fd < 0) return {nullptr, StatusForErrno(errno)};
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       int err = errno;
       ::close(fd);
-      return {nullptr, statusForErrno(err)};
+      return {nullptr, StatusForErrno(err)};
     }
     auto node = std::make_unique<FdNode>(fd);
-    node->isDir = S_ISDIR(st.st_mode);
+    node->is_dir = S_ISDIR(st.st_mode);
     node->size = st.st_size;
     node->mtime = st.st_mtim.tv_sec;
     // The epoch itself counts as "no time", as an unset time would.
-    node->hasMtime = !(st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0);
+    node->has_mtime = !(st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0);
     return {std::move(node), 0};
   }
 
@@ -182,12 +182,12 @@ class DirTree final : public Tree {
 class MemFile final : public Node {
  public:
   explicit MemFile(std::string_view data) : data_(data) { size = static_cast<int64_t>(data.size()); }
-  bool readAt(int64_t off, int64_t n, std::string& out) const override {
+  bool ReadAt(int64_t off, int64_t n, std::string& out) const override {
     if (off < 0 || n < 0 || off + n > size) return false;
     out.append(data_.substr(static_cast<size_t>(off), static_cast<size_t>(n)));
     return true;
   }
-  DirListing readDir() const override { return {false, "not a directory", {}}; }
+  DirListing ReadDir() const override { return {false, "not a directory", {}}; }
 
  private:
   std::string_view data_;
@@ -195,16 +195,16 @@ class MemFile final : public Node {
 
 class MemRoot final : public Node {
  public:
-  MemRoot() { isDir = true; }
-  bool readAt(int64_t, int64_t, std::string&) const override { return false; }
-  DirListing readDir() const override { return {true, {}, {{"index.html", false}}}; }
+  MemRoot() { is_dir = true; }
+  bool ReadAt(int64_t, int64_t, std::string&) const override { return false; }
+  DirListing ReadDir() const override { return {true, {}, {{"index.html", false}}}; }
 };
 
 class EmbeddedTree final : public Tree {
  public:
   OpenResult open(const std::string& name) const override {
     if (name == "/") return {std::make_unique<MemRoot>(), 0};
-    if (name == "/index.html") return {std::make_unique<MemFile>(embeddedIndexHtml()), 0};
+    if (name == "/index.html") return {std::make_unique<MemFile>(EmbeddedIndexHtml()), 0};
     return {nullptr, 404};
   }
 };
@@ -212,9 +212,9 @@ class EmbeddedTree final : public Tree {
 // ---------------------------------------------------------------------------
 // Conditional requests (no entity tags are ever generated)
 
-enum class Cond { none, isTrue, isFalse };
+enum class Cond { kNone, kIsTrue, kIsFalse };
 
-std::string_view trimOWS(std::string_view s) {
+std::string_view TrimOws(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
@@ -222,8 +222,8 @@ std::string_view trimOWS(std::string_view s) {
 }
 
 // Splits the first entity tag off s; the tag is empty when s holds none.
-std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-  s = trimOWS(s);
+std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
+  s = TrimOws(s);
   size_t start = s.substr(0, 2) == "W/" ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (size_t i = start + 1; i < s.size(); ++i) {
@@ -235,74 +235,74 @@ std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
   return {};
 }
 
-bool isGetOrHead(const Request& req) {
+bool IsGetOrHead(const Request& req) {
   auto m = req.method_string();
   return m == "GET" || m == "HEAD";
 }
 
-std::string_view header(const Request& req, std::string_view name) {
+std::string_view Header(const Request& req, std::string_view name) {
   auto it = req.find(name);
   return it == req.end() ? std::string_view{} : std::string_view(it->value());
 }
 
 // Whether a list of entity tags holds "*". With no tag of ours, only "*"
 // can ever match an If-Match or If-None-Match list.
-bool tagListHasStar(std::string_view v) {
+bool TagListHasStar(std::string_view v) {
   for (;;) {
-    v = trimOWS(v);
+    v = TrimOws(v);
     if (v.empty()) return false;
     if (v[0] == ',') {
       v.remove_prefix(1);
       continue;
     }
     if (v[0] == '*') return true;
-    auto [tag, rest] = scanETag(v);
+    auto [tag, rest] = ScanETag(v);
     if (tag.empty()) return false;
     v = rest;
   }
 }
 
-Cond checkIfMatch(const Request& req) {
-  std::string_view im = header(req, "If-Match");
-  if (im.empty()) return Cond::none;
-  return tagListHasStar(im) ? Cond::isTrue : Cond::isFalse;
+Cond CheckIfMatch(const Request& req) {
+  std::string_view im = Header(req, "If-Match");
+  if (im.empty()) return Cond::kNone;
+  return TagListHasStar(im) ? Cond::kIsTrue : Cond::kIsFalse;
 }
 
-Cond checkIfUnmodifiedSince(const Request& req, const Node& n) {
-  std::string_view v = header(req, "If-Unmodified-Since");
-  if (v.empty() || !n.hasMtime) return Cond::none;
-  auto t = parseHTTPDate(v);
-  if (!t) return Cond::none;
-  return n.mtime <= *t ? Cond::isTrue : Cond::isFalse;
+Cond CheckIfUnmodifiedSince(const Request& req, const Node& n) {
+  std::string_view v = Header(req, "If-Unmodified-Since");
+  if (v.empty() || !n.has_mtime) return Cond::kNone;
+  auto t = ParseHttpDate(v);
+  if (!t) return Cond::kNone;
+  return n.mtime <= *t ? Cond::kIsTrue : Cond::kIsFalse;
 }
 
-Cond checkIfNoneMatch(const Request& req) {
-  std::string_view v = header(req, "If-None-Match");
-  if (v.empty()) return Cond::none;
-  return tagListHasStar(v) ? Cond::isFalse : Cond::isTrue;
+Cond CheckIfNoneMatch(const Request& req) {
+  std::string_view v = Header(req, "If-None-Match");
+  if (v.empty()) return Cond::kNone;
+  return TagListHasStar(v) ? Cond::kIsFalse : Cond::kIsTrue;
 }
 
-Cond checkIfModifiedSince(const Request& req, const Node& n) {
-  if (!isGetOrHead(req)) return Cond::none;
-  std::string_view v = header(req, "If-Modified-Since");
-  if (v.empty() || !n.hasMtime) return Cond::none;
-  auto t = parseHTTPDate(v);
-  if (!t) return Cond::none;
-  return n.mtime <= *t ? Cond::isFalse : Cond::isTrue;
+Cond CheckIfModifiedSince(const Request& req, const Node& n) {
+  if (!IsGetOrHead(req)) return Cond::kNone;
+  std::string_view v = Header(req, "If-Modified-Since");
+  if (v.empty() || !n.has_mtime) return Cond::kNone;
+  auto t = ParseHttpDate(v);
+  if (!t) return Cond::kNone;
+  return n.mtime <= *t ? Cond::kIsFalse : Cond::kIsTrue;
 }
 
 // If-Range: an entity tag never matches ours; a date must equal the file's.
-Cond checkIfRange(const Request& req, const Node& n) {
-  if (!isGetOrHead(req)) return Cond::none;
-  std::string_view v = header(req, "If-Range");
-  if (v.empty()) return Cond::none;
-  if (!scanETag(v).first.empty()) return Cond::isFalse;
-  if (!n.hasMtime) return Cond::isFalse;
-  auto t = parseHTTPDate(v);
-  return t && *t == n.mtime ? Cond::isTrue : Cond::isFalse;
+Cond CheckIfRange(const Request& req, const Node& n) {
+  if (!IsGetOrHead(req)) return Cond::kNone;
+  std::string_view v = Header(req, "If-Range");
+  if (v.empty()) return Cond::kNone;
+  if (!ScanETag(v).first.empty()) return Cond::kIsFalse;
+  if (!n.has_mtime) return Cond::kIsFalse;
+  auto t = ParseHttpDate(v);
+  return t && *t == n.mtime ? Cond::kIsTrue : Cond::kIsFalse;
 }
 
-void writeNotModified(Response& res) {
+void WriteNotModified(Response& res) {
   res.erase(bhttp::field::content_type);
   res.erase(bhttp::field::content_length);
   res.erase(bhttp::field::content_encoding);
@@ -312,34 +312,34 @@ void writeNotModified(Response& res) {
 
 // Returns true when the preconditions already answered the request; else
 // rangeHeader is the Range value still to honour ("" for none).
-bool checkPreconditions(const Request& req, Response& res, const Node& n, std::string_view& rangeHeader) {
-  Cond c = checkIfMatch(req);
-  if (c == Cond::none) c = checkIfUnmodifiedSince(req, n);
-  if (c == Cond::isFalse) {
+bool CheckPreconditions(const Request& req, Response& res, const Node& n, std::string_view& range_header) {
+  Cond c = CheckIfMatch(req);
+  if (c == Cond::kNone) c = CheckIfUnmodifiedSince(req, n);
+  if (c == Cond::kIsFalse) {
     res.result(bhttp::status::precondition_failed);
     res.body().clear();
     return true;
   }
-  switch (checkIfNoneMatch(req)) {
-    case Cond::isFalse:
-      if (isGetOrHead(req)) {
-        writeNotModified(res);
+  switch (CheckIfNoneMatch(req)) {
+    case Cond::kIsFalse:
+      if (IsGetOrHead(req)) {
+        WriteNotModified(res);
       } else {
         res.result(bhttp::status::precondition_failed);
         res.body().clear();
       }
       return true;
-    case Cond::none:
-      if (checkIfModifiedSince(req, n) == Cond::isFalse) {
-        writeNotModified(res);
+    case Cond::kNone:
+      if (CheckIfModifiedSince(req, n) == Cond::kIsFalse) {
+        WriteNotModified(res);
         return true;
       }
       break;
-    case Cond::isTrue:
+    case Cond::kIsTrue:
       break;
   }
-  rangeHeader = header(req, "Range");
-  if (!rangeHeader.empty() && checkIfRange(req, n) == Cond::isFalse) rangeHeader = {};
+  range_header = Header(req, "Range");
+  if (!range_header.empty() && CheckIfRange(req, n) == Cond::kIsFalse) range_header = {};
   return false;
 }
 
@@ -347,10 +347,10 @@ bool checkPreconditions(const Request& req, Response& res, const Node& n, std::s
 // Replies
 
 // A redirect relative to the request's own path, keeping its query.
-void localRedirect(Response& res, const Target& t, std::string location) {
-  if (!t.rawQuery.empty()) {
+void LocalRedirect(Response& res, const Target& t, std::string location) {
+  if (!t.raw_query.empty()) {
     location.push_back('?');
-    location.append(t.rawQuery);
+    location.append(t.raw_query);
   }
   res.set(bhttp::field::location, location);
   res.result(bhttp::status::moved_permanently);
@@ -358,7 +358,7 @@ void localRedirect(Response& res, const Target& t, std::string location) {
 }
 
 // The last element of a slash-separated path ("/" for only slashes, "." for "").
-std::string_view baseName(std::string_view p) {
+std::string_view BaseName(std::string_view p) {
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   if (p == "/") return "/";
@@ -367,7 +367,7 @@ std::string_view baseName(std::string_view p) {
 }
 
 // The extension of the last path element, with its dot; "" when none.
-std::string_view extension(std::string_view name) {
+std::string_view Extension(std::string_view name) {
   for (size_t i = name.size(); i-- > 0;) {
     if (name[i] == '/') break;
     if (name[i] == '.') return name.substr(i);
@@ -375,12 +375,12 @@ std::string_view extension(std::string_view name) {
   return {};
 }
 
-std::string contentRange(const ByteRange& r, int64_t size) {
+std::string ContentRange(const ByteRange& r, int64_t size) {
   return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
          std::to_string(size);
 }
 
-std::string randomBoundary() {
+std::string RandomBoundary() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string b;
@@ -393,12 +393,12 @@ std::string randomBoundary() {
   return b;
 }
 
-void dirList(Response& res, const Node& dir, const std::string& name) {
-  DirListing l = dir.readDir();
+void DirList(Response& res, const Node& dir, const std::string& name) {
+  DirListing l = dir.ReadDir();
   if (!l.ok) {
-    logf("error al leer el directorio %s: %s", quote(name).c_str(), l.error.c_str());
+    Logf("error al leer el directorio %s: %s", Quote(name).c_str(), l.error.c_str());
     res.erase(bhttp::field::last_modified);
-    writeError(res, "Error reading directory", 500);
+    WriteError(res, "Error reading directory", 500);
     return;
   }
   std::sort(l.entries.begin(), l.entries.end(),
@@ -406,11 +406,11 @@ void dirList(Response& res, const Node& dir, const std::string& name) {
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const DirEntry& e : l.entries) {
     std::string n = e.name;
-    if (e.isDir) n.push_back('/');
-    std::string href = escapePath(n);
+    if (e.is_dir) n.push_back('/');
+    std::string href = EscapePath(n);
     // A colon in the first segment would read as a scheme: make it relative.
     if (std::string_view(n).substr(0, n.find('/')).find(':') != std::string_view::npos) href = "./" + href;
-    body += "<a href=\"" + href + "\">" + htmlEscape(n) + "</a>\n";
+    body += "<a href=\"" + href + "\">" + HtmlEscape(n) + "</a>\n";
   }
   body += "</pre>\n";
   res.set(bhttp::field::content_type, "text/html; charset=utf-8");
@@ -418,34 +418,34 @@ void dirList(Response& res, const Node& dir, const std::string& name) {
   res.body() = std::move(body);
 }
 
-void failRead(Response& res) {
+void FailRead(Response& res) {
   res.erase(bhttp::field::last_modified);
-  writeError(res, "500 Internal Server Error", 500);
+  WriteError(res, "500 Internal Server Error", 500);
 }
 
-void serveContent(const Request& req, Response& res, std::string_view name, const Node& f) {
-  if (f.hasMtime) res.set(bhttp::field::last_modified, formatHTTPDate(f.mtime));
-  std::string_view rangeHeader;
-  if (checkPreconditions(req, res, f, rangeHeader)) return;
+void ServeContent(const Request& req, Response& res, std::string_view name, const Node& f) {
+  if (f.has_mtime) res.set(bhttp::field::last_modified, FormatHttpDate(f.mtime));
+  std::string_view range_header;
+  if (CheckPreconditions(req, res, f, range_header)) return;
 
   const int64_t size = f.size;
-  std::string ctype = typeByExtension(extension(name));
+  std::string ctype = TypeByExtension(Extension(name));
   if (ctype.empty()) {
     std::string head;
-    if (!f.readAt(0, std::min<int64_t>(size, 512), head)) return failRead(res);
-    ctype = detectContentType(head);
+    if (!f.ReadAt(0, std::min<int64_t>(size, 512), head)) return FailRead(res);
+    ctype = DetectContentType(head);
   }
 
-  RangeSpec asked = parseRange(rangeHeader, size);
-  if (asked.error == RangeError::invalid) {
+  RangeSpec asked = ParseRange(range_header, size);
+  if (asked.error == RangeError::kInvalid) {
     res.erase(bhttp::field::last_modified);
-    return writeError(res, "invalid range", 416);
+    return WriteError(res, "invalid range", 416);
   }
-  if (asked.error == RangeError::noOverlap) {
+  if (asked.error == RangeError::kNoOverlap) {
     if (size != 0) {
       res.erase(bhttp::field::last_modified);
       res.set(bhttp::field::content_range, "bytes */" + std::to_string(size));
-      return writeError(res, "invalid range: failed to overlap", 416);
+      return WriteError(res, "invalid range: failed to overlap", 416);
     }
     // Some clients send a Range with every request: an empty file goes whole.
     asked.ranges.clear();
@@ -464,28 +464,28 @@ void serveContent(const Request& req, Response& res, std::string_view name, cons
       skipped += n;
       return true;
     }
-    return f.readAt(off, n, body);
+    return f.ReadAt(off, n, body);
   };
   if (asked.ranges.size() == 1) {
     const ByteRange& r = asked.ranges[0];
-    if (!content(r.start, r.length)) return failRead(res);
+    if (!content(r.start, r.length)) return FailRead(res);
     res.result(bhttp::status::partial_content);
-    res.set(bhttp::field::content_range, contentRange(r, size));
+    res.set(bhttp::field::content_range, ContentRange(r, size));
     res.set(bhttp::field::content_type, ctype);
   } else if (asked.ranges.size() > 1) {
-    const std::string boundary = randomBoundary();
+    const std::string boundary = RandomBoundary();
     for (size_t i = 0; i < asked.ranges.size(); ++i) {
       const ByteRange& r = asked.ranges[i];
       body += i == 0 ? "--" : "\r\n--";
       body += boundary;
-      body += "\r\nContent-Range: " + contentRange(r, size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
-      if (!content(r.start, r.length)) return failRead(res);
+      body += "\r\nContent-Range: " + ContentRange(r, size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
+      if (!content(r.start, r.length)) return FailRead(res);
     }
     body += "\r\n--" + boundary + "--\r\n";
     res.result(bhttp::status::partial_content);
     res.set(bhttp::field::content_type, "multipart/byteranges; boundary=" + boundary);
   } else {
-    if (!content(0, size)) return failRead(res);
+    if (!content(0, size)) return FailRead(res);
     res.result(bhttp::status::ok);
     res.set(bhttp::field::content_type, ctype);
   }
@@ -495,51 +495,51 @@ void serveContent(const Request& req, Response& res, std::string_view name, cons
   res.body() = std::move(body);
 }
 
-void serveFile(const Tree& tree, const Request& req, Response& res) {
-  auto target = parseTarget(req.target());
-  if (!target) return writeError(res, "400 Bad Request", 400);
+void ServeFile(const Tree& tree, const Request& req, Response& res) {
+  auto target = ParseTarget(req.target());
+  if (!target) return WriteError(res, "400 Bad Request", 400);
   std::string upath = target->path;
   if (upath.empty() || upath[0] != '/') upath.insert(0, "/");
 
   constexpr std::string_view kIndex = "/index.html";
-  if (upath.ends_with(kIndex)) return localRedirect(res, *target, "./");
+  if (upath.ends_with(kIndex)) return LocalRedirect(res, *target, "./");
 
-  const std::string name = pathClean(upath);
+  const std::string name = PathClean(upath);
   OpenResult opened = tree.open(name);
   if (!opened.node) {
     switch (opened.status) {
-      case 404: return writeError(res, "404 page not found", 404);
-      case 403: return writeError(res, "403 Forbidden", 403);
-      default: return writeError(res, "500 Internal Server Error", 500);
+      case 404: return WriteError(res, "404 page not found", 404);
+      case 403: return WriteError(res, "403 Forbidden", 403);
+      default: return WriteError(res, "500 Internal Server Error", 500);
     }
   }
   std::unique_ptr<Node> node = std::move(opened.node);
 
   // Canonical form: a directory ends in "/", a file does not.
-  if (node->isDir) {
-    if (upath.back() != '/') return localRedirect(res, *target, std::string(baseName(upath)) + "/");
+  if (node->is_dir) {
+    if (upath.back() != '/') return LocalRedirect(res, *target, std::string(BaseName(upath)) + "/");
   } else if (upath.back() == '/') {
-    std::string_view base = baseName(upath);
+    std::string_view base = BaseName(upath);
     if (base == "/" || base == ".") base = {};
-    return localRedirect(res, *target, "../" + std::string(base));
+    return LocalRedirect(res, *target, "../" + std::string(base));
   }
 
-  std::string fileName(baseName(name));
-  if (node->isDir) {
+  std::string file_name(BaseName(name));
+  if (node->is_dir) {
     std::string index = (name == "/" ? std::string() : name) + std::string(kIndex);
     OpenResult idx = tree.open(index);
-    if (idx.node && !idx.node->isDir) {
+    if (idx.node && !idx.node->is_dir) {
       node = std::move(idx.node);
-      fileName = "index.html";
+      file_name = "index.html";
     }
   }
 
-  if (node->isDir) {
-    if (checkIfModifiedSince(req, *node) == Cond::isFalse) return writeNotModified(res);
-    if (node->hasMtime) res.set(bhttp::field::last_modified, formatHTTPDate(node->mtime));
-    return dirList(res, *node, name);
+  if (node->is_dir) {
+    if (CheckIfModifiedSince(req, *node) == Cond::kIsFalse) return WriteNotModified(res);
+    if (node->has_mtime) res.set(bhttp::field::last_modified, FormatHttpDate(node->mtime));
+    return DirList(res, *node, name);
   }
-  serveContent(req, res, fileName, *node);
+  ServeContent(req, res, file_name, *node);
 }
 
 // --- dates ------------------------------------------------------------------
@@ -553,7 +553,7 @@ struct DateScanner {
   std::string_view s;
   bool ok = true;
 
-  static bool eqFold(std::string_view a, std::string_view b) {
+  static bool EqFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
       char x = a[i], y = b[i];
@@ -576,7 +576,7 @@ struct DateScanner {
     for (int i = 0; i < count; ++i) {
       std::string_view n = names[i];
       if (!whole) n = n.substr(0, 3);
-      if (eqFold(s.substr(0, n.size()), n)) {
+      if (EqFold(s.substr(0, n.size()), n)) {
         s.remove_prefix(n.size());
         return i;
       }
@@ -584,12 +584,12 @@ struct DateScanner {
     ok = false;
     return -1;
   }
-  int num(size_t minDigits, size_t maxDigits) {
+  int num(size_t min_digits, size_t max_digits) {
     if (!ok) return -1;
     size_t i = 0;
     int v = 0;
-    while (i < maxDigits && i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
-    if (i < minDigits) {
+    while (i < max_digits && i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
+    if (i < min_digits) {
       ok = false;
       return -1;
     }
@@ -608,35 +608,35 @@ struct DateScanner {
   }
 };
 
-std::optional<int64_t> makeTime(int64_t y, int mon, int d, int h, int mi, int sec) {
-  if (mon < 0 || mon > 11 || d < 1 || d > static_cast<int>(daysInMonth(y, static_cast<unsigned>(mon + 1))) || h > 23 ||
+std::optional<int64_t> MakeTime(int64_t y, int mon, int d, int h, int mi, int sec) {
+  if (mon < 0 || mon > 11 || d < 1 || d > static_cast<int>(DaysInMonth(y, static_cast<unsigned>(mon + 1))) || h > 23 ||
       mi > 59 || sec > 59) {
     return std::nullopt;
   }
-  return daysFromCivil(y, static_cast<unsigned>(mon + 1), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec;
+  return DaysFromCivil(y, static_cast<unsigned>(mon + 1), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec;
 }
 
 }  // namespace
 
-Handler embeddedFiles() {
+Handler EmbeddedFiles() {
   auto tree = std::make_shared<EmbeddedTree>();
-  return [tree](const Request& req, Response& res) { serveFile(*tree, req, res); };
+  return [tree](const Request& req, Response& res) { ServeFile(*tree, req, res); };
 }
 
-Handler dirFiles(std::string dir) {
+Handler DirFiles(std::string dir) {
   auto tree = std::make_shared<DirTree>(std::move(dir));
-  return [tree](const Request& req, Response& res) { serveFile(*tree, req, res); };
+  return [tree](const Request& req, Response& res) { ServeFile(*tree, req, res); };
 }
 
-RangeSpec parseRange(std::string_view s, int64_t size) {
+RangeSpec ParseRange(std::string_view s, int64_t size) {
   RangeSpec out;
   if (s.empty()) return out;
   constexpr std::string_view kPrefix = "bytes=";
-  auto invalid = [] { return RangeSpec{RangeError::invalid, {}}; };
+  auto invalid = [] { return RangeSpec{RangeError::kInvalid, {}}; };
   if (!s.starts_with(kPrefix)) return invalid();
   s.remove_prefix(kPrefix.size());
 
-  auto parseNum = [](std::string_view d) -> std::optional<int64_t> {
+  auto parse_num = [](std::string_view d) -> std::optional<int64_t> {
     if (d.empty()) return std::nullopt;
     int64_t v = 0;
     for (char c : d) {
@@ -647,25 +647,25 @@ RangeSpec parseRange(std::string_view s, int64_t size) {
     return v;
   };
 
-  bool noOverlap = false;
+  bool no_overlap = false;
   while (true) {
     size_t comma = s.find(',');
-    std::string_view ra = trimOWS(s.substr(0, comma));
+    std::string_view ra = TrimOws(s.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return invalid();
-      std::string_view first = trimOWS(ra.substr(0, dash));
-      std::string_view last = trimOWS(ra.substr(dash + 1));
+      std::string_view first = TrimOws(ra.substr(0, dash));
+      std::string_view last = TrimOws(ra.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // "-N": the last N bytes.
-        auto n = parseNum(last);
+        auto n = parse_num(last);
         if (!n) return invalid();
         int64_t len = std::min(*n, size);
         r.start = size - len;
         r.length = len;
       } else {
-        auto start = parseNum(first);
+        auto start = parse_num(first);
         if (!start) return invalid();
         r.start = *start;
         if (r.start >= size) {
@@ -673,14 +673,14 @@ RangeSpec parseRange(std::string_view s, int64_t size) {
         } else if (last.empty()) {
           r.length = size - r.start;
         } else {
-          auto end = parseNum(last);
+          auto end = parse_num(last);
           if (!end || *start > *end) return invalid();
           r.length = std::min(*end, size - 1) - r.start + 1;
         }
       }
       // A range starting past the end, or a suffix of nothing, selects no byte.
       if (r.start >= size || r.length <= 0) {
-        noOverlap = true;
+        no_overlap = true;
       } else {
         out.ranges.push_back(r);
       }
@@ -688,11 +688,11 @@ RangeSpec parseRange(std::string_view s, int64_t size) {
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }
-  if (noOverlap && out.ranges.empty()) out.error = RangeError::noOverlap;
+  if (no_overlap && out.ranges.empty()) out.error = RangeError::kNoOverlap;
   return out;
 }
 
-std::optional<int64_t> parseHTTPDate(std::string_view s) {
+std::optional<int64_t> ParseHttpDate(std::string_view s) {
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
   {
     DateScanner d{s};
@@ -710,7 +710,7 @@ std::optional<int64_t> parseHTTPDate(std::string_view s) {
     d.lit(":");
     int sec = d.num(2, 2);
     d.lit(" GMT");
-    if (d.ok && d.s.empty()) return makeTime(year, mon, day, h, mi, sec);
+    if (d.ok && d.s.empty()) return MakeTime(year, mon, day, h, mi, sec);
   }
   // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
   {
@@ -730,7 +730,7 @@ std::optional<int64_t> parseHTTPDate(std::string_view s) {
     int sec = d.num(2, 2);
     d.lit(" ");
     d.zone();
-    if (d.ok && d.s.empty()) return makeTime(yy >= 69 ? 1900 + yy : 2000 + yy, mon, day, h, mi, sec);
+    if (d.ok && d.s.empty()) return MakeTime(yy >= 69 ? 1900 + yy : 2000 + yy, mon, day, h, mi, sec);
   }
   // asctime: "Sun Nov  6 08:49:37 1994"
   {
@@ -749,19 +749,19 @@ std::optional<int64_t> parseHTTPDate(std::string_view s) {
     int sec = d.num(2, 2);
     d.lit(" ");
     int year = d.num(4, 4);
-    if (d.ok && d.s.empty()) return makeTime(year, mon, day, h, mi, sec);
+    if (d.ok && d.s.empty()) return MakeTime(year, mon, day, h, mi, sec);
   }
   return std::nullopt;
 }
 
-std::string formatHTTPDate(int64_t t) {
+std::string FormatHttpDate(int64_t t) {
   int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
   int64_t secs = t - days * 86400;
   int64_t y = 0;
   unsigned m = 0, d = 0;
-  civilFromDays(days, y, m, d);
+  CivilFromDays(days, y, m, d);
   int wd = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  return sformat("%.3s, %02u %.3s %04lld %02d:%02d:%02d GMT", kDays[wd], d, kMonths[m - 1], static_cast<long long>(y),
+  return Sformat("%.3s, %02u %.3s %04lld %02d:%02d:%02d GMT", kDays[wd], d, kMonths[m - 1], static_cast<long long>(y),
                  static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
 }
 

@@ -15,11 +15,11 @@ namespace stormtap::http {
 
 // The tree built into the program: one file, "/index.html", without a
 // modification time; "/" delivers it.
-Handler embeddedFiles();
+Handler EmbeddedFiles();
 
 // A directory of the local file system, read at every request; a missing
 // directory only gives 404 answers. Nothing outside it is reachable by path.
-Handler dirFiles(std::string dir);
+Handler DirFiles(std::string dir);
 
 // One byte range of a representation.
 struct ByteRange {
@@ -28,18 +28,18 @@ struct ByteRange {
   bool operator==(const ByteRange&) const = default;
 };
 
-enum class RangeError { none, invalid, noOverlap };
+enum class RangeError { kNone, kInvalid, kNoOverlap };
 
 struct RangeSpec {
-  RangeError error = RangeError::none;
+  RangeError error = RangeError::kNone;
   std::vector<ByteRange> ranges;  // empty without a Range header
 };
 
 // Reads a Range header value against a representation of the given size.
-RangeSpec parseRange(std::string_view header, int64_t size);
+RangeSpec ParseRange(std::string_view header, int64_t size);
 
 // HTTP dates: IMF-fixdate, RFC 850 and asctime forms in; IMF-fixdate out.
-std::optional<int64_t> parseHTTPDate(std::string_view s);
-std::string formatHTTPDate(int64_t unixSeconds);
+std::optional<int64_t> ParseHttpDate(std::string_view s);
+std::string FormatHttpDate(int64_t unix_seconds);
 
 }  // namespace stormtap::http
