@@ -8,7 +8,8 @@
 // stormtap-loggen; default build), FRAMES_SECONDS (default 10), FLOOD_RATE
 // (lines per second, default 2000), FRAMES_WARMUP_SECONDS (default 8),
 // FRAMES_PAGE_DIR (a directory whose index.html is served instead of the
-// page built into stormtap, to compare two versions of the page).
+// page built into stormtap, to compare two versions of the page; a build
+// directory's web/ holds the page it assembled).
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -18,7 +19,7 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const BUILD = path.resolve(process.env.STORMTAP_BUILD || path.join(ROOT, 'build'));
 // The test harness reads the binary's path when it is loaded.
 process.env.STORMTAP_BIN = path.join(BUILD, 'stormtap');
-const { fileURL, launch, newPage, waitFor } = await import('../tests/browser/lib.mjs');
+const { PAGE_FILE: BUILT_PAGE, fileURL, launch, newPage, waitFor } = await import('../tests/browser/lib.mjs');
 const { startServer, tempDir } = await import('../tests/lib/server.mjs');
 
 const SECONDS = Number(process.env.FRAMES_SECONDS || 10);
@@ -26,7 +27,7 @@ const WARMUP = Number(process.env.FRAMES_WARMUP_SECONDS || 8);
 const RATE = Number(process.env.FLOOD_RATE || 2000);
 const VIEWPORT = { width: 1280, height: 720 };
 const PAGE_DIR = process.env.FRAMES_PAGE_DIR ? path.resolve(process.env.FRAMES_PAGE_DIR) : '';
-const PAGE_FILE = PAGE_DIR ? path.join(PAGE_DIR, 'index.html') : path.join(ROOT, 'web', 'index.html');
+const PAGE_FILE = PAGE_DIR ? path.join(PAGE_DIR, 'index.html') : BUILT_PAGE;
 
 function quantile(sorted, q) {
   if (!sorted.length) return NaN;

@@ -8,8 +8,9 @@
 #   bench/frames.sh [BUILD_DIR] [SECONDS]
 # BUILD_DIR (default build) should hold stormtap and stormtap-loggen; without
 # them the flood is served by a routed API inside the browser. The page is the
-# one built into stormtap (rebuild it after editing web/index.html); set
-# FRAMES_PAGE_DIR to a directory holding another index.html to measure that.
+# one built into stormtap, BUILD_DIR/web/index.html (rebuild after editing
+# web/src); set FRAMES_PAGE_DIR to a directory holding another index.html,
+# such as another build's web/, to measure that.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

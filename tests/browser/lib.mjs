@@ -6,12 +6,12 @@ import { chromium } from 'playwright-core';
 import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { PAGE_FILE } from '../lib/page.mjs';
 import { startServer, tempDir, waitFor, sleep } from '../lib/server.mjs';
 
-export { waitFor, sleep };
+export { PAGE_FILE, waitFor, sleep };
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-export const PAGE_FILE = path.join(ROOT, 'web', 'index.html');
 export const ARTIFACTS = path.join(ROOT, 'test-artifacts');
 export const CHROMIUM = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
 export const CHROMIUM_ARGS = [

@@ -5,10 +5,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { PAGE_FILE } from '../lib/page.mjs';
 import { rawRequest, startServer, tempDir } from '../lib/server.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const MTIME = new Date('2023-11-14T22:13:20Z');
 const MTIME_TEXT = 'Tue, 14 Nov 2023 22:13:20 GMT';
 const SECRET = 'top-secret-outside-the-web-dir';
@@ -55,11 +54,11 @@ test('the built-in page at "/"', async (t) => {
   const s = await startServer(['-log', log]);
   t.after(async () => { await s.stop(); tmp.cleanup(); });
 
-  const page = readFileSync(path.join(root, 'web', 'index.html'));
+  const page = readFileSync(PAGE_FILE);
   const res = await fetch(`${s.url}/`);
   assert.equal(res.status, 200);
   assert.equal(res.headers.get('content-type'), 'text/html; charset=utf-8');
-  assert.equal(res.headers.get('content-length'), String(statSync(path.join(root, 'web', 'index.html')).size));
+  assert.equal(res.headers.get('content-length'), String(statSync(PAGE_FILE).size));
   assert.equal(res.headers.get('last-modified'), null);
   assert.equal(res.headers.get('accept-ranges'), 'bytes');
   assert.ok(Buffer.from(await res.arrayBuffer()).equals(page));

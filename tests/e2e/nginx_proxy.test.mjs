@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { PAGE_FILE } from '../lib/page.mjs';
 import { freePort, startServer, tempDir, waitFor } from '../lib/server.mjs';
 
 const NGINX = ['/usr/sbin/nginx', '/usr/bin/nginx'].find((p) => existsSync(p));
@@ -50,7 +51,7 @@ http {
   assert.equal(page.status, 200);
   assert.equal(page.headers.get('content-type'), 'text/html; charset=utf-8');
   const html = await page.text();
-  assert.equal(html, readFileSync(new URL('../../web/index.html', import.meta.url), 'utf8'));
+  assert.equal(html, readFileSync(PAGE_FILE, 'utf8'));
   // The page asks for its API relative to itself, so it stays under the sub-path.
   assert.match(html, /["']api\/connections["']/);
 

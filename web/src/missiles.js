@@ -1,0 +1,237 @@
+// Missiles: launch, impact, frame.
+// Every received connection becomes a missile that falls from a land dot onto
+// the server and bursts there in sparks, a flickering ring and a shake, in the
+// colour of its status class. frame() is the page's animation loop.
+
+let missiles = [];
+let rings = [];
+let shake = 0;
+let spawnAcc = 0;
+let last = null;
+
+// 32-bit FNV-1a over the UTF-16 code units, unsigned.
+function hashStr(s) {
+  let h = 2166136261;
+  for (let i = 0; i < s.length; i++) {
+    h ^= s.charCodeAt(i);
+    h = Math.imul(h, 16777619);
+  }
+  return h >>> 0;
+}
+
+const STATUS_COLORS = {
+  s5: [255, 77, 106],
+  s4: [255, 211, 77],
+  s3: [77, 210, 255],
+  s2: [77, 255, 136],
+  other: [197, 140, 255],
+};
+
+function statusColor(st) {
+  if (st >= 500) return STATUS_COLORS.s5;
+  if (st >= 400) return STATUS_COLORS.s4;
+  if (st >= 300) return STATUS_COLORS.s3;
+  if (st >= 200) return STATUS_COLORS.s2;
+  return STATUS_COLORS.other;
+}
+
+// Makes a missile from a received connection (already taken off the queue).
+function launch(c) {
+  const ip = c && c.ip ? String(c.ip) : '?';
+  const st = Math.trunc(Number(c && c.status));
+  const status = Number.isFinite(st) ? st : 0;
+  const h = hashStr(ip);
+  const dot = landDots[h % landDots.length];
+  const p = clamp(queue.length / 400, 0, 1);
+  const [tMin, tMax] = CONFIG.MISSILE_TIME_S;
+  missiles.push({
+    ip, status, color: statusColor(status), hash: h,
+    uaText: describeUA(c && typeof c.ua === 'string' ? c.ua : ''),
+    sx: dot[0], sy: dot[1] + rand(-3, 3),
+    u: 0.04 + (((h >>> 8) % 1000) / 1000) * 0.92,
+    tx: 0, ty: 0, t: 0,
+    dur: rand(tMin, tMax) * (1 - 0.55 * p),
+    done: false, fade: 1,
+  });
+}
+
+// The hit of missile m at frame time now (seconds).
+function impact(m, now) {
+  serverHit(m);
+  stats.hits += 1;
+  const big = m.status >= 500 ? 1.4 : m.status >= 400 ? 1.15 : 1;
+  const count = Math.round((missiles.length > 150 ? 50 : 110) * big);
+  if (Particles) Particles.burst(m.tx, m.ty, m.color, count, 230 * big, now);
+  else CpuParticles.burst(m.tx, m.ty, m.color, count, 230 * big);
+  rings.push({ x: m.tx, y: m.ty, r: 0, max: 26 * big + rand(0, 10), life: 1, color: m.color });
+  shake = Math.min(6, shake + 1.2 * big);
+}
+
+// Fixed styles of one status colour, made on first use and kept with the
+// colour array: the trail's gradient along the unit x axis (mapped onto each
+// missile's line by the transform, its fade applied as global opacity), the
+// head's glow, the label and the ring's fill and outline.
+const colorStyles = new WeakMap();
+function stylesOf(c) {
+  let st = colorStyles.get(c);
+  if (!st) {
+    const trail = gameCtx.createLinearGradient(0, 0, 1, 0);
+    trail.addColorStop(0, rgb(c, 0));
+    trail.addColorStop(1, rgb(c, 0.9));
+    st = { trail, glow: rgb(c, 0.25), label: rgb(c, 0.95), ringFill: rgb(c, 0.18), ring: rgb(c) };
+    colorStyles.set(c, st);
+  }
+  return st;
+}
+
+// Half the trail's width: it also runs this far past the head, as the
+// rounded end of a stroked line would.
+const TRAIL_HALF = 0.8;
+
+// The last text written to each counter, so the DOM is touched only on change.
+const shownText = { score: '0', flying: '0', hits: '0' };
+function showCounter(id, text) {
+  if (shownText[id] !== text) {
+    shownText[id] = text;
+    $(id).textContent = text;
+  }
+}
+
+// One animation frame.
+function frame(nowMs) {
+  if (last === null) last = nowMs;
+  const now = nowMs / 1000;
+  const dt = clamp((nowMs - last) / 1000, 0, 0.05);
+  last = nowMs;
+  const { W, H, dpr } = stage;
+  const g = gameCtx;
+
+  // Launches, spread over about one poll interval.
+  const rate = queue.length / Math.max(0.25, CONFIG.POLL_INTERVAL_MS / 1000) + 1;
+  spawnAcc += rate * dt;
+  while (spawnAcc >= 1 && queue.length && missiles.length < CONFIG.MAX_ACTIVE_MISSILES) {
+    launch(queue.shift());
+    spawnAcc -= 1;
+  }
+  if (!queue.length) spawnAcc = Math.min(spawnAcc, 1);
+
+  // Shake.
+  shake *= 0.88;
+  const sx = rand(-shake / 2, shake / 2);
+  const sy = rand(-shake / 2, shake / 2);
+  g.setTransform(dpr, 0, 0, dpr, sx * dpr, sy * dpr);
+  g.clearRect(-10, -10, W + 20, H + 20);
+
+  drawServer(now, dt);
+
+  const labels = CONFIG.SHOW_LABELS && missiles.length < 220;
+  g.lineCap = 'round';
+  const noted = [];
+  const s = srv;
+  for (let i = missiles.length - 1; i >= 0; i--) {
+    const m = missiles[i];
+    m.tx = s.cx + s.cw * m.u;
+    m.ty = s.y;
+    let inFlight = false;
+    if (!m.done) {
+      m.t += dt / m.dur;
+      if (m.t >= 1) {
+        m.t = 1;
+        m.done = true;
+        impact(m, now);
+      } else {
+        inFlight = true;
+      }
+    } else {
+      m.fade -= 1.6 * dt;
+      if (m.fade <= 0) {
+        missiles.splice(i, 1);
+        continue;
+      }
+    }
+    const k = m.t * m.t * (1.4 - 0.4 * m.t);
+    const hx = m.sx + (m.tx - m.sx) * k;
+    const hy = m.sy + (m.ty - m.sy) * k;
+    const st = stylesOf(m.color);
+    // The trail, 1.6 wide, from transparent at the start to 0.9 x fade at the
+    // head: one rectangle in the frame whose x axis runs from the start (0) to
+    // the head (1), filled with the colour's cached gradient. A trail of no
+    // length draws nothing, as a gradient of no length paints nothing.
+    const dx = hx - m.sx;
+    const dy = hy - m.sy;
+    const len = Math.hypot(dx, dy);
+    if (len > 1e-6) {
+      const nx = -dy / len;
+      const ny = dx / len;
+      g.setTransform(dpr * dx, dpr * dy, dpr * nx, dpr * ny, dpr * (m.sx + sx), dpr * (m.sy + sy));
+      g.globalAlpha = m.fade;
+      g.fillStyle = st.trail;
+      g.fillRect(0, -TRAIL_HALF, 1 + TRAIL_HALF / len, 2 * TRAIL_HALF);
+      g.globalAlpha = 1;
+      g.setTransform(dpr, 0, 0, dpr, sx * dpr, sy * dpr);
+    }
+    if (inFlight) {
+      g.fillStyle = st.glow;
+      circlePath(g, hx, hy, 5);
+      g.fill();
+      g.fillStyle = '#ffffff';
+      g.fillRect(hx - 1.5, hy - 1.5, 3, 3);
+      if (labels) noted.push([m, hx, hy]);
+    }
+  }
+
+  // Labels under the missiles in flight.
+  if (noted.length) {
+    const fIP = clamp(W / 110, 9, 12);
+    const fUA = Math.max(8, fIP - 2);
+    g.textAlign = 'center';
+    g.textBaseline = 'alphabetic';
+    g.font = `${fIP}px ${MONO}`;
+    for (const [m, x, y] of noted) {
+      g.fillStyle = stylesOf(m.color).label;
+      g.fillText(m.ip, x, y + 16);
+    }
+    if (CONFIG.SHOW_UA) {
+      g.font = `${fUA}px ${MONO}`;
+      g.fillStyle = 'rgba(205,218,245,.72)';
+      for (const [m, x, y] of noted) g.fillText(m.uaText, x, y + 16 + fUA + 3);
+    }
+  }
+
+  // Rings, flickering white ten times a second.
+  const white = Math.floor(20 * now) % 2 === 1;
+  for (let i = rings.length - 1; i >= 0; i--) {
+    const r = rings[i];
+    r.life -= 1.8 * dt;
+    if (r.life <= 0) {
+      rings.splice(i, 1);
+      continue;
+    }
+    r.r = r.max * (1 - r.life * r.life);
+    g.globalAlpha = r.life;
+    circlePath(g, r.x, r.y, r.r);
+    const st = stylesOf(r.color);
+    g.fillStyle = st.ringFill;
+    g.fill();
+    g.strokeStyle = white ? '#ffffff' : st.ring;
+    g.lineWidth = 2;
+    g.stroke();
+  }
+  g.globalAlpha = 1;
+
+  if (CpuParticles) CpuParticles.update(dt, g);
+  else Particles.draw(now, sx, sy);
+
+  // The display.
+  if (stats.shownScore < stats.score) {
+    const step = Math.max(1, Math.ceil((stats.score - stats.shownScore) * 0.12));
+    stats.shownScore = Math.min(stats.score, stats.shownScore + step);
+  }
+  showCounter('score', NUM_ES.format(stats.shownScore));
+  let flying = 0;
+  for (const m of missiles) if (!m.done) flying++;
+  showCounter('flying', queue.length ? `${flying} (+${queue.length})` : String(flying));
+  showCounter('hits', NUM_ES.format(stats.hits));
+
+  requestAnimationFrame(frame);
+}

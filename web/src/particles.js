@@ -1,0 +1,216 @@
+// Particles: the sparks of impacts, on the GPU or on the main canvas.
+
+// Sparks on the GPU: a ring of 40,000 slots written once at birth; the motion
+// under drag and gravity, the fading and the colour change are computed in the
+// vertex shader, so each frame uploads only the slots written since the last.
+// A frame draws the part of the ring written since the oldest burst that can
+// still be alive (one draw call, two when that part wraps): on a software
+// rasteriser every vertex costs even when it is dead, and outside that part
+// every slot is dead anyway.
+// Yields null without WebGL or when the program does not link; a shader that
+// does not compile raises an error carrying the compiler's log.
+function createParticles(canvas) {
+  const gl = canvas.getContext('webgl', { alpha: true, premultipliedAlpha: false, antialias: false });
+  if (!gl) return null;
+  const N = 40000;
+  const F = 10;
+  // A spark lives from LIFE_MIN to LIFE_MAX seconds (large glows half that).
+  const LIFE_MIN = 0.6;
+  const LIFE_MAX = 1.7;
+
+  // The shaders are particles.vert and particles.frag, which the build puts
+  // into the page as the strings PARTICLES_VERT and PARTICLES_FRAG.
+  const compile = (type, src) => {
+    const sh = gl.createShader(type);
+    gl.shaderSource(sh, src);
+    gl.compileShader(sh);
+    if (!gl.getShaderParameter(sh, gl.COMPILE_STATUS)) {
+      const log = gl.getShaderInfoLog(sh) || '';
+      gl.deleteShader(sh);
+      throw new Error('el shader de partículas no compila: ' + log);
+    }
+    return sh;
+  };
+  const vs = compile(gl.VERTEX_SHADER, PARTICLES_VERT);
+  const fs = compile(gl.FRAGMENT_SHADER, PARTICLES_FRAG);
+  const prog = gl.createProgram();
+  gl.attachShader(prog, vs);
+  gl.attachShader(prog, fs);
+  gl.linkProgram(prog);
+  if (!gl.getProgramParameter(prog, gl.LINK_STATUS)) return null;
+  gl.useProgram(prog);
+
+  const data = new Float32Array(N * F);
+  for (let i = 0; i < N; i++) data[i * F + 4] = -1e6;
+  const buf = gl.createBuffer();
+  gl.bindBuffer(gl.ARRAY_BUFFER, buf);
+  gl.bufferData(gl.ARRAY_BUFFER, data, gl.DYNAMIC_DRAW);
+  const attrs = [['a_o', 2, 0], ['a_v', 2, 2], ['a_t0', 1, 4], ['a_life', 1, 5], ['a_c', 3, 6], ['a_s', 1, 9]];
+  for (const [name, size, off] of attrs) {
+    const loc = gl.getAttribLocation(prog, name);
+    if (loc < 0) continue;
+    gl.enableVertexAttribArray(loc);
+    gl.vertexAttribPointer(loc, size, gl.FLOAT, false, F * 4, off * 4);
+  }
+  const uT = gl.getUniformLocation(prog, 'u_t');
+  const uRes = gl.getUniformLocation(prog, 'u_res');
+  const uDpr = gl.getUniformLocation(prog, 'u_dpr');
+  const uShake = gl.getUniformLocation(prog, 'u_shake');
+  gl.enable(gl.BLEND);
+  gl.blendFunc(gl.SRC_ALPHA, gl.ONE);
+  gl.clearColor(0, 0, 0, 0);
+
+  let cursorSlot = 0;
+  let dirtyFirst = N;
+  let dirtyEnd = 0;
+
+  // Bursts whose slots are still in the ring, oldest first, as spans
+  // (first slot, end slot, birth time) with slots counted since creation
+  // (`written` so far, never wrapped); consecutive bursts of one frame share
+  // a span. Spans whose slots have all been overwritten are dropped, so at
+  // most N are held (plus up to 1,024 dropped ones awaiting compaction).
+  let written = 0;
+  let spans = [];
+  let spanHead = 0;
+
+  return {
+    slots: N,
+    get cursor() { return cursorSlot; },
+    burst(x, y, color, count, power, t) {
+      if (!(count > 0)) return;
+      for (let n = 0; n < count; n++) {
+        const i = cursorSlot;
+        cursorSlot = (cursorSlot + 1) % N;
+        const ang = Math.random() * Math.PI * 2;
+        const speed = power * (0.25 + Math.pow(Math.random(), 0.6));
+        let vx = Math.cos(ang) * speed;
+        let vy = Math.sin(ang) * speed - 0.55 * power;
+        let life = rand(LIFE_MIN, LIFE_MAX);
+        const hot = Math.random() < 0.3;
+        const size = Math.random() < 0.06 ? rand(16, 30) : rand(3, 8);
+        if (size > 12) {
+          vx *= 0.25;
+          vy *= 0.25;
+          life *= 0.5;
+        }
+        const o = i * F;
+        data[o] = x;
+        data[o + 1] = y;
+        data[o + 2] = vx;
+        data[o + 3] = vy;
+        data[o + 4] = t;
+        data[o + 5] = life;
+        data[o + 6] = hot ? 1 : color[0] / 255;
+        data[o + 7] = hot ? 0.6 : color[1] / 255;
+        data[o + 8] = hot ? 0.2 : color[2] / 255;
+        data[o + 9] = size;
+        if (i < dirtyFirst) dirtyFirst = i;
+        if (i + 1 > dirtyEnd) dirtyEnd = i + 1;
+        written++;
+      }
+      const lastSpan = spans.length > spanHead ? spans[spans.length - 1] : null;
+      if (lastSpan && lastSpan.t === t) lastSpan.end = written;
+      else spans.push({ from: written - count, end: written, t });
+      while (spans[spanHead].end <= written - N) spanHead++;
+      if (spanHead > 1024) {
+        spans = spans.slice(spanHead);
+        spanHead = 0;
+      }
+    },
+    resize(w, h, dpr) {
+      canvas.width = Math.round(w * dpr);
+      canvas.height = Math.round(h * dpr);
+      gl.viewport(0, 0, canvas.width, canvas.height);
+      gl.uniform2f(uRes, w, h);
+      gl.uniform1f(uDpr, dpr);
+    },
+    draw(t, sx, sy) {
+      if (dirtyFirst < dirtyEnd) {
+        gl.bufferSubData(gl.ARRAY_BUFFER, dirtyFirst * F * 4, data.subarray(dirtyFirst * F, dirtyEnd * F));
+        dirtyFirst = N;
+        dirtyEnd = 0;
+      }
+      gl.uniform1f(uT, t);
+      gl.uniform2f(uShake, sx, sy);
+      gl.clear(gl.COLOR_BUFFER_BIT);
+      // Everything from the oldest span that may be alive at t up to the
+      // cursor; birth times need not grow, so later spans are all drawn.
+      // The shader sees birth and frame times in single precision (a relative
+      // error of 2^-24 each), hence the slack.
+      const slack = 0.01 + Math.abs(t) * 2 ** -20;
+      const lo = written - N;
+      let from = written;
+      for (let i = spanHead; i < spans.length; i++) {
+        const sp = spans[i];
+        if (sp.end > lo && t >= sp.t - slack && t <= sp.t + LIFE_MAX + slack) {
+          from = Math.max(sp.from, lo);
+          break;
+        }
+      }
+      const count = written - from;
+      if (count <= 0) return;
+      const first = from % N;
+      if (first + count <= N) {
+        gl.drawArrays(gl.POINTS, first, count);
+      } else {
+        gl.drawArrays(gl.POINTS, first, N - first);
+        gl.drawArrays(gl.POINTS, 0, count - (N - first));
+      }
+    },
+  };
+}
+
+// Sparks on the main canvas when WebGL is missing: fewer, simpler, bounded.
+function createCpuParticles() {
+  let list = [];
+  return {
+    get count() { return list.length; },
+    burst(x, y, color, count, power) {
+      const n = Math.min(count, 40);
+      for (let i = 0; i < n; i++) {
+        const ang = Math.random() * Math.PI * 2;
+        const speed = power * (0.25 + Math.random());
+        list.push({
+          x, y,
+          vx: Math.cos(ang) * speed, vy: Math.sin(ang) * speed - 0.55 * power,
+          life: rand(0.6, 1.4), age: 0, color,
+        });
+      }
+      if (list.length > 3000) list = list.slice(list.length - 3000);
+    },
+    update(dt, ctx) {
+      ctx.globalCompositeOperation = 'lighter';
+      const drag = 1 - 2.2 * dt;
+      let alive = 0;
+      for (let i = list.length - 1; i >= 0; i--) {
+        const p = list[i];
+        p.age += dt;
+        if (p.age > p.life) {
+          list[i] = null;
+          continue;
+        }
+        alive++;
+        p.vx *= drag;
+        p.vy *= drag;
+        p.vy += 520 * dt;
+        p.x += p.vx * dt;
+        p.y += p.vy * dt;
+        ctx.fillStyle = rgb(p.color, 1 - p.age / p.life);
+        ctx.fillRect(p.x - 1.5, p.y - 1.5, 3, 3);
+      }
+      ctx.globalCompositeOperation = 'source-over';
+      if (alive < list.length) list = list.filter((p) => p !== null);
+    },
+  };
+}
+
+// The particle systems are set up as the script runs. A shader that does not
+// compile must not take the page down with it: the sparks then fall back to
+// the main canvas and the compiler's log goes to the console.
+let Particles = null;
+try {
+  Particles = createParticles(fxCanvas);
+} catch (err) {
+  console.error(err);
+}
+const CpuParticles = Particles ? null : createCpuParticles();
