@@ -18,7 +18,7 @@
 #include "base/quote.h"
 #include "base/time.h"
 
-// Defined by the build from web/index.html.
+// Defined by the build: the page assembled from web/src/.
 std::string_view EmbeddedIndexHtml();
 
 namespace stormtap::http {
