@@ -25,7 +25,7 @@ namespace fuzzcheck {
 
 // Length of the well-formed UTF-8 sequence at s[i] (Unicode table 3-7), 0
 // when s[i] does not begin one. ASCII counts as a sequence of 1.
-inline size_t utf8Seq(std::string_view s, size_t i, char32_t* cp = nullptr) {
+inline size_t Utf8Seq(std::string_view s, size_t i, char32_t* cp = nullptr) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const size_t left = s.size() - i;
   const unsigned char b0 = b(0);
@@ -50,7 +50,7 @@ inline size_t utf8Seq(std::string_view s, size_t i, char32_t* cp = nullptr) {
   return n;
 }
 
-inline void putUTF8(std::string& out, char32_t c) {
+inline void PutUtF8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -109,7 +109,7 @@ class JsonReader {
               if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return std::nullopt;
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
-            putUTF8(out, cp);
+            PutUtF8(out, cp);
             break;
           }
           default:
@@ -117,7 +117,7 @@ class JsonReader {
         }
         continue;
       }
-      const size_t n = utf8Seq(s_, p_);
+      const size_t n = Utf8Seq(s_, p_);
       if (n == 0) return std::nullopt;
       out.append(s_.substr(p_, n));
       p_ += n;
@@ -167,7 +167,7 @@ class JsonReader {
     return number().has_value();
   }
 
-  bool atEnd() const { return p_ == s_.size(); }
+  bool AtEnd() const { return p_ == s_.size(); }
 
  private:
   char peek() const { return p_ < s_.size() ? s_[p_] : '\0'; }
@@ -203,9 +203,9 @@ class JsonReader {
 };
 
 // The whole text is exactly one JSON value.
-inline bool isJSON(std::string_view s) {
+inline bool IsJson(std::string_view s) {
   JsonReader r(s);
-  return r.value() && r.atEnd();
+  return r.value() && r.AtEnd();
 }
 
 }  // namespace fuzzcheck

@@ -22,13 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest.remove_prefix(nul + 1);
   }
 
-  const FlagsOutcome o = parseArgs(args);
+  const FlagsOutcome o = ParseArgs(args);
   if (o.exit) {
     FUZZ_CHECK(o.status == 0 || o.status == 2, "exit status %d", o.status);
     if (o.status == 0) {
-      const bool versionAnswer = o.out == std::string("stormtap ") + version + "\n" && o.err.empty();
-      const bool helpAnswer = o.out.empty() && o.err == usageText();
-      FUZZ_CHECK(versionAnswer || helpAnswer, "status 0 with out=%s err=%s", o.out.c_str(), o.err.c_str());
+      const bool version_answer = o.out == std::string("stormtap ") + kVersion + "\n" && o.err.empty();
+      const bool help_answer = o.out.empty() && o.err == UsageText();
+      FUZZ_CHECK(version_answer || help_answer, "status 0 with out=%s err=%s", o.out.c_str(), o.err.c_str());
     } else {
       FUZZ_CHECK(o.out.empty() && !o.err.empty() && o.err.back() == '\n', "status 2 with out=%s err=%s",
                  o.out.c_str(), o.err.c_str());
@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(o.out.empty() && o.err.empty(), "output without an exit");
 
   // Parsing is a pure function of the arguments.
-  const FlagsOutcome again = parseArgs(args);
+  const FlagsOutcome again = ParseArgs(args);
   FUZZ_CHECK(!again.exit && again.cfg.logs == o.cfg.logs && again.cfg.port == o.cfg.port &&
-                 again.cfg.poll == o.cfg.poll && again.cfg.clientTTL == o.cfg.clientTTL,
+                 again.cfg.poll == o.cfg.poll && again.cfg.client_ttl == o.cfg.client_ttl,
              "a second parse differs");
   return 0;
 }

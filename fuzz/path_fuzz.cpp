@@ -12,41 +12,41 @@ using namespace stormtap::http;
 
 namespace {
 
-void checkClean(std::string_view p) {
-  const std::string c = cleanPath(p);
+void CheckClean(std::string_view p) {
+  const std::string c = CleanPath(p);
   FUZZ_CHECK(!c.empty() && c[0] == '/', "cleanPath gives \"%s\"", c.c_str());
   FUZZ_CHECK(c.find("//") == std::string::npos, "\"//\" in \"%s\"", c.c_str());
   FUZZ_CHECK(c.find("/./") == std::string::npos && c.find("/../") == std::string::npos,
              "dot segment in \"%s\"", c.c_str());
   FUZZ_CHECK(!c.ends_with("/.") && !c.ends_with("/.."), "dot segment at the end of \"%s\"", c.c_str());
-  FUZZ_CHECK(cleanPath(c) == c, "cleanPath not idempotent on \"%s\"", c.c_str());
+  FUZZ_CHECK(CleanPath(c) == c, "cleanPath not idempotent on \"%s\"", c.c_str());
   // A trailing slash stays (the root aside, which is all slash).
   if (!p.empty() && p.back() == '/') FUZZ_CHECK(c.back() == '/', "trailing slash lost in \"%s\"", c.c_str());
   FUZZ_CHECK(c.size() <= p.size() + 1, "cleanPath grew \"%s\"", c.c_str());
 
-  const std::string pc = pathClean(p);
+  const std::string pc = PathClean(p);
   FUZZ_CHECK(!pc.empty(), "pathClean empty");
-  FUZZ_CHECK(pathClean(pc) == pc, "pathClean not idempotent on \"%s\"", pc.c_str());
+  FUZZ_CHECK(PathClean(pc) == pc, "pathClean not idempotent on \"%s\"", pc.c_str());
 }
 
-void checkEscape(std::string_view p) {
-  const std::string e = escapePath(p);
+void CheckEscape(std::string_view p) {
+  const std::string e = EscapePath(p);
   for (size_t i = 0; i < e.size(); ++i) {
     const unsigned char b = static_cast<unsigned char>(e[i]);
     FUZZ_CHECK(b > 0x20 && b < 0x7f && b != '?' && b != '#' && b != '"' && b != '\'' && b != '<' && b != '>' &&
                    b != '\\' && b != ' ',
                "escapePath leaves byte 0x%02x", b);
   }
-  const auto un = unescapePath(e);
+  const auto un = UnescapePath(e);
   FUZZ_CHECK(un && *un == p, "unescapePath(escapePath(p)) != p");
   if (!p.empty() && p[0] == '/') {
-    const auto t = parseTarget(e);
-    FUZZ_CHECK(t && t->path == p && !t->hasQuery, "parseTarget(escapePath(p)) does not give p back");
+    const auto t = ParseTarget(e);
+    FUZZ_CHECK(t && t->path == p && !t->has_query, "parseTarget(escapePath(p)) does not give p back");
   }
 }
 
-void checkTarget(std::string_view s) {
-  const auto t = parseTarget(s);
+void CheckTarget(std::string_view s) {
+  const auto t = ParseTarget(s);
   if (!t) return;
   for (char c : s) {
     const unsigned char b = static_cast<unsigned char>(c);
@@ -57,18 +57,18 @@ void checkTarget(std::string_view s) {
     return;
   }
   // The raw path decodes to the path, and rebuilds the target's tail.
-  const auto decoded = unescapePath(t->rawPath);
+  const auto decoded = UnescapePath(t->raw_path);
   FUZZ_CHECK(decoded && *decoded == t->path, "path is not the decoded raw path");
-  std::string tail = t->rawPath;
-  if (t->hasQuery) tail += "?" + t->rawQuery;
+  std::string tail = t->raw_path;
+  if (t->has_query) tail += "?" + t->raw_query;
   FUZZ_CHECK(s.ends_with(tail), "target does not end with its path and query");
   if (s[0] == '/') FUZZ_CHECK(tail == s, "origin-form target not split exactly");
-  FUZZ_CHECK(t->rawPath.find('?') == std::string::npos, "\"?\" in the raw path");
-  FUZZ_CHECK(t->rawPath.empty() || t->rawPath[0] == '/', "raw path \"%s\"", t->rawPath.c_str());
+  FUZZ_CHECK(t->raw_path.find('?') == std::string::npos, "\"?\" in the raw path");
+  FUZZ_CHECK(t->raw_path.empty() || t->raw_path[0] == '/', "raw path \"%s\"", t->raw_path.c_str());
 }
 
-void checkHTML(std::string_view s) {
-  const std::string h = htmlEscape(s);
+void CheckHtml(std::string_view s) {
+  const std::string h = HtmlEscape(s);
   FUZZ_CHECK(h.find_first_of("<>\"'") == std::string::npos, "special character left by htmlEscape");
   // Undo the five entities; the text must come back.
   std::string back;
@@ -98,11 +98,11 @@ void checkHTML(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string owned(reinterpret_cast<const char*>(data), size);
   const std::string_view s = owned;
-  checkTarget(s);
-  checkClean(s);
-  checkEscape(s);
-  checkHTML(s);
+  CheckTarget(s);
+  CheckClean(s);
+  CheckEscape(s);
+  CheckHtml(s);
   // The router's view: the decoded path of a target, made canonical.
-  if (auto t = parseTarget(s); t && t->path != "*") checkClean(t->path);
+  if (auto t = ParseTarget(s); t && t->path != "*") CheckClean(t->path);
   return 0;
 }

@@ -15,21 +15,21 @@ using namespace stormtap::http;
 
 namespace {
 
-int hexDigit(char c) {
+int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::optional<std::string> unescapeRef(std::string_view s) {
+std::optional<std::string> UnescapeRef(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
-      if (s.size() - i < 3 || hexDigit(s[i + 1]) < 0 || hexDigit(s[i + 2]) < 0) return std::nullopt;
-      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+      if (s.size() - i < 3 || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) return std::nullopt;
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -38,7 +38,7 @@ std::optional<std::string> unescapeRef(std::string_view s) {
   return out;
 }
 
-std::string escapeAll(std::string_view s) {
+std::string EscapeAll(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
@@ -62,13 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string owned(reinterpret_cast<const char*>(data), size);
   const std::string_view raw = owned;
 
-  const auto un = queryUnescape(raw);
-  const auto ref = unescapeRef(raw);
+  const auto un = QueryUnescape(raw);
+  const auto ref = UnescapeRef(raw);
   FUZZ_CHECK(un.has_value() == ref.has_value(), "queryUnescape %s, expected %s", un ? "ok" : "failed",
              ref ? "ok" : "failed");
   if (un) FUZZ_CHECK(*un == *ref, "queryUnescape decodes differently");
   if (un) {
-    const auto back = queryUnescape(escapeAll(*un));
+    const auto back = QueryUnescape(EscapeAll(*un));
     FUZZ_CHECK(back && *back == *un, "escape then unescape is not the identity");
   }
 
@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
-    auto k = unescapeRef(pair.substr(0, eq));
-    auto v = unescapeRef(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto k = UnescapeRef(pair.substr(0, eq));
+    auto v = UnescapeRef(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (k && v) want.emplace_back(std::move(*k), std::move(*v));
   }
   const Query q = Query::parse(raw);
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The raw query of a target is what follows its first "?".
   const size_t qm = raw.find('?');
-  FUZZ_CHECK(rawQuery(raw) == (qm == std::string_view::npos ? std::string_view{} : raw.substr(qm + 1)),
+  FUZZ_CHECK(RawQuery(raw) == (qm == std::string_view::npos ? std::string_view{} : raw.substr(qm + 1)),
              "rawQuery");
   return 0;
 }

@@ -16,41 +16,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // where the interesting edges are, or any non-negative 64-bit value from
   // the next eight bytes.
   if (size < 1) return 0;
-  int64_t repSize = data[0] & 63;
+  int64_t rep_size = data[0] & 63;
   size_t skip = 1;
   if (data[0] & 64) {
     if (size < 9) return 0;
     uint64_t v;
     std::memcpy(&v, data + 1, 8);
-    repSize = static_cast<int64_t>(v >> 1);
+    rep_size = static_cast<int64_t>(v >> 1);
     skip = 9;
   }
   const std::string owned(reinterpret_cast<const char*>(data) + skip, size - skip);
   const std::string_view header = owned;
 
-  const RangeSpec asked = parseRange(header, repSize);
+  const RangeSpec asked = ParseRange(header, rep_size);
   if (header.empty()) {
-    FUZZ_CHECK(asked.error == RangeError::none && asked.ranges.empty(), "no header, yet a result");
+    FUZZ_CHECK(asked.error == RangeError::kNone && asked.ranges.empty(), "no header, yet a result");
   }
   if (!header.starts_with("bytes=")) {
-    FUZZ_CHECK(header.empty() || asked.error == RangeError::invalid, "accepted without \"bytes=\"");
+    FUZZ_CHECK(header.empty() || asked.error == RangeError::kInvalid, "accepted without \"bytes=\"");
   }
-  if (asked.error != RangeError::none) {
+  if (asked.error != RangeError::kNone) {
     FUZZ_CHECK(asked.ranges.empty(), "an error together with ranges");
   }
-  if (asked.error == RangeError::noOverlap) {
-    FUZZ_CHECK(repSize >= 0, "no overlap");
+  if (asked.error == RangeError::kNoOverlap) {
+    FUZZ_CHECK(rep_size >= 0, "no overlap");
   }
   for (const ByteRange& r : asked.ranges) {
-    FUZZ_CHECK(r.start >= 0 && r.length > 0 && r.start < repSize && r.length <= repSize - r.start,
+    FUZZ_CHECK(r.start >= 0 && r.length > 0 && r.start < rep_size && r.length <= rep_size - r.start,
                "range start %lld length %lld outside size %lld", static_cast<long long>(r.start),
-               static_cast<long long>(r.length), static_cast<long long>(repSize));
+               static_cast<long long>(r.length), static_cast<long long>(rep_size));
   }
   FUZZ_CHECK(asked.ranges.size() <= header.size(), "more ranges than bytes");
 
-  if (auto t = parseHTTPDate(header)) {
-    const std::string text = formatHTTPDate(*t);
-    const auto back = parseHTTPDate(text);
+  if (auto t = ParseHttpDate(header)) {
+    const std::string text = FormatHttpDate(*t);
+    const auto back = ParseHttpDate(text);
     FUZZ_CHECK(back && *back == *t, "%s reads back differently", text.c_str());
   }
   return 0;
