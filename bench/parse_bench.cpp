@@ -22,13 +22,18 @@ namespace {
 using stormtap::Conn;
 
 std::vector<std::string> SyntheticLines(size_t n) {
-  static const char* const kPaths[] = {"/", "/index.html", "/api/v1/items?page=2&sort=desc",
-                                       "/static/app.3f9c1e.js", "/img/hero-1920.webp",
+  static const char* const kPaths[] = {"/",
+                                       "/index.html",
+                                       "/api/v1/items?page=2&sort=desc",
+                                       "/static/app.3f9c1e.js",
+                                       "/img/hero-1920.webp",
                                        "/blog/how-we-scaled-our-api"};
   static const char* const kAgents[] = {
-      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, "
+      "like Gecko) "
       "Chrome/131.0.0.0 Safari/537.36",
-      "Mozilla/5.0 (iPhone; CPU iPhone OS 18_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 18_1 like Mac OS X) "
+      "AppleWebKit/605.1.15 (KHTML, like "
       "Gecko) Version/18.1 Mobile/15E148 Safari/604.1",
       "curl/8.5.0", "-"};
   static const int kStatus[] = {200, 200, 200, 304, 404, 301, 500};
@@ -40,14 +45,18 @@ std::vector<std::string> SyntheticLines(size_t n) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    std::snprintf(buf, sizeof buf,
-                  "203.0.%u.%u - - [%02u/Nov/2026:%02u:%02u:%02u +0100] \"GET %s HTTP/1.1\" %d %u "
-                  "\"https://www.example.com/\" \"%s\"",
-                  static_cast<unsigned>(x % 256), static_cast<unsigned>((x >> 8) % 256),
-                  static_cast<unsigned>(1 + (x >> 16) % 28), static_cast<unsigned>((x >> 24) % 24),
-                  static_cast<unsigned>((x >> 32) % 60), static_cast<unsigned>((x >> 40) % 60),
-                  kPaths[(x >> 44) % 6], kStatus[(x >> 48) % 7],
-                  static_cast<unsigned>((x >> 20) % 100000), kAgents[(x >> 52) % 4]);
+    std::snprintf(
+        buf, sizeof buf,
+        "203.0.%u.%u - - [%02u/Nov/2026:%02u:%02u:%02u +0100] \"GET %s "
+        "HTTP/1.1\" %d %u "
+        "\"https://www.example.com/\" \"%s\"",
+        static_cast<unsigned>(x % 256), static_cast<unsigned>((x >> 8) % 256),
+        static_cast<unsigned>(1 + (x >> 16) % 28),
+        static_cast<unsigned>((x >> 24) % 24),
+        static_cast<unsigned>((x >> 32) % 60),
+        static_cast<unsigned>((x >> 40) % 60), kPaths[(x >> 44) % 6],
+        kStatus[(x >> 48) % 7], static_cast<unsigned>((x >> 20) % 100000),
+        kAgents[(x >> 52) % 4]);
     out.emplace_back(buf);
   }
   return out;
@@ -83,7 +92,8 @@ void BmParseLineAdd(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["recognised"] =
-      benchmark::Counter(static_cast<double>(recognised) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(recognised) /
+                         static_cast<double>(state.iterations()));
 }
 BENCHMARK(BmParseLineAdd)->MinTime(2.0);
 
@@ -107,7 +117,8 @@ void BmRE2FullSubmatch(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const std::string& l = lines[i];
-    benchmark::DoNotOptimize(re.Match(l, 0, l.size(), RE2::UNANCHORED, groups, 8));
+    benchmark::DoNotOptimize(
+        re.Match(l, 0, l.size(), RE2::UNANCHORED, groups, 8));
     benchmark::DoNotOptimize(groups);
     if (++i == lines.size()) i = 0;
   }

@@ -19,7 +19,8 @@ Conn Typical(int i) {
   c.status = 200;
   c.bytes = 5120;
   c.ua =
-      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, "
+      "like Gecko) "
       "Chrome/126.0.0.0 Safari/537.36";
   return c;
 }
@@ -42,7 +43,8 @@ BENCHMARK(BmAdd)->Threads(1)->Threads(2);
 void BmReadNamed(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto s = NewStore(50000, std::chrono::seconds(30), 1000);
-  for (int c = 0; c < 999; ++c) s->Read("client-" + std::to_string(c), 0, 0);  // hold everything
+  for (int c = 0; c < 999; ++c)
+    s->Read("client-" + std::to_string(c), 0, 0);  // hold everything
   for (int i = 0; i < 50000; ++i) s->Add(Typical(i));
   const int64_t since = 50000 - n;
   for (auto _ : state) {

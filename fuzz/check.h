@@ -29,22 +29,27 @@ inline size_t Utf8Seq(std::string_view s, size_t i, char32_t* cp = nullptr) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const size_t left = s.size() - i;
   const unsigned char b0 = b(0);
-  auto inr = [](unsigned char v, unsigned lo, unsigned hi) { return v >= lo && v <= hi; };
+  auto inr = [](unsigned char v, unsigned lo, unsigned hi) {
+    return v >= lo && v <= hi;
+  };
   size_t n = 0;
   char32_t v = 0;
   if (b0 < 0x80) {
     n = 1;
     v = b0;
   } else if (inr(b0, 0xC2, 0xDF)) {
-    if (left >= 2 && inr(b(1), 0x80, 0xBF)) n = 2, v = ((b0 & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    if (left >= 2 && inr(b(1), 0x80, 0xBF))
+      n = 2, v = ((b0 & 0x1Fu) << 6) | (b(1) & 0x3Fu);
   } else if (inr(b0, 0xE0, 0xEF)) {
     unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
     if (left >= 3 && inr(b(1), lo, hi) && inr(b(2), 0x80, 0xBF))
       n = 3, v = ((b0 & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
   } else if (inr(b0, 0xF0, 0xF4)) {
     unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (left >= 4 && inr(b(1), lo, hi) && inr(b(2), 0x80, 0xBF) && inr(b(3), 0x80, 0xBF))
-      n = 4, v = ((b0 & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    if (left >= 4 && inr(b(1), lo, hi) && inr(b(2), 0x80, 0xBF) &&
+        inr(b(3), 0x80, 0xBF))
+      n = 4, v = ((b0 & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) |
+                 ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
   }
   if (n != 0 && cp != nullptr) *cp = v;
   return n;
@@ -90,14 +95,30 @@ class JsonReader {
         if (++p_ >= s_.size()) return std::nullopt;
         const char e = s_[p_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             auto u = hex4();
             if (!u) return std::nullopt;
@@ -191,7 +212,10 @@ class JsonReader {
     char32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       const char c = s_[p_++];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return std::nullopt;
       v = v * 16 + static_cast<char32_t>(d);
     }

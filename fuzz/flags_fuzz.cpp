@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.h"
 #include "check.h"
 #include "config/flags.h"
-#include "base/version.h"
 
 using namespace stormtap;
 
@@ -26,20 +26,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (o.exit) {
     FUZZ_CHECK(o.status == 0 || o.status == 2, "exit status %d", o.status);
     if (o.status == 0) {
-      const bool version_answer = o.out == std::string("stormtap ") + kVersion + "\n" && o.err.empty();
+      const bool version_answer =
+          o.out == std::string("stormtap ") + kVersion + "\n" && o.err.empty();
       const bool help_answer = o.out.empty() && o.err == UsageText();
-      FUZZ_CHECK(version_answer || help_answer, "status 0 with out=%s err=%s", o.out.c_str(), o.err.c_str());
-    } else {
-      FUZZ_CHECK(o.out.empty() && !o.err.empty() && o.err.back() == '\n', "status 2 with out=%s err=%s",
+      FUZZ_CHECK(version_answer || help_answer, "status 0 with out=%s err=%s",
                  o.out.c_str(), o.err.c_str());
+    } else {
+      FUZZ_CHECK(o.out.empty() && !o.err.empty() && o.err.back() == '\n',
+                 "status 2 with out=%s err=%s", o.out.c_str(), o.err.c_str());
     }
     return 0;
   }
 
   FUZZ_CHECK(!o.cfg.logs.empty(), "no log path");
   for (const std::string& log : o.cfg.logs) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    FUZZ_CHECK(!log.empty() && !space(log.front()) && !space(log.back()) && log.find(',') == std::string::npos,
+    const auto space = [](char c) {
+      return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+             c == '\f';
+    };
+    FUZZ_CHECK(!log.empty() && !space(log.front()) && !space(log.back()) &&
+                   log.find(',') == std::string::npos,
                "log path \"%s\"", log.c_str());
   }
   FUZZ_CHECK(o.cfg.port >= 1 && o.cfg.port <= 65535, "port %d", o.cfg.port);
@@ -47,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Parsing is a pure function of the arguments.
   const FlagsOutcome again = ParseArgs(args);
-  FUZZ_CHECK(!again.exit && again.cfg.logs == o.cfg.logs && again.cfg.port == o.cfg.port &&
-                 again.cfg.poll == o.cfg.poll && again.cfg.client_ttl == o.cfg.client_ttl,
+  FUZZ_CHECK(!again.exit && again.cfg.logs == o.cfg.logs &&
+                 again.cfg.port == o.cfg.port && again.cfg.poll == o.cfg.poll &&
+                 again.cfg.client_ttl == o.cfg.client_ttl,
              "a second parse differs");
   return 0;
 }

@@ -28,7 +28,8 @@ std::optional<std::string> UnescapeRef(std::string_view s) {
     if (s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
-      if (s.size() - i < 3 || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) return std::nullopt;
+      if (s.size() - i < 3 || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0)
+        return std::nullopt;
       out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
       i += 2;
     } else {
@@ -44,8 +45,9 @@ std::string EscapeAll(std::string_view s) {
   for (unsigned char c : s) {
     if (c == ' ') {
       out += '+';
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '_' || c == '.' || c == '~') {
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+               c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -64,12 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto un = QueryUnescape(raw);
   const auto ref = UnescapeRef(raw);
-  FUZZ_CHECK(un.has_value() == ref.has_value(), "queryUnescape %s, expected %s", un ? "ok" : "failed",
-             ref ? "ok" : "failed");
+  FUZZ_CHECK(un.has_value() == ref.has_value(), "queryUnescape %s, expected %s",
+             un ? "ok" : "failed", ref ? "ok" : "failed");
   if (un) FUZZ_CHECK(*un == *ref, "queryUnescape decodes differently");
   if (un) {
     const auto back = QueryUnescape(EscapeAll(*un));
-    FUZZ_CHECK(back && *back == *un, "escape then unescape is not the identity");
+    FUZZ_CHECK(back && *back == *un,
+               "escape then unescape is not the identity");
   }
 
   // The pairs, as the rules give them.
@@ -78,15 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!rest.empty()) {
     const size_t amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    rest = amp == std::string_view::npos ? std::string_view{}
+                                         : rest.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
     auto k = UnescapeRef(pair.substr(0, eq));
-    auto v = UnescapeRef(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto v = UnescapeRef(eq == std::string_view::npos ? std::string_view{}
+                                                      : pair.substr(eq + 1));
     if (k && v) want.emplace_back(std::move(*k), std::move(*v));
   }
   const Query q = Query::parse(raw);
-  FUZZ_CHECK(q.pairs() == want, "Query::parse gives %zu pairs, expected %zu", q.pairs().size(), want.size());
+  FUZZ_CHECK(q.pairs() == want, "Query::parse gives %zu pairs, expected %zu",
+             q.pairs().size(), want.size());
 
   // get: the first value of a name.
   for (const auto& [k, v] : want) {
@@ -102,7 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The raw query of a target is what follows its first "?".
   const size_t qm = raw.find('?');
-  FUZZ_CHECK(RawQuery(raw) == (qm == std::string_view::npos ? std::string_view{} : raw.substr(qm + 1)),
-             "rawQuery");
+  FUZZ_CHECK(
+      RawQuery(raw) == (qm == std::string_view::npos ? std::string_view{}
+                                                     : raw.substr(qm + 1)),
+      "rawQuery");
   return 0;
 }

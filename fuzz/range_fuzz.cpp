@@ -25,15 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rep_size = static_cast<int64_t>(v >> 1);
     skip = 9;
   }
-  const std::string owned(reinterpret_cast<const char*>(data) + skip, size - skip);
+  const std::string owned(reinterpret_cast<const char*>(data) + skip,
+                          size - skip);
   const std::string_view header = owned;
 
   const RangeSpec asked = ParseRange(header, rep_size);
   if (header.empty()) {
-    FUZZ_CHECK(asked.error == RangeError::kNone && asked.ranges.empty(), "no header, yet a result");
+    FUZZ_CHECK(asked.error == RangeError::kNone && asked.ranges.empty(),
+               "no header, yet a result");
   }
   if (!header.starts_with("bytes=")) {
-    FUZZ_CHECK(header.empty() || asked.error == RangeError::kInvalid, "accepted without \"bytes=\"");
+    FUZZ_CHECK(header.empty() || asked.error == RangeError::kInvalid,
+               "accepted without \"bytes=\"");
   }
   if (asked.error != RangeError::kNone) {
     FUZZ_CHECK(asked.ranges.empty(), "an error together with ranges");
@@ -42,9 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(rep_size >= 0, "no overlap");
   }
   for (const ByteRange& r : asked.ranges) {
-    FUZZ_CHECK(r.start >= 0 && r.length > 0 && r.start < rep_size && r.length <= rep_size - r.start,
-               "range start %lld length %lld outside size %lld", static_cast<long long>(r.start),
-               static_cast<long long>(r.length), static_cast<long long>(rep_size));
+    FUZZ_CHECK(r.start >= 0 && r.length > 0 && r.start < rep_size &&
+                   r.length <= rep_size - r.start,
+               "range start %lld length %lld outside size %lld",
+               static_cast<long long>(r.start),
+               static_cast<long long>(r.length),
+               static_cast<long long>(rep_size));
   }
   FUZZ_CHECK(asked.ranges.size() <= header.size(), "more ranges than bytes");
 

@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "api/api.h"
+#include "base/log.h"
+#include "base/version.h"
 #include "config/flags.h"
 #include "guard/guard.h"
-#include "http/server.h"
-#include "base/log.h"
 #include "guard/memory.h"
+#include "http/server.h"
 #include "ingest/access_line.h"
-#include "store/store.h"
 #include "ingest/follower.h"
-#include "base/version.h"
+#include "store/store.h"
 
 namespace stormtap {
 namespace {
@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 
 // The address as the start-up line shows it: "localhost" for every interface.
 std::string DisplayAddr(const Config& cfg) {
-  return Sformat("%s:%d", cfg.addr.empty() ? "localhost" : cfg.addr.c_str(), cfg.port);
+  return Sformat("%s:%d", cfg.addr.empty() ? "localhost" : cfg.addr.c_str(),
+                 cfg.port);
 }
 
 // A list of texts in its natural form: "[a.log b.log]".
@@ -67,9 +68,11 @@ std::string WholeNumber(double d) {
 int Run(int argc, char** argv) {
   const Config cfg = ParseFlags(argc, argv);
 
-  std::unique_ptr<Store> store = NewStore(cfg.max_conns, cfg.client_ttl, cfg.max_client);
+  std::unique_ptr<Store> store =
+      NewStore(cfg.max_conns, cfg.client_ttl, cfg.max_client);
   if (!store) {
-    Logf("no se puede reservar memoria para %d conexiones (-max-conns)", cfg.max_conns);
+    Logf("no se puede reservar memoria para %d conexiones (-max-conns)",
+         cfg.max_conns);
     EndProcess(1);
   }
 
@@ -90,15 +93,19 @@ int Run(int argc, char** argv) {
   });
   const std::stop_token stop = stop_source.get_token();
 
-  if (cfg.max_mem_mb > 0) SetSoftHeapLimit(static_cast<uint64_t>(cfg.max_mem_mb) * 1048576);
+  if (cfg.max_mem_mb > 0)
+    SetSoftHeapLimit(static_cast<uint64_t>(cfg.max_mem_mb) * 1048576);
 
   std::atomic<uint64_t> unparsed_lines{0};
 
   std::vector<std::jthread> followers;
   followers.reserve(cfg.logs.size());
   for (const std::string& path : cfg.logs) {
-    followers.emplace_back([stop, path, from_start = cfg.from_start, poll = cfg.poll,
-                            on_line = MakeOnLine(*store, unparsed_lines)] { Tail(stop, path, from_start, poll, on_line); });
+    followers.emplace_back([stop, path, from_start = cfg.from_start,
+                            poll = cfg.poll,
+                            on_line = MakeOnLine(*store, unparsed_lines)] {
+      Tail(stop, path, from_start, poll, on_line);
+    });
   }
 
   std::jthread guard([stop, &store, cfg] { MemoryGuard(stop, *store, cfg); });
@@ -114,9 +121,11 @@ int Run(int argc, char** argv) {
     server.shutdown(std::chrono::steady_clock::now() + 5s);
   });
 
-  Logf("stormtap %s escuchando en http://%s  logs=%s  max-conns=%d  max-mem=%dMB  min-free=%s%%", kVersion,
-       DisplayAddr(cfg).c_str(), ListText(cfg.logs).c_str(), cfg.max_conns, cfg.max_mem_mb,
-       WholeNumber(cfg.min_free).c_str());
+  Logf(
+      "stormtap %s escuchando en http://%s  logs=%s  max-conns=%d  "
+      "max-mem=%dMB  min-free=%s%%",
+      kVersion, DisplayAddr(cfg).c_str(), ListText(cfg.logs).c_str(),
+      cfg.max_conns, cfg.max_mem_mb, WholeNumber(cfg.min_free).c_str());
 
   if (std::optional<std::string> err = server.run()) {
     LogLine(*err);

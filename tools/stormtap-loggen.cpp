@@ -60,10 +60,13 @@ class Rng {
     return r;
   }
   // Uniform in [0, n).
-  uint32_t below(uint32_t n) { return static_cast<uint32_t>((next() >> 32) * n >> 32); }
+  uint32_t below(uint32_t n) {
+    return static_cast<uint32_t>((next() >> 32) * n >> 32);
+  }
   // Uniform in [lo, hi].
   int64_t range(int64_t lo, int64_t hi) {
-    return lo + static_cast<int64_t>((next() >> 11) % static_cast<uint64_t>(hi - lo + 1));
+    return lo + static_cast<int64_t>((next() >> 11) %
+                                     static_cast<uint64_t>(hi - lo + 1));
   }
   double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
   bool chance(double p) { return unit() < p; }
@@ -80,7 +83,7 @@ struct Weighted {
 };
 
 template <class T, size_t N>
-const T& Pick(Rng& r, const Weighted<T>(&table)[N]) {
+const T& Pick(Rng& r, const Weighted<T> (&table)[N]) {
   unsigned total = 0;
   for (auto& w : table) total += w.weight;
   unsigned x = r.below(total);
@@ -99,24 +102,60 @@ const T& OneOf(Rng& r, const T (&table)[N]) {
 // ---- content tables -------------------------------------------------------
 
 // User agents by family; %d is filled with a browser version near current.
-enum class Agent { kChromeWin, kChromeMac, kChromeLinux, kChromeAndroid, kEdgeWin, kEdgeMac, kFirefoxWin,
-                   kFirefoxMac, kFirefoxLinux, kFirefoxAndroid, kSafariMac, kSafariIphone, kSafariIpad,
-                   kChromeIphone, kSamsung, kGooglebot, kGooglebotMobile, kBingbot, kCurl, kPythonRequests,
-                   kGoClient, kNone };
+enum class Agent {
+  kChromeWin,
+  kChromeMac,
+  kChromeLinux,
+  kChromeAndroid,
+  kEdgeWin,
+  kEdgeMac,
+  kFirefoxWin,
+  kFirefoxMac,
+  kFirefoxLinux,
+  kFirefoxAndroid,
+  kSafariMac,
+  kSafariIphone,
+  kSafariIpad,
+  kChromeIphone,
+  kSamsung,
+  kGooglebot,
+  kGooglebotMobile,
+  kBingbot,
+  kCurl,
+  kPythonRequests,
+  kGoClient,
+  kNone
+};
 
 const Weighted<Agent> kAgents[] = {
-    {Agent::kChromeWin, 260},      {Agent::kChromeMac, 90},      {Agent::kChromeLinux, 25},
-    {Agent::kChromeAndroid, 170},  {Agent::kEdgeWin, 60},        {Agent::kEdgeMac, 6},
-    {Agent::kFirefoxWin, 35},      {Agent::kFirefoxMac, 10},     {Agent::kFirefoxLinux, 14},
-    {Agent::kFirefoxAndroid, 5},   {Agent::kSafariMac, 45},      {Agent::kSafariIphone, 150},
-    {Agent::kSafariIpad, 15},      {Agent::kChromeIphone, 20},   {Agent::kSamsung, 18},
-    {Agent::kGooglebot, 12},       {Agent::kGooglebotMobile, 14}, {Agent::kBingbot, 9},
-    {Agent::kCurl, 8},             {Agent::kPythonRequests, 7},  {Agent::kGoClient, 6},
+    {Agent::kChromeWin, 260},
+    {Agent::kChromeMac, 90},
+    {Agent::kChromeLinux, 25},
+    {Agent::kChromeAndroid, 170},
+    {Agent::kEdgeWin, 60},
+    {Agent::kEdgeMac, 6},
+    {Agent::kFirefoxWin, 35},
+    {Agent::kFirefoxMac, 10},
+    {Agent::kFirefoxLinux, 14},
+    {Agent::kFirefoxAndroid, 5},
+    {Agent::kSafariMac, 45},
+    {Agent::kSafariIphone, 150},
+    {Agent::kSafariIpad, 15},
+    {Agent::kChromeIphone, 20},
+    {Agent::kSamsung, 18},
+    {Agent::kGooglebot, 12},
+    {Agent::kGooglebotMobile, 14},
+    {Agent::kBingbot, 9},
+    {Agent::kCurl, 8},
+    {Agent::kPythonRequests, 7},
+    {Agent::kGoClient, 6},
     {Agent::kNone, 8},
 };
 
-const char* const kAndroidModels[] = {"K", "SM-S928B", "Pixel 8", "Pixel 9 Pro", "SM-A546B", "moto g54 5G"};
-const char* const kSamsungModels[] = {"SAMSUNG SM-S921B", "SAMSUNG SM-A556B", "SAMSUNG SM-G991B"};
+const char* const kAndroidModels[] = {"K",           "SM-S928B", "Pixel 8",
+                                      "Pixel 9 Pro", "SM-A546B", "moto g54 5G"};
+const char* const kSamsungModels[] = {"SAMSUNG SM-S921B", "SAMSUNG SM-A556B",
+                                      "SAMSUNG SM-G991B"};
 
 std::string MakeUa(Rng& r, Agent a) {
   char b[320];
@@ -126,72 +165,139 @@ std::string MakeUa(Rng& r, Agent a) {
   int safari_minor = safari == 18 ? 6 : static_cast<int>(r.range(0, 1));
   switch (a) {
     case Agent::kChromeWin:
-      std::snprintf(b, sizeof b, "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.0.0 Safari/537.36", chrome);
+      std::snprintf(
+          b, sizeof b,
+          "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
+          "(KHTML, like Gecko) Chrome/%d.0.0.0 Safari/537.36",
+          chrome);
       break;
     case Agent::kChromeMac:
-      std::snprintf(b, sizeof b, "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.0.0 Safari/537.36", chrome);
+      std::snprintf(
+          b, sizeof b,
+          "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 "
+          "(KHTML, like Gecko) Chrome/%d.0.0.0 Safari/537.36",
+          chrome);
       break;
     case Agent::kChromeLinux:
-      std::snprintf(b, sizeof b, "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.0.0 Safari/537.36", chrome);
+      std::snprintf(b, sizeof b,
+                    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 "
+                    "(KHTML, like Gecko) Chrome/%d.0.0.0 Safari/537.36",
+                    chrome);
       break;
     case Agent::kChromeAndroid:
-      std::snprintf(b, sizeof b, "Mozilla/5.0 (Linux; Android %d; %s) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.0.0 Mobile Safari/537.36",
-                    static_cast<int>(r.range(10, 16)), OneOf(r, kAndroidModels), chrome);
+      std::snprintf(b, sizeof b,
+                    "Mozilla/5.0 (Linux; Android %d; %s) AppleWebKit/537.36 "
+                    "(KHTML, like Gecko) Chrome/%d.0.0.0 Mobile Safari/537.36",
+                    static_cast<int>(r.range(10, 16)), OneOf(r, kAndroidModels),
+                    chrome);
       break;
     case Agent::kEdgeWin:
-      std::snprintf(b, sizeof b, "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.0.0 Safari/537.36 Edg/%d.0.0.0", chrome, chrome);
+      std::snprintf(
+          b, sizeof b,
+          "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
+          "(KHTML, like Gecko) Chrome/%d.0.0.0 Safari/537.36 Edg/%d.0.0.0",
+          chrome, chrome);
       break;
     case Agent::kEdgeMac:
-      std::snprintf(b, sizeof b, "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.0.0 Safari/537.36 Edg/%d.0.0.0", chrome, chrome);
+      std::snprintf(
+          b, sizeof b,
+          "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 "
+          "(KHTML, like Gecko) Chrome/%d.0.0.0 Safari/537.36 Edg/%d.0.0.0",
+          chrome, chrome);
       break;
     case Agent::kFirefoxWin:
-      std::snprintf(b, sizeof b, "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:%d.0) Gecko/20100101 Firefox/%d.0", firefox, firefox);
+      std::snprintf(b, sizeof b,
+                    "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:%d.0) "
+                    "Gecko/20100101 Firefox/%d.0",
+                    firefox, firefox);
       break;
     case Agent::kFirefoxMac:
-      std::snprintf(b, sizeof b, "Mozilla/5.0 (Macintosh; Intel Mac OS X 10.15; rv:%d.0) Gecko/20100101 Firefox/%d.0", firefox, firefox);
+      std::snprintf(b, sizeof b,
+                    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10.15; rv:%d.0) "
+                    "Gecko/20100101 Firefox/%d.0",
+                    firefox, firefox);
       break;
     case Agent::kFirefoxLinux:
       if (r.chance(0.5))
-        std::snprintf(b, sizeof b, "Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:%d.0) Gecko/20100101 Firefox/%d.0", firefox, firefox);
+        std::snprintf(b, sizeof b,
+                      "Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:%d.0) "
+                      "Gecko/20100101 Firefox/%d.0",
+                      firefox, firefox);
       else
-        std::snprintf(b, sizeof b, "Mozilla/5.0 (X11; Linux x86_64; rv:%d.0) Gecko/20100101 Firefox/%d.0", firefox, firefox);
+        std::snprintf(b, sizeof b,
+                      "Mozilla/5.0 (X11; Linux x86_64; rv:%d.0) Gecko/20100101 "
+                      "Firefox/%d.0",
+                      firefox, firefox);
       break;
     case Agent::kFirefoxAndroid:
-      std::snprintf(b, sizeof b, "Mozilla/5.0 (Android %d; Mobile; rv:%d.0) Gecko/%d.0 Firefox/%d.0",
-                    static_cast<int>(r.range(12, 16)), firefox, firefox, firefox);
+      std::snprintf(
+          b, sizeof b,
+          "Mozilla/5.0 (Android %d; Mobile; rv:%d.0) Gecko/%d.0 Firefox/%d.0",
+          static_cast<int>(r.range(12, 16)), firefox, firefox, firefox);
       break;
     case Agent::kSafariMac:
-      std::snprintf(b, sizeof b, "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/%d.%d Safari/605.1.15", safari, safari_minor);
+      std::snprintf(b, sizeof b,
+                    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) "
+                    "AppleWebKit/605.1.15 (KHTML, like Gecko) Version/%d.%d "
+                    "Safari/605.1.15",
+                    safari, safari_minor);
       break;
     case Agent::kSafariIphone:
-      std::snprintf(b, sizeof b, "Mozilla/5.0 (iPhone; CPU iPhone OS 18_%d like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/%d.%d Mobile/15E148 Safari/604.1",
-                    safari == 18 ? static_cast<int>(r.range(3, 6)) : 6, safari, safari_minor);
+      std::snprintf(b, sizeof b,
+                    "Mozilla/5.0 (iPhone; CPU iPhone OS 18_%d like Mac OS X) "
+                    "AppleWebKit/605.1.15 (KHTML, like Gecko) Version/%d.%d "
+                    "Mobile/15E148 Safari/604.1",
+                    safari == 18 ? static_cast<int>(r.range(3, 6)) : 6, safari,
+                    safari_minor);
       break;
     case Agent::kSafariIpad:
-      std::snprintf(b, sizeof b, "Mozilla/5.0 (iPad; CPU OS 18_%d like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/%d.%d Mobile/15E148 Safari/604.1",
-                    safari == 18 ? static_cast<int>(r.range(3, 6)) : 6, safari, safari_minor);
+      std::snprintf(
+          b, sizeof b,
+          "Mozilla/5.0 (iPad; CPU OS 18_%d like Mac OS X) AppleWebKit/605.1.15 "
+          "(KHTML, like Gecko) Version/%d.%d Mobile/15E148 Safari/604.1",
+          safari == 18 ? static_cast<int>(r.range(3, 6)) : 6, safari,
+          safari_minor);
       break;
     case Agent::kChromeIphone:
-      std::snprintf(b, sizeof b, "Mozilla/5.0 (iPhone; CPU iPhone OS 18_6 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) CriOS/%d.0.%d.%d Mobile/15E148 Safari/604.1",
-                    chrome, static_cast<int>(r.range(7000, 7500)), static_cast<int>(r.range(40, 180)));
+      std::snprintf(b, sizeof b,
+                    "Mozilla/5.0 (iPhone; CPU iPhone OS 18_6 like Mac OS X) "
+                    "AppleWebKit/605.1.15 (KHTML, like Gecko) CriOS/%d.0.%d.%d "
+                    "Mobile/15E148 Safari/604.1",
+                    chrome, static_cast<int>(r.range(7000, 7500)),
+                    static_cast<int>(r.range(40, 180)));
       break;
     case Agent::kSamsung:
-      std::snprintf(b, sizeof b, "Mozilla/5.0 (Linux; Android %d; %s) AppleWebKit/537.36 (KHTML, like Gecko) SamsungBrowser/%d.0 Chrome/%d.0.0.0 Mobile Safari/537.36",
-                    static_cast<int>(r.range(13, 16)), OneOf(r, kSamsungModels), static_cast<int>(r.range(27, 29)), chrome - 8);
+      std::snprintf(
+          b, sizeof b,
+          "Mozilla/5.0 (Linux; Android %d; %s) AppleWebKit/537.36 (KHTML, like "
+          "Gecko) SamsungBrowser/%d.0 Chrome/%d.0.0.0 Mobile Safari/537.36",
+          static_cast<int>(r.range(13, 16)), OneOf(r, kSamsungModels),
+          static_cast<int>(r.range(27, 29)), chrome - 8);
       break;
     case Agent::kGooglebot:
-      return "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)";
+      return "Mozilla/5.0 (compatible; Googlebot/2.1; "
+             "+http://www.google.com/bot.html)";
     case Agent::kGooglebotMobile:
-      std::snprintf(b, sizeof b, "Mozilla/5.0 (Linux; Android 6.0.1; Nexus 5X Build/MMB29P) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.%d.%d Mobile Safari/537.36 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
-                    chrome, static_cast<int>(r.range(7000, 7500)), static_cast<int>(r.range(40, 180)));
+      std::snprintf(b, sizeof b,
+                    "Mozilla/5.0 (Linux; Android 6.0.1; Nexus 5X Build/MMB29P) "
+                    "AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.%d.%d "
+                    "Mobile Safari/537.36 (compatible; Googlebot/2.1; "
+                    "+http://www.google.com/bot.html)",
+                    chrome, static_cast<int>(r.range(7000, 7500)),
+                    static_cast<int>(r.range(40, 180)));
       break;
     case Agent::kBingbot:
-      return "Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)";
+      return "Mozilla/5.0 (compatible; bingbot/2.0; "
+             "+http://www.bing.com/bingbot.htm)";
     case Agent::kCurl:
-      std::snprintf(b, sizeof b, "curl/8.%d.%d", static_cast<int>(r.range(5, 16)), static_cast<int>(r.range(0, 1)));
+      std::snprintf(b, sizeof b, "curl/8.%d.%d",
+                    static_cast<int>(r.range(5, 16)),
+                    static_cast<int>(r.range(0, 1)));
       break;
     case Agent::kPythonRequests:
-      std::snprintf(b, sizeof b, "python-requests/2.%d.%d", static_cast<int>(r.range(31, 32)), static_cast<int>(r.range(0, 4)));
+      std::snprintf(b, sizeof b, "python-requests/2.%d.%d",
+                    static_cast<int>(r.range(31, 32)),
+                    static_cast<int>(r.range(0, 4)));
       break;
     case Agent::kGoClient:
       return r.chance(0.7) ? "Go-http-client/1.1" : "Go-http-client/2.0";
@@ -201,34 +307,45 @@ std::string MakeUa(Rng& r, Agent a) {
   return b;
 }
 
-bool IsBot(Agent a) { return a == Agent::kGooglebot || a == Agent::kGooglebotMobile || a == Agent::kBingbot; }
+bool IsBot(Agent a) {
+  return a == Agent::kGooglebot || a == Agent::kGooglebotMobile ||
+         a == Agent::kBingbot;
+}
 bool IsTool(Agent a) {
-  return a == Agent::kCurl || a == Agent::kPythonRequests || a == Agent::kGoClient || a == Agent::kNone;
+  return a == Agent::kCurl || a == Agent::kPythonRequests ||
+         a == Agent::kGoClient || a == Agent::kNone;
 }
 
 // First octets of busy public IPv4 blocks (no private or reserved ranges).
-const int kV4First[] = {2,   5,   23,  31,  37,  41,  45,  46,  51,  62,  66,  77,  78,  79,  80,  81,
-                        82,  83,  84,  85,  86,  88,  89,  90,  91,  93,  94,  95,  104, 109, 112, 117,
-                        121, 136, 141, 151, 152, 157, 162, 176, 177, 178, 181, 185, 186, 187, 188, 189,
-                        190, 193, 195, 197, 200, 201, 212, 213, 217, 220};
+const int kV4First[] = {
+    2,   5,   23,  31,  37,  41,  45,  46,  51,  62,  66,  77,  78,  79,  80,
+    81,  82,  83,  84,  85,  86,  88,  89,  90,  91,  93,  94,  95,  104, 109,
+    112, 117, 121, 136, 141, 151, 152, 157, 162, 176, 177, 178, 181, 185, 186,
+    187, 188, 189, 190, 193, 195, 197, 200, 201, 212, 213, 217, 220};
 // Prefixes of large IPv6 access networks.
-const char* const kV6Prefix[] = {"2a01:cb00", "2a02:8108", "2003:e2",  "2600:1700", "2601:184", "2607:fb90",
-                                 "2804:14c",  "2409:40c0", "2a00:23c5", "240e:3b0", "2a02:a210", "2605:a601"};
+const char* const kV6Prefix[] = {"2a01:cb00", "2a02:8108", "2003:e2",
+                                 "2600:1700", "2601:184",  "2607:fb90",
+                                 "2804:14c",  "2409:40c0", "2a00:23c5",
+                                 "240e:3b0",  "2a02:a210", "2605:a601"};
 
 std::string MakeIp(Rng& r) {
   char b[64];
   if (r.chance(0.78)) {
-    std::snprintf(b, sizeof b, "%d.%d.%d.%d", OneOf(r, kV4First), static_cast<int>(r.range(0, 255)),
-                  static_cast<int>(r.range(0, 255)), static_cast<int>(r.range(1, 254)));
+    std::snprintf(b, sizeof b, "%d.%d.%d.%d", OneOf(r, kV4First),
+                  static_cast<int>(r.range(0, 255)),
+                  static_cast<int>(r.range(0, 255)),
+                  static_cast<int>(r.range(1, 254)));
   } else {
     // Prefixes are two groups: six more make a full address; some hosts
     // use a short interface identifier written with "::".
     unsigned g[6];
     for (auto& x : g) x = static_cast<unsigned>(r.range(0, 0xffff));
     if (r.chance(0.15))
-      std::snprintf(b, sizeof b, "%s:%x:%x::%x", OneOf(r, kV6Prefix), g[0], g[1], static_cast<unsigned>(r.range(1, 0xff)));
+      std::snprintf(b, sizeof b, "%s:%x:%x::%x", OneOf(r, kV6Prefix), g[0],
+                    g[1], static_cast<unsigned>(r.range(1, 0xff)));
     else
-      std::snprintf(b, sizeof b, "%s:%x:%x:%x:%x:%x:%x", OneOf(r, kV6Prefix), g[0], g[1], g[2], g[3], g[4], g[5]);
+      std::snprintf(b, sizeof b, "%s:%x:%x:%x:%x:%x:%x", OneOf(r, kV6Prefix),
+                    g[0], g[1], g[2], g[3], g[4], g[5]);
   }
   return b;
 }
@@ -237,9 +354,12 @@ std::string MakeIp(Rng& r) {
 std::string MakeBotIp(Rng& r, Agent a) {
   char b[64];
   if (a == Agent::kBingbot)
-    std::snprintf(b, sizeof b, "157.55.39.%d", static_cast<int>(r.range(1, 254)));
+    std::snprintf(b, sizeof b, "157.55.39.%d",
+                  static_cast<int>(r.range(1, 254)));
   else
-    std::snprintf(b, sizeof b, "66.249.%d.%d", static_cast<int>(r.range(64, 79)), static_cast<int>(r.range(1, 254)));
+    std::snprintf(b, sizeof b, "66.249.%d.%d",
+                  static_cast<int>(r.range(64, 79)),
+                  static_cast<int>(r.range(1, 254)));
   return b;
 }
 
@@ -259,18 +379,32 @@ Client MakeClient(Rng& r) {
 
 enum class Kind { kPage, kAsset, kImage, kApi, kFeed, kScan, kForm };
 
-const char* const kSlugs[] = {"hello-world", "release-notes-2026", "how-we-scaled-our-api", "dark-mode",
-                              "ipv6-everywhere", "caching-done-right", "a-year-of-rust", "postmortem-may",
-                              "designing-for-mobile", "faster-builds", "observability-101", "log-rotation"};
-const char* const kWords[] = {"camiseta", "zapatillas", "mochila", "laptop", "auriculares", "cafe", "libro",
-                              "reloj", "bicicleta", "lampara", "silla", "teclado"};
-const char* const kCategories[] = {"ropa", "hogar", "electronica", "deportes", "libros", "ofertas"};
-const char* const kScans[] = {"/wp-login.php", "/.env", "/xmlrpc.php", "/wp-admin/setup-config.php",
-                              "/.git/config", "/phpmyadmin/index.php", "/cgi-bin/luci/;stok=/locale",
-                              "/vendor/phpunit/phpunit/src/Util/PHP/eval-stdin.php", "/admin/config.php",
-                              "/boaform/admin/formLogin", "/actuator/health", "/server-status"};
-const char* const kImages[] = {"hero", "logo", "banner-otono", "team", "product-1", "product-2", "avatar",
-                               "map", "chart", "cover"};
+const char* const kSlugs[] = {
+    "hello-world",    "release-notes-2026", "how-we-scaled-our-api",
+    "dark-mode",      "ipv6-everywhere",    "caching-done-right",
+    "a-year-of-rust", "postmortem-may",     "designing-for-mobile",
+    "faster-builds",  "observability-101",  "log-rotation"};
+const char* const kWords[] = {
+    "camiseta", "zapatillas", "mochila",   "laptop",  "auriculares", "cafe",
+    "libro",    "reloj",      "bicicleta", "lampara", "silla",       "teclado"};
+const char* const kCategories[] = {"ropa",     "hogar",  "electronica",
+                                   "deportes", "libros", "ofertas"};
+const char* const kScans[] = {
+    "/wp-login.php",
+    "/.env",
+    "/xmlrpc.php",
+    "/wp-admin/setup-config.php",
+    "/.git/config",
+    "/phpmyadmin/index.php",
+    "/cgi-bin/luci/;stok=/locale",
+    "/vendor/phpunit/phpunit/src/Util/PHP/eval-stdin.php",
+    "/admin/config.php",
+    "/boaform/admin/formLogin",
+    "/actuator/health",
+    "/server-status"};
+const char* const kImages[] = {"hero",      "logo",      "banner-otono", "team",
+                               "product-1", "product-2", "avatar",       "map",
+                               "chart",     "cover"};
 
 struct Request {
   std::string path;
@@ -281,61 +415,98 @@ Request MakeRequest(Rng& r, Agent a) {
   char b[256];
   if (IsTool(a) && r.chance(0.35)) return {OneOf(r, kScans), Kind::kScan};
   if (IsTool(a) && r.chance(0.5)) {
-    std::snprintf(b, sizeof b, "/api/v1/items?limit=%d&offset=%d", 10 * static_cast<int>(r.range(1, 10)),
+    std::snprintf(b, sizeof b, "/api/v1/items?limit=%d&offset=%d",
+                  10 * static_cast<int>(r.range(1, 10)),
                   static_cast<int>(r.range(0, 50)) * 10);
     return {b, Kind::kApi};
   }
   if (IsBot(a)) {
     switch (r.below(6)) {
-      case 0: return {"/robots.txt", Kind::kAsset};
-      case 1: return {"/sitemap.xml", Kind::kFeed};
-      default: break;
+      case 0:
+        return {"/robots.txt", Kind::kAsset};
+      case 1:
+        return {"/sitemap.xml", Kind::kFeed};
+      default:
+        break;
     }
   }
   switch (r.below(40)) {
-    case 0: case 1: case 2: case 3: case 4:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
       return {"/", Kind::kPage};
-    case 5: case 6: case 7:
+    case 5:
+    case 6:
+    case 7:
       std::snprintf(b, sizeof b, "/blog/%s", OneOf(r, kSlugs));
       return {b, Kind::kPage};
-    case 8: case 9: case 10:
-      std::snprintf(b, sizeof b, "/productos/%d", static_cast<int>(r.range(1000, 9999)));
+    case 8:
+    case 9:
+    case 10:
+      std::snprintf(b, sizeof b, "/productos/%d",
+                    static_cast<int>(r.range(1000, 9999)));
       return {b, Kind::kPage};
-    case 11: case 12:
-      std::snprintf(b, sizeof b, "/buscar?q=%s&page=%d", OneOf(r, kWords), static_cast<int>(r.range(1, 5)));
+    case 11:
+    case 12:
+      std::snprintf(b, sizeof b, "/buscar?q=%s&page=%d", OneOf(r, kWords),
+                    static_cast<int>(r.range(1, 5)));
       return {b, Kind::kPage};
     case 13:
-      std::snprintf(b, sizeof b, "/categoria/%s?orden=precio&dir=%s", OneOf(r, kCategories), r.chance(0.5) ? "asc" : "desc");
+      std::snprintf(b, sizeof b, "/categoria/%s?orden=precio&dir=%s",
+                    OneOf(r, kCategories), r.chance(0.5) ? "asc" : "desc");
       return {b, Kind::kPage};
-    case 14: case 15: case 16: case 17:
-      std::snprintf(b, sizeof b, "/static/js/app.%08x.js", static_cast<unsigned>(r.range(0, 7)) * 0x1f3a5c7u);
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+      std::snprintf(b, sizeof b, "/static/js/app.%08x.js",
+                    static_cast<unsigned>(r.range(0, 7)) * 0x1f3a5c7u);
       return {b, Kind::kAsset};
-    case 18: case 19: case 20:
-      std::snprintf(b, sizeof b, "/static/css/main.%08x.css", static_cast<unsigned>(r.range(0, 3)) * 0x2b4d6e9u);
+    case 18:
+    case 19:
+    case 20:
+      std::snprintf(b, sizeof b, "/static/css/main.%08x.css",
+                    static_cast<unsigned>(r.range(0, 3)) * 0x2b4d6e9u);
       return {b, Kind::kAsset};
-    case 21: case 22: case 23: case 24: case 25:
-      std::snprintf(b, sizeof b, "/images/%s.%s", OneOf(r, kImages), r.chance(0.6) ? "webp" : "jpg");
+    case 21:
+    case 22:
+    case 23:
+    case 24:
+    case 25:
+      std::snprintf(b, sizeof b, "/images/%s.%s", OneOf(r, kImages),
+                    r.chance(0.6) ? "webp" : "jpg");
       return {b, Kind::kImage};
-    case 26: case 27:
+    case 26:
+    case 27:
       return {"/favicon.ico", Kind::kImage};
-    case 28: case 29: case 30: case 31:
-      std::snprintf(b, sizeof b, "/api/v1/items?limit=%d&offset=%d", 10 * static_cast<int>(r.range(1, 5)),
+    case 28:
+    case 29:
+    case 30:
+    case 31:
+      std::snprintf(b, sizeof b, "/api/v1/items?limit=%d&offset=%d",
+                    10 * static_cast<int>(r.range(1, 5)),
                     static_cast<int>(r.range(0, 20)) * 10);
       return {b, Kind::kApi};
-    case 32: case 33:
-      std::snprintf(b, sizeof b, "/api/v1/users/%d/cart", static_cast<int>(r.range(1, 50000)));
+    case 32:
+    case 33:
+      std::snprintf(b, sizeof b, "/api/v1/users/%d/cart",
+                    static_cast<int>(r.range(1, 50000)));
       return {b, Kind::kApi};
     case 34:
       return {"/login", Kind::kForm};
     case 35:
-      std::snprintf(b, sizeof b, "/checkout?step=%d", static_cast<int>(r.range(1, 3)));
+      std::snprintf(b, sizeof b, "/checkout?step=%d",
+                    static_cast<int>(r.range(1, 3)));
       return {b, Kind::kForm};
     case 36:
       return {"/feed.xml", Kind::kFeed};
     case 37:
       return {OneOf(r, kScans), Kind::kScan};
     case 38:
-      std::snprintf(b, sizeof b, "/fonts/inter-var.woff2?v=%d", static_cast<int>(r.range(3, 4)));
+      std::snprintf(b, sizeof b, "/fonts/inter-var.woff2?v=%d",
+                    static_cast<int>(r.range(3, 4)));
       return {b, Kind::kAsset};
     default:
       return {"/healthz", Kind::kApi};
@@ -346,11 +517,18 @@ const char* Method(Rng& r, Kind k) {
   if (k == Kind::kForm) return r.chance(0.55) ? "POST" : "GET";
   if (k == Kind::kApi) {
     switch (r.below(20)) {
-      case 0: case 1: case 2: return "POST";
-      case 3: return "PUT";
-      case 4: return "DELETE";
-      case 5: return "OPTIONS";
-      default: return "GET";
+      case 0:
+      case 1:
+      case 2:
+        return "POST";
+      case 3:
+        return "PUT";
+      case 4:
+        return "DELETE";
+      case 5:
+        return "OPTIONS";
+      default:
+        return "GET";
     }
   }
   if (k == Kind::kScan) return r.chance(0.8) ? "GET" : "POST";
@@ -359,9 +537,11 @@ const char* Method(Rng& r, Kind k) {
 
 int Status(Rng& r, Kind k, std::string_view m) {
   if (k == Kind::kScan) return r.chance(0.8) ? 404 : 403;
-  if (m == "POST" && k == Kind::kForm) return r.chance(0.7) ? 302 : (r.chance(0.8) ? 200 : 403);
-  static const Weighted<int> kStatus[] = {{200, 8050}, {304, 900}, {301, 170}, {302, 160}, {404, 480},
-                                          {403, 60},   {500, 80},  {502, 50},  {503, 50}};
+  if (m == "POST" && k == Kind::kForm)
+    return r.chance(0.7) ? 302 : (r.chance(0.8) ? 200 : 403);
+  static const Weighted<int> kStatus[] = {{200, 8050}, {304, 900}, {301, 170},
+                                          {302, 160},  {404, 480}, {403, 60},
+                                          {500, 80},   {502, 50},  {503, 50}};
   int s = Pick(r, kStatus);
   if (s == 304 && (k == Kind::kApi || m != "GET")) s = 200;
   return s;
@@ -370,33 +550,57 @@ int Status(Rng& r, Kind k, std::string_view m) {
 int64_t Size(Rng& r, Kind k, int st, std::string_view m) {
   if (m == "HEAD" || st == 304) return 0;
   switch (st) {
-    case 301: case 302: return r.range(162, 230);
-    case 403: case 404: return r.range(146, 580);
-    case 500: case 502: case 503: return r.range(157, 600);
-    default: break;
+    case 301:
+    case 302:
+      return r.range(162, 230);
+    case 403:
+    case 404:
+      return r.range(146, 580);
+    case 500:
+    case 502:
+    case 503:
+      return r.range(157, 600);
+    default:
+      break;
   }
   if (m == "OPTIONS" || m == "DELETE") return 0;
   switch (k) {
-    case Kind::kPage: return r.range(4000, 68000);
-    case Kind::kAsset: return r.range(800, 320000);
-    case Kind::kImage: return r.range(1200, 540000);
-    case Kind::kApi: return r.range(2, 9000);
-    case Kind::kFeed: return r.range(9000, 60000);
-    case Kind::kForm: return r.range(1800, 14000);
-    case Kind::kScan: return r.range(146, 580);
+    case Kind::kPage:
+      return r.range(4000, 68000);
+    case Kind::kAsset:
+      return r.range(800, 320000);
+    case Kind::kImage:
+      return r.range(1200, 540000);
+    case Kind::kApi:
+      return r.range(2, 9000);
+    case Kind::kFeed:
+      return r.range(9000, 60000);
+    case Kind::kForm:
+      return r.range(1800, 14000);
+    case Kind::kScan:
+      return r.range(146, 580);
   }
   return 0;
 }
 
 const char* const kExternalReferers[] = {
-    "https://www.google.com/", "https://www.google.es/", "https://www.google.com.mx/", "https://www.bing.com/",
-    "https://duckduckgo.com/", "https://t.co/",          "https://www.facebook.com/",  "https://news.ycombinator.com/",
-    "https://www.reddit.com/", "https://l.instagram.com/", "android-app://com.google.android.gm/"};
+    "https://www.google.com/",
+    "https://www.google.es/",
+    "https://www.google.com.mx/",
+    "https://www.bing.com/",
+    "https://duckduckgo.com/",
+    "https://t.co/",
+    "https://www.facebook.com/",
+    "https://news.ycombinator.com/",
+    "https://www.reddit.com/",
+    "https://l.instagram.com/",
+    "android-app://com.google.android.gm/"};
 const char kSite[] = "https://www.ejemplo-tienda.es";
 
 // ---- timestamps -------------------------------------------------------------
 
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Formats "[03/Nov/2026:10:15:02 +0100]" for a Unix time and UTC offset,
 // keeping the last second's text since lines share seconds.
@@ -412,9 +616,10 @@ class Stamp {
       int off = offset_sec / 60;
       char sign = off < 0 ? '-' : '+';
       if (off < 0) off = -off;
-      int n = std::snprintf(buf_, sizeof buf_, "[%02d/%s/%04d:%02d:%02d:%02d %c%02d%02d]", tm.tm_mday,
-                            kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign,
-                            off / 60, off % 60);
+      int n = std::snprintf(
+          buf_, sizeof buf_, "[%02d/%s/%04d:%02d:%02d:%02d %c%02d%02d]",
+          tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
+          tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
       len_ = n > 0 ? static_cast<size_t>(n) : 0;
     }
     return {buf_, len_};
@@ -433,7 +638,8 @@ int LocalOffset(time_t t) {
   return static_cast<int>(tm.tm_gmtoff);
 }
 
-// ---- options -----------------------------------------------------------------
+// ---- options
+// -----------------------------------------------------------------
 
 struct Options {
   std::string out;
@@ -473,7 +679,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& status) {
       return std::nullopt;
     }
     if (a.size() < 2 || a[0] != '-') {
-      std::fprintf(stderr, "stormtap-loggen: unexpected argument %s\n%s", a.c_str(), kUsage);
+      std::fprintf(stderr, "stormtap-loggen: unexpected argument %s\n%s",
+                   a.c_str(), kUsage);
       status = 2;
       return std::nullopt;
     }
@@ -484,14 +691,17 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& status) {
       name.resize(eq);
       inline_value = true;
     }
-    if (name != "out" && name != "rate" && name != "count" && name != "seed" && name != "malformed") {
-      std::fprintf(stderr, "stormtap-loggen: unknown option -%s\n%s", name.c_str(), kUsage);
+    if (name != "out" && name != "rate" && name != "count" && name != "seed" &&
+        name != "malformed") {
+      std::fprintf(stderr, "stormtap-loggen: unknown option -%s\n%s",
+                   name.c_str(), kUsage);
       status = 2;
       return std::nullopt;
     }
     if (!inline_value) {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "stormtap-loggen: option -%s needs a value\n%s", name.c_str(), kUsage);
+        std::fprintf(stderr, "stormtap-loggen: option -%s needs a value\n%s",
+                     name.c_str(), kUsage);
         status = 2;
         return std::nullopt;
       }
@@ -518,7 +728,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& status) {
       o.malformed = f;
     }
     if (!ok) {
-      std::fprintf(stderr, "stormtap-loggen: invalid value %s for -%s\n%s", value.c_str(), name.c_str(), kUsage);
+      std::fprintf(stderr, "stormtap-loggen: invalid value %s for -%s\n%s",
+                   value.c_str(), name.c_str(), kUsage);
       status = 2;
       return std::nullopt;
     }
@@ -531,12 +742,15 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& status) {
   return o;
 }
 
-// ---- the generator -------------------------------------------------------------
+// ---- the generator
+// -------------------------------------------------------------
 
 class Generator {
  public:
   explicit Generator(const Options& o)
-      : rng_(o.seed ? *o.seed : std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32)),
+      : rng_(o.seed ? *o.seed
+                    : std::random_device{}() ^
+                          (uint64_t{std::random_device{}()} << 32)),
         deterministic_(o.seed.has_value()),
         malformed_(o.malformed) {
     // Regular visitors: a pool that a good share of lines comes from,
@@ -584,11 +798,14 @@ class Generator {
     int64_t sz = Size(rng_, rq.kind, st, m);
 
     out.append(c->ip).append(" - ");
-    out.append(rq.kind == Kind::kForm && st == 302 && rng_.chance(0.5) ? "cliente" : "-");
+    out.append(rq.kind == Kind::kForm && st == 302 && rng_.chance(0.5)
+                   ? "cliente"
+                   : "-");
     out.push_back(' ');
     out.append(stamp_.at(unix, offset));
     out.append(" \"").append(m).push_back(' ');
-    out.append(rq.path).append(rng_.chance(0.3) ? " HTTP/2.0\" " : " HTTP/1.1\" ");
+    out.append(rq.path).append(rng_.chance(0.3) ? " HTTP/2.0\" "
+                                                : " HTTP/1.1\" ");
     AppendInt(out, st);
     out.push_back(' ');
     // Apache's %b writes "-" for an empty body.
@@ -616,7 +833,8 @@ class Generator {
       return;
     }
     double u = rng_.unit();
-    if (k == Kind::kAsset || k == Kind::kImage || k == Kind::kApi || k == Kind::kForm) {
+    if (k == Kind::kAsset || k == Kind::kImage || k == Kind::kApi ||
+        k == Kind::kForm) {
       if (u < 0.85) {
         out.append(kSite).append(OneOf(rng_, kPagesForReferer));
       } else {
@@ -637,7 +855,10 @@ class Generator {
     switch (rng_.below(4)) {
       case 0: {
         // A line cut inside its request.
-        out.append(MakeIp(rng_)).append(" - - ").append(stamp_.at(unix, offset)).append(" \"GET /productos/");
+        out.append(MakeIp(rng_))
+            .append(" - - ")
+            .append(stamp_.at(unix, offset))
+            .append(" \"GET /productos/");
         break;
       }
       case 1: {
@@ -646,17 +867,23 @@ class Generator {
         gmtime_r(&t, &tm);
         char b[200];
         std::snprintf(b, sizeof b,
-                      "%04d/%02d/%02d %02d:%02d:%02d [error] %d#%d: *%d open() \"/var/www/html/favicon.png\" failed "
+                      "%04d/%02d/%02d %02d:%02d:%02d [error] %d#%d: *%d open() "
+                      "\"/var/www/html/favicon.png\" failed "
                       "(2: No such file or directory)",
-                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                      static_cast<int>(rng_.range(1000, 40000)), static_cast<int>(rng_.range(0, 3)),
+                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                      tm.tm_min, tm.tm_sec,
+                      static_cast<int>(rng_.range(1000, 40000)),
+                      static_cast<int>(rng_.range(0, 3)),
                       static_cast<int>(rng_.range(1, 900000)));
         out.append(b);
         break;
       }
       case 2:
         // The status field mangled.
-        out.append(MakeIp(rng_)).append(" - - ").append(stamp_.at(unix, offset)).append(" \"GET / HTTP/1.1\" OK 512");
+        out.append(MakeIp(rng_))
+            .append(" - - ")
+            .append(stamp_.at(unix, offset))
+            .append(" \"GET / HTTP/1.1\" OK 512");
         break;
       default: {
         // Bytes of no text at all, without line feeds.
@@ -671,8 +898,12 @@ class Generator {
     out.push_back('\n');
   }
 
-  static constexpr const char* kPagesForReferer[] = {"/", "/blog/", "/productos/4821", "/buscar?q=mochila",
-                                                     "/categoria/ofertas", "/checkout?step=1"};
+  static constexpr const char* kPagesForReferer[] = {"/",
+                                                     "/blog/",
+                                                     "/productos/4821",
+                                                     "/buscar?q=mochila",
+                                                     "/categoria/ofertas",
+                                                     "/checkout?step=1"};
 
   Rng rng_;
   bool deterministic_;
@@ -714,9 +945,11 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  int fd = ::open(opts->out.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(opts->out.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                  0644);
   if (fd < 0) {
-    std::fprintf(stderr, "stormtap-loggen: open %s: %s\n", opts->out.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "stormtap-loggen: open %s: %s\n", opts->out.c_str(),
+                 std::strerror(errno));
     return 1;
   }
 
@@ -724,7 +957,9 @@ int main(int argc, char** argv) {
   std::string buf;
   int64_t written = 0;
   const int64_t limit = opts->count;
-  auto more = [&] { return !stop_requested.load() && (limit == 0 || written < limit); };
+  auto more = [&] {
+    return !stop_requested.load() && (limit == 0 || written < limit);
+  };
   int rc = 0;
 
   if (opts->rate == 0) {
@@ -743,12 +978,15 @@ int main(int argc, char** argv) {
       buf.clear();
     }
   } else {
-    // Paced: line i is due at base + i/rate; whatever is due goes out in one write.
+    // Paced: line i is due at base + i/rate; whatever is due goes out in one
+    // write.
     using Clock = std::chrono::steady_clock;
     const double rate = static_cast<double>(opts->rate);
     auto base = Clock::now();
     auto line_time = [&](int64_t i) {
-      return base + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(i) / rate));
+      return base +
+             std::chrono::duration_cast<Clock::duration>(
+                 std::chrono::duration<double>(static_cast<double>(i) / rate));
     };
     while (more()) {
       auto now = Clock::now();
@@ -774,15 +1012,20 @@ int main(int argc, char** argv) {
       }
       if (!more()) break;
       auto wait = line_time(written) - Clock::now();
-      if (wait > std::chrono::milliseconds(200)) wait = std::chrono::milliseconds(200);
+      if (wait > std::chrono::milliseconds(200))
+        wait = std::chrono::milliseconds(200);
       if (wait > Clock::duration::zero()) {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000),
+                    static_cast<long>(ns % 1000000000)};
         nanosleep(&ts, nullptr);  // EINTR on a signal: the loop sees the flag
       }
     }
   }
-  if (rc != 0) std::fprintf(stderr, "stormtap-loggen: write %s: %s\n", opts->out.c_str(), std::strerror(errno));
+  if (rc != 0)
+    std::fprintf(stderr, "stormtap-loggen: write %s: %s\n", opts->out.c_str(),
+                 std::strerror(errno));
   ::close(fd);
   return rc;
 }

@@ -27,32 +27,40 @@ uint64_t ResidentBytes() {
 }
 
 const char* const kAgents[] = {
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+    "Gecko) "
     "Chrome/126.0.0.0 Safari/537.36",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 "
+    "(KHTML, like Gecko) "
     "Version/17.5 Safari/605.1.15",
     "Mozilla/5.0 (X11; Linux x86_64; rv:127.0) Gecko/20100101 Firefox/127.0",
-    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) "
+    "AppleWebKit/605.1.15 (KHTML, like "
     "Gecko) Version/17.5 Mobile/15E148 Safari/604.1",
-    "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like "
+    "Gecko) "
     "Chrome/126.0.6478.71 Mobile Safari/537.36",
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+    "Gecko) "
     "Chrome/126.0.0.0 Safari/537.36 Edg/126.0.2592.87",
 };
 const char* const kMethods[] = {"GET", "GET", "GET", "POST", "HEAD"};
-const char* const kSegments[] = {"articles", "static", "img", "api", "v2", "users",
-                                 "search",   "assets", "css", "js",  "products"};
+const char* const kSegments[] = {"articles", "static", "img",     "api",
+                                 "v2",       "users",  "search",  "assets",
+                                 "css",      "js",     "products"};
 
 // One connection as the parser would produce it from a combined-format line.
 Conn Typical(std::mt19937_64& rng) {
   Conn c;
   if (rng() % 10 < 7) {
-    c.ip = std::to_string(rng() % 223 + 1) + "." + std::to_string(rng() % 256) + "." +
-           std::to_string(rng() % 256) + "." + std::to_string(rng() % 256);
+    c.ip = std::to_string(rng() % 223 + 1) + "." + std::to_string(rng() % 256) +
+           "." + std::to_string(rng() % 256) + "." +
+           std::to_string(rng() % 256);
   } else {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "2001:db8:%x:%x::%x:%x", unsigned(rng() % 0xffff),
-                  unsigned(rng() % 0xffff), unsigned(rng() % 0xffff), unsigned(rng() % 0xffff));
+    std::snprintf(buf, sizeof buf, "2001:db8:%x:%x::%x:%x",
+                  unsigned(rng() % 0xffff), unsigned(rng() % 0xffff),
+                  unsigned(rng() % 0xffff), unsigned(rng() % 0xffff));
     c.ip = buf;
   }
   c.time = Timestamp{1749888902 + static_cast<int64_t>(rng() % 86400), 0, 7200};
@@ -79,7 +87,8 @@ int main(int argc, char** argv) {
 
   auto store = NewStore(capacity, std::chrono::seconds(30), 1000);
   if (!store) {
-    std::fprintf(stderr, "no se pudo reservar el almacén de %d conexiones\n", capacity);
+    std::fprintf(stderr, "no se pudo reservar el almacén de %d conexiones\n",
+                 capacity);
     return 1;
   }
   ReleaseFreeMemory();
@@ -91,22 +100,29 @@ int main(int argc, char** argv) {
   const uint64_t rss_full = ResidentBytes();
   const uint64_t heap_full = HeapInUse();
 
-  for (int64_t i = 0; i < 2 * static_cast<int64_t>(capacity); ++i) store->Add(Typical(rng));
+  for (int64_t i = 0; i < 2 * static_cast<int64_t>(capacity); ++i)
+    store->Add(Typical(rng));
   ReleaseFreeMemory();
   const uint64_t rss_wrapped = ResidentBytes();
 
   const double n = capacity;
   std::printf("capacity                      %d\n", capacity);
   std::printf("sizeof(Conn)                  %zu bytes\n", sizeof(Conn));
-  std::printf("rss before the store          %.1f MiB\n", rss_start / 1048576.0);
-  std::printf("rss empty store               %.1f MiB\n", rss_empty / 1048576.0);
+  std::printf("rss before the store          %.1f MiB\n",
+              rss_start / 1048576.0);
+  std::printf("rss empty store               %.1f MiB\n",
+              rss_empty / 1048576.0);
   std::printf("rss full store                %.1f MiB\n", rss_full / 1048576.0);
-  std::printf("rss after wrapping twice      %.1f MiB\n", rss_wrapped / 1048576.0);
-  std::printf("texts per connection (rss)    %.0f bytes  (full - empty) / capacity\n",
-              (static_cast<double>(rss_full) - static_cast<double>(rss_empty)) / n);
-  std::printf("texts per connection (heap)   %.0f bytes\n",
-              (static_cast<double>(heap_full) - static_cast<double>(heap_empty)) / n);
-  std::printf("whole store per connection    %.0f bytes  (full - before) / capacity\n",
-              (static_cast<double>(rss_full) - static_cast<double>(rss_start)) / n);
+  std::printf("rss after wrapping twice      %.1f MiB\n",
+              rss_wrapped / 1048576.0);
+  std::printf(
+      "texts per connection (rss)    %.0f bytes  (full - empty) / capacity\n",
+      (static_cast<double>(rss_full) - static_cast<double>(rss_empty)) / n);
+  std::printf(
+      "texts per connection (heap)   %.0f bytes\n",
+      (static_cast<double>(heap_full) - static_cast<double>(heap_empty)) / n);
+  std::printf(
+      "whole store per connection    %.0f bytes  (full - before) / capacity\n",
+      (static_cast<double>(rss_full) - static_cast<double>(rss_start)) / n);
   return 0;
 }

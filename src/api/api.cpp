@@ -8,13 +8,13 @@
 #include <string_view>
 #include <utility>
 
-#include "http/static/files.h"
+#include "api/json.h"
+#include "base/version.h"
+#include "guard/memory.h"
 #include "http/query.h"
 #include "http/reply.h"
 #include "http/router.h"
-#include "api/json.h"
-#include "guard/memory.h"
-#include "base/version.h"
+#include "http/static/files.h"
 
 namespace stormtap {
 
@@ -59,7 +59,8 @@ int32_t ParseLimit(std::optional<std::string_view> v) {
     }
   }
   if (d->negative) n = -n;
-  if (n > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (n > std::numeric_limits<int32_t>::max())
+    return std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(n);  // -2^31 at the low end fits exactly
 }
 
@@ -70,7 +71,8 @@ std::optional<int64_t> ParseSince(std::optional<std::string_view> v) {
   auto d = SplitDecimal(*v);
   if (!d) return std::nullopt;
   uint64_t n = 0;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  constexpr uint64_t kMax =
+      static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   for (char c : d->digits) {
     const uint64_t digit = static_cast<uint64_t>(c - '0');
     if (n > (kMax - digit) / 10) return std::nullopt;
@@ -83,7 +85,8 @@ std::optional<int64_t> ParseSince(std::optional<std::string_view> v) {
 }  // namespace
 
 http::Handler WithHeaders(http::Handler next, std::string cors) {
-  return [next = std::move(next), cors = std::move(cors)](const http::Request& req, http::Response& res) {
+  return [next = std::move(next), cors = std::move(cors)](
+             const http::Request& req, http::Response& res) {
     if (!cors.empty()) {
       res.set(Field::access_control_allow_origin, cors);
       res.set(Field::access_control_allow_methods, "GET, OPTIONS");
@@ -117,7 +120,8 @@ void WriteJson(http::Response& res, std::string doc) {
   res.body() = std::move(doc);
 }
 
-std::string ConnectionsDocument(const ReadResult& r, const Timestamp& server_time) {
+std::string ConnectionsDocument(const ReadResult& r,
+                                const Timestamp& server_time) {
   std::string out;
   out.reserve(160 + r.conns.size() * 256);
   out += "{\"connections\":[";
@@ -143,7 +147,9 @@ std::string ConnectionsDocument(const ReadResult& r, const Timestamp& server_tim
   return out;
 }
 
-std::string StatsDocument(uint64_t heap_bytes, const std::vector<std::string>& logs, const Stats& s) {
+std::string StatsDocument(uint64_t heap_bytes,
+                          const std::vector<std::string>& logs,
+                          const Stats& s) {
   std::string out;
   out.reserve(320);
   out += "{\"heap_mb\":";
@@ -161,7 +167,8 @@ std::string StatsDocument(uint64_t heap_bytes, const std::vector<std::string>& l
   return out;
 }
 
-void HandleConnections(Store& store, const http::Request& req, http::Response& res) {
+void HandleConnections(Store& store, const http::Request& req,
+                       http::Response& res) {
   const auto query = http::Query::parse(http::RawQuery(req.target()));
   const int32_t limit = ParseLimit(query.get("limit"));
   const auto since = ParseSince(query.get("since"));
@@ -169,7 +176,8 @@ void HandleConnections(Store& store, const http::Request& req, http::Response& r
     http::WriteError(res, "since inválido", 400);
     return;
   }
-  const std::string_view client = query.get("client").value_or(std::string_view{});
+  const std::string_view client =
+      query.get("client").value_or(std::string_view{});
   if (client.size() > kMaxClientBytes) {
     http::WriteError(res, "client demasiado largo (máx. 64)", 400);
     return;
@@ -181,7 +189,8 @@ void HandleConnections(Store& store, const http::Request& req, http::Response& r
   WriteJson(res, ConnectionsDocument(r, now));
 }
 
-void HandleStats(Store& store, const Config& cfg, const http::Request&, http::Response& res) {
+void HandleStats(Store& store, const Config& cfg, const http::Request&,
+                 http::Response& res) {
   const uint64_t heap = HeapInUse();
   const Stats s = store.Stats();
   WriteJson(res, StatsDocument(heap, cfg.logs, s));
@@ -189,19 +198,22 @@ void HandleStats(Store& store, const Config& cfg, const http::Request&, http::Re
 
 http::Handler Routes(Store& store, const Config& cfg) {
   auto router = std::make_shared<http::Router>();
-  router->handle("/api/connections", [&store](const http::Request& req, http::Response& res) {
-    HandleConnections(store, req, res);
-  });
-  router->handle("/api/stats", [&store, cfg](const http::Request& req, http::Response& res) {
-    HandleStats(store, cfg, req, res);
-  });
+  router->handle("/api/connections",
+                 [&store](const http::Request& req, http::Response& res) {
+                   HandleConnections(store, req, res);
+                 });
+  router->handle("/api/stats",
+                 [&store, cfg](const http::Request& req, http::Response& res) {
+                   HandleStats(store, cfg, req, res);
+                 });
   router->handle("/healthz", HandleHealth);
   if (!cfg.no_web) {
-    router->handle("/", cfg.web_dir.empty() ? http::EmbeddedFiles() : http::DirFiles(cfg.web_dir));
+    router->handle("/", cfg.web_dir.empty() ? http::EmbeddedFiles()
+                                            : http::DirFiles(cfg.web_dir));
   }
   return WithHeaders(
-      [router = std::shared_ptr<const http::Router>(std::move(router))](const http::Request& req,
-                                                                        http::Response& res) {
+      [router = std::shared_ptr<const http::Router>(std::move(router))](
+          const http::Request& req, http::Response& res) {
         router->serve(req, res);
       },
       cfg.cors);

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/time.h"
 #include "config/flags.h"
 #include "http/message.h"
 #include "store/store.h"
-#include "base/time.h"
 
 namespace stormtap {
 
@@ -26,19 +26,23 @@ http::Handler WithHeaders(http::Handler next, std::string cors);
 void HandleHealth(const http::Request& req, http::Response& res);
 
 // The cursor read: query limit, since and client; see Store::Read.
-void HandleConnections(Store& store, const http::Request& req, http::Response& res);
+void HandleConnections(Store& store, const http::Request& req,
+                       http::Response& res);
 
 // The statistics document: heap in use, followed logs, store counters, version.
-void HandleStats(Store& store, const Config& cfg, const http::Request& req, http::Response& res);
+void HandleStats(Store& store, const Config& cfg, const http::Request& req,
+                 http::Response& res);
 
 // Makes doc (one encoded JSON document) the 200 reply, followed by a line
 // feed, with the API's Content-Type and Cache-Control "no-store".
 void WriteJson(http::Response& res, std::string doc);
 
 // The connections document of one read, without the final line feed.
-std::string ConnectionsDocument(const ReadResult& r, const Timestamp& server_time);
+std::string ConnectionsDocument(const ReadResult& r,
+                                const Timestamp& server_time);
 
 // The statistics document, without the final line feed.
-std::string StatsDocument(uint64_t heap_bytes, const std::vector<std::string>& logs, const Stats& s);
+std::string StatsDocument(uint64_t heap_bytes,
+                          const std::vector<std::string>& logs, const Stats& s);
 
 }  // namespace stormtap

@@ -58,7 +58,6 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return 0;
 }
 
-
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -96,7 +95,8 @@ void AppendString(std::string& out, std::string_view s) {
     if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       out.append(s.data() + start, i - start);
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      out +=
+          static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 3;
       start = i;
       continue;
@@ -129,11 +129,13 @@ void AppendDouble(std::string& out, double v) {
   const double a = std::fabs(v);
   const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(
+      buf, buf + sizeof buf, v,
+      exp ? std::chars_format::scientific : std::chars_format::fixed);
   size_t n = static_cast<size_t>(r.ptr - buf);
   // "e-07" -> "e-7": the exponent carries no leading zero.
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' &&
+      buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
     --n;
   }

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/store.h"
 #include "base/time.h"
+#include "store/store.h"
 
 namespace stormtap {
 

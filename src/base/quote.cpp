@@ -24,7 +24,8 @@ Decoded Decode(std::string_view s, size_t i) {
   if (c0 < 0x80) return {c0, 1, true};
   const auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
   if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (cont(1)) return {static_cast<char32_t>((c0 & 0x1F) << 6 | (b(1) & 0x3F)), 2, true};
+    if (cont(1))
+      return {static_cast<char32_t>((c0 & 0x1F) << 6 | (b(1) & 0x3F)), 2, true};
   } else if (c0 >= 0xE0 && c0 <= 0xEF) {
     if (cont(1) && cont(2)) {
       const char32_t r = (c0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
@@ -32,8 +33,8 @@ Decoded Decode(std::string_view s, size_t i) {
     }
   } else if (c0 >= 0xF0 && c0 <= 0xF4) {
     if (cont(1) && cont(2) && cont(3)) {
-      const char32_t r =
-          (c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+      const char32_t r = (c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 |
+                         (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
       if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4, true};
     }
   }
@@ -43,7 +44,8 @@ Decoded Decode(std::string_view s, size_t i) {
 constexpr char kHex[] = "0123456789abcdef";
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
 std::string QuoteBytes(std::string_view s) {
@@ -55,16 +57,35 @@ std::string QuoteBytes(std::string_view s) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\a': out += "\\a"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\v': out += "\\v"; continue;
-        default: break;
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\a':
+          out += "\\a";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '\v':
+          out += "\\v";
+          continue;
+        default:
+          break;
       }
       if (c < 0x20 || c == 0x7F) {
         out += "\\x";
@@ -115,7 +136,8 @@ std::string Quote(std::string_view s) { return QuoteBytes(s); }
 
 std::string QuoteN(std::string_view s, size_t max_chars) {
   size_t i = 0;
-  for (size_t n = 0; n < max_chars && i < s.size(); ++n) i += Decode(s, i).width;
+  for (size_t n = 0; n < max_chars && i < s.size(); ++n)
+    i += Decode(s, i).width;
   return QuoteBytes(s.substr(0, i));
 }
 

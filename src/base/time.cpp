@@ -27,10 +27,13 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
-bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeapYear(int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned DaysInMonth(int64_t y, unsigned m) {
-  static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30,
+                                     31, 31, 30, 31, 30, 31};
   if (m == 2 && IsLeapYear(y)) return 29;
   return kDays[(m - 1) % 12];
 }
@@ -64,8 +67,10 @@ bool AppendRfC3339(std::string& out, const Timestamp& t) {
   if (t.offset <= -86400 || t.offset >= 86400) return false;
   // Years 0000..9999 in any offset below a day lie inside this span; leaving
   // everything else out first keeps the sums below from overflowing.
-  constexpr int64_t kFirst = -62167219200 - 86400;  // a day before 0000-01-01T00:00:00Z
-  constexpr int64_t kLast = 253402300799 + 86400;   // a day after 9999-12-31T23:59:59Z
+  constexpr int64_t kFirst =
+      -62167219200 - 86400;  // a day before 0000-01-01T00:00:00Z
+  constexpr int64_t kLast =
+      253402300799 + 86400;  // a day after 9999-12-31T23:59:59Z
   if (t.unix < kFirst || t.unix > kLast) return false;
   const int64_t local = t.unix + t.offset;
   int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);

@@ -13,8 +13,8 @@ namespace stormtap {
 struct Timestamp {
   static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
   int64_t unix = kZeroUnix;
-  int32_t nsec = 0;       // 0 .. 999,999,999
-  int32_t offset = 0;     // seconds east of UTC
+  int32_t nsec = 0;    // 0 .. 999,999,999
+  int32_t offset = 0;  // seconds east of UTC
   bool operator==(const Timestamp&) const = default;
 };
 

@@ -32,30 +32,41 @@ const char* ReasonText(ValueError e) {
 struct Option {
   std::string_view name;
   Kind kind;
-  std::string_view def_shown;  // default as the option list shows it; empty: none
+  std::string_view
+      def_shown;  // default as the option list shows it; empty: none
   std::string_view help;
 };
 
 // Sorted by name, byte order: the order of the option list.
 constexpr Option kOptions[] = {
     {"addr", Kind::kString, "", "interfaz donde escuchar (vacío = todas)"},
-    {"client-ttl", Kind::kDuration, "30s", "tiempo sin consultas tras el cual se olvida a un cliente"},
-    {"cors", Kind::kString, "\"*\"", "valor de Access-Control-Allow-Origin (vacío para desactivar)"},
-    {"from-start", Kind::kSwitch, "", "leer el log desde el inicio en vez de solo las líneas nuevas"},
+    {"client-ttl", Kind::kDuration, "30s",
+     "tiempo sin consultas tras el cual se olvida a un cliente"},
+    {"cors", Kind::kString, "\"*\"",
+     "valor de Access-Control-Allow-Origin (vacío para desactivar)"},
+    {"from-start", Kind::kSwitch, "",
+     "leer el log desde el inicio en vez de solo las líneas nuevas"},
     {"log", Kind::kString, "",
-     "ruta del log de acceso nginx/Apache (varias separadas por coma) [obligatorio]"},
-    {"max-clients", Kind::kInt, "1000", "máximo de clientes cuya posición se recuerda"},
+     "ruta del log de acceso nginx/Apache (varias separadas por coma) "
+     "[obligatorio]"},
+    {"max-clients", Kind::kInt, "1000",
+     "máximo de clientes cuya posición se recuerda"},
     {"max-conns", Kind::kInt, "50000",
-     "máximo de conexiones guardadas en RAM; al llenarse se descartan las más antiguas"},
+     "máximo de conexiones guardadas en RAM; al llenarse se descartan las más "
+     "antiguas"},
     {"max-mem", Kind::kInt, "256",
-     "límite de memoria del proceso en MB; al superarlo se descartan conexiones"},
+     "límite de memoria del proceso en MB; al superarlo se descartan "
+     "conexiones"},
     {"min-free", Kind::kFloat, "10",
-     "%% mínimo de RAM libre del host; por debajo se descartan conexiones (Linux/Windows)"},
+     "%% mínimo de RAM libre del host; por debajo se descartan conexiones "
+     "(Linux/Windows)"},
     {"no-web", Kind::kSwitch, "", "no servir el cliente; solo la API"},
-    {"poll", Kind::kDuration, "250ms", "intervalo de sondeo del archivo de log"},
+    {"poll", Kind::kDuration, "250ms",
+     "intervalo de sondeo del archivo de log"},
     {"port", Kind::kInt, "8080", "puerto del servidor web integrado"},
     {"version", Kind::kSwitch, "", "mostrar versión y salir"},
-    {"web", Kind::kString, "", "servir el cliente desde este directorio en vez del embebido"},
+    {"web", Kind::kString, "",
+     "servir el cliente desde este directorio en vez del embebido"},
 };
 
 const Option* FindOption(std::string_view name) {
@@ -66,11 +77,16 @@ const Option* FindOption(std::string_view name) {
 
 const char* KindWord(Kind k) {
   switch (k) {
-    case Kind::kString: return "string";
-    case Kind::kInt: return "int";
-    case Kind::kFloat: return "float";
-    case Kind::kDuration: return "duration";
-    case Kind::kSwitch: return "";
+    case Kind::kString:
+      return "string";
+    case Kind::kInt:
+      return "int";
+    case Kind::kFloat:
+      return "float";
+    case Kind::kDuration:
+      return "duration";
+    case Kind::kSwitch:
+      return "";
   }
   return "";
 }
@@ -84,7 +100,8 @@ bool UnderscoreOk(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = Lower(s[1]) == 'x';
@@ -168,7 +185,8 @@ ValueError ParseInt32(std::string_view s, int32_t& out) {
   if (!neg && un >= cutoff) return ValueError::kRange;
   if (neg && un > cutoff) return ValueError::kRange;
   if (e == ValueError::kRange) return e;
-  out = neg ? static_cast<int32_t>(-static_cast<int64_t>(un)) : static_cast<int32_t>(un);
+  out = neg ? static_cast<int32_t>(-static_cast<int64_t>(un))
+            : static_cast<int32_t>(un);
   return ValueError::kNone;
 }
 
@@ -225,7 +243,8 @@ ValueError ParseFloat64(std::string_view s, double& out) {
       clean.push_back(c);
       continue;
     }
-    bool digit = (c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f');
+    bool digit =
+        (c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f');
     if (!digit) break;
     saw_digits = true;
     clean.push_back(c);
@@ -276,7 +295,8 @@ ValueError ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
   if (s.empty()) return ValueError::kParse;
   uint64_t d = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return ValueError::kParse;
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9')))
+      return ValueError::kParse;
     uint64_t v = 0;
     size_t i = 0;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
@@ -317,17 +337,25 @@ ValueError ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") unit = 1000;
-    else if (u == "ms") unit = 1000000;
-    else if (u == "s") unit = 1000000000;
-    else if (u == "m") unit = 60ull * 1000000000;
-    else if (u == "h") unit = 3600ull * 1000000000;
-    else return ValueError::kParse;
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
+      unit = 1000;
+    else if (u == "ms")
+      unit = 1000000;
+    else if (u == "s")
+      unit = 1000000000;
+    else if (u == "m")
+      unit = 60ull * 1000000000;
+    else if (u == "h")
+      unit = 3600ull * 1000000000;
+    else
+      return ValueError::kParse;
     if (v > kMax / unit) return ValueError::kParse;
     v *= unit;
     if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(f) *
+                                 (static_cast<double>(unit) / scale));
       if (v > kMax) return ValueError::kParse;
     }
     d += v;
@@ -343,14 +371,18 @@ ValueError ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
 }
 
 std::optional<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" ||
+      s == "True")
+    return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" ||
+      s == "False")
+    return false;
   return std::nullopt;
 }
 
 // Stores a parsed value into its field of the record.
-ValueError SetValue(Config& cfg, std::string& log_value, bool& show_version, std::string_view name,
-                    std::string_view value) {
+ValueError SetValue(Config& cfg, std::string& log_value, bool& show_version,
+                    std::string_view name, std::string_view value) {
   if (name == "log") {
     log_value = value;
     return ValueError::kNone;
@@ -367,14 +399,20 @@ ValueError SetValue(Config& cfg, std::string& log_value, bool& show_version, std
   if (name == "client-ttl") return ParseDuration(value, cfg.client_ttl);
   std::optional<bool> b = ParseBool(value);
   if (!b) return ValueError::kParse;
-  if (name == "from-start") cfg.from_start = *b;
-  else if (name == "no-web") cfg.no_web = *b;
-  else if (name == "version") show_version = *b;
+  if (name == "from-start")
+    cfg.from_start = *b;
+  else if (name == "no-web")
+    cfg.no_web = *b;
+  else if (name == "version")
+    show_version = *b;
   return ValueError::kNone;
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+           c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -395,7 +433,8 @@ FlagsOutcome Fail(std::string message) {
 std::string UsageText() {
   std::string u = "stormtap ";
   u += kVersion;
-  u += "\n\nUso: stormtap -log /var/log/nginx/access.log -port 8080 [opciones]\n\n";
+  u += "\n\nUso: stormtap -log /var/log/nginx/access.log -port 8080 "
+       "[opciones]\n\n";
   for (const auto& o : kOptions) {
     u += "  -";
     u += o.name;
@@ -453,19 +492,22 @@ FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
     }
     if (opt->kind == Kind::kSwitch) {
       if (!has_value) value = "true";
-      if (SetValue(cfg, log_value, show_version, name, value) != ValueError::kNone)
-        return Fail("invalid boolean value " + Quote(value) + " for -" + std::string(name) +
-                    ": parse error");
+      if (SetValue(cfg, log_value, show_version, name, value) !=
+          ValueError::kNone)
+        return Fail("invalid boolean value " + Quote(value) + " for -" +
+                    std::string(name) + ": parse error");
       continue;
     }
     if (!has_value && i < args.size()) {
       value = args[i++];
       has_value = true;
     }
-    if (!has_value) return Fail("flag needs an argument: -" + std::string(name));
-    if (ValueError e = SetValue(cfg, log_value, show_version, name, value); e != ValueError::kNone)
-      return Fail("invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " +
-                  ReasonText(e));
+    if (!has_value)
+      return Fail("flag needs an argument: -" + std::string(name));
+    if (ValueError e = SetValue(cfg, log_value, show_version, name, value);
+        e != ValueError::kNone)
+      return Fail("invalid value " + Quote(value) + " for flag -" +
+                  std::string(name) + ": " + ReasonText(e));
   }
 
   if (show_version) {

@@ -30,9 +30,9 @@ struct Config {
 struct FlagsOutcome {
   bool exit = false;  // true: print out/err and end with status
   int status = 0;
-  std::string out;    // for standard output
-  std::string err;    // for standard error
-  Config cfg;         // valid when exit is false
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+  Config cfg;       // valid when exit is false
 };
 
 // Pure: parses the arguments after the program name.

@@ -9,7 +9,8 @@
 namespace stormtap {
 
 GuardProbes SystemProbes() {
-  return GuardProbes{[] { return HeapInUse(); }, [] { return ReadHostMemory(); },
+  return GuardProbes{[] { return HeapInUse(); },
+                     [] { return ReadHostMemory(); },
                      [] { ReleaseFreeMemory(); }};
 }
 
@@ -17,32 +18,38 @@ uint64_t HeapLimitBytes(int32_t max_mem_mb) {
   return static_cast<uint64_t>(static_cast<int64_t>(max_mem_mb)) * 1048576u;
 }
 
-std::string GuardPass(Store& store, int32_t max_mem_mb, double min_free, const GuardProbes& probes) {
+std::string GuardPass(Store& store, int32_t max_mem_mb, double min_free,
+                      const GuardProbes& probes) {
   store.Maintain();
 
   std::string reason;
   const uint64_t limit = HeapLimitBytes(max_mem_mb);
   if (limit != 0) {
     const uint64_t heap = probes.heap();
-    if (heap > limit) reason = Sformat("heap %" PRIu64 "MB > %dMB", heap >> 20, max_mem_mb);
+    if (heap > limit)
+      reason = Sformat("heap %" PRIu64 "MB > %dMB", heap >> 20, max_mem_mb);
   }
   if (reason.empty() && min_free > 0) {
     const HostMemory hm = probes.host();
     if (hm.ok) {
-      const double percent =
-          static_cast<double>(hm.available) * 100.0 / static_cast<double>(hm.total);
-      if (min_free > percent) reason = Sformat("RAM libre del host %.1f%% < %.0f%%", percent, min_free);
+      const double percent = static_cast<double>(hm.available) * 100.0 /
+                             static_cast<double>(hm.total);
+      if (min_free > percent)
+        reason =
+            Sformat("RAM libre del host %.1f%% < %.0f%%", percent, min_free);
     }
   }
   if (reason.empty() || store.Stats().buffered <= 0) return {};
 
   const int32_t n = store.DropOldest(0.5);
   probes.release();
-  return Sformat("[mem] %s: descartadas %d conexiones antiguas", reason.c_str(), n);
+  return Sformat("[mem] %s: descartadas %d conexiones antiguas", reason.c_str(),
+                 n);
 }
 
 void MemoryGuardWith(std::stop_token stop, Store& store, const Config& cfg,
-                     const GuardProbes& probes, std::chrono::nanoseconds period) {
+                     const GuardProbes& probes,
+                     std::chrono::nanoseconds period) {
   using Clock = std::chrono::steady_clock;
   const int32_t max_mem_mb = cfg.max_mem_mb;
   const double min_free = cfg.min_free;

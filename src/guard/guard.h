@@ -31,12 +31,14 @@ uint64_t HeapLimitBytes(int32_t max_mem_mb);
 // minFree > 0) the host check; when a limit is crossed and anything is
 // buffered, drops the older half and releases memory. Returns the log line
 // it calls for ("[mem] ..."), or "" when nothing was dropped. Does not log.
-std::string GuardPass(Store& store, int32_t max_mem_mb, double min_free, const GuardProbes& probes);
+std::string GuardPass(Store& store, int32_t max_mem_mb, double min_free,
+                      const GuardProbes& probes);
 
 // The task: a pass every second until stop fires; logs what the passes report.
 void MemoryGuard(std::stop_token stop, Store& store, const Config& cfg);
 // The same with other probes and period, for tests.
 void MemoryGuardWith(std::stop_token stop, Store& store, const Config& cfg,
-                     const GuardProbes& probes, std::chrono::nanoseconds period);
+                     const GuardProbes& probes,
+                     std::chrono::nanoseconds period);
 
 }  // namespace stormtap

@@ -24,17 +24,21 @@ namespace {
 #define STORMTAP_STR2(x) #x
 #define STORMTAP_STR(x) STORMTAP_STR2(x)
 
-void SetDecay(const char* name, ssize_t ms) { mallctl(name, nullptr, nullptr, &ms, sizeof ms); }
+void SetDecay(const char* name, ssize_t ms) {
+  mallctl(name, nullptr, nullptr, &ms, sizeof ms);
+}
 #endif
 
 constexpr size_t kMaxLine = 64 * 1024;
 
 bool IsSpace(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' ||
+         ch == '\r';
 }
 
 // The first two whitespace-separated fields of a line; false when fewer.
-bool FirstTwoFields(std::string_view line, std::string_view& a, std::string_view& b) {
+bool FirstTwoFields(std::string_view line, std::string_view& a,
+                    std::string_view& b) {
   std::string_view* out[2] = {&a, &b};
   size_t i = 0;
   for (auto* f : out) {
@@ -86,7 +90,8 @@ uint64_t HeapInUse() {
   if (mallctl("stats.allocated", &allocated, &len, nullptr, 0) != 0) return 0;
   return allocated;
 #elif defined(STORMTAP_SANITIZER_HEAP)
-  return __sanitizer_get_current_allocated_bytes();  // glibc's counters see nothing here
+  return __sanitizer_get_current_allocated_bytes();  // glibc's counters see
+                                                     // nothing here
 #else
   struct mallinfo2 mi = mallinfo2();
   return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
@@ -96,7 +101,8 @@ uint64_t HeapInUse() {
 void ReleaseFreeMemory() {
 #ifdef STORMTAP_JEMALLOC
   mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
-  mallctl("arena." STORMTAP_STR(MALLCTL_ARENAS_ALL) ".purge", nullptr, nullptr, nullptr, 0);
+  mallctl("arena." STORMTAP_STR(MALLCTL_ARENAS_ALL) ".purge", nullptr, nullptr,
+          nullptr, 0);
 #else
   malloc_trim(0);
 #endif
@@ -151,7 +157,8 @@ HostMemory ReadHostMemory(const char* path) {
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (!stop && !line.empty()) TakeLine(line, hm);  // a last line without its line feed
+  if (!stop && !line.empty())
+    TakeLine(line, hm);  // a last line without its line feed
   ::close(fd);
   hm.ok = hm.total != 0 && hm.available != 0;
   return hm;

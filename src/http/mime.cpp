@@ -26,7 +26,8 @@ std::string WithCharset(std::string type) {
   std::string low = Lower(type);
   if (low.rfind("text/", 0) == 0 && low.find("charset=") == std::string::npos) {
     // Drop trailing blanks and an empty parameter list before appending.
-    while (!type.empty() && (type.back() == ' ' || type.back() == ';')) type.pop_back();
+    while (!type.empty() && (type.back() == ' ' || type.back() == ';'))
+      type.pop_back();
     type += "; charset=utf-8";
   }
   return type;
@@ -95,7 +96,9 @@ const Tables& SharedTables() {
 
 constexpr size_t kSniffLen = 512;
 
-bool IsWs(unsigned char b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
+bool IsWs(unsigned char b) {
+  return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' ';
+}
 bool IsTt(unsigned char b) { return b == ' ' || b == '>'; }
 
 struct Sig {
@@ -112,51 +115,84 @@ const std::vector<Sig>& Signatures() {
   static const std::vector<Sig> kSigs = [] {
     std::vector<Sig> v;
     constexpr const char* kHtml = "text/html; charset=utf-8";
-    for (auto tag : {"<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv, "<DIV"sv,
-                     "<FONT"sv, "<TABLE"sv, "<A"sv, "<STYLE"sv, "<TITLE"sv, "<B"sv, "<BODY"sv, "<BR"sv, "<P"sv,
-                     "<!--"sv}) {
+    for (auto tag :
+         {"<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv,
+          "<H1"sv, "<DIV"sv, "<FONT"sv, "<TABLE"sv, "<A"sv, "<STYLE"sv,
+          "<TITLE"sv, "<B"sv, "<BODY"sv, "<BR"sv, "<P"sv, "<!--"sv}) {
       v.push_back({Sig::kHtml, tag, {}, true, kHtml});
     }
-    v.push_back({Sig::kMasked, "<?xml"sv, "\xFF\xFF\xFF\xFF\xFF"sv, true, "text/xml; charset=utf-8"});
+    v.push_back({Sig::kMasked, "<?xml"sv, "\xFF\xFF\xFF\xFF\xFF"sv, true,
+                 "text/xml; charset=utf-8"});
     v.push_back({Sig::kExact, "%PDF-"sv, {}, false, "application/pdf"});
-    v.push_back({Sig::kExact, "%!PS-Adobe-"sv, {}, false, "application/postscript"});
-    v.push_back({Sig::kMasked, "\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv, false, "text/plain; charset=utf-16be"});
-    v.push_back({Sig::kMasked, "\xFF\xFE\x00\x00"sv, "\xFF\xFF\x00\x00"sv, false, "text/plain; charset=utf-16le"});
-    v.push_back({Sig::kMasked, "\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv, false, "text/plain; charset=utf-8"});
+    v.push_back(
+        {Sig::kExact, "%!PS-Adobe-"sv, {}, false, "application/postscript"});
+    v.push_back({Sig::kMasked, "\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv,
+                 false, "text/plain; charset=utf-16be"});
+    v.push_back({Sig::kMasked, "\xFF\xFE\x00\x00"sv, "\xFF\xFF\x00\x00"sv,
+                 false, "text/plain; charset=utf-16le"});
+    v.push_back({Sig::kMasked, "\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv,
+                 false, "text/plain; charset=utf-8"});
     v.push_back({Sig::kExact, "\x00\x00\x01\x00"sv, {}, false, "image/x-icon"});
     v.push_back({Sig::kExact, "\x00\x00\x02\x00"sv, {}, false, "image/x-icon"});
     v.push_back({Sig::kExact, "BM"sv, {}, false, "image/bmp"});
     v.push_back({Sig::kExact, "GIF87a"sv, {}, false, "image/gif"});
     v.push_back({Sig::kExact, "GIF89a"sv, {}, false, "image/gif"});
     v.push_back({Sig::kMasked, "RIFF\x00\x00\x00\x00WEBPVP"sv,
-                 "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "image/webp"});
-    v.push_back({Sig::kExact, "\x89PNG\x0D\x0A\x1A\x0A"sv, {}, false, "image/png"});
+                 "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
+                 false, "image/webp"});
+    v.push_back(
+        {Sig::kExact, "\x89PNG\x0D\x0A\x1A\x0A"sv, {}, false, "image/png"});
     v.push_back({Sig::kExact, "\xFF\xD8\xFF"sv, {}, false, "image/jpeg"});
-    v.push_back({Sig::kMasked, ".snd"sv, "\xFF\xFF\xFF\xFF"sv, false, "audio/basic"});
-    v.push_back({Sig::kMasked, "FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-                 false, "audio/aiff"});
+    v.push_back(
+        {Sig::kMasked, ".snd"sv, "\xFF\xFF\xFF\xFF"sv, false, "audio/basic"});
+    v.push_back({Sig::kMasked,
+                 "FORM\x00\x00\x00\x00"
+                 "AIFF"sv,
+                 "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
+                 "audio/aiff"});
     v.push_back({Sig::kMasked, "ID3"sv, "\xFF\xFF\xFF"sv, false, "audio/mpeg"});
-    v.push_back({Sig::kMasked, "OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, false, "application/ogg"});
-    v.push_back({Sig::kMasked, "MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "audio/midi"});
-    v.push_back({Sig::kMasked, "RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-                 false, "video/avi"});
-    v.push_back({Sig::kMasked, "RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-                 false, "audio/wave"});
+    v.push_back({Sig::kMasked, "OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, false,
+                 "application/ogg"});
+    v.push_back({Sig::kMasked, "MThd\x00\x00\x00\x06"sv,
+                 "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "audio/midi"});
+    v.push_back({Sig::kMasked,
+                 "RIFF\x00\x00\x00\x00"
+                 "AVI "sv,
+                 "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
+                 "video/avi"});
+    v.push_back({Sig::kMasked, "RIFF\x00\x00\x00\x00WAVE"sv,
+                 "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
+                 "audio/wave"});
     v.push_back({Sig::kMp4, {}, {}, false, "video/mp4"});
     v.push_back({Sig::kExact, "\x1A\x45\xDF\xA3"sv, {}, false, "video/webm"});
     static const std::string kEotPat = std::string(34, '\0') + "LP";
     static const std::string kEotMask = std::string(34, '\0') + "\xFF\xFF";
-    v.push_back({Sig::kMasked, kEotPat, kEotMask, false, "application/vnd.ms-fontobject"});
+    v.push_back({Sig::kMasked, kEotPat, kEotMask, false,
+                 "application/vnd.ms-fontobject"});
     v.push_back({Sig::kExact, "\x00\x01\x00\x00"sv, {}, false, "font/ttf"});
     v.push_back({Sig::kExact, "OTTO"sv, {}, false, "font/otf"});
     v.push_back({Sig::kExact, "ttcf"sv, {}, false, "font/collection"});
     v.push_back({Sig::kExact, "wOFF"sv, {}, false, "font/woff"});
     v.push_back({Sig::kExact, "wOF2"sv, {}, false, "font/woff2"});
-    v.push_back({Sig::kExact, "\x1F\x8B\x08"sv, {}, false, "application/x-gzip"});
+    v.push_back(
+        {Sig::kExact, "\x1F\x8B\x08"sv, {}, false, "application/x-gzip"});
     v.push_back({Sig::kExact, "PK\x03\x04"sv, {}, false, "application/zip"});
-    v.push_back({Sig::kExact, "Rar!\x1A\x07\x00"sv, {}, false, "application/x-rar-compressed"});
-    v.push_back({Sig::kExact, "Rar!\x1A\x07\x01\x00"sv, {}, false, "application/x-rar-compressed"});
-    v.push_back({Sig::kExact, "\x00" "asm"sv, {}, false, "application/wasm"});
+    v.push_back({Sig::kExact,
+                 "Rar!\x1A\x07\x00"sv,
+                 {},
+                 false,
+                 "application/x-rar-compressed"});
+    v.push_back({Sig::kExact,
+                 "Rar!\x1A\x07\x01\x00"sv,
+                 {},
+                 false,
+                 "application/x-rar-compressed"});
+    v.push_back({Sig::kExact,
+                 "\x00"
+                 "asm"sv,
+                 {},
+                 false,
+                 "application/wasm"});
     v.push_back({Sig::kText, {}, {}, false, "text/plain; charset=utf-8"});
     return v;
   }();
@@ -171,7 +207,8 @@ bool Matches(const Sig& s, std::string_view data, size_t first_non_ws) {
       if (s.skip_ws) data.remove_prefix(first_non_ws);
       if (data.size() < s.pat.size()) return false;
       for (size_t i = 0; i < s.pat.size(); ++i) {
-        if ((static_cast<unsigned char>(data[i]) & static_cast<unsigned char>(s.mask[i])) !=
+        if ((static_cast<unsigned char>(data[i]) &
+             static_cast<unsigned char>(s.mask[i])) !=
             static_cast<unsigned char>(s.pat[i])) {
           return false;
         }
@@ -192,7 +229,8 @@ bool Matches(const Sig& s, std::string_view data, size_t first_non_ws) {
     case Sig::kMp4: {
       if (data.size() < 12) return false;
       uint32_t box = 0;
-      for (int i = 0; i < 4; ++i) box = box << 8 | static_cast<unsigned char>(data[i]);
+      for (int i = 0; i < 4; ++i)
+        box = box << 8 | static_cast<unsigned char>(data[i]);
       if (data.size() < box || box % 4 != 0) return false;
       if (data.substr(4, 4) != "ftyp") return false;
       for (size_t st = 8; st < box; st += 4) {
@@ -204,7 +242,9 @@ bool Matches(const Sig& s, std::string_view data, size_t first_non_ws) {
     case Sig::kText:
       for (size_t i = first_non_ws; i < data.size(); ++i) {
         auto b = static_cast<unsigned char>(data[i]);
-        if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F)) return false;
+        if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) ||
+            (b >= 0x1C && b <= 0x1F))
+          return false;
       }
       return true;
   }
@@ -216,15 +256,19 @@ bool Matches(const Sig& s, std::string_view data, size_t first_non_ws) {
 std::string TypeByExtension(std::string_view ext) {
   if (ext.empty()) return {};
   const Tables& t = SharedTables();
-  if (auto it = t.exact.find(std::string(ext)); it != t.exact.end()) return it->second;
-  if (auto it = t.lower.find(Lower(ext)); it != t.lower.end()) return it->second;
+  if (auto it = t.exact.find(std::string(ext)); it != t.exact.end())
+    return it->second;
+  if (auto it = t.lower.find(Lower(ext)); it != t.lower.end())
+    return it->second;
   return {};
 }
 
 std::string DetectContentType(std::string_view data) {
   if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
   size_t first_non_ws = 0;
-  while (first_non_ws < data.size() && IsWs(static_cast<unsigned char>(data[first_non_ws]))) ++first_non_ws;
+  while (first_non_ws < data.size() &&
+         IsWs(static_cast<unsigned char>(data[first_non_ws])))
+    ++first_non_ws;
   for (const Sig& s : Signatures()) {
     if (Matches(s, data, first_non_ws)) return s.type;
   }

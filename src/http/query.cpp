@@ -30,11 +30,13 @@ Query Query::parse(std::string_view raw) {
   while (!raw.empty()) {
     const size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    raw = amp == std::string_view::npos ? std::string_view{}
+                                        : raw.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
     auto k = QueryUnescape(key);
     if (!k) continue;
     auto v = QueryUnescape(value);
@@ -53,7 +55,8 @@ std::optional<std::string_view> Query::get(std::string_view key) const {
 
 std::string_view RawQuery(std::string_view target) {
   const size_t q = target.find('?');
-  return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+  return q == std::string_view::npos ? std::string_view{}
+                                     : target.substr(q + 1);
 }
 
 }  // namespace stormtap::http

@@ -25,7 +25,9 @@ class Query {
   // The first value given for key (case-sensitive), if any.
   std::optional<std::string_view> get(std::string_view key) const;
 
-  const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
+  const std::vector<std::pair<std::string, std::string>>& pairs() const {
+    return pairs_;
+  }
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;

@@ -51,7 +51,8 @@ void Router::serve(const Request& req, Response& res) const {
     if (method == "GET" || method == "HEAD") {
       res.set(bhttp::field::content_type, "text/html; charset=utf-8");
       // HEAD gets the same body length; the server drops the body itself.
-      res.body() = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+      res.body() =
+          "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
     } else {
       res.body().clear();
     }

@@ -47,20 +47,24 @@ using Strand = net::strand<net::io_context::executor_type>;
 // ("address already in use").
 std::string ErrText(const ErrorCode& ec) {
   std::string s = ec.message();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z')
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for the Date header.
 std::string HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
+                                          "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                            "May", "Jun", "Jul", "Aug",
+                                            "Sep", "Oct", "Nov", "Dec"};
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return Sformat("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return Sformat("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                 tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
+                 tm.tm_min, tm.tm_sec);
 }
 
 // host:port split at the last colon; err is set when the text is not of
@@ -72,7 +76,8 @@ struct HostPort {
 HostPort SplitHostPort(std::string_view hp) {
   HostPort r;
   const auto fail = [&](const char* why) {
-    r.err = Sformat("address %.*s: %s", static_cast<int>(hp.size()), hp.data(), why);
+    r.err = Sformat("address %.*s: %s", static_cast<int>(hp.size()), hp.data(),
+                    why);
     return r;
   };
   size_t i = hp.rfind(':');
@@ -83,16 +88,21 @@ HostPort SplitHostPort(std::string_view hp) {
     size_t end = hp.find(']');
     if (end == std::string_view::npos) return fail("missing ']' in address");
     if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != i) return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    if (end + 1 != i)
+      return fail(hp[end + 1] == ':' ? "too many colons in address"
+                                     : "missing port in address");
     host = hp.substr(1, end - 1);
     j = 1;
     k = end + 1;
   } else {
     host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find(':') != std::string_view::npos)
+      return fail("too many colons in address");
   }
-  if (hp.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hp.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
+  if (hp.find('[', j) != std::string_view::npos)
+    return fail("unexpected '[' in address");
+  if (hp.find(']', k) != std::string_view::npos)
+    return fail("unexpected ']' in address");
   r.host = std::string(host);
   r.port = std::string(hp.substr(i + 1));
   return r;
@@ -125,7 +135,9 @@ bool IsTemporaryAcceptError(const ErrorCode& ec) {
 }
 
 bool IsHttpParseError(const ErrorCode& ec) {
-  return ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category();
+  return ec.category() ==
+         beast::http::make_error_code(beast::http::error::end_of_stream)
+             .category();
 }
 
 // The canned replies the server writes itself when a request cannot be
@@ -133,7 +145,8 @@ bool IsHttpParseError(const ErrorCode& ec) {
 std::string CannedReply(const char* status) {
   std::string s = "HTTP/1.1 ";
   s += status;
-  s += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  s += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+       "close\r\n\r\n";
   s += status;
   return s;
 }
@@ -147,7 +160,9 @@ struct Server::Impl {
       : addr(std::move(a)),
         handler(std::move(h)),
         header_timeout(t),
-        nthreads(n > 0 ? n : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))),
+        nthreads(n > 0 ? n
+                       : std::max(2, static_cast<int>(
+                                         std::thread::hardware_concurrency()))),
         ioc(nthreads),
         accept_ioc(1),
         accept_strand(net::make_strand(accept_ioc)),
@@ -191,9 +206,10 @@ struct Server::Impl {
   // The listener has a context and a thread of its own: accepting, and
   // closing it at shutdown, never wait behind requests that keep the pool busy.
   net::io_context accept_ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> accept_work;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>>
+      accept_work;
   Strand accept_strand;
-  Tcp::acceptor acceptor;       // on acceptStrand
+  Tcp::acceptor acceptor;          // on acceptStrand
   net::steady_timer accept_retry;  // on acceptStrand
   std::chrono::milliseconds accept_delay{0};
   std::string listen_text;
@@ -207,7 +223,10 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& srv, Tcp::socket sock)
-      : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()), buf_(2 * Server::kMaxHeaderBytes) {}
+      : srv_(srv),
+        sock_(std::move(sock)),
+        timer_(sock_.get_executor()),
+        buf_(2 * Server::kMaxHeaderBytes) {}
 
   ~Session() { srv_.RemoveConn(this); }
 
@@ -242,7 +261,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kLingering, kClosed };
+  enum class Phase {
+    kIdle,
+    kHeader,
+    kBody,
+    kHandling,
+    kWriting,
+    kLingering,
+    kClosed
+  };
 
   // Waits, untimed, for the first byte of the next request.
   void WaitRequest() {
@@ -265,13 +292,14 @@ class Session : public std::enable_shared_from_this<Session> {
       BeginRequest();
       return;
     }
-    sock_.async_wait(Tcp::socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
-      if (ec || self->phase_ != Phase::kIdle) {
-        self->close();
-        return;
-      }
-      self->BeginRequest();
-    });
+    sock_.async_wait(Tcp::socket::wait_read,
+                     [self = shared_from_this()](const ErrorCode& ec) {
+                       if (ec || self->phase_ != Phase::kIdle) {
+                         self->close();
+                         return;
+                       }
+                       self->BeginRequest();
+                     });
   }
 
   // The request's first byte is here: the header-read limit starts now.
@@ -282,13 +310,16 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(Server::kMaxHeaderBytes));
     parser_->body_limit(Server::kMaxBodyBytes);
     timer_.expires_after(srv_.header_timeout);
-    timer_.async_wait([self = shared_from_this(), gen = gen_](const ErrorCode& ec) {
-      if (!ec && self->gen_ == gen && self->phase_ == Phase::kHeader) self->close();
-    });
-    beast::http::async_read_header(sock_, buf_, *parser_,
-                                   [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-                                     self->OnHeader(ec);
-                                   });
+    timer_.async_wait(
+        [self = shared_from_this(), gen = gen_](const ErrorCode& ec) {
+          if (!ec && self->gen_ == gen && self->phase_ == Phase::kHeader)
+            self->close();
+        });
+    beast::http::async_read_header(
+        sock_, buf_, *parser_,
+        [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+          self->OnHeader(ec);
+        });
   }
 
   void OnHeader(const ErrorCode& ec) {
@@ -306,27 +337,31 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (beast::iequals(req[beast::http::field::expect], "100-continue")) {
       raw_ = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(sock_, net::buffer(raw_), [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-        if (ec) {
-          self->close();
-          return;
-        }
-        self->ReadBody();
-      });
+      net::async_write(
+          sock_, net::buffer(raw_),
+          [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+            if (ec) {
+              self->close();
+              return;
+            }
+            self->ReadBody();
+          });
       return;
     }
     ReadBody();
   }
 
   void ReadBody() {
-    beast::http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-      if (self->phase_ != Phase::kBody) return;
-      if (ec) {
-        self->ReadFailed(ec);
-        return;
-      }
-      self->handle();
-    });
+    beast::http::async_read(
+        sock_, buf_, *parser_,
+        [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+          if (self->phase_ != Phase::kBody) return;
+          if (ec) {
+            self->ReadFailed(ec);
+            return;
+          }
+          self->handle();
+        });
   }
 
   // A request that could not be read: a peer that went away or timed out
@@ -337,7 +372,8 @@ class Session : public std::enable_shared_from_this<Session> {
       ReplyAndClose("431 Request Header Fields Too Large");
     } else if (ec == he::error::body_limit) {
       ReplyAndClose("413 Request Entity Too Large");
-    } else if (ec == he::error::end_of_stream || ec == he::error::partial_message || !IsHttpParseError(ec)) {
+    } else if (ec == he::error::end_of_stream ||
+               ec == he::error::partial_message || !IsHttpParseError(ec)) {
       close();
     } else if (ec == he::error::bad_version && WellFormedVersion()) {
       ReplyAndClose("505 HTTP Version Not Supported");
@@ -349,27 +385,30 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether the request line the parser refused ends in a version of the
   // form HTTP/d.d, only not one this server speaks.
   bool WellFormedVersion() const {
-    std::string_view b(static_cast<const char*>(buf_.data().data()), buf_.size());
+    std::string_view b(static_cast<const char*>(buf_.data().data()),
+                       buf_.size());
     size_t eol = b.find("\r\n");
     if (eol == std::string_view::npos) return false;
     std::string_view line = b.substr(0, eol);
     size_t sp = line.rfind(' ');
     if (sp == std::string_view::npos) return false;
     std::string_view v = line.substr(sp + 1);
-    return v.size() == 8 && v.starts_with("HTTP/") && v[5] >= '0' && v[5] <= '9' && v[6] == '.' && v[7] >= '0' &&
-           v[7] <= '9';
+    return v.size() == 8 && v.starts_with("HTTP/") && v[5] >= '0' &&
+           v[5] <= '9' && v[6] == '.' && v[7] >= '0' && v[7] <= '9';
   }
 
   void ReplyAndClose(const char* status) {
     phase_ = Phase::kWriting;
     raw_ = CannedReply(status);
-    net::async_write(sock_, net::buffer(raw_), [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-      if (ec || self->phase_ != Phase::kWriting) {
-        self->close();
-        return;
-      }
-      self->LingerClose();
-    });
+    net::async_write(
+        sock_, net::buffer(raw_),
+        [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+          if (ec || self->phase_ != Phase::kWriting) {
+            self->close();
+            return;
+          }
+          self->LingerClose();
+        });
   }
 
   // Closes the sending side, then reads and drops what the client still
@@ -391,14 +430,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drain() {
-    sock_.async_read_some(net::buffer(*drain_), [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-      if (self->phase_ != Phase::kLingering) return;
-      if (ec) {
-        self->close();
-        return;
-      }
-      self->drain();
-    });
+    sock_.async_read_some(
+        net::buffer(*drain_),
+        [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+          if (self->phase_ != Phase::kLingering) return;
+          if (ec) {
+            self->close();
+            return;
+          }
+          self->drain();
+        });
   }
 
   void handle() {
@@ -437,11 +478,14 @@ class Session : public std::enable_shared_from_this<Session> {
         res.prepare_payload();
       }
     }
-    if (res.find(beast::http::field::date) == res.end()) res.set(beast::http::field::date, HttpDate());
+    if (res.find(beast::http::field::date) == res.end())
+      res.set(beast::http::field::date, HttpDate());
 
-    keep_ = req_.keep_alive() && res.keep_alive() && !closeAfter_ && !srv_.stopping.load();
+    keep_ = req_.keep_alive() && res.keep_alive() && !closeAfter_ &&
+            !srv_.stopping.load();
     if (keep_) {
-      if (req_.version() < 11) res.set(beast::http::field::connection, "keep-alive");
+      if (req_.version() < 11)
+        res.set(beast::http::field::connection, "keep-alive");
     } else if (req_.version() >= 11) {
       res.keep_alive(false);
     }
@@ -450,7 +494,9 @@ class Session : public std::enable_shared_from_this<Session> {
     res_ = std::move(res);
     sr_.emplace(res_);
     phase_ = Phase::kWriting;
-    auto done = [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->OnWritten(ec); };
+    auto done = [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+      self->OnWritten(ec);
+    };
     if (head) {
       beast::http::async_write_header(sock_, *sr_, std::move(done));
     } else {
@@ -507,13 +553,16 @@ std::optional<std::string> Server::Impl::listen() {
       neg = p[0] == '-';
       p.remove_prefix(1);
     }
-    if (!hp.port.empty() && p.empty()) return "listen tcp: lookup tcp/" + hp.port + ": unknown port";
+    if (!hp.port.empty() && p.empty())
+      return "listen tcp: lookup tcp/" + hp.port + ": unknown port";
     for (char c : p) {
-      if (c < '0' || c > '9') return "listen tcp: lookup tcp/" + hp.port + ": unknown port";
+      if (c < '0' || c > '9')
+        return "listen tcp: lookup tcp/" + hp.port + ": unknown port";
       port = std::min<int64_t>(port * 10 + (c - '0'), 1 << 30);
     }
     if (neg) port = -port;
-    if (port < 0 || port > 65535) return "listen tcp: address " + hp.port + ": invalid port";
+    if (port < 0 || port > 65535)
+      return "listen tcp: address " + hp.port + ": invalid port";
   }
 
   net::ip::address ip;
@@ -528,11 +577,15 @@ std::optional<std::string> Server::Impl::listen() {
       addrinfo* res = nullptr;
       int rc = ::getaddrinfo(hp.host.c_str(), nullptr, &hints, &res);
       if (rc != 0) {
-        std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
-        if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+        std::string why = (rc == EAI_NONAME || rc == EAI_NODATA)
+                              ? "no such host"
+                              : gai_strerror(rc);
+        if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
+          why[0] = static_cast<char>(why[0] - 'A' + 'a');
         return "listen tcp: lookup " + hp.host + ": " + why;
       }
-      // Like the resolver of Go's listeners: the first IPv4 address, else the first.
+      // Like the resolver of Go's listeners: the first IPv4 address, else the
+      // first.
       const addrinfo* pick = nullptr;
       for (const addrinfo* a = res; a; a = a->ai_next) {
         if (a->ai_family == AF_INET) {
@@ -542,22 +595,28 @@ std::optional<std::string> Server::Impl::listen() {
         if (!pick && a->ai_family == AF_INET6) pick = a;
       }
       if (pick && pick->ai_family == AF_INET) {
-        ip = net::ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr.s_addr));
+        ip = net::ip::address_v4(
+            ntohl(reinterpret_cast<const sockaddr_in*>(pick->ai_addr)
+                      ->sin_addr.s_addr));
       } else if (pick) {
         const auto* s6 = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
         net::ip::address_v6::bytes_type b;
-        std::copy(std::begin(s6->sin6_addr.s6_addr), std::end(s6->sin6_addr.s6_addr), b.begin());
+        std::copy(std::begin(s6->sin6_addr.s6_addr),
+                  std::end(s6->sin6_addr.s6_addr), b.begin());
         ip = net::ip::address_v6(b, s6->sin6_scope_id);
       }
       ::freeaddrinfo(res);
-      if (!pick) return "listen tcp: lookup " + hp.host + ": no suitable address found";
+      if (!pick)
+        return "listen tcp: lookup " + hp.host + ": no suitable address found";
     }
   }
 
   // An unspecified address (no host, 0.0.0.0 or ::) listens on IPv6 and
   // IPv4 at once where the host allows it.
   const bool wildcard = any_host || ip.is_unspecified();
-  Tcp::endpoint shown(any_host ? net::ip::address(net::ip::address_v4::any()) : ip, static_cast<uint16_t>(port));
+  Tcp::endpoint shown(
+      any_host ? net::ip::address(net::ip::address_v4::any()) : ip,
+      static_cast<uint16_t>(port));
   listen_text = EndpointText(shown, any_host);
   Tcp::endpoint ep = shown;
   ErrorCode ec;
@@ -568,7 +627,8 @@ std::optional<std::string> Server::Impl::listen() {
     if (ec) {
       ErrorCode ig;
       acceptor.close(ig);
-      ep = Tcp::endpoint(net::ip::address_v4::any(), static_cast<uint16_t>(port));
+      ep = Tcp::endpoint(net::ip::address_v4::any(),
+                         static_cast<uint16_t>(port));
       ec.clear();
       acceptor.open(ep.protocol(), ec);
     }
@@ -592,14 +652,17 @@ std::optional<std::string> Server::Impl::listen() {
   auto local = acceptor.local_endpoint(ec);
   if (!ec) {
     bound_port.store(local.port());
-    listen_text = EndpointText(Tcp::endpoint(shown.address(), local.port()), any_host);
+    listen_text =
+        EndpointText(Tcp::endpoint(shown.address(), local.port()), any_host);
   }
   return std::nullopt;
 }
 
 void Server::Impl::DoAccept() {
   acceptor.async_accept(net::make_strand(ioc),
-                        [this](const ErrorCode& ec, Tcp::socket sock) { OnAccept(ec, std::move(sock)); });
+                        [this](const ErrorCode& ec, Tcp::socket sock) {
+                          OnAccept(ec, std::move(sock));
+                        });
 }
 
 void Server::Impl::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
@@ -610,10 +673,16 @@ void Server::Impl::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
   if (ec) {
     if (IsTemporaryAcceptError(ec)) {
       // Out of descriptors and the like: back off and try again.
-      accept_delay = accept_delay.count() == 0 ? std::chrono::milliseconds(5)
-                                             : std::min(accept_delay * 2, std::chrono::milliseconds(1000));
-      Logf("http: Accept error: accept tcp %s: accept4: %s; retrying in %s", listen_text.c_str(), ErrText(ec).c_str(),
-           accept_delay.count() >= 1000 ? "1s" : Sformat("%dms", static_cast<int>(accept_delay.count())).c_str());
+      accept_delay =
+          accept_delay.count() == 0
+              ? std::chrono::milliseconds(5)
+              : std::min(accept_delay * 2, std::chrono::milliseconds(1000));
+      Logf("http: Accept error: accept tcp %s: accept4: %s; retrying in %s",
+           listen_text.c_str(), ErrText(ec).c_str(),
+           accept_delay.count() >= 1000
+               ? "1s"
+               : Sformat("%dms", static_cast<int>(accept_delay.count()))
+                     .c_str());
       accept_retry.expires_after(accept_delay);
       accept_retry.async_wait([this](const ErrorCode& e) {
         if (e || !acceptor.is_open()) {
@@ -636,8 +705,10 @@ void Server::Impl::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
   // Keep-alive probes let the kernel find peers that vanished while idle.
   sock.set_option(net::socket_base::keep_alive(true), ig);
   int secs = 15;
-  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs,
+               sizeof secs);
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs,
+               sizeof secs);
 
   auto s = std::make_shared<Session>(*this, std::move(sock));
   if (AddConn(s)) {
@@ -677,8 +748,10 @@ void Server::Impl::RemoveConn(Session* s) {
   if (conns.erase(s) > 0 && conns.empty()) cv.notify_all();
 }
 
-Server::Server(std::string addr, Handler handler, std::chrono::nanoseconds header_timeout, int threads)
-    : impl_(std::make_shared<Impl>(std::move(addr), std::move(handler), header_timeout, threads)) {}
+Server::Server(std::string addr, Handler handler,
+               std::chrono::nanoseconds header_timeout, int threads)
+    : impl_(std::make_shared<Impl>(std::move(addr), std::move(handler),
+                                   header_timeout, threads)) {}
 
 Server::~Server() = default;
 
@@ -753,8 +826,10 @@ bool Server::shutdown(Clock::time_point deadline) {
   // accepted when the stop came).
   for (;;) {
     std::unique_lock lk(m.mu);
-    const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
-    if (m.cv.wait_until(lk, until, [&] { return m.conns.empty(); })) return true;
+    const auto until =
+        std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
+    if (m.cv.wait_until(lk, until, [&] { return m.conns.empty(); }))
+      return true;
     for (auto& [p, w] : m.conns) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }

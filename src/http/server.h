@@ -19,14 +19,15 @@ class Server {
   using Clock = std::chrono::steady_clock;
 
   // Limits on what one request may send.
-  static constexpr size_t kMaxHeaderBytes = 64 * 1024;    // request line + fields
+  static constexpr size_t kMaxHeaderBytes = 64 * 1024;  // request line + fields
   static constexpr uint64_t kMaxBodyBytes = 1024 * 1024;  // request body
 
   // addr is "host:port", split at the last colon: an empty host listens on
   // every interface, a host name is resolved, an IPv6 address needs
   // brackets. headerTimeout limits the reading of each request's headers,
   // counted from its first byte. threads <= 0: one per core, at least 2.
-  Server(std::string addr, Handler handler, std::chrono::nanoseconds header_timeout, int threads = 0);
+  Server(std::string addr, Handler handler,
+         std::chrono::nanoseconds header_timeout, int threads = 0);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -9,10 +9,11 @@
 namespace stormtap::http {
 
 struct Target {
-  std::string path;      // percent-decoded path ("" only for an absolute-form target without one)
-  std::string raw_path;   // the path as it came, still escaped
-  std::string raw_query;  // what follows the first "?", without it
-  bool has_query = false; // the target held a "?" (even with nothing after it)
+  std::string path;        // percent-decoded path ("" only for an absolute-form
+                           // target without one)
+  std::string raw_path;    // the path as it came, still escaped
+  std::string raw_query;   // what follows the first "?", without it
+  bool has_query = false;  // the target held a "?" (even with nothing after it)
 };
 
 // Splits an origin-form target ("/path?query"), also taking "*" and the
@@ -23,7 +24,8 @@ std::optional<Target> ParseTarget(std::string_view target);
 // The value of one hexadecimal digit, or -1.
 int HexValue(char c);
 
-// Decodes percent escapes of a URL path ("+" stays "+"); nullopt for a bad escape.
+// Decodes percent escapes of a URL path ("+" stays "+"); nullopt for a bad
+// escape.
 std::optional<std::string> UnescapePath(std::string_view s);
 
 // The canonical path: "" is "/", a leading "/" is added, "." and ".."

@@ -37,7 +37,9 @@ struct ByteClasses {
 };
 constexpr ByteClasses kClasses;
 
-inline bool IsSpace(char ch) { return kClasses.c[static_cast<unsigned char>(ch)] & kSpace; }
+inline bool IsSpace(char ch) {
+  return kClasses.c[static_cast<unsigned char>(ch)] & kSpace;
+}
 inline bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
 // End of the non-empty run of non-whitespace starting at p, or npos when the
@@ -66,7 +68,8 @@ inline size_t QuotedEnd(std::string_view s, size_t p) {
       quote = static_cast<size_t>(static_cast<const char*>(q) - base);
       have_quote = true;
     }
-    const void* b = quote > p ? std::memchr(base + p, '\\', quote - p) : nullptr;
+    const void* b =
+        quote > p ? std::memchr(base + p, '\\', quote - p) : nullptr;
     if (b == nullptr) return quote;
     // A backslash takes the next byte, which may be anything but a line feed.
     const size_t at = static_cast<size_t>(static_cast<const char*>(b) - base);
@@ -75,7 +78,9 @@ inline size_t QuotedEnd(std::string_view s, size_t p) {
   }
 }
 
-inline bool At(std::string_view s, size_t p, char ch) { return p < s.size() && s[p] == ch; }
+inline bool At(std::string_view s, size_t p, char ch) {
+  return p < s.size() && s[p] == ch;
+}
 
 inline int Digit(char ch) { return ch - '0'; }
 
@@ -126,7 +131,9 @@ bool SplitAccessLine(std::string_view line, AccessFields& f) {
   // [timestamp]: anything up to the first closing bracket, not empty.
   if (!At(line, p, '[')) return false;
   ++p;
-  const void* close = p < line.size() ? std::memchr(line.data() + p, ']', line.size() - p) : nullptr;
+  const void* close = p < line.size()
+                          ? std::memchr(line.data() + p, ']', line.size() - p)
+                          : nullptr;
   if (close == nullptr) return false;
   q = static_cast<size_t>(static_cast<const char*>(close) - line.data());
   if (q == p) return false;
@@ -169,7 +176,8 @@ bool SplitAccessLine(std::string_view line, AccessFields& f) {
   if (At(line, p, ' ') && At(line, p + 1, '"')) {
     const size_t ref_start = p + 2;
     const size_t ref_end = QuotedEnd(line, ref_start);
-    if (ref_end != kNpos && At(line, ref_end + 1, ' ') && At(line, ref_end + 2, '"')) {
+    if (ref_end != kNpos && At(line, ref_end + 1, ' ') &&
+        At(line, ref_end + 2, '"')) {
       const size_t ua_start = ref_end + 3;
       const size_t ua_end = QuotedEnd(line, ua_start);
       if (ua_end != kNpos) {
@@ -224,17 +232,21 @@ std::optional<Timestamp> ParseLogTime(std::string_view s) {
   const bool west = s[p] == '-';
   ++p;
   int off_hours, off_minutes;
-  if (!ReadDigits(s, p, 2, off_hours) || !ReadDigits(s, p, 2, off_minutes)) return std::nullopt;
+  if (!ReadDigits(s, p, 2, off_hours) || !ReadDigits(s, p, 2, off_minutes))
+    return std::nullopt;
   if (off_hours > 24 || off_minutes > 60) return std::nullopt;
 
   if (hour >= 24 || minute >= 60 || second >= 60) return std::nullopt;
-  if (day < 1 || static_cast<unsigned>(day) > DaysInMonth(year, static_cast<unsigned>(month))) {
+  if (day < 1 || static_cast<unsigned>(day) >
+                     DaysInMonth(year, static_cast<unsigned>(month))) {
     return std::nullopt;
   }
 
   int32_t offset = (off_hours * 60 + off_minutes) * 60;
   if (west) offset = -offset;
-  const int64_t wall = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+  const int64_t wall = DaysFromCivil(year, static_cast<unsigned>(month),
+                                     static_cast<unsigned>(day)) *
+                           86400 +
                        hour * 3600 + minute * 60 + second;
   Timestamp t;
   t.unix = wall - offset;
@@ -243,7 +255,8 @@ std::optional<Timestamp> ParseLogTime(std::string_view s) {
   if (offset <= -86400 || offset >= 86400) {
     // No RFC 3339 form with such an offset: keep the instant, show it in UTC.
     t.offset = 0;
-    const int64_t days = t.unix >= 0 ? t.unix / 86400 : -((-t.unix + 86399) / 86400);
+    const int64_t days =
+        t.unix >= 0 ? t.unix / 86400 : -((-t.unix + 86399) / 86400);
     int64_t y;
     unsigned m, d;
     CivilFromDays(days, y, m, d);
@@ -263,7 +276,8 @@ int64_t ParseBytes(std::string_view s) {
   if (i == s.size()) return 0;
   // Accumulate the magnitude up to one past INT64_MAX, which is enough to
   // tell the negative end from an overflow.
-  constexpr uint64_t kMaxMagnitude = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
+  constexpr uint64_t kMaxMagnitude =
+      static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
   uint64_t v = 0;
   bool overflow = false;
   for (; i < s.size(); ++i) {
@@ -277,10 +291,12 @@ int64_t ParseBytes(std::string_view s) {
     }
   }
   if (negative) {
-    if (overflow || v >= kMaxMagnitude) return std::numeric_limits<int64_t>::min();
+    if (overflow || v >= kMaxMagnitude)
+      return std::numeric_limits<int64_t>::min();
     return -static_cast<int64_t>(v);
   }
-  if (overflow || v >= kMaxMagnitude) return std::numeric_limits<int64_t>::max();
+  if (overflow || v >= kMaxMagnitude)
+    return std::numeric_limits<int64_t>::max();
   return static_cast<int64_t>(v);
 }
 
@@ -322,7 +338,8 @@ void Fill(const AccessFields& f, Conn& c) {
     SetClipped(c.path, rest.substr(0, rest.find(' ')), 256);
   }
 
-  c.status = Digit(f.status[0]) * 100 + Digit(f.status[1]) * 10 + Digit(f.status[2]);
+  c.status =
+      Digit(f.status[0]) * 100 + Digit(f.status[1]) * 10 + Digit(f.status[2]);
   c.bytes = ParseBytes(f.size);
   if (!f.ua.empty() && f.ua != "-") SetClipped(c.ua, f.ua, 200);
 }
@@ -341,8 +358,8 @@ bool ParseLine(std::string_view line, Conn& out) {
   return true;
 }
 
-std::function<void(std::string_view)> MakeOnLine(Store& store,
-                                                 std::atomic<uint64_t>& unparsed_lines) {
+std::function<void(std::string_view)> MakeOnLine(
+    Store& store, std::atomic<uint64_t>& unparsed_lines) {
   // Start-up builds every callback before its follower runs: compile the
   // expression here at the latest, never on a follower's first line.
   (void)AccessLineRe();
@@ -353,9 +370,11 @@ std::function<void(std::string_view)> MakeOnLine(Store& store,
       store.Add(std::move(c));
       return;
     }
-    const uint64_t n = unparsed_lines.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t n =
+        unparsed_lines.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n <= 5 || n % 1000 == 0) {
-      std::string msg = Sformat("[parse] línea no reconocida (%" PRIu64 " en total): ", n);
+      std::string msg =
+          Sformat("[parse] línea no reconocida (%" PRIu64 " en total): ", n);
       msg += QuoteN(line, 120);
       LogLine(msg);
     }

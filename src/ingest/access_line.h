@@ -12,13 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "store/store.h"
 #include "base/time.h"
+#include "store/store.h"
 
 namespace stormtap {
 
 // The expression that defines a recognised line:
-//   ^(\S+) \S+ \S+ \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\S+)(?: "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?
+//   ^(\S+) \S+ \S+ \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\S+)(?:
+//   "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?
 // Groups: 1 client address, 2 timestamp, 3 request, 4 status, 5 size,
 // 6 referer, 7 user agent (6 and 7 only together, absent otherwise).
 extern const char kAccessLinePattern[];
@@ -77,7 +78,7 @@ std::string Clip(std::string_view s, size_t limit);
 // and every 1000th of them are logged, cut to 120 characters and quoted. The
 // store and the counter are shared by every follower and must outlive the
 // callback.
-std::function<void(std::string_view)> MakeOnLine(Store& store,
-                                                 std::atomic<uint64_t>& unparsed_lines);
+std::function<void(std::string_view)> MakeOnLine(
+    Store& store, std::atomic<uint64_t>& unparsed_lines);
 
 }  // namespace stormtap

@@ -28,7 +28,8 @@ TailError OsError(std::string_view op, std::string_view path, int err) {
   char buf[256];
   // GNU strerror_r: returns a pointer to the text, which may or may not be buf.
   std::string desc = strerror_r(err, buf, sizeof buf);
-  if (!desc.empty() && desc[0] >= 'A' && desc[0] <= 'Z') desc[0] = static_cast<char>(desc[0] - 'A' + 'a');
+  if (!desc.empty() && desc[0] >= 'A' && desc[0] <= 'Z')
+    desc[0] = static_cast<char>(desc[0] - 'A' + 'a');
   TailError e;
   e.message.reserve(op.size() + path.size() + desc.size() + 3);
   e.message.append(op).append(" ").append(path).append(": ").append(desc);
@@ -36,7 +37,8 @@ TailError OsError(std::string_view op, std::string_view path, int err) {
 }
 
 std::string_view TrimEol(std::string_view b) {
-  while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.remove_suffix(1);
+  while (!b.empty() && (b.back() == '\n' || b.back() == '\r'))
+    b.remove_suffix(1);
   return b;
 }
 
@@ -62,8 +64,10 @@ LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kSize]) {}
 LineReader::Result LineReader::ReadLine() {
   size_t scanned = start_;
   for (;;) {
-    if (const void* nl = std::memchr(buf_.get() + scanned, '\n', end_ - scanned)) {
-      size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get()) + 1;
+    if (const void* nl =
+            std::memchr(buf_.get() + scanned, '\n', end_ - scanned)) {
+      size_t stop =
+          static_cast<size_t>(static_cast<const char*>(nl) - buf_.get()) + 1;
       std::string_view out(buf_.get() + start_, stop - start_);
       start_ = stop;
       return {out, Outcome::kLine};
@@ -94,7 +98,8 @@ LineReader::Result LineReader::ReadLine() {
   }
 }
 
-int FileReading::ReadPass(const LineFunc& on_line, const std::function<void()>& before) {
+int FileReading::ReadPass(const LineFunc& on_line,
+                          const std::function<void()>& before) {
   bool announced = !before;
   for (;;) {
     auto r = reader.ReadLine();
@@ -146,8 +151,9 @@ void FileReading::restart() {
   skip = false;
 }
 
-TailError Follow(std::stop_token stop, int fd, const std::string& path, bool from_start,
-                 std::chrono::nanoseconds poll, const LineFunc& on_line, FollowNotes* notes) {
+TailError Follow(std::stop_token stop, int fd, const std::string& path,
+                 bool from_start, std::chrono::nanoseconds poll,
+                 const LineFunc& on_line, FollowNotes* notes) {
   int64_t offset = 0;
   if (!from_start) {
     off_t end = ::lseek(fd, 0, SEEK_END);
@@ -161,7 +167,8 @@ TailError Follow(std::stop_token stop, int fd, const std::string& path, bool fro
 
   const int64_t start_offset = offset;
   auto announce = [&] {
-    Logf("[tail] siguiendo %s desde el byte %lld", path.c_str(), static_cast<long long>(start_offset));
+    Logf("[tail] siguiendo %s desde el byte %lld", path.c_str(),
+         static_cast<long long>(start_offset));
   };
   // When deferred, the line waits until something gets through: a reopen
   // that fails again at once then stays silent.
@@ -170,12 +177,15 @@ TailError Follow(std::stop_token stop, int fd, const std::string& path, bool fro
 
   FileReading fr(fd, offset);
   std::function<void()> before;
-  if (pending) before = [&] {
-    announce();
-    pending = false;
-  };
+  if (pending)
+    before = [&] {
+      announce();
+      pending = false;
+    };
   for (;;) {
-    if (int err = fr.ReadPass(on_line, pending ? before : std::function<void()>{}); err != 0)
+    if (int err =
+            fr.ReadPass(on_line, pending ? before : std::function<void()>{});
+        err != 0)
       return OsError("read", path, err);
     if (pending) {
       announce();
@@ -186,7 +196,8 @@ TailError Follow(std::stop_token stop, int fd, const std::string& path, bool fro
     if (!SleepCtx(stop, poll)) return {};
 
     struct stat ps {};
-    if (::stat(path.c_str(), &ps) != 0) continue;  // nothing at the path now: read on
+    if (::stat(path.c_str(), &ps) != 0)
+      continue;  // nothing at the path now: read on
     if (ps.st_dev != dev || ps.st_ino != ino) {
       fr.ReadPass(on_line);  // what reached the old file before the switch
       return kErrRotated;
@@ -199,8 +210,8 @@ TailError Follow(std::stop_token stop, int fd, const std::string& path, bool fro
   }
 }
 
-void Tail(std::stop_token stop, const std::string& path, bool from_start, std::chrono::nanoseconds poll,
-          const LineFunc& on_line) {
+void Tail(std::stop_token stop, const std::string& path, bool from_start,
+          std::chrono::nanoseconds poll, const LineFunc& on_line) {
   bool first = true;
   // A follow that ends with an error before any read pass got through (a
   // directory at the path, an unreadable file) would otherwise be retried
@@ -217,7 +228,8 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start, std::c
     if (fd < 0) {
       int err = errno;
       if (first)
-        Logf("[tail] no se puede abrir %s: %s (reintentando)", path.c_str(), OsError("open", path, err).message.c_str());
+        Logf("[tail] no se puede abrir %s: %s (reintentando)", path.c_str(),
+             OsError("open", path, err).message.c_str());
       first = false;
       if (!SleepCtx(stop, kRetryPause)) return;
       continue;
@@ -225,7 +237,8 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start, std::c
 
     FollowNotes notes;
     notes.defer_announce = failing_fast;
-    TailError err = Follow(stop, fd, path, first ? from_start : true, poll, on_line, &notes);
+    TailError err = Follow(stop, fd, path, first ? from_start : true, poll,
+                           on_line, &notes);
     first = false;
     ::close(fd);  // an error from closing changes nothing here
     if (!err || stop.stop_requested()) {
@@ -237,7 +250,8 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start, std::c
     bool report = true;
     if (failing_fast) {
       auto now = std::chrono::steady_clock::now();
-      if (err.message == last_fast_error && now - last_fast_report < kRepeatReport) {
+      if (err.message == last_fast_error &&
+          now - last_fast_report < kRepeatReport) {
         report = false;
       } else {
         last_fast_error = err.message;
@@ -246,7 +260,8 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start, std::c
     } else {
       last_fast_error.clear();
     }
-    if (report) Logf("[tail] %s: %s; reabriendo", path.c_str(), err.message.c_str());
+    if (report)
+      Logf("[tail] %s: %s; reabriendo", path.c_str(), err.message.c_str());
     if (failing_fast && !SleepCtx(stop, kRetryPause)) return;
   }
 }

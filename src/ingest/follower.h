@@ -35,8 +35,8 @@ TailError OsError(std::string_view op, std::string_view path, int err);
 // Follows path until stop fires. fromStart applies to the first open only;
 // every later open reads from byte 0. Lines reach onLine in file order,
 // without their end-of-line bytes.
-void Tail(std::stop_token stop, const std::string& path, bool from_start, std::chrono::nanoseconds poll,
-          const LineFunc& on_line);
+void Tail(std::stop_token stop, const std::string& path, bool from_start,
+          std::chrono::nanoseconds poll, const LineFunc& on_line);
 
 // Waits for d or for stop. True when the full duration passed; d <= 0 returns
 // at once (false only if stop has already fired).
@@ -80,7 +80,8 @@ struct FileReading {
   // Delivers every complete line the file holds beyond the read offset and
   // returns at its end: 0, or the errno of a failed read. before, when set,
   // runs once just before the first line is handed to onLine.
-  int ReadPass(const LineFunc& on_line, const std::function<void()>& before = {});
+  int ReadPass(const LineFunc& on_line,
+               const std::function<void()>& before = {});
   // After truncation (the caller has seeked to 0): offset 0, nothing held.
   void restart();
 
@@ -92,14 +93,17 @@ struct FileReading {
 
 // How Tail thins out reopens that fail again at once.
 struct FollowNotes {
-  bool defer_announce = false;  // in: write "siguiendo" only once a line or a pass gets through
-  bool pass_completed = false;  // out: at least one read pass ended without error
+  bool defer_announce =
+      false;  // in: write "siguiendo" only once a line or a pass gets through
+  bool pass_completed =
+      false;  // out: at least one read pass ended without error
 };
 
 // Follows one open file (never closes it). Returns no error only when stop
 // fired during a pause; otherwise errRotated or the error of a seek, a status
 // query or a read.
-TailError Follow(std::stop_token stop, int fd, const std::string& path, bool from_start,
-                 std::chrono::nanoseconds poll, const LineFunc& on_line, FollowNotes* notes = nullptr);
+TailError Follow(std::stop_token stop, int fd, const std::string& path,
+                 bool from_start, std::chrono::nanoseconds poll,
+                 const LineFunc& on_line, FollowNotes* notes = nullptr);
 
 }  // namespace stormtap

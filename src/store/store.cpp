@@ -27,15 +27,18 @@ uint64_t PhysicalRam() {
 
 }  // namespace
 
-Store::Store(int32_t capacity, std::chrono::nanoseconds client_ttl, int32_t max_clients)
+Store::Store(int32_t capacity, std::chrono::nanoseconds client_ttl,
+             int32_t max_clients)
     : buf_(static_cast<size_t>(std::max<int32_t>(capacity, 1))),
       clientTTL_(client_ttl),
       maxClients_(std::max<int32_t>(max_clients, 1)) {}
 
-std::unique_ptr<Store> NewStore(int32_t capacity, std::chrono::nanoseconds client_ttl,
+std::unique_ptr<Store> NewStore(int32_t capacity,
+                                std::chrono::nanoseconds client_ttl,
                                 int32_t max_clients) {
   const uint64_t slots = static_cast<uint64_t>(std::max<int32_t>(capacity, 1));
-  if (slots > std::vector<Conn>().max_size() || slots > SIZE_MAX / sizeof(Conn)) return nullptr;
+  if (slots > std::vector<Conn>().max_size() || slots > SIZE_MAX / sizeof(Conn))
+    return nullptr;
   // The allocator maps lazily (jemalloc asks for no swap reservation), so a
   // slot array beyond the machine's RAM would not fail here but get the
   // process killed while the slots are filled in: refuse it up front.
@@ -50,7 +53,8 @@ std::unique_ptr<Store> NewStore(int32_t capacity, std::chrono::nanoseconds clien
   }
 }
 
-// The slot offsetFromHead places after head, for 0 <= offsetFromHead <= capacity.
+// The slot offsetFromHead places after head, for 0 <= offsetFromHead <=
+// capacity.
 size_t Store::SlotOf(int64_t offset_from_head) const {
   const int64_t cap = static_cast<int64_t>(buf_.size());
   int64_t i = head_ + offset_from_head;
@@ -140,8 +144,8 @@ void Store::MaintainAt(Clock::time_point now) {
   ReleaseLocked(now);
 }
 
-ReadResult Store::ReadLocked(std::string_view client, int64_t since, int32_t limit,
-                             Clock::time_point now) {
+ReadResult Store::ReadLocked(std::string_view client, int64_t since,
+                             int32_t limit, Clock::time_point now) {
   ReadResult r;
   const uint64_t base = total_ - static_cast<uint64_t>(size_);  // firstSeq - 1
 
@@ -149,7 +153,8 @@ ReadResult Store::ReadLocked(std::string_view client, int64_t since, int32_t lim
   if (since >= 0) {
     c = static_cast<uint64_t>(since);
   } else if (!client.empty()) {
-    if (auto it = clients_.find(client); it != clients_.end()) c = it->second.cursor;
+    if (auto it = clients_.find(client); it != clients_.end())
+      c = it->second.cursor;
   }
   if (c > total_) {
     r.reset = true;
@@ -161,10 +166,12 @@ ReadResult Store::ReadLocked(std::string_view client, int64_t since, int32_t lim
   }
 
   uint64_t n = total_ - c;
-  if (limit > 0 && n > static_cast<uint64_t>(limit)) n = static_cast<uint64_t>(limit);
+  if (limit > 0 && n > static_cast<uint64_t>(limit))
+    n = static_cast<uint64_t>(limit);
   r.conns.reserve(static_cast<size_t>(n));
   const int64_t from = static_cast<int64_t>(c - base);
-  for (uint64_t i = 0; i < n; ++i) r.conns.push_back(buf_[SlotOf(from + static_cast<int64_t>(i))]);
+  for (uint64_t i = 0; i < n; ++i)
+    r.conns.push_back(buf_[SlotOf(from + static_cast<int64_t>(i))]);
 
   r.next = c + n;
   r.pending = total_ - r.next;
@@ -173,7 +180,8 @@ ReadResult Store::ReadLocked(std::string_view client, int64_t since, int32_t lim
   if (!client.empty()) {
     auto it = clients_.find(client);
     if (it == clients_.end()) {
-      if (clients_.size() >= static_cast<size_t>(maxClients_)) EvictOldestClientLocked();
+      if (clients_.size() >= static_cast<size_t>(maxClients_))
+        EvictOldestClientLocked();
       it = clients_.emplace(std::string(client), ClientState{}).first;
     }
     it->second.cursor = r.next;
@@ -186,7 +194,8 @@ ReadResult Store::ReadLocked(std::string_view client, int64_t since, int32_t lim
 void Store::EvictOldestClientLocked() {
   auto oldest = clients_.end();
   for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-    if (oldest == clients_.end() || it->second.seen < oldest->second.seen) oldest = it;
+    if (oldest == clients_.end() || it->second.seen < oldest->second.seen)
+      oldest = it;
   }
   if (oldest != clients_.end()) clients_.erase(oldest);
 }
@@ -205,8 +214,8 @@ void Store::ReleaseLocked(Clock::time_point now) {
   if (clients_.empty()) return;
   if (m < FirstSeq()) return;
   const uint64_t base = total_ - static_cast<uint64_t>(size_);
-  const int32_t count =
-      static_cast<int32_t>(std::min<uint64_t>(m - base, static_cast<uint64_t>(size_)));
+  const int32_t count = static_cast<int32_t>(
+      std::min<uint64_t>(m - base, static_cast<uint64_t>(size_)));
   ResetSlotsLocked(head_, count);
   head_ = static_cast<int32_t>(SlotOf(count));
   size_ -= count;

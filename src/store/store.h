@@ -54,7 +54,8 @@ class Store {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Store(int32_t capacity, std::chrono::nanoseconds client_ttl, int32_t max_clients);
+  Store(int32_t capacity, std::chrono::nanoseconds client_ttl,
+        int32_t max_clients);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -67,7 +68,8 @@ class Store {
   void Maintain();
 
   // The same operations at a given monotonic time, for tests.
-  ReadResult ReadAt(std::string_view client, int64_t since, int32_t limit, Clock::time_point now);
+  ReadResult ReadAt(std::string_view client, int64_t since, int32_t limit,
+                    Clock::time_point now);
   void MaintainAt(Clock::time_point now);
 
  private:
@@ -80,13 +82,18 @@ class Store {
   // Lookup by string_view without building a std::string.
   struct IdHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
   };
 
-  uint64_t FirstSeq() const { return total_ - static_cast<uint64_t>(size_) + 1; }
+  uint64_t FirstSeq() const {
+    return total_ - static_cast<uint64_t>(size_) + 1;
+  }
   int32_t capacity() const { return static_cast<int32_t>(buf_.size()); }
   size_t SlotOf(int64_t offset_from_head) const;
-  ReadResult ReadLocked(std::string_view client, int64_t since, int32_t limit, Clock::time_point now);
+  ReadResult ReadLocked(std::string_view client, int64_t since, int32_t limit,
+                        Clock::time_point now);
   void ReleaseLocked(Clock::time_point now);
   void EvictOldestClientLocked();
   void ResetSlotsLocked(int32_t from, int32_t count);
@@ -99,14 +106,16 @@ class Store {
   uint64_t droppedTotal_ = 0;
   uint64_t released_ = 0;
   uint64_t served_ = 0;
-  std::unordered_map<std::string, ClientState, IdHash, std::equal_to<>> clients_;
+  std::unordered_map<std::string, ClientState, IdHash, std::equal_to<>>
+      clients_;
   std::chrono::nanoseconds clientTTL_;
   int32_t maxClients_;
 };
 
 // Builds the one store of the process. A capacity or client limit at or
 // below zero becomes 1. Returns nullptr when the slots cannot be allocated.
-std::unique_ptr<Store> NewStore(int32_t capacity, std::chrono::nanoseconds client_ttl,
+std::unique_ptr<Store> NewStore(int32_t capacity,
+                                std::chrono::nanoseconds client_ttl,
                                 int32_t max_clients);
 
 }  // namespace stormtap

@@ -27,7 +27,9 @@ struct Fixture {
   Config cfg;
   http::Handler handler;
 
-  explicit Fixture(Config c = {}) : cfg(std::move(c)) { handler = Routes(*store, cfg); }
+  explicit Fixture(Config c = {}) : cfg(std::move(c)) {
+    handler = Routes(*store, cfg);
+  }
 
   Response call(std::string_view method, std::string_view target) {
     Request req = MakeRequest(method, target);
@@ -73,8 +75,10 @@ TEST(ApiWrapper, CorsOnEveryKindOfReply) {
     Response res = f.call(c.method, c.target);
     EXPECT_EQ(res.result_int(), c.status) << c.method << " " << c.target;
     EXPECT_EQ(Header(res, Field::access_control_allow_origin), "*") << c.target;
-    EXPECT_EQ(Header(res, Field::access_control_allow_methods), "GET, OPTIONS") << c.target;
-    EXPECT_EQ(Header(res, Field::access_control_allow_headers), "Content-Type") << c.target;
+    EXPECT_EQ(Header(res, Field::access_control_allow_methods), "GET, OPTIONS")
+        << c.target;
+    EXPECT_EQ(Header(res, Field::access_control_allow_headers), "Content-Type")
+        << c.target;
   }
 }
 
@@ -88,7 +92,8 @@ TEST(ApiWrapper, CorsReplacesEarlierValuesAndCanBeSwitchedOff) {
   Response res;
   res.set(Field::access_control_allow_origin, "https://old.example");
   WithHeaders(inner, "https://a.example")(req, res);
-  EXPECT_EQ(Header(res, Field::access_control_allow_origin), "https://a.example");
+  EXPECT_EQ(Header(res, Field::access_control_allow_origin),
+            "https://a.example");
   EXPECT_EQ(res.count(Field::access_control_allow_origin), 1u);
 
   Config c;
@@ -105,18 +110,20 @@ TEST(ApiWrapper, CorsReplacesEarlierValuesAndCanBeSwitchedOff) {
 
 TEST(ApiWrapper, MethodFilter) {
   int calls = 0;
-  auto h = WithHeaders([&calls](const Request&, Response& res) {
-    ++calls;
-    res.result(200);
-  }, "*");
+  auto h = WithHeaders(
+      [&calls](const Request&, Response& res) {
+        ++calls;
+        res.result(200);
+      },
+      "*");
   struct Case {
     const char* method;
     unsigned status;
     bool reaches_handler;
   } cases[] = {
-      {"GET", 200, true},   {"HEAD", 200, true},     {"OPTIONS", 204, false},
-      {"POST", 405, false}, {"get", 405, false},     {"Head", 405, false},
-      {"PUT", 405, false},  {"DELETE", 405, false},  {"BREW", 405, false},
+      {"GET", 200, true},   {"HEAD", 200, true},    {"OPTIONS", 204, false},
+      {"POST", 405, false}, {"get", 405, false},    {"Head", 405, false},
+      {"PUT", 405, false},  {"DELETE", 405, false}, {"BREW", 405, false},
   };
   for (const auto& c : cases) {
     calls = 0;
@@ -158,17 +165,20 @@ TEST(ApiRoutes, HealthAndExactPaths) {
   EXPECT_EQ(api.get("/").result_int(), 404u);
   EXPECT_EQ(api.get("/api/stats").result_int(), 200u);
   EXPECT_EQ(f.get("/").result_int(), 200u);
-  EXPECT_EQ(Header(f.get("/"), Field::content_type), "text/html; charset=utf-8");
+  EXPECT_EQ(Header(f.get("/"), Field::content_type),
+            "text/html; charset=utf-8");
 }
 
 TEST(ApiConnections, EmptyStoreAnswersEmptyArray) {
   Fixture f;
   Response res = f.get("/api/connections?client=a");
   EXPECT_EQ(res.result_int(), 200u);
-  EXPECT_EQ(Header(res, Field::content_type), "application/json; charset=utf-8");
+  EXPECT_EQ(Header(res, Field::content_type),
+            "application/json; charset=utf-8");
   EXPECT_EQ(Header(res, Field::cache_control), "no-store");
-  EXPECT_EQ(WithoutTime(res.body()),
-            R"({"connections":[],"count":0,"dropped":0,"next":0,"pending":0,"reset":false)");
+  EXPECT_EQ(
+      WithoutTime(res.body()),
+      R"({"connections":[],"count":0,"dropped":0,"next":0,"pending":0,"reset":false)");
   ASSERT_FALSE(res.body().empty());
   EXPECT_EQ(res.body().back(), '\n');
   EXPECT_EQ(res.body().find('\n'), res.body().size() - 1);
@@ -181,8 +191,8 @@ TEST(ApiConnections, SinceValues) {
     uint64_t next;  // with five records buffered
     bool reset;
   } cases[] = {
-      {"", true, 5, false},            // no cursor: start live
-      {"since=", true, 5, false},      // empty counts as absent
+      {"", true, 5, false},        // no cursor: start live
+      {"since=", true, 5, false},  // empty counts as absent
       {"since=0", true, 5, false},
       {"since=%2B3", true, 5, false},
       {"since=003", true, 5, false},
@@ -193,7 +203,7 @@ TEST(ApiConnections, SinceValues) {
       {"since=9223372036854775808", false, 0, false},
       {"since=99999999999999999999999", false, 0, false},
       {"since=%2B", false, 0, false},
-      {"since=+3", false, 0, false},   // "+" is a space in a query
+      {"since=+3", false, 0, false},  // "+" is a space in a query
       {"since=1.5", false, 0, false},
       {"since=%201", false, 0, false},
   };
@@ -207,36 +217,44 @@ TEST(ApiConnections, SinceValues) {
       continue;
     }
     ASSERT_EQ(res.result_int(), 200u) << c.query;
-    EXPECT_NE(res.body().find("\"next\":" + std::to_string(c.next) + ","), std::string::npos)
+    EXPECT_NE(res.body().find("\"next\":" + std::to_string(c.next) + ","),
+              std::string::npos)
         << c.query << ": " << res.body();
-    EXPECT_NE(res.body().find(c.reset ? "\"reset\":true" : "\"reset\":false"), std::string::npos)
+    EXPECT_NE(res.body().find(c.reset ? "\"reset\":true" : "\"reset\":false"),
+              std::string::npos)
         << c.query;
   }
 
   // +5 and 007 read from 5 and 7.
   Fixture f;
   f.add(9);
-  EXPECT_NE(f.get("/api/connections?since=%2B5").body().find("\"count\":4,"), std::string::npos);
-  EXPECT_NE(f.get("/api/connections?since=007").body().find("\"count\":2,"), std::string::npos);
+  EXPECT_NE(f.get("/api/connections?since=%2B5").body().find("\"count\":4,"),
+            std::string::npos);
+  EXPECT_NE(f.get("/api/connections?since=007").body().find("\"count\":2,"),
+            std::string::npos);
 }
 
 TEST(ApiConnections, LimitCapsAndBadLimitsMeanNoCap) {
   Fixture f;
   f.add(5);
   Response res = f.get("/api/connections?since=0&limit=2");
-  EXPECT_NE(res.body().find(R"("count":2,"dropped":0,"next":2,"pending":3,)"), std::string::npos)
+  EXPECT_NE(res.body().find(R"("count":2,"dropped":0,"next":2,"pending":3,)"),
+            std::string::npos)
       << res.body();
   EXPECT_NE(res.body().find(R"({"ip":"10.0.0.1",)"), std::string::npos);
   EXPECT_NE(res.body().find(R"({"ip":"10.0.0.2",)"), std::string::npos);
   EXPECT_EQ(res.body().find(R"({"ip":"10.0.0.3",)"), std::string::npos);
 
-  for (const char* limit : {"abc", "-3", "", "0", "+", "99999999999", "-99999999999", "2x"}) {
+  for (const char* limit :
+       {"abc", "-3", "", "0", "+", "99999999999", "-99999999999", "2x"}) {
     Response r = f.get(std::string("/api/connections?since=0&limit=") + limit);
-    EXPECT_NE(r.body().find(R"("count":5,"dropped":0,"next":5,"pending":0,)"), std::string::npos)
+    EXPECT_NE(r.body().find(R"("count":5,"dropped":0,"next":5,"pending":0,)"),
+              std::string::npos)
         << limit << ": " << r.body();
   }
-  EXPECT_NE(f.get("/api/connections?since=0&limit=%2B1").body().find(R"("count":1,)"),
-            std::string::npos);
+  EXPECT_NE(
+      f.get("/api/connections?since=0&limit=%2B1").body().find(R"("count":1,)"),
+      std::string::npos);
 }
 
 TEST(ApiConnections, ClientLength) {
@@ -284,25 +302,34 @@ TEST(ApiConnections, NamedReaderResumesAndHeadMovesTheCursor) {
   Fixture f;
   f.add(2);
   // First read of a named reader without a cursor starts at the live end.
-  EXPECT_NE(f.get("/api/connections?client=tab").body().find(R"("count":0,"dropped":0,"next":2,)"),
+  EXPECT_NE(f.get("/api/connections?client=tab")
+                .body()
+                .find(R"("count":0,"dropped":0,"next":2,)"),
             std::string::npos);
   f.add(3);
   Response head = f.call("HEAD", "/api/connections?client=tab");
   EXPECT_EQ(head.result_int(), 200u);
   EXPECT_EQ(f.store->Stats().served, 3u);
   // The HEAD took the three; a GET finds nothing new.
-  EXPECT_NE(f.get("/api/connections?client=tab").body().find(R"("count":0,"dropped":0,"next":5,)"),
+  EXPECT_NE(f.get("/api/connections?client=tab")
+                .body()
+                .find(R"("count":0,"dropped":0,"next":5,)"),
             std::string::npos);
   // An explicit cursor wins over the remembered one (5).
   f.add(2);
-  EXPECT_NE(f.get("/api/connections?client=tab&since=6").body().find(R"("count":1,"dropped":0,"next":7,)"),
+  EXPECT_NE(f.get("/api/connections?client=tab&since=6")
+                .body()
+                .find(R"("count":1,"dropped":0,"next":7,)"),
             std::string::npos);
   // A cursor from before a restart is moved back.
-  EXPECT_NE(f.get("/api/connections?client=tab&since=50").body().find(R"("next":7,"pending":0,"reset":true)"),
+  EXPECT_NE(f.get("/api/connections?client=tab&since=50")
+                .body()
+                .find(R"("next":7,"pending":0,"reset":true)"),
             std::string::npos);
 }
 
-Timestamp At(int64_t y, unsigned mo, unsigned d, int h, int mi, int s, int32_t nsec, int32_t offset) {
+Timestamp At(int64_t y, unsigned mo, unsigned d, int h, int mi, int s,
+             int32_t nsec, int32_t offset) {
   Timestamp t;
   t.unix = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
   t.nsec = nsec;
@@ -322,10 +349,11 @@ TEST(ApiDocuments, ConnectionsBytes) {
   c.ua = "ExampleBot/1.0";
   r.conns.push_back(c);
   r.next = 42;
-  EXPECT_EQ(ConnectionsDocument(r, At(2025, 6, 14, 10, 15, 3, 521240000, 7200)),
-            R"({"connections":[{"ip":"203.0.113.7","time":"2025-06-14T10:15:02+02:00","method":"GET",)"
-            R"("path":"/a?b=1\u0026c=2","status":200,"bytes":5120,"ua":"ExampleBot/1.0"}],"count":1,)"
-            R"("dropped":0,"next":42,"pending":0,"reset":false,"server_time":"2025-06-14T10:15:03.52124+02:00"})");
+  EXPECT_EQ(
+      ConnectionsDocument(r, At(2025, 6, 14, 10, 15, 3, 521240000, 7200)),
+      R"({"connections":[{"ip":"203.0.113.7","time":"2025-06-14T10:15:02+02:00","method":"GET",)"
+      R"("path":"/a?b=1\u0026c=2","status":200,"bytes":5120,"ua":"ExampleBot/1.0"}],"count":1,)"
+      R"("dropped":0,"next":42,"pending":0,"reset":false,"server_time":"2025-06-14T10:15:03.52124+02:00"})");
 
   Conn bare;
   bare.ip = "::1";
@@ -335,10 +363,11 @@ TEST(ApiDocuments, ConnectionsBytes) {
   r.dropped = 7;
   r.pending = 1;
   r.reset = true;
-  EXPECT_EQ(ConnectionsDocument(r, At(2025, 1, 2, 3, 4, 5, 0, 0)),
-            R"({"connections":[{"ip":"::1","time":"0001-01-01T00:00:00Z","status":408,"bytes":0},)"
-            R"({"ip":"::1","time":"0001-01-01T00:00:00Z","status":408,"bytes":0}],"count":2,)"
-            R"("dropped":7,"next":18446744073709551615,"pending":1,"reset":true,"server_time":"2025-01-02T03:04:05Z"})");
+  EXPECT_EQ(
+      ConnectionsDocument(r, At(2025, 1, 2, 3, 4, 5, 0, 0)),
+      R"({"connections":[{"ip":"::1","time":"0001-01-01T00:00:00Z","status":408,"bytes":0},)"
+      R"({"ip":"::1","time":"0001-01-01T00:00:00Z","status":408,"bytes":0}],"count":2,)"
+      R"("dropped":7,"next":18446744073709551615,"pending":1,"reset":true,"server_time":"2025-01-02T03:04:05Z"})");
 }
 
 TEST(ApiDocuments, StatsBytes) {
@@ -348,11 +377,13 @@ TEST(ApiDocuments, StatsBytes) {
   s.first_seq = 1;
   s.last_seq = 2;
   s.total = 2;
-  EXPECT_EQ(StatsDocument(12 * 1048576 + 524288, {"/var/log/a.log", "b\"c.log"}, s),
-            R"({"heap_mb":12.5,"logs":["/var/log/a.log","b\"c.log"],"store":{"buffered":2,)"
-            R"("capacity":50000,"first_seq":1,"last_seq":2,"total":2,"served":0,"released":0,)"
-            R"("dropped_total":0,"clients":0},"version":"2026.11.03"})");
-  EXPECT_EQ(StatsDocument(3 * 1048576, {}, Stats{}).substr(0, 24), R"({"heap_mb":3,"logs":[],")");
+  EXPECT_EQ(
+      StatsDocument(12 * 1048576 + 524288, {"/var/log/a.log", "b\"c.log"}, s),
+      R"({"heap_mb":12.5,"logs":["/var/log/a.log","b\"c.log"],"store":{"buffered":2,)"
+      R"("capacity":50000,"first_seq":1,"last_seq":2,"total":2,"served":0,"released":0,)"
+      R"("dropped_total":0,"clients":0},"version":"2026.11.03"})");
+  EXPECT_EQ(StatsDocument(3 * 1048576, {}, Stats{}).substr(0, 24),
+            R"({"heap_mb":3,"logs":[],")");
 }
 
 TEST(ApiStats, EndpointReportsTheStore) {
@@ -362,12 +393,15 @@ TEST(ApiStats, EndpointReportsTheStore) {
   f.add(4);
   Response res = f.get("/api/stats?ignored=1");
   EXPECT_EQ(res.result_int(), 200u);
-  EXPECT_EQ(Header(res, Field::content_type), "application/json; charset=utf-8");
+  EXPECT_EQ(Header(res, Field::content_type),
+            "application/json; charset=utf-8");
   EXPECT_EQ(Header(res, Field::cache_control), "no-store");
   EXPECT_EQ(res.body().rfind(R"({"heap_mb":)", 0), 0u) << res.body();
-  EXPECT_NE(res.body().find(R"(,"logs":["/tmp/x.log"],"store":{"buffered":4,"capacity":100,"first_seq":1,)"
-                            R"("last_seq":4,"total":4,)"),
-            std::string::npos)
+  EXPECT_NE(
+      res.body().find(
+          R"(,"logs":["/tmp/x.log"],"store":{"buffered":4,"capacity":100,"first_seq":1,)"
+          R"("last_seq":4,"total":4,)"),
+      std::string::npos)
       << res.body();
   EXPECT_NE(res.body().find(R"(,"version":"2026.11.03"})"
                             "\n"),

@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// --- pure helpers -------------------------------------------------------------
+// --- pure helpers
+// -------------------------------------------------------------
 
 TEST(ParseRange, Table) {
   using R = std::vector<ByteRange>;
@@ -40,10 +41,19 @@ TEST(ParseRange, Table) {
       {"bytes=0-0,-1", 10, RangeError::kNone, {{0, 1}, {9, 1}}},
       {"bytes= 1-2 , ,3-4", 10, RangeError::kNone, {{1, 2}, {3, 2}}},
       {"bytes=", 10, RangeError::kNone, {}},
-      {"bytes=20-30,0-1", 10, RangeError::kNone, {{0, 2}}},  // one outside, one inside
+      {"bytes=20-30,0-1",
+       10,
+       RangeError::kNone,
+       {{0, 2}}},  // one outside, one inside
       {"bytes=10-", 10, RangeError::kNoOverlap, {}},
-      {"bytes=10-5", 10, RangeError::kNoOverlap, {}},  // past the end wins over the bad end
-      {"bytes=-0", 10, RangeError::kNoOverlap, {}},    // a suffix of nothing selects no byte
+      {"bytes=10-5",
+       10,
+       RangeError::kNoOverlap,
+       {}},  // past the end wins over the bad end
+      {"bytes=-0",
+       10,
+       RangeError::kNoOverlap,
+       {}},  // a suffix of nothing selects no byte
       {"bytes=0-1", 0, RangeError::kNoOverlap, {}},
       {"bytes=-5", 0, RangeError::kNoOverlap, {}},
       {"items=0-1", 10, RangeError::kInvalid, {}},
@@ -107,36 +117,46 @@ TEST(Mime, Sniffing) {
       {"RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wave"},
       {"ID3\x03", "audio/mpeg"},
       {"OggS\x00\x02"s, "application/ogg"},
-      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom"s, "video/mp4"},
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00mp42isom"s,
+       "video/mp4"},
       {"\x1A\x45\xDF\xA3", "video/webm"},
       {"wOF2xxxx", "font/woff2"},
       {"\x1F\x8B\x08\x00"s, "application/x-gzip"},
       {"PK\x03\x04"s, "application/zip"},
-      {"\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
+      {"\x00"
+       "asm\x01\x00\x00\x00"s,
+       "application/wasm"},
       {"text then \x01 binary"s, "application/octet-stream"},
       {"\x00\x00\x00\x00"s, "application/octet-stream"},
   };
-  for (const auto& [data, want] : cases) EXPECT_EQ(DetectContentType(data), want) << data;
+  for (const auto& [data, want] : cases)
+    EXPECT_EQ(DetectContentType(data), want) << data;
   // Only the first 512 bytes count.
-  EXPECT_EQ(DetectContentType(std::string(512, 'a') + '\x01'), "text/plain; charset=utf-8");
+  EXPECT_EQ(DetectContentType(std::string(512, 'a') + '\x01'),
+            "text/plain; charset=utf-8");
 }
 
 TEST(HttpDate, ParseAndFormat) {
   EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(FormatHttpDate(1709164800), "Thu, 29 Feb 2024 00:00:00 GMT");
-  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
-                        "sun, 06 nov 1994 08:49:37 GMT"}) {
+  for (const char* s :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+        "Sun Nov  6 08:49:37 1994", "sun, 06 nov 1994 08:49:37 GMT"}) {
     EXPECT_EQ(ParseHttpDate(s), 784111777) << s;
   }
-  for (const char* s : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT",
-                        "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:49:37 GMTx",
-                        "1994-11-06T08:49:37Z"}) {
+  for (const char* s :
+       {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 UTC",
+        "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 31 Feb 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:49:37 GMTx",
+        "1994-11-06T08:49:37Z"}) {
     EXPECT_FALSE(ParseHttpDate(s)) << s;
   }
 }
 
-// --- the handlers ---------------------------------------------------------------
+// --- the handlers
+// ---------------------------------------------------------------
 
 constexpr int64_t kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 constexpr const char* kMtimeText = "Tue, 14 Nov 2023 22:13:20 GMT";
@@ -149,8 +169,9 @@ std::string Hdr(const Response& res, std::string_view name) {
 class DirFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("stormtap-files-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("stormtap-files-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
     handler_ = DirFiles(root_.string());
@@ -160,7 +181,8 @@ class DirFilesTest : public ::testing::Test {
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(root_, ec);
   }
-  void write(const std::string& rel, std::string_view data, int64_t mtime = kMtime) {
+  void write(const std::string& rel, std::string_view data,
+             int64_t mtime = kMtime) {
     fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
@@ -174,8 +196,10 @@ class DirFilesTest : public ::testing::Test {
     timespec ts[2] = {{mtime, 0}, {mtime, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / rel).c_str(), ts, 0), 0);
   }
-  Response get(std::string_view target, std::initializer_list<std::pair<const char*, const char*>> headers = {},
-               std::string_view method = "GET") {
+  Response get(
+      std::string_view target,
+      std::initializer_list<std::pair<const char*, const char*>> headers = {},
+      std::string_view method = "GET") {
     Request req;
     req.method_string(method);
     req.target(target);
@@ -211,11 +235,13 @@ TEST_F(DirFilesTest, HeadAnnouncesLengthWithoutBody) {
   EXPECT_TRUE(head.body().empty());
   EXPECT_EQ(Hdr(head, "Content-Length"), "1000");
   EXPECT_EQ(Hdr(head, "Content-Type"), Hdr(get1, "Content-Type"));
-  Response head_range = get("/data.bin", {{"Range", "bytes=0-9,20-29"}}, "HEAD");
+  Response head_range =
+      get("/data.bin", {{"Range", "bytes=0-9,20-29"}}, "HEAD");
   Response get_range = get("/data.bin", {{"Range", "bytes=0-9,20-29"}});
   EXPECT_EQ(head_range.result_int(), 206u);
   EXPECT_TRUE(head_range.body().empty());
-  EXPECT_EQ(Hdr(head_range, "Content-Length"), std::to_string(get_range.body().size()));
+  EXPECT_EQ(Hdr(head_range, "Content-Length"),
+            std::to_string(get_range.body().size()));
 }
 
 TEST_F(DirFilesTest, ContentTypeBySniffingWithoutExtension) {
@@ -261,7 +287,9 @@ TEST_F(DirFilesTest, ListingBytes) {
   EXPECT_EQ(not_modified.result_int(), 304u);
   EXPECT_TRUE(not_modified.body().empty());
   EXPECT_EQ(Hdr(not_modified, "Content-Type"), "<none>");
-  EXPECT_EQ(get("/", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}).result_int(), 200u);
+  EXPECT_EQ(get("/", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}})
+                .result_int(),
+            200u);
 }
 
 TEST_F(DirFilesTest, IndexAndCanonicalRedirects) {
@@ -291,7 +319,8 @@ TEST_F(DirFilesTest, IndexAndCanonicalRedirects) {
   EXPECT_EQ(res.result_int(), 200u);
   EXPECT_EQ(res.body(), "<p>docs</p>");
   EXPECT_EQ(Hdr(res, "Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(get("/empty/").body().find("<pre>\n</pre>\n") != std::string::npos, true);
+  EXPECT_EQ(get("/empty/").body().find("<pre>\n</pre>\n") != std::string::npos,
+            true);
 }
 
 TEST_F(DirFilesTest, OpenErrors) {
@@ -299,7 +328,8 @@ TEST_F(DirFilesTest, OpenErrors) {
   write("secret/inner", "s");
   EXPECT_EQ(get("/missing").result_int(), 404u);
   EXPECT_EQ(get("/missing").body(), "404 page not found\n");
-  EXPECT_EQ(get("/file.txt/below").result_int(), 404u);  // through a non-directory
+  EXPECT_EQ(get("/file.txt/below").result_int(),
+            404u);  // through a non-directory
   EXPECT_EQ(get("/a%00b").result_int(), 404u);
   EXPECT_EQ(get("/..\\..\\etc\\passwd").result_int(), 404u);
   // The handler cleans the path itself: nothing above the root is reachable.
@@ -353,13 +383,20 @@ TEST_F(DirFilesTest, Ranges) {
   ASSERT_EQ(ct.rfind(prefix, 0), 0u) << ct;
   const std::string b = ct.substr(prefix.size());
   EXPECT_EQ(b.size(), 60u);
-  EXPECT_EQ(multi.body(), "--" + b +
-                              "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
-                              "\r\n--" + b +
-                              "\r\nContent-Range: bytes 5-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56789"
-                              "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(multi.body(),
+            "--" + b +
+                "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; "
+                "charset=utf-8\r\n\r\n01"
+                "\r\n--" +
+                b +
+                "\r\nContent-Range: bytes 5-9/10\r\nContent-Type: text/plain; "
+                "charset=utf-8\r\n\r\n56789"
+                "\r\n--" +
+                b + "--\r\n");
   EXPECT_EQ(Hdr(multi, "Content-Length"), std::to_string(multi.body().size()));
-  EXPECT_NE(Hdr(get("/digits.txt", {{"Range", "bytes=0-1,5-"}}), "Content-Type"), ct);  // a fresh boundary
+  EXPECT_NE(
+      Hdr(get("/digits.txt", {{"Range", "bytes=0-1,5-"}}), "Content-Type"),
+      ct);  // a fresh boundary
 
   Response bad = get("/digits.txt", {{"Range", "bytes=abc"}});
   EXPECT_EQ(bad.result_int(), 416u);
@@ -371,7 +408,9 @@ TEST_F(DirFilesTest, Ranges) {
   EXPECT_EQ(none.body(), "invalid range: failed to overlap\n");
   EXPECT_EQ(Hdr(none, "Content-Range"), "bytes */10");
 
-  Response too_much = get("/digits.txt", {{"Range", "bytes=0-8,1-9"}});  // 18 bytes of a 10-byte file
+  Response too_much =
+      get("/digits.txt",
+          {{"Range", "bytes=0-8,1-9"}});  // 18 bytes of a 10-byte file
   EXPECT_EQ(too_much.result_int(), 200u);
   EXPECT_EQ(too_much.body(), "0123456789");
 
@@ -398,10 +437,12 @@ TEST_F(DirFilesTest, ConditionalRequests) {
       {{{"If-Unmodified-Since", kMtimeText}}, 200},
       {{{"If-Match", "*"}}, 200},
       {{{"If-Match", "\"abc\""}}, 412},
-      {{{"If-Match", "*"}, {"If-Unmodified-Since", kOlder}}, 200},  // If-Match decides first
+      {{{"If-Match", "*"}, {"If-Unmodified-Since", kOlder}},
+       200},  // If-Match decides first
       {{{"If-None-Match", "*"}}, 304},
       {{{"If-None-Match", "\"abc\", W/\"def\""}}, 200},
-      {{{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kMtimeText}}, 200},  // If-None-Match wins
+      {{{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kMtimeText}},
+       200},  // If-None-Match wins
       {{{"Range", "bytes=0-1"}, {"If-Range", kMtimeText}}, 206},
       {{{"Range", "bytes=0-1"}, {"If-Range", kOlder}}, 200},
       {{{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}}, 200},
@@ -444,7 +485,8 @@ TEST_F(DirFilesTest, ChangesShowWithoutRestart) {
 TEST(EmbeddedFiles, ServesThePage) {
   Handler h = EmbeddedFiles();
   auto call = [&](std::string_view method, std::string_view target,
-                  std::initializer_list<std::pair<const char*, const char*>> headers = {}) {
+                  std::initializer_list<std::pair<const char*, const char*>>
+                      headers = {}) {
     Request req;
     req.method_string(method);
     req.target(target);
@@ -457,12 +499,18 @@ TEST(EmbeddedFiles, ServesThePage) {
   EXPECT_EQ(root.result_int(), 200u);
   EXPECT_EQ(root.body(), EmbeddedIndexHtml());
   EXPECT_EQ(Hdr(root, "Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(Hdr(root, "Content-Length"), std::to_string(EmbeddedIndexHtml().size()));
+  EXPECT_EQ(Hdr(root, "Content-Length"),
+            std::to_string(EmbeddedIndexHtml().size()));
   EXPECT_EQ(Hdr(root, "Last-Modified"), "<none>");
 
   // No modification time: date conditions and date If-Range never apply.
-  EXPECT_EQ(call("GET", "/", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}).result_int(), 200u);
-  Response ranged = call("GET", "/", {{"Range", "bytes=0-4"}, {"If-Range", "Fri, 01 Jan 2100 00:00:00 GMT"}});
+  EXPECT_EQ(
+      call("GET", "/", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}})
+          .result_int(),
+      200u);
+  Response ranged = call(
+      "GET", "/",
+      {{"Range", "bytes=0-4"}, {"If-Range", "Fri, 01 Jan 2100 00:00:00 GMT"}});
   EXPECT_EQ(ranged.result_int(), 200u);
   Response part = call("GET", "/", {{"Range", "bytes=0-4"}});
   EXPECT_EQ(part.result_int(), 206u);
@@ -471,12 +519,15 @@ TEST(EmbeddedFiles, ServesThePage) {
   Response head = call("HEAD", "/");
   EXPECT_EQ(head.result_int(), 200u);
   EXPECT_TRUE(head.body().empty());
-  EXPECT_EQ(Hdr(head, "Content-Length"), std::to_string(EmbeddedIndexHtml().size()));
+  EXPECT_EQ(Hdr(head, "Content-Length"),
+            std::to_string(EmbeddedIndexHtml().size()));
 
   EXPECT_EQ(Hdr(call("GET", "/index.html"), "Location"), "./");
   EXPECT_EQ(call("GET", "/other.js").result_int(), 404u);
-  EXPECT_EQ(call("GET", "/web/index.html").result_int(), 301u);  // ends in /index.html
-  EXPECT_EQ(call("GET", "/web/").result_int(), 404u);             // the tree is rooted at web
+  EXPECT_EQ(call("GET", "/web/index.html").result_int(),
+            301u);  // ends in /index.html
+  EXPECT_EQ(call("GET", "/web/").result_int(),
+            404u);  // the tree is rooted at web
   EXPECT_EQ(call("GET", "/sub/").result_int(), 404u);
   EXPECT_EQ(Hdr(call("GET", "/index.html/"), "Location"), "../index.html");
 }

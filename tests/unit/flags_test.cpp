@@ -19,21 +19,27 @@ const char* k_usage =
     "  -addr string\n"
     "    \tinterfaz donde escuchar (vacío = todas)\n"
     "  -client-ttl duration\n"
-    "    \ttiempo sin consultas tras el cual se olvida a un cliente (default 30s)\n"
+    "    \ttiempo sin consultas tras el cual se olvida a un cliente (default "
+    "30s)\n"
     "  -cors string\n"
-    "    \tvalor de Access-Control-Allow-Origin (vacío para desactivar) (default \"*\")\n"
+    "    \tvalor de Access-Control-Allow-Origin (vacío para desactivar) "
+    "(default \"*\")\n"
     "  -from-start\n"
     "    \tleer el log desde el inicio en vez de solo las líneas nuevas\n"
     "  -log string\n"
-    "    \truta del log de acceso nginx/Apache (varias separadas por coma) [obligatorio]\n"
+    "    \truta del log de acceso nginx/Apache (varias separadas por coma) "
+    "[obligatorio]\n"
     "  -max-clients int\n"
     "    \tmáximo de clientes cuya posición se recuerda (default 1000)\n"
     "  -max-conns int\n"
-    "    \tmáximo de conexiones guardadas en RAM; al llenarse se descartan las más antiguas (default 50000)\n"
+    "    \tmáximo de conexiones guardadas en RAM; al llenarse se descartan las "
+    "más antiguas (default 50000)\n"
     "  -max-mem int\n"
-    "    \tlímite de memoria del proceso en MB; al superarlo se descartan conexiones (default 256)\n"
+    "    \tlímite de memoria del proceso en MB; al superarlo se descartan "
+    "conexiones (default 256)\n"
     "  -min-free float\n"
-    "    \t%% mínimo de RAM libre del host; por debajo se descartan conexiones (Linux/Windows) (default 10)\n"
+    "    \t%% mínimo de RAM libre del host; por debajo se descartan conexiones "
+    "(Linux/Windows) (default 10)\n"
     "  -no-web\n"
     "    \tno servir el cliente; solo la API\n"
     "  -poll duration\n"
@@ -87,19 +93,38 @@ TEST(Flags, Answers) {
       {{"-log", "a.log", "-port", "-1"}, 2, "", "error: -port inválido\n"},
       {{"-log", "a.log", "-port", "65536"}, 2, "", "error: -port inválido\n"},
       {{"-port", "0"}, 2, "", usage + "\nerror: falta -log\n"},
-      {{"-log", "a.log", "-max-conns", "2147483648"}, 2, "",
-       "invalid value \"2147483648\" for flag -max-conns: value out of range\n" + usage},
-      {{"-log", "a.log", "-max-conns", "-2147483649"}, 2, "",
-       "invalid value \"-2147483649\" for flag -max-conns: value out of range\n" + usage},
-      {{"-log", "a.log", "-poll", "1x"}, 2, "",
+      {{"-log", "a.log", "-max-conns", "2147483648"},
+       2,
+       "",
+       "invalid value \"2147483648\" for flag -max-conns: value out of "
+       "range\n" +
+           usage},
+      {{"-log", "a.log", "-max-conns", "-2147483649"},
+       2,
+       "",
+       "invalid value \"-2147483649\" for flag -max-conns: value out of "
+       "range\n" +
+           usage},
+      {{"-log", "a.log", "-poll", "1x"},
+       2,
+       "",
        "invalid value \"1x\" for flag -poll: parse error\n" + usage},
-      {{"-log", "a.log", "-port", "abc"}, 2, "",
+      {{"-log", "a.log", "-port", "abc"},
+       2,
+       "",
        "invalid value \"abc\" for flag -port: parse error\n" + usage},
-      {{"-log", "a.log", "-min-free", "1e400"}, 2, "",
-       "invalid value \"1e400\" for flag -min-free: value out of range\n" + usage},
-      {{"-log", "a.log", "-client-ttl", "30"}, 2, "",
+      {{"-log", "a.log", "-min-free", "1e400"},
+       2,
+       "",
+       "invalid value \"1e400\" for flag -min-free: value out of range\n" +
+           usage},
+      {{"-log", "a.log", "-client-ttl", "30"},
+       2,
+       "",
        "invalid value \"30\" for flag -client-ttl: parse error\n" + usage},
-      {{"-log", "a.log", "-port", "8\t0"}, 2, "",
+      {{"-log", "a.log", "-port", "8\t0"},
+       2,
+       "",
        "invalid value \"8\\t0\" for flag -port: parse error\n" + usage},
       {{"-nope"}, 2, "", "flag provided but not defined: -nope\n" + usage},
       {{"--nope=3"}, 2, "", "flag provided but not defined: -nope\n" + usage},
@@ -107,9 +132,14 @@ TEST(Flags, Answers) {
       {{"-=x"}, 2, "", "bad flag syntax: -=x\n" + usage},
       {{"--=x"}, 2, "", "bad flag syntax: --=x\n" + usage},
       {{"-log"}, 2, "", "flag needs an argument: -log\n" + usage},
-      {{"-log", "a", "-from-start=yes"}, 2, "",
+      {{"-log", "a", "-from-start=yes"},
+       2,
+       "",
        "invalid boolean value \"yes\" for -from-start: parse error\n" + usage},
-      {{"-no-web", "false", "-log", "a.log"}, 2, "", usage + "\nerror: falta -log\n"},
+      {{"-no-web", "false", "-log", "a.log"},
+       2,
+       "",
+       usage + "\nerror: falta -log\n"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -124,16 +154,21 @@ TEST(Flags, Answers) {
 }
 
 TEST(Flags, LogList) {
-  EXPECT_EQ(Parse({"-log", " a.log , b.log , "}).cfg.logs, (std::vector<std::string>{"a.log", "b.log"}));
-  EXPECT_EQ(Parse({"-log", "a.log", "-log", "b.log"}).cfg.logs, std::vector<std::string>{"b.log"});
-  EXPECT_EQ(Parse({"-log=a.log,a.log"}).cfg.logs, (std::vector<std::string>{"a.log", "a.log"}));
+  EXPECT_EQ(Parse({"-log", " a.log , b.log , "}).cfg.logs,
+            (std::vector<std::string>{"a.log", "b.log"}));
+  EXPECT_EQ(Parse({"-log", "a.log", "-log", "b.log"}).cfg.logs,
+            std::vector<std::string>{"b.log"});
+  EXPECT_EQ(Parse({"-log=a.log,a.log"}).cfg.logs,
+            (std::vector<std::string>{"a.log", "a.log"}));
 }
 
 TEST(Flags, Syntax) {
-  auto o = Parse({"--port=9000", "-log", "-weird.log", "-from-start", "-no-web=0"});
+  auto o =
+      Parse({"--port=9000", "-log", "-weird.log", "-from-start", "-no-web=0"});
   ASSERT_FALSE(o.exit);
   EXPECT_EQ(o.cfg.port, 9000);
-  EXPECT_EQ(o.cfg.logs, std::vector<std::string>{"-weird.log"});  // next argument taken as the value
+  EXPECT_EQ(o.cfg.logs, std::vector<std::string>{
+                            "-weird.log"});  // next argument taken as the value
   EXPECT_TRUE(o.cfg.from_start);
   EXPECT_FALSE(o.cfg.no_web);
 
@@ -144,9 +179,14 @@ TEST(Flags, Syntax) {
   EXPECT_FALSE(Parse({"-log", "a.log", "--", "-nope"}).exit);
 
   for (const char* v : {"1", "t", "T", "TRUE", "true", "True"})
-    EXPECT_TRUE(Parse({std::string("-from-start=") + v, "-log", "a"}).cfg.from_start) << v;
+    EXPECT_TRUE(
+        Parse({std::string("-from-start=") + v, "-log", "a"}).cfg.from_start)
+        << v;
   for (const char* v : {"0", "f", "F", "FALSE", "false", "False"})
-    EXPECT_FALSE(Parse({"-from-start", std::string("-from-start=") + v, "-log", "a"}).cfg.from_start) << v;
+    EXPECT_FALSE(
+        Parse({"-from-start", std::string("-from-start=") + v, "-log", "a"})
+            .cfg.from_start)
+        << v;
   EXPECT_EQ(Parse({"-cors=", "-log", "a"}).cfg.cors, "");
   EXPECT_EQ(Parse({"-addr=a=b", "-log", "a"}).cfg.addr, "a=b");
 }
@@ -157,12 +197,28 @@ TEST(Flags, Integers) {
     bool ok;
     int32_t want;
   } cases[] = {
-      {"0x1F90", true, 8080}, {"0X1f90", true, 8080}, {"017", true, 15},    {"0o17", true, 15},
-      {"0b101", true, 5},     {"+5", true, 5},        {"-5", true, -5},     {"1_000", true, 1000},
-      {"0x_1F", true, 31},    {"0", true, 0},         {"2147483647", true, 2147483647},
-      {"-2147483648", true, INT32_MIN},               {"08", false, 0},     {"1__0", false, 0},
-      {"_1", false, 0},       {"1_", false, 0},       {"0x", false, 0},     {"", false, 0},
-      {"+-1", false, 0},      {"1.0", false, 0},      {" 1", false, 0},     {"0b2", false, 0},
+      {"0x1F90", true, 8080},
+      {"0X1f90", true, 8080},
+      {"017", true, 15},
+      {"0o17", true, 15},
+      {"0b101", true, 5},
+      {"+5", true, 5},
+      {"-5", true, -5},
+      {"1_000", true, 1000},
+      {"0x_1F", true, 31},
+      {"0", true, 0},
+      {"2147483647", true, 2147483647},
+      {"-2147483648", true, INT32_MIN},
+      {"08", false, 0},
+      {"1__0", false, 0},
+      {"_1", false, 0},
+      {"1_", false, 0},
+      {"0x", false, 0},
+      {"", false, 0},
+      {"+-1", false, 0},
+      {"1.0", false, 0},
+      {" 1", false, 0},
+      {"0b2", false, 0},
   };
   for (const auto& c : cases) {
     auto o = Parse({"-log", "a", "-max-mem", c.text});
@@ -181,11 +237,25 @@ TEST(Flags, Floats) {
     bool ok;
     double want;
   } cases[] = {
-      {"5", true, 5},      {"2.5", true, 2.5},   {"-1", true, -1},     {".5", true, 0.5},
-      {"5.", true, 5},     {"1e1", true, 10},    {"1E-1", true, 0.1},  {"0x1p-2", true, 0.25},
-      {"1_0.5", true, 10.5}, {"+Inf", true, INFINITY}, {"-infinity", true, -INFINITY},
-      {"1e-400", true, 0}, {"abc", false, 0},    {"1e", false, 0},     {"1.2.3", false, 0},
-      {"", false, 0},      {"0x1", false, 0},    {"+nan", false, 0},   {"10%", false, 0},
+      {"5", true, 5},
+      {"2.5", true, 2.5},
+      {"-1", true, -1},
+      {".5", true, 0.5},
+      {"5.", true, 5},
+      {"1e1", true, 10},
+      {"1E-1", true, 0.1},
+      {"0x1p-2", true, 0.25},
+      {"1_0.5", true, 10.5},
+      {"+Inf", true, INFINITY},
+      {"-infinity", true, -INFINITY},
+      {"1e-400", true, 0},
+      {"abc", false, 0},
+      {"1e", false, 0},
+      {"1.2.3", false, 0},
+      {"", false, 0},
+      {"0x1", false, 0},
+      {"+nan", false, 0},
+      {"10%", false, 0},
   };
   for (const auto& c : cases) {
     auto o = Parse({"-log", "a", "-min-free", c.text});
@@ -206,15 +276,28 @@ TEST(Flags, Durations) {
     bool ok;
     nanoseconds want;
   } cases[] = {
-      {"250ms", true, 250ms},   {"1.5s", true, 1500ms},  {"2m30s", true, 150s},
-      {"1h", true, 3600s},      {"0", true, 0ns},        {"-1s", true, -1s},
-      {"+3us", true, 3us},      {"3µs", true, 3us},      {"3μs", true, 3us},
-      {".5s", true, 500ms},     {"10ns", true, 10ns},    {"1h2m3s4ms5us6ns", true, 3723004005006ns},
+      {"250ms", true, 250ms},
+      {"1.5s", true, 1500ms},
+      {"2m30s", true, 150s},
+      {"1h", true, 3600s},
+      {"0", true, 0ns},
+      {"-1s", true, -1s},
+      {"+3us", true, 3us},
+      {"3µs", true, 3us},
+      {"3μs", true, 3us},
+      {".5s", true, 500ms},
+      {"10ns", true, 10ns},
+      {"1h2m3s4ms5us6ns", true, 3723004005006ns},
       {"2562047h47m16.854775807s", true, nanoseconds(INT64_MAX)},
       {"2562047h47m16.854775808s", false, 0ns},
-      {"", false, 0ns},         {"1", false, 0ns},       {"1x", false, 0ns},
-      {"s", false, 0ns},        {".s", false, 0ns},      {"1.s", true, 1s},
-      {"-", false, 0ns},        {"1s ", false, 0ns},
+      {"", false, 0ns},
+      {"1", false, 0ns},
+      {"1x", false, 0ns},
+      {"s", false, 0ns},
+      {".s", false, 0ns},
+      {"1.s", true, 1s},
+      {"-", false, 0ns},
+      {"1s ", false, 0ns},
   };
   for (const auto& c : cases) {
     auto o = Parse({"-log", "a", "-poll", c.text});

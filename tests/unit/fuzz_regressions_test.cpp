@@ -23,8 +23,9 @@ TEST(FuzzRegressions, RFC3339AtTheEndsOfTheInstantRange) {
     int64_t unix;
     int32_t offset;
   };
-  for (const Case c : {Case{kMax - 2, 65279}, Case{kMax, 0}, Case{kMax, 86399}, Case{kMin, 0},
-                       Case{kMin, -1}, Case{kMin + 1, -86399}, Case{kMin, 3600}}) {
+  for (const Case c :
+       {Case{kMax - 2, 65279}, Case{kMax, 0}, Case{kMax, 86399}, Case{kMin, 0},
+        Case{kMin, -1}, Case{kMin + 1, -86399}, Case{kMin, 3600}}) {
     SCOPED_TRACE(testing::Message() << c.unix << " offset " << c.offset);
     Timestamp t;
     t.unix = c.unix;
@@ -41,10 +42,11 @@ TEST(FuzzRegressions, JSONTimeAtTheEndsOfTheInstantRangeIsTheNearestShownTime) {
     int32_t offset;
     const char* want;
   };
-  for (const Case c : {Case{kMax - 2, 65279, "\"9999-12-31T23:59:59.999999999Z\""},
-                       Case{kMax, 0, "\"9999-12-31T23:59:59.999999999Z\""},
-                       Case{kMin, 0, "\"0000-01-01T00:00:00Z\""},
-                       Case{kMin, -3600, "\"0000-01-01T00:00:00Z\""}}) {
+  for (const Case c :
+       {Case{kMax - 2, 65279, "\"9999-12-31T23:59:59.999999999Z\""},
+        Case{kMax, 0, "\"9999-12-31T23:59:59.999999999Z\""},
+        Case{kMin, 0, "\"0000-01-01T00:00:00Z\""},
+        Case{kMin, -3600, "\"0000-01-01T00:00:00Z\""}}) {
     SCOPED_TRACE(testing::Message() << c.unix << " offset " << c.offset);
     Timestamp t;
     t.unix = c.unix;

@@ -41,13 +41,21 @@ struct Fake {
   HostMemory host{};
   int heap_reads = 0, host_reads = 0, releases = 0;
   GuardProbes probes() {
-    return GuardProbes{[this] { ++heap_reads; return heap; },
-                       [this] { ++host_reads; return host; },
+    return GuardProbes{[this] {
+                         ++heap_reads;
+                         return heap;
+                       },
+                       [this] {
+                         ++host_reads;
+                         return host;
+                       },
                        [this] { ++releases; }};
   }
 };
 
-HostMemory HostAt(uint64_t available, uint64_t total) { return {available, total, true}; }
+HostMemory HostAt(uint64_t available, uint64_t total) {
+  return {available, total, true};
+}
 
 TEST(Guard, HeapLimitBytes) {
   EXPECT_EQ(HeapLimitBytes(256), 256 * kMiB);
@@ -74,25 +82,36 @@ TEST(Guard, OnePass) {
        "[mem] heap 300MB > 256MB: descartadas 3 conexiones antiguas", 1, 0},
       {"heap over, 1 buffered", 256, 10, 300 * kMiB, HostAt(50, 100), 1,
        "[mem] heap 300MB > 256MB: descartadas 1 conexiones antiguas", 1, 0},
-      {"heap exactly at the limit", 256, 10, 256 * kMiB, HostAt(50, 100), 1000, "", 1, 1},
+      {"heap exactly at the limit", 256, 10, 256 * kMiB, HostAt(50, 100), 1000,
+       "", 1, 1},
       {"heap one byte over", 256, 10, 256 * kMiB + 1, HostAt(50, 100), 1000,
        "[mem] heap 256MB > 256MB: descartadas 500 conexiones antiguas", 1, 0},
-      {"max-mem 0 never reads the heap", 0, 10, UINT64_MAX, HostAt(50, 100), 1000, "", 0, 1},
-      {"negative max-mem never fires", -1, 10, uint64_t{1} << 50, HostAt(50, 100), 1000, "", 1, 1},
+      {"max-mem 0 never reads the heap", 0, 10, UINT64_MAX, HostAt(50, 100),
+       1000, "", 0, 1},
+      {"negative max-mem never fires", -1, 10, uint64_t{1} << 50,
+       HostAt(50, 100), 1000, "", 1, 1},
       {"host below min-free", 256, 10, 0, HostAt(734, 10000), 1000,
-       "[mem] RAM libre del host 7.3% < 10%: descartadas 500 conexiones antiguas", 1, 1},
-      {"host exactly at min-free", 256, 10, 0, HostAt(1000, 10000), 1000, "", 1, 1},
+       "[mem] RAM libre del host 7.3% < 10%: descartadas 500 conexiones "
+       "antiguas",
+       1, 1},
+      {"host exactly at min-free", 256, 10, 0, HostAt(1000, 10000), 1000, "", 1,
+       1},
       {"printf rounding, ties to even", 0, 12.5, 0, HostAt(9, 400), 4,
-       "[mem] RAM libre del host 2.2% < 12%: descartadas 2 conexiones antiguas", 0, 1},
+       "[mem] RAM libre del host 2.2% < 12%: descartadas 2 conexiones antiguas",
+       0, 1},
       {"huge host counts", 0, 10, 0, HostAt(UINT64_MAX / 20, UINT64_MAX), 4,
-       "[mem] RAM libre del host 5.0% < 10%: descartadas 2 conexiones antiguas", 0, 1},
+       "[mem] RAM libre del host 5.0% < 10%: descartadas 2 conexiones antiguas",
+       0, 1},
       {"host unreadable", 256, 10, 0, HostMemory{0, 0, false}, 1000, "", 1, 1},
-      {"min-free 0 never reads the host", 256, 0, 0, HostAt(1, 100), 1000, "", 1, 0},
+      {"min-free 0 never reads the host", 256, 0, 0, HostAt(1, 100), 1000, "",
+       1, 0},
       {"negative min-free", 256, -5, 0, HostAt(1, 100), 1000, "", 1, 0},
       {"NaN min-free", 256, na_n, 0, HostAt(1, 100), 1000, "", 1, 0},
-      {"both crossed: only the heap is named", 256, 10, 300 * kMiB, HostAt(1, 100), 1000,
+      {"both crossed: only the heap is named", 256, 10, 300 * kMiB,
+       HostAt(1, 100), 1000,
        "[mem] heap 300MB > 256MB: descartadas 500 conexiones antiguas", 1, 0},
-      {"crossed with an empty store", 256, 10, 300 * kMiB, HostAt(1, 100), 0, "", 1, 0},
+      {"crossed with an empty store", 256, 10, 300 * kMiB, HostAt(1, 100), 0,
+       "", 1, 0},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -106,7 +125,8 @@ TEST(Guard, OnePass) {
     const bool dropped = !tc.want.empty();
     EXPECT_EQ(f.releases, dropped ? 1 : 0);
     struct Stats st = s->Stats();
-    const int kept = dropped ? tc.buffered - std::max(tc.buffered / 2, 1) : tc.buffered;
+    const int kept =
+        dropped ? tc.buffered - std::max(tc.buffered / 2, 1) : tc.buffered;
     EXPECT_EQ(st.buffered, kept);
     EXPECT_EQ(st.dropped_total, static_cast<uint64_t>(tc.buffered - kept));
   }
@@ -145,7 +165,10 @@ TEST(Guard, LastingPressureHalvesUntilEmpty) {
     std::string line = GuardPass(*s, 256, 10, f.probes());
     if (line.empty()) continue;
     int n = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "[mem] heap 300MB > 256MB: descartadas %d", &n), 1) << line;
+    ASSERT_EQ(std::sscanf(line.c_str(),
+                          "[mem] heap 300MB > 256MB: descartadas %d", &n),
+              1)
+        << line;
     got.push_back(n);
   }
   EXPECT_EQ(got, (std::vector<int>{500, 250, 125, 62, 31, 16, 8, 4, 2, 1, 1}));
@@ -177,22 +200,34 @@ TEST_F(MemInfo, Parsing) {
     uint64_t available, total;
     bool ok;
   } cases[] = {
-      {"typical", "MemTotal:        2048 kB\nMemFree:    100 kB\nMemAvailable:    1024 kB\n",
+      {"typical",
+       "MemTotal:        2048 kB\nMemFree:    100 kB\nMemAvailable:    1024 "
+       "kB\n",
        1048576, 2097152, true},
-      {"no MemAvailable", "MemTotal: 2048 kB\nMemFree: 1024 kB\n", 0, 2097152, false},
-      {"zero available", "MemTotal: 2048 kB\nMemAvailable: 0 kB\n", 0, 2097152, false},
+      {"no MemAvailable", "MemTotal: 2048 kB\nMemFree: 1024 kB\n", 0, 2097152,
+       false},
+      {"zero available", "MemTotal: 2048 kB\nMemAvailable: 0 kB\n", 0, 2097152,
+       false},
       {"zero total", "MemTotal: 0 kB\nMemAvailable: 5 kB\n", 5120, 0, false},
       {"empty file", "", 0, 0, false},
-      {"later line wins", "MemTotal: 1 kB\nMemAvailable: 1 kB\nMemTotal: 4 kB\n", 1024, 4096, true},
+      {"later line wins",
+       "MemTotal: 1 kB\nMemAvailable: 1 kB\nMemTotal: 4 kB\n", 1024, 4096,
+       true},
       {"not plain numbers are skipped",
-       "MemTotal: 8 kB\nMemAvailable: 2 kB\nMemTotal: +5 kB\nMemTotal: -5 kB\nMemTotal: 12a kB\n"
-       "MemTotal: 0x10 kB\nMemTotal: 18446744073709551616 kB\nMemTotal:\nMemAvailable: 1.5 kB\n",
+       "MemTotal: 8 kB\nMemAvailable: 2 kB\nMemTotal: +5 kB\nMemTotal: -5 "
+       "kB\nMemTotal: 12a kB\n"
+       "MemTotal: 0x10 kB\nMemTotal: 18446744073709551616 "
+       "kB\nMemTotal:\nMemAvailable: 1.5 kB\n",
        2048, 8192, true},
       {"names must match exactly",
-       "MemTotal: 8 kB\nMemAvailable: 2 kB\nmemtotal: 9 kB\nMemTotal 9 kB\nMemAvailable:x 9 kB\n",
+       "MemTotal: 8 kB\nMemAvailable: 2 kB\nmemtotal: 9 kB\nMemTotal 9 "
+       "kB\nMemAvailable:x 9 kB\n",
        2048, 8192, true},
-      {"the unit is not looked at", "MemTotal: 8 MB\nMemAvailable: 2\n", 2048, 8192, true},
-      {"times 1024 wraps", "MemTotal: 18014398509481985 kB\nMemAvailable: 1 kB\n", 1024, 1024, true},
+      {"the unit is not looked at", "MemTotal: 8 MB\nMemAvailable: 2\n", 2048,
+       8192, true},
+      {"times 1024 wraps",
+       "MemTotal: 18014398509481985 kB\nMemAvailable: 1 kB\n", 1024, 1024,
+       true},
       {"carriage returns, tabs and no final line feed",
        "  MemTotal:\t\t8 kB\r\n\r\nMemAvailable:\t2 kB", 2048, 8192, true},
   };
@@ -255,7 +290,8 @@ class LogCapture {
     std::string out;
     char buf[4096];
     ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
     return out;
   }
 
@@ -263,7 +299,8 @@ class LogCapture {
   int fds_[2] = {-1, -1};
 };
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -290,8 +327,8 @@ TEST(GuardTask, PassesEveryPeriodAndLogsUntilStopped) {
   }
   const std::string text = log.drain();
   for (int n : {4, 2, 1, 1}) {
-    EXPECT_NE(text.find("[mem] heap 300MB > 256MB: descartadas " + std::to_string(n) +
-                        " conexiones antiguas\n"),
+    EXPECT_NE(text.find("[mem] heap 300MB > 256MB: descartadas " +
+                        std::to_string(n) + " conexiones antiguas\n"),
               std::string::npos)
         << text;
   }
@@ -332,7 +369,9 @@ TEST(GuardTask, RealProbes) {
   EXPECT_TRUE(ended);
   const std::string text = log.drain();
   EXPECT_NE(text.find("[mem] RAM libre del host "), std::string::npos) << text;
-  EXPECT_NE(text.find("% < 100%: descartadas 2 conexiones antiguas\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("% < 100%: descartadas 2 conexiones antiguas\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

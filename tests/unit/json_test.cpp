@@ -41,11 +41,13 @@ TEST(JsonString, EscapingTable) {
       // Neighbours of the line/paragraph separators are ordinary characters.
       {"\xe2\x80\xa7\xe2\x80\xaa", "\"\xe2\x80\xa7\xe2\x80\xaa\""},
       // Invalid bytes, one replacement each.
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\x80\xbf", R"("\ufffd\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong
-      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},    // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
       {"\xf5", R"("\ufffd")"},
       // A user agent cut inside a character: one replacement per byte left.
@@ -101,7 +103,8 @@ TEST(JsonNumber, Integers) {
   EXPECT_EQ(out, "-9223372036854775808 -1 18446744073709551615 0");
 }
 
-Timestamp At(int64_t y, unsigned mo, unsigned d, int h, int mi, int s, int32_t nsec, int32_t offset) {
+Timestamp At(int64_t y, unsigned mo, unsigned d, int h, int mi, int s,
+             int32_t nsec, int32_t offset) {
   Timestamp t;
   t.unix = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
   t.nsec = nsec;
@@ -115,10 +118,13 @@ TEST(JsonTime, KeepsOffsetAndTrimsFraction) {
     const char* want;
   } cases[] = {
       {At(2025, 6, 14, 10, 15, 2, 0, 7200), R"("2025-06-14T10:15:02+02:00")"},
-      {At(2025, 6, 14, 10, 15, 3, 521240000, 7200), R"("2025-06-14T10:15:03.52124+02:00")"},
+      {At(2025, 6, 14, 10, 15, 3, 521240000, 7200),
+       R"("2025-06-14T10:15:03.52124+02:00")"},
       {At(2024, 2, 29, 23, 59, 59, 0, 0), R"("2024-02-29T23:59:59Z")"},
-      {At(2024, 1, 1, 0, 0, 0, 1, -(3 * 3600 + 30 * 60)), R"("2024-01-01T00:00:00.000000001-03:30")"},
-      {At(2024, 1, 1, 0, 0, 0, 0, 5 * 3600 + 30 * 60), R"("2024-01-01T00:00:00+05:30")"},
+      {At(2024, 1, 1, 0, 0, 0, 1, -(3 * 3600 + 30 * 60)),
+       R"("2024-01-01T00:00:00.000000001-03:30")"},
+      {At(2024, 1, 1, 0, 0, 0, 0, 5 * 3600 + 30 * 60),
+       R"("2024-01-01T00:00:00+05:30")"},
       {Timestamp{}, R"("0001-01-01T00:00:00Z")"},
   };
   for (const auto& c : cases) {
@@ -163,9 +169,10 @@ TEST(JsonConn, FullAndEmptyOptionalFields) {
   c.ua = "ExampleBot/1.0";
   std::string out;
   AppendConn(out, c);
-  EXPECT_EQ(out,
-            R"({"ip":"203.0.113.7","time":"2025-06-14T10:15:02+02:00","method":"GET",)"
-            R"("path":"/a?b=1\u0026c=2","status":200,"bytes":5120,"ua":"ExampleBot/1.0"})");
+  EXPECT_EQ(
+      out,
+      R"({"ip":"203.0.113.7","time":"2025-06-14T10:15:02+02:00","method":"GET",)"
+      R"("path":"/a?b=1\u0026c=2","status":200,"bytes":5120,"ua":"ExampleBot/1.0"})");
 
   c.method.clear();
   c.path.clear();
@@ -174,7 +181,9 @@ TEST(JsonConn, FullAndEmptyOptionalFields) {
   c.bytes = -1;
   out.clear();
   AppendConn(out, c);
-  EXPECT_EQ(out, R"({"ip":"203.0.113.7","time":"2025-06-14T10:15:02+02:00","status":400,"bytes":-1})");
+  EXPECT_EQ(
+      out,
+      R"({"ip":"203.0.113.7","time":"2025-06-14T10:15:02+02:00","status":400,"bytes":-1})");
 }
 
 TEST(JsonStats, AllKeysInFieldOrder) {
@@ -190,9 +199,10 @@ TEST(JsonStats, AllKeysInFieldOrder) {
   s.clients = 0;
   std::string out;
   AppendStats(out, s);
-  EXPECT_EQ(out,
-            R"({"buffered":3,"capacity":50000,"first_seq":8,"last_seq":10,"total":10,)"
-            R"("served":7,"released":2,"dropped_total":5,"clients":0})");
+  EXPECT_EQ(
+      out,
+      R"({"buffered":3,"capacity":50000,"first_seq":8,"last_seq":10,"total":10,)"
+      R"("served":7,"released":2,"dropped_total":5,"clients":0})");
 }
 
 }  // namespace

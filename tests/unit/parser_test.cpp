@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "store/store.h"
 #include "base/time.h"
+#include "store/store.h"
 
 namespace stormtap {
 namespace {
@@ -32,10 +32,12 @@ const std::string kTime = "10/Oct/2000:13:55:36 -0700";
 
 // A combined-format line from its parts; referer and ua are left out (common
 // format) when both are null.
-std::string MakeLine(const std::string& ip, const std::string& req, const std::string& status,
-                     const std::string& size, const char* referer = nullptr,
-                     const char* ua = nullptr, const std::string& time = kTime) {
-  std::string s = ip + " - frank [" + time + "] \"" + req + "\" " + status + " " + size;
+std::string MakeLine(const std::string& ip, const std::string& req,
+                     const std::string& status, const std::string& size,
+                     const char* referer = nullptr, const char* ua = nullptr,
+                     const std::string& time = kTime) {
+  std::string s =
+      ip + " - frank [" + time + "] \"" + req + "\" " + status + " " + size;
   if (referer != nullptr || ua != nullptr) {
     s += " \""s + (referer ? referer : "") + "\" \"" + (ua ? ua : "") + "\"";
   }
@@ -54,7 +56,8 @@ TEST(AccessLineRE, IsTheDocumentedExpression) {
   EXPECT_EQ(AccessLineRe().NumberOfCapturingGroups(), 7);
   EXPECT_EQ(&AccessLineRe(), &AccessLineRe());
   // Latin-1: a lone invalid byte is one ordinary character.
-  EXPECT_TRUE(RE2::PartialMatch("\xff - - [x] \"\xfe\" 200 \x80", AccessLineRe()));
+  EXPECT_TRUE(
+      RE2::PartialMatch("\xff - - [x] \"\xfe\" 200 \x80", AccessLineRe()));
 }
 
 struct LineCase {
@@ -70,57 +73,82 @@ TEST(ParseLine, RecognisedLines) {
   const std::string ua300(300, 'u');
   const std::string req300(300, 'r');
   const LineCase cases[] = {
-      {"combined", MakeLine("203.0.113.7", "GET /apache_pb.gif HTTP/1.0", "200", "2326",
-                            "http://www.example.com/start.html", "Mozilla/4.08 [en] (Win98; I ;Nav)"),
-       "203.0.113.7", "GET", "/apache_pb.gif", 200, 2326, "Mozilla/4.08 [en] (Win98; I ;Nav)"},
-      {"common format", MakeLine("127.0.0.1", "GET /a HTTP/1.0", "200", "5"), "127.0.0.1", "GET",
-       "/a", 200, 5, ""},
+      {"combined",
+       MakeLine("203.0.113.7", "GET /apache_pb.gif HTTP/1.0", "200", "2326",
+                "http://www.example.com/start.html",
+                "Mozilla/4.08 [en] (Win98; I ;Nav)"),
+       "203.0.113.7", "GET", "/apache_pb.gif", 200, 2326,
+       "Mozilla/4.08 [en] (Win98; I ;Nav)"},
+      {"common format", MakeLine("127.0.0.1", "GET /a HTTP/1.0", "200", "5"),
+       "127.0.0.1", "GET", "/a", 200, 5, ""},
       {"further quoted fields ignored",
-       MakeLine("h", "GET /a HTTP/1.1", "200", "5", "r", "UA/1") + " \"extra\" 0.003 \"x\"", "h",
-       "GET", "/a", 200, 5, "UA/1"},
-      {"only a referer after the size", MakeLine("h", "GET /a HTTP/1.1", "404", "0") + " \"http://r/\"",
-       "h", "GET", "/a", 404, 0, ""},
+       MakeLine("h", "GET /a HTTP/1.1", "200", "5", "r", "UA/1") +
+           " \"extra\" 0.003 \"x\"",
+       "h", "GET", "/a", 200, 5, "UA/1"},
+      {"only a referer after the size",
+       MakeLine("h", "GET /a HTTP/1.1", "404", "0") + " \"http://r/\"", "h",
+       "GET", "/a", 404, 0, ""},
       {"two spaces before the referer",
-       "h - - [" + kTime + "] \"GET / HTTP/1.1\" 200 7  \"r\" \"UA\"", "h", "GET", "/", 200, 7, ""},
-      {"request of one dash", MakeLine("h", "-", "400", "0", "-", "-"), "h", "", "-", 400, 0, ""},
+       "h - - [" + kTime + "] \"GET / HTTP/1.1\" 200 7  \"r\" \"UA\"", "h",
+       "GET", "/", 200, 7, ""},
+      {"request of one dash", MakeLine("h", "-", "400", "0", "-", "-"), "h", "",
+       "-", 400, 0, ""},
       {"empty request", MakeLine("h", "", "400", "0"), "h", "", "", 400, 0, ""},
-      {"request starting with a space", MakeLine("h", " /x HTTP/1.1", "200", "1"), "h", "", "/x",
+      {"request starting with a space",
+       MakeLine("h", " /x HTTP/1.1", "200", "1"), "h", "", "/x", 200, 1, ""},
+      {"two spaces after the method",
+       MakeLine("h", "GET  /x HTTP/1.1", "200", "1"), "h", "GET", "", 200, 1,
+       ""},
+      {"method and path only", MakeLine("h", "GET /x", "200", "1"), "h", "GET",
+       "/x", 200, 1, ""},
+      {"protocol keeps the rest",
+       MakeLine("h", "GET /x HTTP/1.1 junk more", "200", "1"), "h", "GET", "/x",
        200, 1, ""},
-      {"two spaces after the method", MakeLine("h", "GET  /x HTTP/1.1", "200", "1"), "h", "GET",
-       "", 200, 1, ""},
-      {"method and path only", MakeLine("h", "GET /x", "200", "1"), "h", "GET", "/x", 200, 1, ""},
-      {"protocol keeps the rest", MakeLine("h", "GET /x HTTP/1.1 junk more", "200", "1"), "h",
-       "GET", "/x", 200, 1, ""},
-      {"300-byte request without spaces", MakeLine("h", req300, "200", "1"), "h", "",
-       req300.substr(0, 256), 200, 1, ""},
-      {"20-letter method", MakeLine("h", "ABCDEFGHIJKLMNOPQRST / HTTP/1.1", "405", "1"), "h",
+      {"300-byte request without spaces", MakeLine("h", req300, "200", "1"),
+       "h", "", req300.substr(0, 256), 200, 1, ""},
+      {"20-letter method",
+       MakeLine("h", "ABCDEFGHIJKLMNOPQRST / HTTP/1.1", "405", "1"), "h",
        "ABCDEFGHIJKLMNOP", "/", 405, 1, ""},
       {"escaped quote in request and ua",
-       MakeLine("h", R"(GET /a\"b HTTP/1.1)", "200", "1", "r", R"(Mo \"zilla\" \\)"), "h", "GET",
-       R"(/a\"b)", 200, 1, R"(Mo \"zilla\" \\)"},
-      {"unescaped quote ends the ua", MakeLine("h", "GET / HTTP/1.1", "200", "1", "r", "Moz") +
-                                          "illa\" trailing",
+       MakeLine("h", R"(GET /a\"b HTTP/1.1)", "200", "1", "r",
+                R"(Mo \"zilla\" \\)"),
+       "h", "GET", R"(/a\"b)", 200, 1, R"(Mo \"zilla\" \\)"},
+      {"unescaped quote ends the ua",
+       MakeLine("h", "GET / HTTP/1.1", "200", "1", "r", "Moz") +
+           "illa\" trailing",
        "h", "GET", "/", 200, 1, "Moz"},
-      {"ipv6 client", MakeLine("2001:db8::1", "GET / HTTP/1.1", "200", "1"), "2001:db8::1", "GET",
-       "/", 200, 1, ""},
-      {"long host name cut at 64", MakeLine(std::string(70, 'h') + ".example", "GET /", "200", "1"),
+      {"ipv6 client", MakeLine("2001:db8::1", "GET / HTTP/1.1", "200", "1"),
+       "2001:db8::1", "GET", "/", 200, 1, ""},
+      {"long host name cut at 64",
+       MakeLine(std::string(70, 'h') + ".example", "GET /", "200", "1"),
        std::string(64, 'h'), "GET", "/", 200, 1, ""},
-      {"status with leading zeros", MakeLine("h", "GET /", "007", "1"), "h", "GET", "/", 7, 1, ""},
-      {"size dash", MakeLine("h", "GET /", "304", "-"), "h", "GET", "/", 304, 0, ""},
-      {"size with unit", MakeLine("h", "GET /", "200", "12k"), "h", "GET", "/", 200, 0, ""},
-      {"negative size", MakeLine("h", "GET /", "200", "-42"), "h", "GET", "/", 200, -42, ""},
-      {"25-digit size", MakeLine("h", "GET /", "200", "1234567890123456789012345"), "h", "GET",
+      {"status with leading zeros", MakeLine("h", "GET /", "007", "1"), "h",
+       "GET", "/", 7, 1, ""},
+      {"size dash", MakeLine("h", "GET /", "304", "-"), "h", "GET", "/", 304, 0,
+       ""},
+      {"size with unit", MakeLine("h", "GET /", "200", "12k"), "h", "GET", "/",
+       200, 0, ""},
+      {"negative size", MakeLine("h", "GET /", "200", "-42"), "h", "GET", "/",
+       200, -42, ""},
+      {"25-digit size",
+       MakeLine("h", "GET /", "200", "1234567890123456789012345"), "h", "GET",
        "/", 200, kMax, ""},
-      {"ua dash", MakeLine("h", "GET /", "200", "1", "r", "-"), "h", "GET", "/", 200, 1, ""},
-      {"ua empty", MakeLine("h", "GET /", "200", "1", "r", ""), "h", "GET", "/", 200, 1, ""},
-      {"ua of 300 bytes", MakeLine("h", "GET /", "200", "1", "r", ua300.c_str()), "h", "GET", "/",
+      {"ua dash", MakeLine("h", "GET /", "200", "1", "r", "-"), "h", "GET", "/",
+       200, 1, ""},
+      {"ua empty", MakeLine("h", "GET /", "200", "1", "r", ""), "h", "GET", "/",
+       200, 1, ""},
+      {"ua of 300 bytes",
+       MakeLine("h", "GET /", "200", "1", "r", ua300.c_str()), "h", "GET", "/",
        200, 1, ua300.substr(0, 200)},
       {"ua cut inside a character",
-       MakeLine("h", "GET /", "200", "1", "r", (std::string(199, 'a') + "\xc3\xa9").c_str()), "h",
-       "GET", "/", 200, 1, std::string(199, 'a') + "\xc3"},
+       MakeLine("h", "GET /", "200", "1", "r",
+                (std::string(199, 'a') + "\xc3\xa9").c_str()),
+       "h", "GET", "/", 200, 1, std::string(199, 'a') + "\xc3"},
       {"vertical tab and high bytes are not spaces",
-       "a\vb - \xa0 [" + kTime + "] \"GET /\xff\" 200 1\v2", "a\vb", "GET", "/\xff", 200, 0, ""},
-      {"every field a dash", R"(- - - [-] "-" 000 - "-" "-")", "-", "", "-", 0, 0, ""},
+       "a\vb - \xa0 [" + kTime + "] \"GET /\xff\" 200 1\v2", "a\vb", "GET",
+       "/\xff", 200, 0, ""},
+      {"every field a dash", R"(- - - [-] "-" 000 - "-" "-")", "-", "", "-", 0,
+       0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,19 +164,26 @@ TEST(ParseLine, RecognisedLines) {
 }
 
 TEST(ParseLine, UnrecognisedLines) {
-  const std::string good = MakeLine("h", "GET / HTTP/1.1", "200", "1", "r", "UA");
+  const std::string good =
+      MakeLine("h", "GET / HTTP/1.1", "200", "1", "r", "UA");
   AccessFields f;
   ASSERT_TRUE(SplitAccessLine(good, f));
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},
       {"two-digit status", MakeLine("h", "GET /", "20", "1")},
       {"four-digit status", MakeLine("h", "GET /", "2000", "1")},
-      {"non-ascii digit status", MakeLine("h", "GET /", "2\xd9\xa0" "0", "1")},
+      {"non-ascii digit status", MakeLine("h", "GET /",
+                                          "2\xd9\xa0"
+                                          "0",
+                                          "1")},
       {"leading space", " " + good},
       {"tab after the address", "h\t- frank [" + kTime + "] \"GET /\" 200 1"},
-      {"two spaces after the address", "h  - frank [" + kTime + "] \"GET /\" 200 1"},
-      {"two spaces before the status", "h - frank [" + kTime + "] \"GET /\"  200 1"},
-      {"two spaces before the size", "h - frank [" + kTime + "] \"GET /\" 200  1"},
+      {"two spaces after the address",
+       "h  - frank [" + kTime + "] \"GET /\" 200 1"},
+      {"two spaces before the status",
+       "h - frank [" + kTime + "] \"GET /\"  200 1"},
+      {"two spaces before the size",
+       "h - frank [" + kTime + "] \"GET /\" 200  1"},
       {"tab before the size", "h - frank [" + kTime + "] \"GET /\" 200\t1"},
       {"no size", "h - frank [" + kTime + "] \"GET /\" 200"},
       {"no size after the space", "h - frank [" + kTime + "] \"GET /\" 200 "},
@@ -158,7 +193,8 @@ TEST(ParseLine, UnrecognisedLines) {
       {"unquoted request", "h - - [" + kTime + "] GET / 200 1"},
       {"unterminated request", "h - - [" + kTime + "] \"GET / 200 1"},
       {"escaped closing quote", "h - - [" + kTime + "] \"GET /\\\" 200 1"},
-      {"backslash before a line feed", "h - - [" + kTime + "] \"GET \\\n\" 200 1"},
+      {"backslash before a line feed",
+       "h - - [" + kTime + "] \"GET \\\n\" 200 1"},
       {"address only", "203.0.113.7"},
   };
   for (const auto& [name, line] : cases) {
@@ -176,22 +212,27 @@ TEST(ParseLine, LongLinesOfEscapes) {
   std::string escapes;
   for (int i = 0; i < 65000; ++i) escapes += "\\\"";
   Conn c;
-  ASSERT_TRUE(ParseLine(MakeLine("h", "GET /" + escapes, "200", "1", "r", escapes.c_str()), c));
+  ASSERT_TRUE(ParseLine(
+      MakeLine("h", "GET /" + escapes, "200", "1", "r", escapes.c_str()), c));
   EXPECT_EQ(c.path, ("/" + escapes).substr(0, 256));
   EXPECT_EQ(c.ua, escapes.substr(0, 200));
   // The same request without its closing quote is not a line.
-  EXPECT_FALSE(ParseLine("h - - [" + kTime + "] \"GET /" + escapes + " 200 1", c));
+  EXPECT_FALSE(
+      ParseLine("h - - [" + kTime + "] \"GET /" + escapes + " 200 1", c));
 }
 
 TEST(ParseLine, ReusedRecordHoldsOnlyItsClippedTexts) {
   Conn c;
   const std::string long_ua(300, 'u');
-  ASSERT_TRUE(ParseLine(MakeLine("h", "GET /" + std::string(100, 'p'), "200", "1", "r", long_ua.c_str()), c));
+  ASSERT_TRUE(ParseLine(MakeLine("h", "GET /" + std::string(100, 'p'), "200",
+                                 "1", "r", long_ua.c_str()),
+                        c));
   EXPECT_EQ(c.ua.capacity(), 200u);
   EXPECT_EQ(c.path.capacity(), c.path.size());
   ASSERT_TRUE(ParseLine(MakeLine("h", "GET /", "200", "1", "r", "short"), c));
   EXPECT_EQ(c.ua, "short");
-  EXPECT_LE(c.ua.capacity(), 15u);  // inline, the old 200-byte block was given back
+  EXPECT_LE(c.ua.capacity(),
+            15u);  // inline, the old 200-byte block was given back
   EXPECT_LE(c.path.capacity(), 15u);
 }
 
@@ -243,7 +284,8 @@ TEST(ParseLogTime, AcceptedLayouts) {
       {"15/mar/2024:8:05:09 +0530", "2024-03-15T08:05:09+05:30"},
       {"15/MAR/2024:08:05:09.123 +0530", "2024-03-15T08:05:09.123+05:30"},
       {"15/Mar/2024:08:05:09,5 +0000", "2024-03-15T08:05:09.5Z"},
-      {"15/Mar/2024:08:05:09.123456789999 +0000", "2024-03-15T08:05:09.123456789Z"},
+      {"15/Mar/2024:08:05:09.123456789999 +0000",
+       "2024-03-15T08:05:09.123456789Z"},
       {"29/Feb/2024:00:00:00   +0000", "2024-02-29T00:00:00Z"},
       {"29/Feb/2000:23:59:59 -0000", "2000-02-29T23:59:59Z"},
       {"01/Jan/2024:00:00:00 +0060", "2024-01-01T00:00:00+01:00"},
@@ -270,52 +312,58 @@ TEST(ParseLogTime, AcceptedLayouts) {
 TEST(ParseLogTime, RejectedTexts) {
   const char* cases[] = {
       "",
-      "10/Oct/2000:13:55:36",            // no offset
-      "10/Oct/2000:13:55:36 ",           // space, no offset
-      "2000-10-10T13:55:36Z",            // another layout
-      "10/Okt/2000:13:55:36 +0000",      // not an English month
-      "31/Apr/2024:00:00:00 +0000",      // 30-day month
-      "29/Feb/2023:00:00:00 +0000",      // not a leap year
-      "29/Feb/1900:00:00:00 +0000",      // century, not a leap year
+      "10/Oct/2000:13:55:36",        // no offset
+      "10/Oct/2000:13:55:36 ",       // space, no offset
+      "2000-10-10T13:55:36Z",        // another layout
+      "10/Okt/2000:13:55:36 +0000",  // not an English month
+      "31/Apr/2024:00:00:00 +0000",  // 30-day month
+      "29/Feb/2023:00:00:00 +0000",  // not a leap year
+      "29/Feb/1900:00:00:00 +0000",  // century, not a leap year
       "00/Jan/2024:00:00:00 +0000",
       "32/Jan/2024:00:00:00 +0000",
-      "1/Jan/2024:00:00:00 +0000",       // one-digit day
-      "01/Jan/24:00:00:00 +0000",        // two-digit year
+      "1/Jan/2024:00:00:00 +0000",  // one-digit day
+      "01/Jan/24:00:00:00 +0000",   // two-digit year
       "01/Jan/+024:00:00:00 +0000",
       "01/Jan/2024:24:00:00 +0000",
       "01/Jan/2024:123:00:00 +0000",
       "01/Jan/2024:00:60:00 +0000",
       "01/Jan/2024:00:00:60 +0000",
       "01/Jan/2024:00:0:00 +0000",
-      "01/Jan/2024:00:00:00. +0000",     // point without digits
-      "01/Jan/2024:00:00:00.5+0000",     // no space
+      "01/Jan/2024:00:00:00. +0000",  // point without digits
+      "01/Jan/2024:00:00:00.5+0000",  // no space
       "01/Jan/2024:00:00:00\t+0000",
       "01/Jan/2024:00:00:00 0700",
       "01/Jan/2024:00:00:00 +07:00",
       "01/Jan/2024:00:00:00 +070",
       "01/Jan/2024:00:00:00 +2500",
       "01/Jan/2024:00:00:00 +0061",
-      "01/Jan/2024:00:00:00 +0000 ",     // trailing text
+      "01/Jan/2024:00:00:00 +0000 ",  // trailing text
       "01/Jan/2024:00:00:00 +0000x",
-      "31/Dec/9999:23:00:00 -2400",      // UTC year 10000
-      "01/Jan/0000:00:30:00 +2400",      // UTC year -1
+      "31/Dec/9999:23:00:00 -2400",  // UTC year 10000
+      "01/Jan/0000:00:30:00 +2400",  // UTC year -1
   };
-  for (const char* in : cases) EXPECT_FALSE(ParseLogTime(in).has_value()) << '"' << in << '"';
+  for (const char* in : cases)
+    EXPECT_FALSE(ParseLogTime(in).has_value()) << '"' << in << '"';
 }
 
 TEST(ParseLine, UnreadableTimestampGivesCurrentLocalTime) {
-  for (const char* bad : {"10/Foo/2000:13:55:36 -0700", "31/Sep/2024:00:00:00 +0000",
-                          "10/Oct/2000:13:55:36", "-", "31/Dec/9999:23:00:00 -2400"}) {
+  for (const char* bad :
+       {"10/Foo/2000:13:55:36 -0700", "31/Sep/2024:00:00:00 +0000",
+        "10/Oct/2000:13:55:36", "-", "31/Dec/9999:23:00:00 -2400"}) {
     const Timestamp before = NowLocal();
     Conn c;
-    ASSERT_TRUE(ParseLine(MakeLine("h", "GET /", "200", "1", nullptr, nullptr, bad), c)) << bad;
+    ASSERT_TRUE(
+        ParseLine(MakeLine("h", "GET /", "200", "1", nullptr, nullptr, bad), c))
+        << bad;
     const Timestamp after = NowLocal();
     EXPECT_GE(c.time.unix, before.unix) << bad;
     EXPECT_LE(c.time.unix, after.unix) << bad;
     EXPECT_EQ(c.time.offset, LocalOffsetAt(c.time.unix)) << bad;
   }
   Conn c;
-  ASSERT_TRUE(ParseLine(MakeLine("h", "GET /", "200", "1", nullptr, nullptr, "10/Oct/2000:13:55:36.25 +0530"), c));
+  ASSERT_TRUE(ParseLine(MakeLine("h", "GET /", "200", "1", nullptr, nullptr,
+                                 "10/Oct/2000:13:55:36.25 +0530"),
+                        c));
   EXPECT_EQ(Rfc3339(c.time), "2000-10-10T13:55:36.25+05:30");
 }
 
@@ -368,22 +416,30 @@ TEST(OnLine, CountsAndLogsUnrecognisedLines) {
   const std::string long500 = "x" + std::string(499, 'y');
   file_a(with_tab);
   file_b(long500);
-  file_a("\xff\xfe" "broken");
-  file_b("nbsp\xc2\xa0zwsp\xe2\x80\x8b" "tag\xf3\xa0\x80\x81");
+  file_a(
+      "\xff\xfe"
+      "broken");
+  file_b(
+      "nbsp\xc2\xa0zwsp\xe2\x80\x8b"
+      "tag\xf3\xa0\x80\x81");
   file_a("fifth \"quoted\" \\ line");
   file_b("sixth, not logged");
   EXPECT_EQ(unparsed.load(), 6u);
 
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(Message(lines[0]), "[parse] línea no reconocida (1 en total): \"bad\\tline\"");
-  EXPECT_EQ(Message(lines[1]),
-            "[parse] línea no reconocida (2 en total): \"x" + std::string(119, 'y') + "\"");
-  EXPECT_EQ(Message(lines[2]), R"([parse] línea no reconocida (3 en total): "\xff\xfebroken")");
-  EXPECT_EQ(Message(lines[3]),
-            R"([parse] línea no reconocida (4 en total): "nbsp\u00a0zwsp\u200btag\U000e0001")");
-  EXPECT_EQ(Message(lines[4]),
-            R"([parse] línea no reconocida (5 en total): "fifth \"quoted\" \\ line")");
+  EXPECT_EQ(Message(lines[0]),
+            "[parse] línea no reconocida (1 en total): \"bad\\tline\"");
+  EXPECT_EQ(Message(lines[1]), "[parse] línea no reconocida (2 en total): \"x" +
+                                   std::string(119, 'y') + "\"");
+  EXPECT_EQ(Message(lines[2]),
+            R"([parse] línea no reconocida (3 en total): "\xff\xfebroken")");
+  EXPECT_EQ(
+      Message(lines[3]),
+      R"([parse] línea no reconocida (4 en total): "nbsp\u00a0zwsp\u200btag\U000e0001")");
+  EXPECT_EQ(
+      Message(lines[4]),
+      R"([parse] línea no reconocida (5 en total): "fifth \"quoted\" \\ line")");
 
   // The 1000th unrecognised line of the process is logged, whichever file
   // it came from; the 999th and 1001st are not.
@@ -393,7 +449,8 @@ TEST(OnLine, CountsAndLogsUnrecognisedLines) {
   file_a("line 1001");
   lines = log.lines();
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(Message(lines[5]), R"([parse] línea no reconocida (1000 en total): "line 1000")");
+  EXPECT_EQ(Message(lines[5]),
+            R"([parse] línea no reconocida (1000 en total): "line 1000")");
   EXPECT_EQ(store->Stats().total, 2u);
 }
 
@@ -421,10 +478,12 @@ TEST(OnLine, ConcurrentFollowersReportEachCountOnce) {
     const auto open = m.find('(');
     counts.push_back(m.substr(open + 1, m.find(' ', open) - open - 1));
   }
-  std::sort(counts.begin(), counts.end(), [](const std::string& a, const std::string& b) {
-    return std::stoull(a) < std::stoull(b);
-  });
-  EXPECT_EQ(counts, (std::vector<std::string>{"1", "2", "3", "4", "5", "1000", "2000"}));
+  std::sort(counts.begin(), counts.end(),
+            [](const std::string& a, const std::string& b) {
+              return std::stoull(a) < std::stoull(b);
+            });
+  EXPECT_EQ(counts, (std::vector<std::string>{"1", "2", "3", "4", "5", "1000",
+                                              "2000"}));
 }
 
 // ---- Differential test: the scanner against full-submatch RE2 ----------
@@ -447,20 +506,50 @@ class LineGen {
   }
 
  private:
-  int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+  int pick(int n) {
+    return static_cast<int>(rng_() % static_cast<uint32_t>(n));
+  }
 
   std::string atom() {
     static const std::string kAtoms[] = {
-        " ", " ", " ", "\t", "\v", "\f", "\r", "\n", "\"", "\"", "\\", "\\", "[", "]", "-",
-        "a", "Z", "0", "7", "/", ":", "+", "\xff", "\x80", "\xc3\xa9", "\xc2\xa0", "\xe2\x80\x8b",
-        std::string(1, '\0'), "\\\"", "\" \"",
+        " ",
+        " ",
+        " ",
+        "\t",
+        "\v",
+        "\f",
+        "\r",
+        "\n",
+        "\"",
+        "\"",
+        "\\",
+        "\\",
+        "[",
+        "]",
+        "-",
+        "a",
+        "Z",
+        "0",
+        "7",
+        "/",
+        ":",
+        "+",
+        "\xff",
+        "\x80",
+        "\xc3\xa9",
+        "\xc2\xa0",
+        "\xe2\x80\x8b",
+        std::string(1, '\0'),
+        "\\\"",
+        "\" \"",
     };
     return kAtoms[pick(std::size(kAtoms))];
   }
 
   std::string token(int max_len) {
     std::string s;
-    for (int n = pick(max_len + 1); n > 0; --n) s += pick(3) == 0 ? atom() : std::string(1, "abc.-/:0"[pick(8)]);
+    for (int n = pick(max_len + 1); n > 0; --n)
+      s += pick(3) == 0 ? atom() : std::string(1, "abc.-/:0"[pick(8)]);
     return s;
   }
 
@@ -468,9 +557,14 @@ class LineGen {
     std::string s = "\"";
     for (int n = pick(8); n > 0; --n) {
       switch (pick(5)) {
-        case 0: s += "\\" + atom(); break;
-        case 1: s += atom(); break;
-        default: s += token(4);
+        case 0:
+          s += "\\" + atom();
+          break;
+        case 1:
+          s += atom();
+          break;
+        default:
+          s += token(4);
       }
     }
     if (pick(10) != 0) s += "\"";
@@ -478,8 +572,10 @@ class LineGen {
   }
 
   std::string WellFormed() {
-    std::string s = pick(8) == 0 ? token(3) : "10.0.0." + std::to_string(pick(256));
-    s += sep() + (pick(3) ? "-" : token(3)) + sep() + (pick(3) ? "frank" : token(3)) + sep();
+    std::string s =
+        pick(8) == 0 ? token(3) : "10.0.0." + std::to_string(pick(256));
+    s += sep() + (pick(3) ? "-" : token(3)) + sep() +
+         (pick(3) ? "frank" : token(3)) + sep();
     s += pick(12) ? "[" + (pick(4) ? kTime : token(6)) + "]" : token(5);
     s += sep() + quoted() + sep();
     s += pick(10) ? std::to_string(100 + pick(900)) : token(4);
@@ -498,11 +594,20 @@ class LineGen {
     }
     const size_t at = static_cast<size_t>(pick(static_cast<int>(s.size())));
     switch (pick(5)) {
-      case 0: s.erase(at, 1); break;
-      case 1: s.insert(at, atom()); break;
-      case 2: s.replace(at, 1, atom()); break;
-      case 3: s.resize(at); break;
-      default: s.insert(at, s.substr(at, static_cast<size_t>(pick(4))));
+      case 0:
+        s.erase(at, 1);
+        break;
+      case 1:
+        s.insert(at, atom());
+        break;
+      case 2:
+        s.replace(at, 1, atom());
+        break;
+      case 3:
+        s.resize(at);
+        break;
+      default:
+        s.insert(at, s.substr(at, static_cast<size_t>(pick(4))));
     }
   }
 
@@ -519,13 +624,16 @@ TEST(SplitAccessLine, AgreesWithFullSubmatchRE2) {
     const bool re_ok = re.Match(line, 0, line.size(), RE2::UNANCHORED, want, 8);
     AccessFields f;
     const bool ours = SplitAccessLine(line, f);
-    ASSERT_EQ(ours, re_ok) << "line " << i << ": " << ::testing::PrintToString(line);
+    ASSERT_EQ(ours, re_ok) << "line " << i << ": "
+                           << ::testing::PrintToString(line);
     if (!re_ok) continue;
     ++matched;
-    const std::string_view got[8] = {{}, f.ip, f.time, f.request, f.status, f.size, f.referer, f.ua};
+    const std::string_view got[8] = {{},       f.ip,   f.time,    f.request,
+                                     f.status, f.size, f.referer, f.ua};
     for (int g = 1; g <= 7; ++g) {
-      SCOPED_TRACE(::testing::Message() << "line " << i << " group " << g << ": "
-                                        << ::testing::PrintToString(line));
+      SCOPED_TRACE(::testing::Message()
+                   << "line " << i << " group " << g << ": "
+                   << ::testing::PrintToString(line));
       ASSERT_EQ(got[g].data() == nullptr, want[g].data() == nullptr);
       if (want[g].data() == nullptr) continue;
       EXPECT_EQ(got[g].data() - line.data(), want[g].data() - line.data());

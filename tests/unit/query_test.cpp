@@ -24,16 +24,17 @@ TEST(QueryParse, FormRules) {
   } cases[] = {
       {"since=5&client=a", "since", "5"},
       {"since=5&client=a", "client", "a"},
-      {"client=x&client=y", "client", "x"},          // first value counts
-      {"client", "client", ""},                      // no "=": empty value
+      {"client=x&client=y", "client", "x"},  // first value counts
+      {"client", "client", ""},              // no "=": empty value
       {"client=", "client", ""},
-      {"client=a=b", "client", "a=b"},               // split at the first "="
+      {"client=a=b", "client", "a=b"},  // split at the first "="
       {"client=a+b%21", "client", "a b!"},
-      {"cli%65nt=z", "client", "z"},                 // keys are decoded too
-      {"Client=a", "client", std::nullopt},          // case-sensitive
+      {"cli%65nt=z", "client", "z"},                   // keys are decoded too
+      {"Client=a", "client", std::nullopt},            // case-sensitive
       {"client=a;b&since=1", "client", std::nullopt},  // ";" drops the pair
       {"client=a;b&since=1", "since", "1"},
-      {"client=%zz&client=ok", "client", "ok"},      // malformed escape drops the pair
+      {"client=%zz&client=ok", "client",
+       "ok"},  // malformed escape drops the pair
       {"cl%ient=x&client=ok", "client", "ok"},
       {"&&client=q&", "client", "q"},
       {"=v&client=w", "", "v"},

@@ -19,13 +19,18 @@ TEST(Quote, EscapesLikeGoQuote) {
       {"plain ascii", "GET /index.html", R"("GET /index.html")"},
       {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
       {"named controls", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {"other controls and DEL", std::string("\x00\x01\x1b\x1f\x7f", 5), R"("\x00\x01\x1b\x1f\x7f")"},
-      {"latin-1 letters and cjk unchanged", "caf\xc3\xa9 \xc3\xb1 \xe6\x97\xa5\xe6\x9c\xac",
+      {"other controls and DEL", std::string("\x00\x01\x1b\x1f\x7f", 5),
+       R"("\x00\x01\x1b\x1f\x7f")"},
+      {"latin-1 letters and cjk unchanged",
+       "caf\xc3\xa9 \xc3\xb1 \xe6\x97\xa5\xe6\x9c\xac",
        "\"caf\xc3\xa9 \xc3\xb1 \xe6\x97\xa5\xe6\x9c\xac\""},
       {"emoji (So) unchanged", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"combining mark unchanged", "e\xcc\x81", "\"e\xcc\x81\""},
       {"encoded U+FFFD unchanged", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
-      {"no-break space", "a\xc2\xa0" "b", R"("a\u00a0b")"},
+      {"no-break space",
+       "a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},
       {"C1 control", "\xc2\x85", R"("\u0085")"},
       {"soft hyphen (Cf)", "\xc2\xad", R"("\u00ad")"},
       {"zero width space", "\xe2\x80\x8b", R"("\u200b")"},
@@ -52,7 +57,10 @@ TEST(Quote, QuoteNCutsCharactersBeforeEscaping) {
   const QuoteCase cases[] = {
       {"shorter than limit", "abc", R"("abc")"},
       {"multibyte counts once", "h\xc3\xa9llo", "\"h\xc3\xa9l\""},
-      {"invalid byte counts once", "\xff\xfe" "abc", R"("\xff\xfea")"},
+      {"invalid byte counts once",
+       "\xff\xfe"
+       "abc",
+       R"("\xff\xfea")"},
       {"escapes do not count", "\t\tabc", R"("\t\ta")"},
       {"astral counts once", "\xf3\xa0\x80\x81xyz", R"("\U000e0001xy")"},
   };
@@ -73,16 +81,17 @@ TEST(Quote, IsPrintableFollowsCategories) {
     char32_t r;
     bool want;
   } cases[] = {
-      {U' ', true},     {U'~', true},      {0x1F, false},     {0x7F, false},
-      {0x85, false},    {0xA0, false},     {0xA1, true},      {0xAD, false},
-      {0xE9, true},     {0x0301, true},    {0x0378, false},   {0x0660, true},
-      {0x2028, false},  {0x200B, false},   {0x3000, false},   {0x20AC, true},
-      {0xD800, false},  {0xE000, false},   {0xFFFD, true},    {0xFEFF, false},
-      {0x1F600, true},  {0x1D173, false},  {0xE0001, false},  {0x10FFFF, false},
+      {U' ', true},    {U'~', true},     {0x1F, false},    {0x7F, false},
+      {0x85, false},   {0xA0, false},    {0xA1, true},     {0xAD, false},
+      {0xE9, true},    {0x0301, true},   {0x0378, false},  {0x0660, true},
+      {0x2028, false}, {0x200B, false},  {0x3000, false},  {0x20AC, true},
+      {0xD800, false}, {0xE000, false},  {0xFFFD, true},   {0xFEFF, false},
+      {0x1F600, true}, {0x1D173, false}, {0xE0001, false}, {0x10FFFF, false},
       {0x20000, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsPrintable(c.r), c.want) << std::hex << static_cast<uint32_t>(c.r);
+    EXPECT_EQ(IsPrintable(c.r), c.want)
+        << std::hex << static_cast<uint32_t>(c.r);
   }
 }
 

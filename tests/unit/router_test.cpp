@@ -10,7 +10,8 @@
 namespace stormtap::http {
 namespace {
 
-Request MakeRequest(std::string_view method, std::string_view target, unsigned version = 11) {
+Request MakeRequest(std::string_view method, std::string_view target,
+                    unsigned version = 11) {
   Request req;
   req.method_string(method);
   req.target(target);
@@ -81,7 +82,8 @@ TEST(ParseTarget, SplitsAndDecodes) {
 }
 
 TEST(ParseTarget, Rejects) {
-  for (const char* bad : {"", "/a%", "/a%2", "/a%g0", "/%%", "relative", "/a\x01", "/a\x7f", "host:80"}) {
+  for (const char* bad : {"", "/a%", "/a%2", "/a%g0", "/%%", "relative",
+                          "/a\x01", "/a\x7f", "host:80"}) {
     EXPECT_FALSE(ParseTarget(bad)) << "target=" << bad;
   }
 }
@@ -99,7 +101,9 @@ TEST(EscapePath, Table) {
   for (auto [in, want] : cases) EXPECT_EQ(EscapePath(in), want) << "in=" << in;
 }
 
-TEST(HtmlEscape, FiveCharacters) { EXPECT_EQ(HtmlEscape("a&<>\"'b"), "a&amp;&lt;&gt;&#34;&#39;b"); }
+TEST(HtmlEscape, FiveCharacters) {
+  EXPECT_EQ(HtmlEscape("a&<>\"'b"), "a&amp;&lt;&gt;&#34;&#39;b");
+}
 
 TEST(WriteError, KeepsOtherHeadersAndReplacesTheRest) {
   Response res;
@@ -125,9 +129,11 @@ class RouterTest : public ::testing::Test {
       ++statsCalls_;
       res.body() = "stats";
     });
-    router_.handle("/healthz", [](const Request&, Response& res) { res.body() = "ok"; });
+    router_.handle("/healthz",
+                   [](const Request&, Response& res) { res.body() = "ok"; });
   }
-  Response serve(std::string_view method, std::string_view target, unsigned version = 11) {
+  Response serve(std::string_view method, std::string_view target,
+                 unsigned version = 11) {
     Response res;
     res.version(11);
     auto req = MakeRequest(method, target, version);
@@ -141,7 +147,8 @@ class RouterTest : public ::testing::Test {
 TEST_F(RouterTest, ExactMatchOnly) {
   EXPECT_EQ(serve("GET", "/api/stats?x=1").body(), "stats");
   EXPECT_EQ(serve("GET", "/healthz").body(), "ok");
-  for (const char* other : {"/api/stats/", "/healthz/x", "/API/stats", "/", "/nope"}) {
+  for (const char* other :
+       {"/api/stats/", "/healthz/x", "/API/stats", "/", "/nope"}) {
     Response res = serve("GET", other);
     EXPECT_EQ(res.result_int(), 404u) << other;
     EXPECT_EQ(res.body(), "404 page not found\n") << other;
@@ -182,7 +189,8 @@ TEST_F(RouterTest, RedirectsToCanonicalPath) {
     EXPECT_EQ(res.result_int(), 301u) << c.target;
     EXPECT_EQ(Hdr(res, "Location"), c.location) << c.target;
     EXPECT_EQ(Hdr(res, "Content-Type"), "text/html; charset=utf-8") << c.target;
-    EXPECT_EQ(res.body(), std::string("<a href=\"") + HtmlEscape(c.location) + "\">Moved Permanently</a>.\n\n");
+    EXPECT_EQ(res.body(), std::string("<a href=\"") + HtmlEscape(c.location) +
+                              "\">Moved Permanently</a>.\n\n");
   }
   EXPECT_EQ(statsCalls_, 0);
 }
@@ -190,7 +198,9 @@ TEST_F(RouterTest, RedirectsToCanonicalPath) {
 TEST_F(RouterTest, RedirectBodyIsHtmlEscaped) {
   Response res = serve("GET", "/api//stats?a=1&b='x'");
   EXPECT_EQ(Hdr(res, "Location"), "/api/stats?a=1&b='x'");
-  EXPECT_EQ(res.body(), "<a href=\"/api/stats?a=1&amp;b=&#39;x&#39;\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(res.body(),
+            "<a href=\"/api/stats?a=1&amp;b=&#39;x&#39;\">Moved "
+            "Permanently</a>.\n\n");
 }
 
 TEST_F(RouterTest, HeadRedirectHasSameHeaders) {

@@ -34,13 +34,15 @@ class Client {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    connected_ =
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
 
   void send(const std::string& s) {
-    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(s.size()));
   }
 
   // Reads until the peer closes or the time runs out; closed tells which.
@@ -59,14 +61,16 @@ class Client {
 
   // One response: its headers, then Content-Length bytes of body unless
   // noBody. Empty when nothing complete arrived in time.
-  std::string ReadResponse(bool no_body = false, std::chrono::milliseconds limit = 3000ms) {
+  std::string ReadResponse(bool no_body = false,
+                           std::chrono::milliseconds limit = 3000ms) {
     auto end = Clock::now() + limit;
     for (;;) {
       size_t h = pending_.find("\r\n\r\n");
       if (h != std::string::npos) {
         size_t len = 0;
         size_t cl = pending_.find("Content-Length: ");
-        if (!no_body && cl != std::string::npos && cl < h) len = std::stoul(pending_.substr(cl + 16));
+        if (!no_body && cl != std::string::npos && cl < h)
+          len = std::stoul(pending_.substr(cl + 16));
         if (pending_.size() >= h + 4 + len) {
           std::string r = pending_.substr(0, h + 4 + len);
           pending_.erase(0, h + 4 + len);
@@ -87,7 +91,9 @@ class Client {
  private:
   // False at end of stream or error.
   bool ReadSome(std::string& out, Clock::time_point end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - Clock::now())
+                    .count();
     if (left <= 0) return true;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) return true;
@@ -110,7 +116,8 @@ class ServerTest : public ::testing::Test {
     server_.emplace("127.0.0.1:0", std::move(h), header_timeout, 2);
     result_ = std::async(std::launch::async, [this] { return server_->run(); });
     auto end = Clock::now() + 5s;
-    while (server_->port() == 0 && Clock::now() < end) std::this_thread::sleep_for(2ms);
+    while (server_->port() == 0 && Clock::now() < end)
+      std::this_thread::sleep_for(2ms);
     port_ = server_->port();
     ASSERT_NE(port_, 0);
   }
@@ -124,7 +131,8 @@ class ServerTest : public ::testing::Test {
     return [](const Request& req, Response& res) {
       res.result(200);
       res.set("X-Handler", "yes");
-      res.body() = std::string(req.method_string()) + " " + std::string(req.target());
+      res.body() =
+          std::string(req.method_string()) + " " + std::string(req.target());
     };
   }
 
@@ -143,7 +151,8 @@ TEST_F(ServerTest, KeepAliveServesRequestsInTurnWithLengthAndDate) {
   EXPECT_NE(r1.find("\r\nDate: "), std::string::npos) << r1;
   EXPECT_EQ(r1.substr(r1.size() - 6), "GET /a");
   // Two pipelined requests on the same connection.
-  c.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\nGET /cc HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send(
+      "GET /b HTTP/1.1\r\nHost: x\r\n\r\nGET /cc HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(c.ReadResponse().ends_with("GET /b"));
   EXPECT_TRUE(c.ReadResponse().ends_with("GET /cc"));
 }
@@ -151,9 +160,12 @@ TEST_F(ServerTest, KeepAliveServesRequestsInTurnWithLengthAndDate) {
 TEST_F(ServerTest, HeadSendsTheLengthOfTheBodyButNoBody) {
   start(echo());
   Client c(port_);
-  c.send("HEAD /abc HTTP/1.1\r\nHost: x\r\n\r\nGET /z HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send(
+      "HEAD /abc HTTP/1.1\r\nHost: x\r\n\r\nGET /z HTTP/1.1\r\nHost: "
+      "x\r\n\r\n");
   std::string head = c.ReadResponse(/*noBody=*/true);
-  EXPECT_NE(head.find("Content-Length: 9\r\n"), std::string::npos) << head;  // "HEAD /abc"
+  EXPECT_NE(head.find("Content-Length: 9\r\n"), std::string::npos)
+      << head;  // "HEAD /abc"
   // The next bytes on the wire are the second response, not a body.
   std::string next = c.ReadResponse();
   EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
@@ -213,12 +225,14 @@ TEST_F(ServerTest, UnreadableRequestsGetTheServersOwnAnswerAndAClose) {
     std::string request;
     std::string status;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(Server::kMaxHeaderBytes, 'a') + "\r\n\r\n",
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " +
+           std::string(Server::kMaxHeaderBytes, 'a') + "\r\n\r\n",
        "431 Request Header Fields Too Large"},
       {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "400 Bad Request"},
       {"GET\r\n\r\n", "400 Bad Request"},
       {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", "505 HTTP Version Not Supported"},
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(Server::kMaxBodyBytes + 1) + "\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(Server::kMaxBodyBytes + 1) + "\r\n\r\n",
        "413 Request Entity Too Large"},
   };
   for (const Case& k : cases) {
@@ -227,7 +241,9 @@ TEST_F(ServerTest, UnreadableRequestsGetTheServersOwnAnswerAndAClose) {
     bool closed = false;
     std::string r = c.ReadAll(3000ms, &closed);
     EXPECT_EQ(r, "HTTP/1.1 " + k.status +
-                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + k.status)
+                     "\r\nContent-Type: text/plain; "
+                     "charset=utf-8\r\nConnection: close\r\n\r\n" +
+                     k.status)
         << k.request.substr(0, 40);
     EXPECT_TRUE(closed);
   }
@@ -240,7 +256,9 @@ TEST_F(ServerTest, RequestBodyReachesTheHandler) {
     res.body() = req.body();
   });
   Client c(port_);
-  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  c.send(
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: "
+      "100-continue\r\n\r\n");
   EXPECT_EQ(c.ReadResponse(true), "HTTP/1.1 100 Continue\r\n\r\n");
   c.send("hello");
   EXPECT_TRUE(c.ReadResponse().ends_with("\r\n\r\nhello"));
@@ -305,7 +323,8 @@ TEST_F(ServerTest, ShutdownLetsARequestInProgressFinish) {
     std::unique_lock lk(m);
     ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return entered; }));
   }
-  auto done = std::async(std::launch::async, [&] { return server_->shutdown(Clock::now() + 5s); });
+  auto done = std::async(std::launch::async,
+                         [&] { return server_->shutdown(Clock::now() + 5s); });
   // The listener closes while the request is still being handled.
   ASSERT_EQ(result_.wait_for(1s), std::future_status::ready);
   EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
@@ -333,7 +352,8 @@ TEST_F(ServerTest, ShutdownCutsOffWhatOutlivesTheDeadline) {
 }
 
 TEST(ServerRun, ShutdownBeforeRunMakesRunReturnAtOnce) {
-  Server s("127.0.0.1:0", [](const Request&, Response&) {}, 10s, 2);
+  Server s(
+      "127.0.0.1:0", [](const Request&, Response&) {}, 10s, 2);
   EXPECT_TRUE(s.shutdown(Clock::now() + 1s));
   EXPECT_EQ(s.run(), std::nullopt);
   EXPECT_EQ(s.port(), 0);
@@ -359,10 +379,12 @@ TEST(ServerRun, ListenErrorsReadLikeGo) {
       {"[::1:8080", "listen tcp: address [::1:8080: missing ']' in address"},
       {"127.0.0.1:x", "listen tcp: lookup tcp/x: unknown port"},
       {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
-      {"192.0.2.1:8080", "listen tcp 192.0.2.1:8080: bind: cannot assign requested address"},
+      {"192.0.2.1:8080",
+       "listen tcp 192.0.2.1:8080: bind: cannot assign requested address"},
   };
   for (const Case& k : cases) {
-    Server s(k.addr, [](const Request&, Response&) {}, 10s, 2);
+    Server s(
+        k.addr, [](const Request&, Response&) {}, 10s, 2);
     EXPECT_EQ(s.run(), std::optional<std::string>(k.err)) << k.addr;
   }
   ::close(fd);

@@ -24,8 +24,11 @@ Conn Mk(int writer, int64_t n) {
   c.ip = "198.51.100." + std::to_string(writer);
   c.status = writer;
   c.bytes = n;
-  c.path = "/w" + std::to_string(writer) + "/item/" + std::to_string(n) + "/with/a/longer/path";
-  c.ua = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0";
+  c.path = "/w" + std::to_string(writer) + "/item/" + std::to_string(n) +
+           "/with/a/longer/path";
+  c.ua =
+      "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/126.0";
   return c;
 }
 
@@ -70,7 +73,8 @@ TEST(StoreConcurrency, EveryOperationAtOnce) {
       while (writers_left.load() > 0) {
         ReadResult res = s->Read(id, first ? 0 : -1, r == 0 ? 7 : 0);
         // A resuming reader continues exactly where it stopped.
-        if (!first && res.next != cursor + res.dropped + res.conns.size()) ++faults;
+        if (!first && res.next != cursor + res.dropped + res.conns.size())
+          ++faults;
         if (res.reset || !order.take(res)) ++faults;
         received_by_named += res.conns.size();
         cursor = res.next;
@@ -83,7 +87,9 @@ TEST(StoreConcurrency, EveryOperationAtOnce) {
     while (writers_left.load() > 0) {
       ReadResult res = s->Read("", static_cast<int64_t>(cursor), 50);
       OrderCheck order;
-      if (res.next != cursor + res.dropped + res.conns.size() || !order.take(res)) ++faults;
+      if (res.next != cursor + res.dropped + res.conns.size() ||
+          !order.take(res))
+        ++faults;
       cursor = res.next;
       s->Read("", -1, 0);
     }
@@ -92,7 +98,9 @@ TEST(StoreConcurrency, EveryOperationAtOnce) {
     while (writers_left.load() > 0) {
       s->Maintain();
       struct Stats st = s->Stats();
-      if (st.total != static_cast<uint64_t>(st.buffered) + st.dropped_total + st.released) ++faults;
+      if (st.total !=
+          static_cast<uint64_t>(st.buffered) + st.dropped_total + st.released)
+        ++faults;
       if (st.buffered > st.capacity || st.clients > kNamedReaders + 1) ++faults;
       if (st.buffered > 300) s->DropOldest(0.5);
       std::this_thread::yield();
@@ -103,7 +111,8 @@ TEST(StoreConcurrency, EveryOperationAtOnce) {
   EXPECT_EQ(faults.load(), 0);
   struct Stats st = s->Stats();
   EXPECT_EQ(st.total, static_cast<uint64_t>(kWriters) * kPerWriter);
-  EXPECT_EQ(st.total, static_cast<uint64_t>(st.buffered) + st.dropped_total + st.released);
+  EXPECT_EQ(st.total, static_cast<uint64_t>(st.buffered) + st.dropped_total +
+                          st.released);
   EXPECT_GE(st.served, received_by_named.load());
 
   // Once the registry is cleared by expiry, a fresh reader sees the whole

@@ -14,8 +14,12 @@ namespace stormtap {
 struct StoreProbe {
   static const std::vector<Conn>& slots(const Store& s) { return s.buf_; }
   static int32_t head(const Store& s) { return s.head_; }
-  static bool has(const Store& s, const std::string& id) { return s.clients_.count(id) != 0; }
-  static uint64_t cursor(const Store& s, const std::string& id) { return s.clients_.at(id).cursor; }
+  static bool has(const Store& s, const std::string& id) {
+    return s.clients_.count(id) != 0;
+  }
+  static uint64_t cursor(const Store& s, const std::string& id) {
+    return s.clients_.at(id).cursor;
+  }
 };
 
 namespace {
@@ -24,7 +28,8 @@ using namespace std::chrono_literals;
 using Clock = Store::Clock;
 
 const std::string kUA =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+    "Gecko) "
     "Chrome/126.0.0.0 Safari/537.36";
 
 // The n-th connection: Bytes carries n, and the texts are long enough to
@@ -48,7 +53,8 @@ void AddN(Store& s, uint64_t from, uint64_t to) {
 bool IsEmptyConn(const Conn& c) {
   const size_t inline_cap = std::string().capacity();
   for (const std::string* t : {&c.ip, &c.method, &c.path, &c.ua}) {
-    if (!t->empty() || t->capacity() != inline_cap) return false;  // heap block still held
+    if (!t->empty() || t->capacity() != inline_cap)
+      return false;  // heap block still held
   }
   return c.time == Timestamp{} && c.status == 0 && c.bytes == 0;
 }
@@ -58,8 +64,10 @@ bool IsEmptyConn(const Conn& c) {
 void ExpectSound(const Store& cs) {
   Store& s = const_cast<Store&>(cs);
   struct Stats st = s.Stats();
-  SCOPED_TRACE("total=" + std::to_string(st.total) + " buffered=" + std::to_string(st.buffered));
-  EXPECT_EQ(st.total, static_cast<uint64_t>(st.buffered) + st.dropped_total + st.released);
+  SCOPED_TRACE("total=" + std::to_string(st.total) +
+               " buffered=" + std::to_string(st.buffered));
+  EXPECT_EQ(st.total, static_cast<uint64_t>(st.buffered) + st.dropped_total +
+                          st.released);
   EXPECT_EQ(st.first_seq, st.total - static_cast<uint64_t>(st.buffered) + 1);
   EXPECT_EQ(st.last_seq, st.total);
   const auto& slots = StoreProbe::slots(s);
@@ -70,9 +78,12 @@ void ExpectSound(const Store& cs) {
   for (int32_t k = 0; k < st.capacity; ++k) {
     const Conn& c = slots[static_cast<size_t>((head + k) % st.capacity)];
     if (k < st.buffered) {
-      EXPECT_EQ(static_cast<uint64_t>(c.bytes), st.first_seq + static_cast<uint64_t>(k)) << "slot " << k;
+      EXPECT_EQ(static_cast<uint64_t>(c.bytes),
+                st.first_seq + static_cast<uint64_t>(k))
+          << "slot " << k;
     } else {
-      EXPECT_TRUE(IsEmptyConn(c)) << "vacated slot " << (head + k) % st.capacity << " not empty";
+      EXPECT_TRUE(IsEmptyConn(c))
+          << "vacated slot " << (head + k) % st.capacity << " not empty";
     }
   }
 }
@@ -117,9 +128,11 @@ TEST(Store, NewStoreRefusesWhatCannotBeAllocated) {
   // with a null store before anything is touched, not a throw or an OOM kill.
   const uint64_t ram = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
                        static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  if (ram / sizeof(Conn) >= static_cast<uint64_t>(INT32_MAX)) GTEST_SKIP() << "RAM too large";
+  if (ram / sizeof(Conn) >= static_cast<uint64_t>(INT32_MAX))
+    GTEST_SKIP() << "RAM too large";
   EXPECT_EQ(NewStore(INT32_MAX, 30s, 10), nullptr);
-  EXPECT_EQ(NewStore(static_cast<int32_t>(ram / sizeof(Conn)) + 1, 30s, 10), nullptr);
+  EXPECT_EQ(NewStore(static_cast<int32_t>(ram / sizeof(Conn)) + 1, 30s, 10),
+            nullptr);
 }
 
 TEST(Store, AddKeepsTheNewestAndCountsTheOverwritten) {
@@ -129,11 +142,12 @@ TEST(Store, AddKeepsTheNewestAndCountsTheOverwritten) {
     int32_t buffered;
     uint64_t dropped;
   } cases[] = {
-      {3, 0, 0, 0}, {3, 2, 2, 0}, {3, 3, 3, 0}, {3, 4, 3, 1},
+      {3, 0, 0, 0},  {3, 2, 2, 0}, {3, 3, 3, 0}, {3, 4, 3, 1},
       {3, 10, 3, 7}, {1, 1, 1, 0}, {1, 5, 1, 4}, {0, 5, 1, 4},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE("capacity " + std::to_string(tc.capacity) + ", adds " + std::to_string(tc.adds));
+    SCOPED_TRACE("capacity " + std::to_string(tc.capacity) + ", adds " +
+                 std::to_string(tc.adds));
     auto s = NewStore(tc.capacity, 30s, 10);
     for (uint64_t n = 1; n <= tc.adds; ++n) {
       s->Add(Mk(n));
@@ -184,9 +198,11 @@ TEST(Store, DropOldestDiscardsTheOlderPart) {
     EXPECT_EQ(s->DropOldest(tc.fraction), tc.want);
     struct Stats after = s->Stats();
     EXPECT_EQ(after.buffered, before.buffered - tc.want);
-    EXPECT_EQ(after.dropped_total, before.dropped_total + static_cast<uint64_t>(tc.want));
+    EXPECT_EQ(after.dropped_total,
+              before.dropped_total + static_cast<uint64_t>(tc.want));
     EXPECT_EQ(after.total, before.total);
-    EXPECT_EQ(after.first_seq, before.first_seq + static_cast<uint64_t>(tc.want));
+    EXPECT_EQ(after.first_seq,
+              before.first_seq + static_cast<uint64_t>(tc.want));
     ExpectSound(*s);
     // Adding after a drop goes on right after the newest.
     s->Add(Mk(tc.adds + 1));
@@ -241,7 +257,16 @@ TEST(Store, ReadFromCursor) {
       {"limit 0 is no limit", 10, 5, 0, 0, Range(1, 5), 5, 0, 0, false},
       {"negative limit is no limit", 10, 5, 0, -1, Range(1, 5), 5, 0, 0, false},
       {"limit larger than the rest", 10, 5, 2, 9, {3, 4, 5}, 5, 0, 0, false},
-      {"limit after falling behind", 10, 25, 3, 4, {16, 17, 18, 19}, 19, 12, 6, false},
+      {"limit after falling behind",
+       10,
+       25,
+       3,
+       4,
+       {16, 17, 18, 19},
+       19,
+       12,
+       6,
+       false},
       {"capacity 1", 1, 3, 0, 0, {3}, 3, 2, 0, false},
   };
   for (const Case& tc : cases) {
@@ -259,7 +284,8 @@ TEST(Store, ReadFromCursor) {
     // An anonymous read changes nothing else.
     EXPECT_EQ(st.clients, 0);
     EXPECT_EQ(st.released, 0u);
-    EXPECT_EQ(st.buffered, std::min<int32_t>(static_cast<int32_t>(tc.adds), s->Stats().capacity));
+    EXPECT_EQ(st.buffered, std::min<int32_t>(static_cast<int32_t>(tc.adds),
+                                             s->Stats().capacity));
     ExpectSound(*s);
   }
 }
@@ -357,7 +383,8 @@ TEST(Store, RegistryEvictsTheLeastRecentlySeen) {
   auto s = NewStore(10, 30s, 2);
   s->ReadAt("A", -1, 0, t0);
   s->ReadAt("B", -1, 0, t0 + 1s);
-  s->ReadAt("A", -1, 0, t0 + 2s);  // already remembered: evicts nobody, refreshes A
+  s->ReadAt("A", -1, 0,
+            t0 + 2s);  // already remembered: evicts nobody, refreshes A
   EXPECT_TRUE(StoreProbe::has(*s, "A"));
   EXPECT_TRUE(StoreProbe::has(*s, "B"));
   s->ReadAt("C", -1, 0, t0 + 3s);  // B is now the least recently seen
@@ -384,7 +411,8 @@ TEST(Store, ZeroAndNegativeTTL) {
   const auto t0 = Clock::now();
   auto zero = NewStore(10, 0s, 10);
   zero->ReadAt("A", -1, 0, t0);
-  zero->ReadAt("B", -1, 0, t0 + 1ms);  // A idle 1 ms > 0: forgotten; B idle 0 stays
+  zero->ReadAt("B", -1, 0,
+               t0 + 1ms);  // A idle 1 ms > 0: forgotten; B idle 0 stays
   EXPECT_FALSE(StoreProbe::has(*zero, "A"));
   EXPECT_TRUE(StoreProbe::has(*zero, "B"));
   zero->MaintainAt(t0 + 1ms);
@@ -418,7 +446,8 @@ TEST(Store, NamedReadWithCursorMovesItEitherWay) {
   EXPECT_EQ(r.pending, 2u);
   EXPECT_EQ(StoreProbe::cursor(*s, "A"), 4u);
   EXPECT_EQ(s->Stats().released, 1u);
-  r = s->ReadAt("B", -1, 0, t0);  // B resumes from 1, then A at 4 is the slowest
+  r = s->ReadAt("B", -1, 0,
+                t0);  // B resumes from 1, then A at 4 is the slowest
   EXPECT_EQ(Seqs(r), Range(2, 6));
   struct Stats st = s->Stats();
   EXPECT_EQ(st.released, 4u);

@@ -125,7 +125,8 @@ std::optional<uint64_t> LineNumber(std::string_view text) {
   if (text.size() < 3 || text[0] != '<') return std::nullopt;
   uint64_t n = 0;
   size_t i = 1;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) n = n * 10 + static_cast<uint64_t>(text[i] - '0');
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++)
+    n = n * 10 + static_cast<uint64_t>(text[i] - '0');
   if (i == 1 || i >= text.size() || text[i] != '>') return std::nullopt;
   return n;
 }
@@ -145,7 +146,8 @@ struct Line {
   std::string bytes;  // as written, end of line included
   std::string text;   // as it must arrive
   size_t written = 0;
-  uint64_t done = 0;  // completion order (its line feed written); 0 while partial
+  uint64_t done =
+      0;  // completion order (its line feed written); 0 while partial
   bool late = false;  // completed after another file had taken the path
 };
 
@@ -162,13 +164,15 @@ struct File {
 // What the sequences exercised, to show that both sides of each
 // timing-dependent outcome occur.
 struct Tally {
-  uint64_t ops = 0, lines = 0, must_arrive = 0, late_in = 0, late_out = 0, long_in = 0, long_out = 0,
-           unknown_followed = 0, unknown_skipped = 0, truncations = 0, rotations = 0;
+  uint64_t ops = 0, lines = 0, must_arrive = 0, late_in = 0, late_out = 0,
+           long_in = 0, long_out = 0, unknown_followed = 0, unknown_skipped = 0,
+           truncations = 0, rotations = 0;
 };
 
 class ModelRun {
  public:
-  ModelRun(uint64_t seed, Tally& tally) : seed_(seed), rng_(seed), tally_(tally) {}
+  ModelRun(uint64_t seed, Tally& tally)
+      : seed_(seed), rng_(seed), tally_(tally) {}
   ModelRun(const ModelRun&) = delete;
   ModelRun& operator=(const ModelRun&) = delete;
   ~ModelRun() {
@@ -195,8 +199,10 @@ class ModelRun {
       return {};
     }
     std::ostringstream out;
-    out << "seed " << seed_ << " (" << (symlink_ ? "path is a symlink" : "plain path")
-        << (fromStart_ ? ", from start" : ", from end") << "): " << failure_ << "\noperations:\n";
+    out << "seed " << seed_ << " ("
+        << (symlink_ ? "path is a symlink" : "plain path")
+        << (fromStart_ ? ", from start" : ", from end") << "): " << failure_
+        << "\noperations:\n";
     for (auto& op : ops_) out << "  " << op << "\n";
     out << "arrived:";
     auto got = rec_.from(0);
@@ -207,28 +213,35 @@ class ModelRun {
         out << " \"" << Printable(got[i], 20) << "\"";
     }
     out << (got.size() > 300 ? " ...\n" : "\n");
-    out << "replay: STORMTAP_MODEL_SEED=" << seed_ << " STORMTAP_MODEL_SEQUENCES=1";
+    out << "replay: STORMTAP_MODEL_SEED=" << seed_
+        << " STORMTAP_MODEL_SEQUENCES=1";
     return out.str();
   }
 
  private:
-  size_t pick(size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng_); }
+  size_t pick(size_t lo, size_t hi) {
+    return std::uniform_int_distribution<size_t>(lo, hi)(rng_);
+  }
   bool chance(int pct) { return pick(0, 99) < static_cast<size_t>(pct); }
   bool fail(std::string why) {
     if (failure_.empty()) failure_ = std::move(why);
     return false;
   }
   std::string fname(int f) const { return Num("f", f); }
-  std::string SysErr(const std::string& what) const { return what + ": " + std::strerror(errno); }
+  std::string SysErr(const std::string& what) const {
+    return what + ": " + std::strerror(errno);
+  }
 
   // ---- set-up and tear-down
 
   bool SetUp() {
-    std::string tmpl = (fs::temp_directory_path() / "tailmodel-XXXXXX").string();
+    std::string tmpl =
+        (fs::temp_directory_path() / "tailmodel-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return fail(SysErr("mkdtemp"));
     dir_ = tmpl;
     logPath_ = dir_ + "/process.log";
-    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                    0644);
     if (logFd_ < 0) return fail(SysErr("open process log"));
     SetLogFd(logFd_);
 
@@ -237,7 +250,8 @@ class ModelRun {
     path_ = dir_ + "/access.log";
     int f = AddFile(symlink_ ? dir_ + "/t0.log" : path_);
     if (!CreateFile(f)) return false;
-    if (symlink_ && ::symlink("t0.log", path_.c_str()) != 0) return fail(SysErr("symlink"));
+    if (symlink_ && ::symlink("t0.log", path_.c_str()) != 0)
+      return fail(SysErr("symlink"));
     TakePath(f);
 
     // Existing content: read only with fromStart. Without it the follower
@@ -250,16 +264,19 @@ class ModelRun {
       buf += lines_[static_cast<size_t>(ls.back())].bytes;
     }
     if (!put(f, buf)) return false;
-    for (int l : ls) complete(l, fromStart_ ? std::optional<Kind>{} : Kind::kNever);
+    for (int l : ls)
+      complete(l, fromStart_ ? std::optional<Kind>{} : Kind::kNever);
     std::string op = "start: " + fname(f) + " holds " + describe(ls);
     if (fromStart_ && chance(30)) {
       if (!StartPartial(f)) return false;
-      op += " and the beginning of " + describe({files_[static_cast<size_t>(f)].pending});
+      op += " and the beginning of " +
+            describe({files_[static_cast<size_t>(f)].pending});
     }
     ops_.push_back(op);
 
     follower_ = std::jthread([this](std::stop_token st) {
-      Tail(st, path_, fromStart_, kPoll, [this](std::string_view l) { rec_.add(l); });
+      Tail(st, path_, fromStart_, kPoll,
+           [this](std::string_view l) { rec_.add(l); });
     });
     if (!WaitFor([&] { return LogCount("[tail] siguiendo ") >= 1; }))
       return fail("the follower never logged that it opened the file");
@@ -284,15 +301,18 @@ class ModelRun {
   }
 
   bool CreateFile(int f) {
-    int fd = ::open(files_[static_cast<size_t>(f)].name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(SysErr("create " + files_[static_cast<size_t>(f)].name));
+    int fd = ::open(files_[static_cast<size_t>(f)].name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return fail(SysErr("create " + files_[static_cast<size_t>(f)].name));
     ::close(fd);
     return true;
   }
 
   // f now names the path: the file that left it last is superseded.
   void TakePath(int f) {
-    if (detached_ >= 0) files_[static_cast<size_t>(detached_)].superseded = true;
+    if (detached_ >= 0)
+      files_[static_cast<size_t>(detached_)].superseded = true;
     detached_ = -1;
     files_[static_cast<size_t>(f)].gen = nextGen_++;
     atPath_ = f;
@@ -358,9 +378,12 @@ class ModelRun {
       l.text += static_cast<char>('a' + bits % 26);
       bits /= 26;
     }
-    if (payload > 2 && chance(10)) l.text[tag.size() + pick(0, payload - 2)] = '\r';
+    if (payload > 2 && chance(10))
+      l.text[tag.size() + pick(0, payload - 2)] = '\r';
     l.bytes = l.text + eol;
-    l.kind = total <= kLimit ? Kind::kSure : total <= kJoinedLimit ? Kind::kMayDrop : Kind::kNever;
+    l.kind = total <= kLimit         ? Kind::kSure
+             : total <= kJoinedLimit ? Kind::kMayDrop
+                                     : Kind::kNever;
     lines_.push_back(std::move(l));
     return id;
   }
@@ -379,7 +402,8 @@ class ModelRun {
       const Line& l = lines_[static_cast<size_t>(id)];
       if (!s.empty()) s += " ";
       s += Num("#", id) + Num("(", l.bytes.size()) + "B";
-      if (l.bytes.size() >= 2 && l.bytes[l.bytes.size() - 2] == '\r') s += ",cr";
+      if (l.bytes.size() >= 2 && l.bytes[l.bytes.size() - 2] == '\r')
+        s += ",cr";
       s += ")";
     }
     return s;
@@ -387,8 +411,8 @@ class ModelRun {
 
   // Appends n new lines to f, first finishing the line f holds in part; in
   // one write or one write per line.
-  bool AppendLines(int f, size_t n, const std::string& why, std::vector<int>* out = nullptr,
-                   bool force_short = false) {
+  bool AppendLines(int f, size_t n, const std::string& why,
+                   std::vector<int>* out = nullptr, bool force_short = false) {
     File& fl = files_[static_cast<size_t>(f)];
     std::vector<int> ids;
     std::string finish;
@@ -400,9 +424,13 @@ class ModelRun {
     for (size_t i = 0; i < n; i++) ids.push_back(NewLine(f, force_short));
     bool separate = ids.size() > 1 && chance(30);
     std::vector<int> fresh(ids.begin() + (fl.pending >= 0 ? 1 : 0), ids.end());
-    ops_.push_back(why + " " + fname(f) + (fl.superseded ? " (superseded)" : "") + ": " +
-                   (fl.pending >= 0 ? Num("finish #", fl.pending) + (fresh.empty() ? "" : ", then ") : "") +
-                   (fresh.empty() && fl.pending >= 0 ? "" : describe(fresh)) + (separate ? " one write each" : ""));
+    ops_.push_back(
+        why + " " + fname(f) + (fl.superseded ? " (superseded)" : "") + ": " +
+        (fl.pending >= 0
+             ? Num("finish #", fl.pending) + (fresh.empty() ? "" : ", then ")
+             : "") +
+        (fresh.empty() && fl.pending >= 0 ? "" : describe(fresh)) +
+        (separate ? " one write each" : ""));
     fl.pending = -1;
     std::string buf;
     for (size_t i = 0; i < ids.size(); i++) {
@@ -433,8 +461,8 @@ class ModelRun {
     l.written = pick(1, l.bytes.size() - 1);
     fl.pending = id;
     if (why)
-      ops_.push_back(std::string(why) + " " + fname(f) + ": beginning of " + describe({id}) + ", " +
-                     std::to_string(l.written) + "B");
+      ops_.push_back(std::string(why) + " " + fname(f) + ": beginning of " +
+                     describe({id}) + ", " + std::to_string(l.written) + "B");
     return put(f, std::string_view(l.bytes).substr(0, l.written));
   }
 
@@ -466,8 +494,13 @@ class ModelRun {
     if (!AppendLines(f, 1, why, &ids, true)) return false;
     uint64_t marker = static_cast<uint64_t>(ids.back());
     if (!WaitFor([&] { return arrived(marker); }))
-      return fail(Num("marker #", marker) + " in " + fname(f) + " did not arrive within " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kDeadline).count()) + " s");
+      return fail(
+          Num("marker #", marker) + " in " + fname(f) +
+          " did not arrive within " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(kDeadline)
+                  .count()) +
+          " s");
     files_[static_cast<size_t>(f)].opened = true;
     return true;
   }
@@ -477,8 +510,10 @@ class ModelRun {
   // Lines go to the file that left the path last, or the one before.
   int OldFile() {
     std::vector<int> old;
-    for (int i = static_cast<int>(files_.size()) - 1; i >= 0 && old.size() < 2; i--)
-      if (i != atPath_ && files_[static_cast<size_t>(i)].gen >= 0) old.push_back(i);
+    for (int i = static_cast<int>(files_.size()) - 1; i >= 0 && old.size() < 2;
+         i--)
+      if (i != atPath_ && files_[static_cast<size_t>(i)].gen >= 0)
+        old.push_back(i);
     if (old.empty()) return -1;
     return old[pick(0, old.size() - 1)];
   }
@@ -500,9 +535,12 @@ class ModelRun {
       // rename.
       if (!FillNew(f, n, partial, why)) return false;
       std::string tmp = dir_ + "/next.lnk";
-      std::string target = fs::path(files_[static_cast<size_t>(f)].name).filename().string();
-      if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(SysErr("symlink"));
-      if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail(SysErr("rename link"));
+      std::string target =
+          fs::path(files_[static_cast<size_t>(f)].name).filename().string();
+      if (::symlink(target.c_str(), tmp.c_str()) != 0)
+        return fail(SysErr("symlink"));
+      if (::rename(tmp.c_str(), path_.c_str()) != 0)
+        return fail(SysErr("rename link"));
       if (atPath_ >= 0) LeavePath();
       TakePath(f);
     } else {
@@ -520,7 +558,8 @@ class ModelRun {
       ids.push_back(NewLine(f));
       buf += lines_[static_cast<size_t>(ids.back())].bytes;
     }
-    ops_.push_back(std::string(why) + ": new " + fname(f) + " holding " + describe(ids));
+    ops_.push_back(std::string(why) + ": new " + fname(f) + " holding " +
+                   describe(ids));
     if (!put(f, buf)) return false;
     for (int id : ids) complete(id);
     return !partial || StartPartial(f, "  and");
@@ -534,14 +573,19 @@ class ModelRun {
       danglingTarget_ = dir_ + Num("/t", files_.size()) + ".log";
       std::string tmp = dir_ + "/next.lnk";
       std::string target = fs::path(danglingTarget_).filename().string();
-      if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(SysErr("symlink"));
-      if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail(SysErr("rename link"));
-      ops_.push_back(std::string(why) + ": link to missing " + target + ", " + fname(f) + " stays");
+      if (::symlink(target.c_str(), tmp.c_str()) != 0)
+        return fail(SysErr("symlink"));
+      if (::rename(tmp.c_str(), path_.c_str()) != 0)
+        return fail(SysErr("rename link"));
+      ops_.push_back(std::string(why) + ": link to missing " + target + ", " +
+                     fname(f) + " stays");
     } else {
       std::string moved = path_ + Num(".", ++renames_);
-      if (::rename(path_.c_str(), moved.c_str()) != 0) return fail(SysErr("rename"));
+      if (::rename(path_.c_str(), moved.c_str()) != 0)
+        return fail(SysErr("rename"));
       files_[static_cast<size_t>(f)].name = moved;
-      ops_.push_back(std::string(why) + ": " + fname(f) + " renamed to " + fs::path(moved).filename().string());
+      ops_.push_back(std::string(why) + ": " + fname(f) + " renamed to " +
+                     fs::path(moved).filename().string());
     }
     LeavePath();
     return true;
@@ -561,7 +605,8 @@ class ModelRun {
     int old = atPath_;
     if (!symlink_) {
       if (!detach(why)) return false;
-      if (chance(30) && !AppendLines(old, pick(1, 2), "  write to the renamed")) return false;
+      if (chance(30) && !AppendLines(old, pick(1, 2), "  write to the renamed"))
+        return false;
       if (chance(25)) {
         ops_.push_back("  pause");
         std::this_thread::sleep_for(kPoll * static_cast<int>(pick(2, 4)));
@@ -595,18 +640,23 @@ class ModelRun {
     std::string buf;
     while (chance(60)) {
       int id = NewLine(f, true);
-      if (static_cast<int64_t>(buf.size() + lines_[static_cast<size_t>(id)].bytes.size()) >= before) {
+      if (static_cast<int64_t>(buf.size() +
+                               lines_[static_cast<size_t>(id)].bytes.size()) >=
+          before) {
         lines_.pop_back();
         break;
       }
       ids.push_back(id);
       buf += lines_[static_cast<size_t>(id)].bytes;
     }
-    ops_.push_back("truncate " + fname(f) + Num(" from ", before) + "B, then write " + describe(ids));
+    ops_.push_back("truncate " + fname(f) + Num(" from ", before) +
+                   "B, then write " + describe(ids));
     if (!put(f, buf)) return false;
     for (int id : ids) complete(id);
     ++truncations_;
-    if (!WaitFor([&] { return LogCount("truncado; leyendo desde el inicio") >= truncations_; }))
+    if (!WaitFor([&] {
+          return LogCount("truncado; leyendo desde el inicio") >= truncations_;
+        }))
       return fail("truncation of " + fname(f) + " not noticed");
     return true;
   }
@@ -621,7 +671,8 @@ class ModelRun {
   bool WriteOld() {
     int f = OldFile();
     if (f < 0) return true;
-    if (files_[static_cast<size_t>(f)].pending >= 0 && chance(50)) return AppendLines(f, 0, "finish in");
+    if (files_[static_cast<size_t>(f)].pending >= 0 && chance(50))
+      return AppendLines(f, 0, "finish in");
     if (chance(15)) return StartPartial(f, "begin in");
     return AppendLines(f, pick(1, 3), "write to");
   }
@@ -636,8 +687,9 @@ class ModelRun {
         if (r < 32) {
           ok = AppendLines(f, pick(1, 4), "write to");
         } else if (r < 44) {
-          ok = files_[static_cast<size_t>(f)].pending >= 0 ? AppendLines(f, 0, "finish in")
-                                                           : StartPartial(f, "begin in");
+          ok = files_[static_cast<size_t>(f)].pending >= 0
+                   ? AppendLines(f, 0, "finish in")
+                   : StartPartial(f, "begin in");
         } else if (r < 56) {
           ok = rotate();
         } else if (r < 61) {
@@ -686,17 +738,22 @@ class ModelRun {
     for (size_t i = 0; i < got.size(); i++) {
       const std::string& text = got[i];
       auto n = LineNumber(text);
-      if (!n || *n >= lines_.size() || lines_[*n].done == 0 || lines_[*n].text != text)
-        return fail(Num("delivery ", i) + " was never written as a whole line: \"" + Printable(text) +
+      if (!n || *n >= lines_.size() || lines_[*n].done == 0 ||
+          lines_[*n].text != text)
+        return fail(Num("delivery ", i) +
+                    " was never written as a whole line: \"" + Printable(text) +
                     Num("\" (", text.size()) + "B)");
       const Line& l = lines_[*n];
       int id = static_cast<int>(*n);
       if (arrived_line[*n]) return fail(Num("#", id) + " delivered twice");
       if (l.kind == Kind::kNever)
-        return fail(Num("#", id) + Num(" (", l.bytes.size()) + "B) must never arrive");
-      std::pair<int, uint64_t> key{files_[static_cast<size_t>(l.file)].gen, l.done};
+        return fail(Num("#", id) + Num(" (", l.bytes.size()) +
+                    "B) must never arrive");
+      std::pair<int, uint64_t> key{files_[static_cast<size_t>(l.file)].gen,
+                                   l.done};
       if (key < last)
-        return fail(Num("#", id) + Num(" arrived after #", last_id) + ", out of order");
+        return fail(Num("#", id) + Num(" arrived after #", last_id) +
+                    ", out of order");
       last = key;
       last_id = id;
       arrived_line[*n] = true;
@@ -709,11 +766,15 @@ class ModelRun {
       std::vector<int> early, late;
       for (size_t i = 0; i < lines_.size(); i++) {
         const Line& l = lines_[i];
-        if (static_cast<size_t>(l.file) != f || l.done == 0 || l.kind != Kind::kSure) continue;
+        if (static_cast<size_t>(l.file) != f || l.done == 0 ||
+            l.kind != Kind::kSure)
+          continue;
         (l.late ? late : early).push_back(static_cast<int>(i));
       }
-      std::sort(late.begin(), late.end(),
-                [&](int a, int b) { return lines_[static_cast<size_t>(a)].done < lines_[static_cast<size_t>(b)].done; });
+      std::sort(late.begin(), late.end(), [&](int a, int b) {
+        return lines_[static_cast<size_t>(a)].done <
+               lines_[static_cast<size_t>(b)].done;
+      });
       size_t early_in = 0;
       int missing = -1;
       for (int id : early) {
@@ -722,39 +783,47 @@ class ModelRun {
         else if (missing < 0)
           missing = id;
       }
-      if (!files_[f].opened && !early.empty()) (early_in > 0 ? tally_.unknown_followed : tally_.unknown_skipped)++;
+      if (!files_[f].opened && !early.empty())
+        (early_in > 0 ? tally_.unknown_followed : tally_.unknown_skipped)++;
       if (files_[f].opened) tally_.must_arrive += early.size();
       if (missing >= 0 && (files_[f].opened || early_in > 0))
-        return fail(Num("#", missing) + " in " + fname(static_cast<int>(f)) + " never arrived" +
-                    (files_[f].opened ? "" : " though other lines of that file did"));
+        return fail(
+            Num("#", missing) + " in " + fname(static_cast<int>(f)) +
+            " never arrived" +
+            (files_[f].opened ? "" : " though other lines of that file did"));
       // Lines completed after another file took the path arrive only up to
       // the follower's last pass over the file: a prefix, and none at all
       // when it never opened the file.
       bool gap = !early.empty() && early_in == 0;
       int gap_at = -1;
       for (int id : late) {
-        (arrived_line[static_cast<size_t>(id)] ? tally_.late_in : tally_.late_out)++;
+        (arrived_line[static_cast<size_t>(id)] ? tally_.late_in
+                                               : tally_.late_out)++;
         if (!arrived_line[static_cast<size_t>(id)]) {
           gap = true;
           if (gap_at < 0) gap_at = id;
         } else if (gap) {
-          return fail(Num("#", id) + " written late to " + fname(static_cast<int>(f)) +
-                      " arrived, but " +
-                      (gap_at >= 0 ? Num("#", gap_at) + " before it did not" : "none of the file's earlier lines did"));
+          return fail(Num("#", id) + " written late to " +
+                      fname(static_cast<int>(f)) + " arrived, but " +
+                      (gap_at >= 0 ? Num("#", gap_at) + " before it did not"
+                                   : "none of the file's earlier lines did"));
         }
       }
     }
 
     for (size_t i = 0; i < lines_.size(); i++)
-      if (lines_[i].kind == Kind::kMayDrop && lines_[i].done != 0) (arrived_line[i] ? tally_.long_in : tally_.long_out)++;
+      if (lines_[i].kind == Kind::kMayDrop && lines_[i].done != 0)
+        (arrived_line[i] ? tally_.long_in : tally_.long_out)++;
 
     auto rotations = LogCount("reabriendo");
     if (rotations != LogCount(": archivo rotado; reabriendo"))
-      return fail("the follower reopened after something other than a rotation");
+      return fail(
+          "the follower reopened after something other than a rotation");
     if (LogCount("truncado") != truncations_)
-      return fail(Num("truncations noticed: ", LogCount("truncado")) + ", made: " +
-                  std::to_string(truncations_));
-    if (LogCount("no se puede abrir") != 0) return fail("an open failure was logged");
+      return fail(Num("truncations noticed: ", LogCount("truncado")) +
+                  ", made: " + std::to_string(truncations_));
+    if (LogCount("no se puede abrir") != 0)
+      return fail("an open failure was logged");
     return true;
   }
 
@@ -789,13 +858,19 @@ TEST(TailModel, RandomSequencesKeepTheFollowersPromises) {
       return;  // one failing sequence tells the story; its seed replays it
     }
   }
-  std::cout << "[ model    ] " << sequences << " sequences from seed " << base << " in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count() << " ms: " << t.ops
-            << " operations, " << t.lines << " lines, " << t.must_arrive << " that had to arrive; "
-            << t.rotations << " rotations and " << t.truncations << " truncations noticed; written late "
-            << t.late_in << " arrived / " << t.late_out << " not; long lines " << t.long_in << " joined / " << t.long_out
-            << " dropped; files passed over " << t.unknown_skipped << ", caught between polls " << t.unknown_followed
-            << "\n";
+  std::cout << "[ model    ] " << sequences << " sequences from seed " << base
+            << " in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   Clock::now() - t0)
+                   .count()
+            << " ms: " << t.ops << " operations, " << t.lines << " lines, "
+            << t.must_arrive << " that had to arrive; " << t.rotations
+            << " rotations and " << t.truncations
+            << " truncations noticed; written late " << t.late_in
+            << " arrived / " << t.late_out << " not; long lines " << t.long_in
+            << " joined / " << t.long_out << " dropped; files passed over "
+            << t.unknown_skipped << ", caught between polls "
+            << t.unknown_followed << "\n";
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ bool WaitFor(F cond, std::chrono::milliseconds deadline = 5s) {
 }
 
 void AppendTo(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << path;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -61,7 +62,9 @@ struct TempDir {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  std::string file(const std::string& name) const { return (dir / name).string(); }
+  std::string file(const std::string& name) const {
+    return (dir / name).string();
+  }
 };
 
 // Sends the process log to a file for the life of the object and reads it
@@ -80,7 +83,8 @@ struct LogCapture {
   std::vector<std::string> lines() const {
     std::ifstream in(path);
     std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l.size() >= 20 ? l.substr(20) : l);
+    for (std::string l; std::getline(in, l);)
+      out.push_back(l.size() >= 20 ? l.substr(20) : l);
     return out;
   }
   size_t count(std::string_view needle) const {
@@ -115,14 +119,16 @@ struct Collector {
 // Runs Tail on its own thread; stops and joins it when destroyed.
 struct Follower {
   std::jthread th;
-  Follower(const std::string& path, bool from_start, std::chrono::nanoseconds poll, LineFunc fn)
+  Follower(const std::string& path, bool from_start,
+           std::chrono::nanoseconds poll, LineFunc fn)
       : th([=](std::stop_token st) { Tail(st, path, from_start, poll, fn); }) {}
   // Requests stop and reports how long the follower took to return.
   std::chrono::milliseconds stop() {
     auto t0 = std::chrono::steady_clock::now();
     th.request_stop();
     th.join();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
   }
 };
 
@@ -139,11 +145,19 @@ TEST(TrimEOL, StripsOnlyTrailingLineEnds) {
   struct {
     std::string in, want;
   } cases[] = {
-      {"abc\n", "abc"},        {"abc\r\n", "abc"},   {"abc\r\r\r\n", "abc"}, {"abc\n\r\n\r", "abc"},
-      {"a\rb\n", "a\rb"},      {"a\nb\n", "a\nb"},   {"\n", ""},             {"\r\n", ""},
-      {"", ""},                {"no end", "no end"},
+      {"abc\n", "abc"},
+      {"abc\r\n", "abc"},
+      {"abc\r\r\r\n", "abc"},
+      {"abc\n\r\n\r", "abc"},
+      {"a\rb\n", "a\rb"},
+      {"a\nb\n", "a\nb"},
+      {"\n", ""},
+      {"\r\n", ""},
+      {"", ""},
+      {"no end", "no end"},
   };
-  for (auto& c : cases) EXPECT_EQ(TrimEol(c.in), c.want) << testing::PrintToString(c.in);
+  for (auto& c : cases)
+    EXPECT_EQ(TrimEol(c.in), c.want) << testing::PrintToString(c.in);
 }
 
 TEST(SleepCtx, DurationsAndStop) {
@@ -167,9 +181,12 @@ TEST(SleepCtx, DurationsAndStop) {
 }
 
 TEST(OsError, NamesOperationPathAndCause) {
-  EXPECT_EQ(OsError("open", "/var/log/x.log", ENOENT).message, "open /var/log/x.log: no such file or directory");
-  EXPECT_EQ(OsError("read", "/tmp/d", EISDIR).message, "read /tmp/d: is a directory");
-  EXPECT_EQ(OsError("seek", "a b", EINVAL).message, "seek a b: invalid argument");
+  EXPECT_EQ(OsError("open", "/var/log/x.log", ENOENT).message,
+            "open /var/log/x.log: no such file or directory");
+  EXPECT_EQ(OsError("read", "/tmp/d", EISDIR).message,
+            "read /tmp/d: is a directory");
+  EXPECT_EQ(OsError("seek", "a b", EINVAL).message,
+            "seek a b: invalid argument");
   EXPECT_EQ(kErrRotated.message, "archivo rotado");
   EXPECT_FALSE(TailError{});
 }
@@ -233,7 +250,8 @@ class ReadPass : public ::testing::Test {
   }
   void TearDown() override { ::close(fd_); }
   void pass() {
-    ASSERT_EQ(fr_->ReadPass([this](std::string_view l) { got_.emplace_back(l); }), 0);
+    ASSERT_EQ(
+        fr_->ReadPass([this](std::string_view l) { got_.emplace_back(l); }), 0);
   }
   // Writes the pieces with a read pass after each, as a poller would see them.
   void feed(std::initializer_list<std::string> pieces) {
@@ -333,7 +351,8 @@ class TailTest : public ::testing::Test {
 
 TEST_F(TailTest, StartsAtEndUnlessFromStart) {
   std::string existing;
-  for (int i = 0; i < 40; i++) existing += "existing line " + std::string(10, char('a' + i % 26)) + "\n";
+  for (int i = 0; i < 40; i++)
+    existing += "existing line " + std::string(10, char('a' + i % 26)) + "\n";
   ASSERT_EQ(existing.size(), 1000u);
   AppendTo(p_, existing);
   {
@@ -361,7 +380,7 @@ TEST_F(TailTest, MissingFileLoggedOnceThenReadFromStart) {
   EXPECT_THAT(got_.lines(), ElementsAre("first", "second"));
   EXPECT_EQ(log_.count("no se puede abrir"), 1u);
   EXPECT_TRUE(log_.has("[tail] no se puede abrir " + p_ + ": open " + p_ +
-                      ": no such file or directory (reintentando)"));
+                       ": no such file or directory (reintentando)"));
   EXPECT_TRUE(log_.has("[tail] siguiendo " + p_ + " desde el byte 0"));
 }
 
@@ -396,7 +415,9 @@ TEST_F(TailTest, RotationByRename) {
   EXPECT_THAT(got_.lines(), ElementsAre("old 1", "old 2", "old 3", "new 1"));
   // Order in the log: rotation, then the new file's first line.
   auto lines = log_.lines();
-  auto rot = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.find("archivo rotado") != l.npos; });
+  auto rot = std::find_if(lines.begin(), lines.end(), [](auto& l) {
+    return l.find("archivo rotado") != l.npos;
+  });
   ASSERT_NE(rot, lines.end());
   ASSERT_NE(std::next(rot), lines.end());
   EXPECT_THAT(*std::next(rot), HasSubstr("desde el byte 0"));
@@ -411,14 +432,16 @@ TEST_F(TailTest, RenamedAwayKeepsReadingMovedFile) {
   for (int i = 0; i < 3; i++) {
     AppendTo(moved, "moved " + std::to_string(i) + "\n");
     ASSERT_TRUE(WaitLines(static_cast<size_t>(i + 1)));
-    std::this_thread::sleep_for(3 * kPoll);  // several polls with nothing at the path
+    std::this_thread::sleep_for(
+        3 * kPoll);  // several polls with nothing at the path
   }
   EXPECT_THAT(got_.lines(), ElementsAre("moved 0", "moved 1", "moved 2"));
   EXPECT_FALSE(log_.has("reabriendo"));
 }
 
 TEST_F(TailTest, SymlinkSwitchedCountsAsRotation) {
-  std::string a = t_.file("a.log"), b = t_.file("b.log"), link = t_.file("current.log");
+  std::string a = t_.file("a.log"), b = t_.file("b.log"),
+              link = t_.file("current.log");
   AppendTo(a, "in a\n");
   AppendTo(b, "in b 1\nin b 2\n");
   ASSERT_EQ(::symlink(a.c_str(), link.c_str()), 0);
@@ -472,8 +495,10 @@ TEST_F(TailTest, DirectoryAtPathIsPacedAndRecovers) {
   ASSERT_EQ(::mkdir(p_.c_str(), 0755), 0);
   double cpu0 = CpuSeconds();
   Follower f(p_, true, kPoll, got_.fn());
-  ASSERT_TRUE(WaitLog("[tail] " + p_ + ": read " + p_ + ": is a directory; reabriendo"));
-  std::this_thread::sleep_for(2200ms);  // two more attempts, each failing the same way
+  ASSERT_TRUE(WaitLog("[tail] " + p_ + ": read " + p_ +
+                      ": is a directory; reabriendo"));
+  std::this_thread::sleep_for(
+      2200ms);  // two more attempts, each failing the same way
   // The first attempt is reported in full; its repeats neither spin nor log.
   EXPECT_EQ(log_.count("reabriendo"), 1u);
   EXPECT_EQ(log_.count("siguiendo"), 1u);

@@ -11,12 +11,12 @@
 #include <memory>
 #include <random>
 
-#include "http/mime.h"
-#include "http/reply.h"
-#include "http/url.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/time.h"
+#include "http/mime.h"
+#include "http/reply.h"
+#include "http/url.h"
 
 // Defined by the build: the page assembled from web/src/.
 std::string_view EmbeddedIndexHtml();
@@ -46,7 +46,7 @@ class Node {
   bool is_dir = false;
   int64_t size = 0;
   bool has_mtime = false;  // false for the built-in tree
-  int64_t mtime = 0;      // seconds since the epoch, sub-second part dropped
+  int64_t mtime = 0;       // seconds since the epoch, sub-second part dropped
 
   // Appends exactly n bytes from offset off; false when they cannot be read.
   virtual bool ReadAt(int64_t off, int64_t n, std::string& out) const = 0;
@@ -79,7 +79,8 @@ class FdNode final : public Node {
     out.resize(base + static_cast<size_t>(n));
     int64_t done = 0;
     while (done < n) {
-      ssize_t r = ::pread(fd_, out.data() + base + done, static_cast<size_t>(n - done), off + done);
+      ssize_t r = ::pread(fd_, out.data() + base + done,
+                          static_cast<size_t>(n - done), off + done);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         out.resize(base);
@@ -120,7 +121,8 @@ class FdNode final : public Node {
       bool dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat st {};
-        dir = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        dir = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISDIR(st.st_mode);
       }
       l.entries.push_back({std::string(name), dir});
     }
@@ -148,7 +150,8 @@ unsigned StatusForErrno(int err) {
 
 class DirTree final : public Tree {
  public:
-  explicit DirTree(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
+  explicit DirTree(std::string root)
+      : root_(root.empty() ? "." : std::move(root)) {}
 
   OpenResult open(const std::string& name) const override {
     // name is cleaned and rooted, so it holds no ".." and stays under the root.
@@ -181,7 +184,9 @@ class DirTree final : public Tree {
 
 class MemFile final : public Node {
  public:
-  explicit MemFile(std::string_view data) : data_(data) { size = static_cast<int64_t>(data.size()); }
+  explicit MemFile(std::string_view data) : data_(data) {
+    size = static_cast<int64_t>(data.size());
+  }
   bool ReadAt(int64_t off, int64_t n, std::string& out) const override {
     if (off < 0 || n < 0 || off + n > size) return false;
     out.append(data_.substr(static_cast<size_t>(off), static_cast<size_t>(n)));
@@ -197,14 +202,17 @@ class MemRoot final : public Node {
  public:
   MemRoot() { is_dir = true; }
   bool ReadAt(int64_t, int64_t, std::string&) const override { return false; }
-  DirListing ReadDir() const override { return {true, {}, {{"index.html", false}}}; }
+  DirListing ReadDir() const override {
+    return {true, {}, {{"index.html", false}}};
+  }
 };
 
 class EmbeddedTree final : public Tree {
  public:
   OpenResult open(const std::string& name) const override {
     if (name == "/") return {std::make_unique<MemRoot>(), 0};
-    if (name == "/index.html") return {std::make_unique<MemFile>(EmbeddedIndexHtml()), 0};
+    if (name == "/index.html")
+      return {std::make_unique<MemFile>(EmbeddedIndexHtml()), 0};
     return {nullptr, 404};
   }
 };
@@ -215,7 +223,9 @@ class EmbeddedTree final : public Tree {
 enum class Cond { kNone, kIsTrue, kIsFalse };
 
 std::string_view TrimOws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -312,7 +322,8 @@ void WriteNotModified(Response& res) {
 
 // Returns true when the preconditions already answered the request; else
 // rangeHeader is the Range value still to honour ("" for none).
-bool CheckPreconditions(const Request& req, Response& res, const Node& n, std::string_view& range_header) {
+bool CheckPreconditions(const Request& req, Response& res, const Node& n,
+                        std::string_view& range_header) {
   Cond c = CheckIfMatch(req);
   if (c == Cond::kNone) c = CheckIfUnmodifiedSince(req, n);
   if (c == Cond::kIsFalse) {
@@ -339,7 +350,8 @@ bool CheckPreconditions(const Request& req, Response& res, const Node& n, std::s
       break;
   }
   range_header = Header(req, "Range");
-  if (!range_header.empty() && CheckIfRange(req, n) == Cond::kIsFalse) range_header = {};
+  if (!range_header.empty() && CheckIfRange(req, n) == Cond::kIsFalse)
+    range_header = {};
   return false;
 }
 
@@ -357,7 +369,8 @@ void LocalRedirect(Response& res, const Target& t, std::string location) {
   res.body().clear();
 }
 
-// The last element of a slash-separated path ("/" for only slashes, "." for "").
+// The last element of a slash-separated path ("/" for only slashes, "." for
+// "").
 std::string_view BaseName(std::string_view p) {
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -376,8 +389,8 @@ std::string_view Extension(std::string_view name) {
 }
 
 std::string ContentRange(const ByteRange& r, int64_t size) {
-  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
-         std::to_string(size);
+  return "bytes " + std::to_string(r.start) + "-" +
+         std::to_string(r.start + r.length - 1) + "/" + std::to_string(size);
 }
 
 std::string RandomBoundary() {
@@ -396,20 +409,26 @@ std::string RandomBoundary() {
 void DirList(Response& res, const Node& dir, const std::string& name) {
   DirListing l = dir.ReadDir();
   if (!l.ok) {
-    Logf("error al leer el directorio %s: %s", Quote(name).c_str(), l.error.c_str());
+    Logf("error al leer el directorio %s: %s", Quote(name).c_str(),
+         l.error.c_str());
     res.erase(bhttp::field::last_modified);
     WriteError(res, "Error reading directory", 500);
     return;
   }
-  std::sort(l.entries.begin(), l.entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  std::sort(
+      l.entries.begin(), l.entries.end(),
+      [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" "
+      "content=\"width=device-width\">\n<pre>\n";
   for (const DirEntry& e : l.entries) {
     std::string n = e.name;
     if (e.is_dir) n.push_back('/');
     std::string href = EscapePath(n);
     // A colon in the first segment would read as a scheme: make it relative.
-    if (std::string_view(n).substr(0, n.find('/')).find(':') != std::string_view::npos) href = "./" + href;
+    if (std::string_view(n).substr(0, n.find('/')).find(':') !=
+        std::string_view::npos)
+      href = "./" + href;
     body += "<a href=\"" + href + "\">" + HtmlEscape(n) + "</a>\n";
   }
   body += "</pre>\n";
@@ -423,8 +442,10 @@ void FailRead(Response& res) {
   WriteError(res, "500 Internal Server Error", 500);
 }
 
-void ServeContent(const Request& req, Response& res, std::string_view name, const Node& f) {
-  if (f.has_mtime) res.set(bhttp::field::last_modified, FormatHttpDate(f.mtime));
+void ServeContent(const Request& req, Response& res, std::string_view name,
+                  const Node& f) {
+  if (f.has_mtime)
+    res.set(bhttp::field::last_modified, FormatHttpDate(f.mtime));
   std::string_view range_header;
   if (CheckPreconditions(req, res, f, range_header)) return;
 
@@ -452,7 +473,8 @@ void ServeContent(const Request& req, Response& res, std::string_view name, cons
   }
   int64_t sum = 0;
   for (const ByteRange& r : asked.ranges) sum += r.length;
-  // More bytes than the file holds: a careless or hostile client; send it whole.
+  // More bytes than the file holds: a careless or hostile client; send it
+  // whole.
   if (sum > size) asked.ranges.clear();
 
   // HEAD needs the length only: the file's bytes are counted, not read.
@@ -478,19 +500,22 @@ void ServeContent(const Request& req, Response& res, std::string_view name, cons
       const ByteRange& r = asked.ranges[i];
       body += i == 0 ? "--" : "\r\n--";
       body += boundary;
-      body += "\r\nContent-Range: " + ContentRange(r, size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
+      body += "\r\nContent-Range: " + ContentRange(r, size) +
+              "\r\nContent-Type: " + ctype + "\r\n\r\n";
       if (!content(r.start, r.length)) return FailRead(res);
     }
     body += "\r\n--" + boundary + "--\r\n";
     res.result(bhttp::status::partial_content);
-    res.set(bhttp::field::content_type, "multipart/byteranges; boundary=" + boundary);
+    res.set(bhttp::field::content_type,
+            "multipart/byteranges; boundary=" + boundary);
   } else {
     if (!content(0, size)) return FailRead(res);
     res.result(bhttp::status::ok);
     res.set(bhttp::field::content_type, ctype);
   }
   res.set(bhttp::field::accept_ranges, "bytes");
-  res.set(bhttp::field::content_length, std::to_string(static_cast<int64_t>(body.size()) + skipped));
+  res.set(bhttp::field::content_length,
+          std::to_string(static_cast<int64_t>(body.size()) + skipped));
   if (head) body.clear();
   res.body() = std::move(body);
 }
@@ -508,16 +533,20 @@ void ServeFile(const Tree& tree, const Request& req, Response& res) {
   OpenResult opened = tree.open(name);
   if (!opened.node) {
     switch (opened.status) {
-      case 404: return WriteError(res, "404 page not found", 404);
-      case 403: return WriteError(res, "403 Forbidden", 403);
-      default: return WriteError(res, "500 Internal Server Error", 500);
+      case 404:
+        return WriteError(res, "404 page not found", 404);
+      case 403:
+        return WriteError(res, "403 Forbidden", 403);
+      default:
+        return WriteError(res, "500 Internal Server Error", 500);
     }
   }
   std::unique_ptr<Node> node = std::move(opened.node);
 
   // Canonical form: a directory ends in "/", a file does not.
   if (node->is_dir) {
-    if (upath.back() != '/') return LocalRedirect(res, *target, std::string(BaseName(upath)) + "/");
+    if (upath.back() != '/')
+      return LocalRedirect(res, *target, std::string(BaseName(upath)) + "/");
   } else if (upath.back() == '/') {
     std::string_view base = BaseName(upath);
     if (base == "/" || base == ".") base = {};
@@ -526,7 +555,8 @@ void ServeFile(const Tree& tree, const Request& req, Response& res) {
 
   std::string file_name(BaseName(name));
   if (node->is_dir) {
-    std::string index = (name == "/" ? std::string() : name) + std::string(kIndex);
+    std::string index =
+        (name == "/" ? std::string() : name) + std::string(kIndex);
     OpenResult idx = tree.open(index);
     if (idx.node && !idx.node->is_dir) {
       node = std::move(idx.node);
@@ -535,8 +565,10 @@ void ServeFile(const Tree& tree, const Request& req, Response& res) {
   }
 
   if (node->is_dir) {
-    if (CheckIfModifiedSince(req, *node) == Cond::kIsFalse) return WriteNotModified(res);
-    if (node->has_mtime) res.set(bhttp::field::last_modified, FormatHttpDate(node->mtime));
+    if (CheckIfModifiedSince(req, *node) == Cond::kIsFalse)
+      return WriteNotModified(res);
+    if (node->has_mtime)
+      res.set(bhttp::field::last_modified, FormatHttpDate(node->mtime));
     return DirList(res, *node, name);
   }
   ServeContent(req, res, file_name, *node);
@@ -544,9 +576,11 @@ void ServeFile(const Tree& tree, const Request& req, Response& res) {
 
 // --- dates ------------------------------------------------------------------
 
-constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                                   "July",    "August",   "September", "October", "November", "December"};
+constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                 "Thursday", "Friday", "Saturday"};
+constexpr const char* kMonths[] = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
 
 // A cursor over a date text; every step fails once anything does not fit.
 struct DateScanner {
@@ -588,7 +622,8 @@ struct DateScanner {
     if (!ok) return -1;
     size_t i = 0;
     int v = 0;
-    while (i < max_digits && i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
+    while (i < max_digits && i < s.size() && s[i] >= '0' && s[i] <= '9')
+      v = v * 10 + (s[i++] - '0');
     if (i < min_digits) {
       ok = false;
       return -1;
@@ -608,24 +643,31 @@ struct DateScanner {
   }
 };
 
-std::optional<int64_t> MakeTime(int64_t y, int mon, int d, int h, int mi, int sec) {
-  if (mon < 0 || mon > 11 || d < 1 || d > static_cast<int>(DaysInMonth(y, static_cast<unsigned>(mon + 1))) || h > 23 ||
-      mi > 59 || sec > 59) {
+std::optional<int64_t> MakeTime(int64_t y, int mon, int d, int h, int mi,
+                                int sec) {
+  if (mon < 0 || mon > 11 || d < 1 ||
+      d > static_cast<int>(DaysInMonth(y, static_cast<unsigned>(mon + 1))) ||
+      h > 23 || mi > 59 || sec > 59) {
     return std::nullopt;
   }
-  return DaysFromCivil(y, static_cast<unsigned>(mon + 1), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec;
+  return DaysFromCivil(y, static_cast<unsigned>(mon + 1),
+                       static_cast<unsigned>(d)) *
+             86400 +
+         h * 3600 + mi * 60 + sec;
 }
 
 }  // namespace
 
 Handler EmbeddedFiles() {
   auto tree = std::make_shared<EmbeddedTree>();
-  return [tree](const Request& req, Response& res) { ServeFile(*tree, req, res); };
+  return
+      [tree](const Request& req, Response& res) { ServeFile(*tree, req, res); };
 }
 
 Handler DirFiles(std::string dir) {
   auto tree = std::make_shared<DirTree>(std::move(dir));
-  return [tree](const Request& req, Response& res) { ServeFile(*tree, req, res); };
+  return
+      [tree](const Request& req, Response& res) { ServeFile(*tree, req, res); };
 }
 
 RangeSpec ParseRange(std::string_view s, int64_t size) {
@@ -730,7 +772,8 @@ std::optional<int64_t> ParseHttpDate(std::string_view s) {
     int sec = d.num(2, 2);
     d.lit(" ");
     d.zone();
-    if (d.ok && d.s.empty()) return MakeTime(yy >= 69 ? 1900 + yy : 2000 + yy, mon, day, h, mi, sec);
+    if (d.ok && d.s.empty())
+      return MakeTime(yy >= 69 ? 1900 + yy : 2000 + yy, mon, day, h, mi, sec);
   }
   // asctime: "Sun Nov  6 08:49:37 1994"
   {
@@ -760,9 +803,12 @@ std::string FormatHttpDate(int64_t t) {
   int64_t y = 0;
   unsigned m = 0, d = 0;
   CivilFromDays(days, y, m, d);
-  int wd = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  return Sformat("%.3s, %02u %.3s %04lld %02d:%02d:%02d GMT", kDays[wd], d, kMonths[m - 1], static_cast<long long>(y),
-                 static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  int wd =
+      static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  return Sformat("%.3s, %02u %.3s %04lld %02d:%02d:%02d GMT", kDays[wd], d,
+                 kMonths[m - 1], static_cast<long long>(y),
+                 static_cast<int>(secs / 3600),
+                 static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
 }
 
 }  // namespace stormtap::http
