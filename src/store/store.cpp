@@ -105,6 +105,7 @@ int32_t Store::DropOldest(double fraction) {
   head_ = static_cast<int32_t>(SlotOf(n));
   size_ -= n;
   droppedTotal_ += static_cast<uint64_t>(n);
+  droppedOldest_ += static_cast<uint64_t>(n);
   return n;
 }
 
@@ -119,6 +120,7 @@ struct Stats Store::Stats() {
   s.served = served_;
   s.released = released_;
   s.dropped_total = droppedTotal_;
+  s.dropped_oldest = droppedOldest_;
   s.clients = static_cast<int32_t>(clients_.size());
   return s;
 }

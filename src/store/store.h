@@ -38,6 +38,7 @@ struct Stats {
   uint64_t served = 0;
   uint64_t released = 0;
   uint64_t dropped_total = 0;
+  uint64_t dropped_oldest = 0;  // of droppedTotal, those DropOldest discarded
   int32_t clients = 0;
 };
 
@@ -104,6 +105,7 @@ class Store {
   int32_t size_ = 0;
   uint64_t total_ = 0;
   uint64_t droppedTotal_ = 0;
+  uint64_t droppedOldest_ = 0;
   uint64_t released_ = 0;
   uint64_t served_ = 0;
   std::unordered_map<std::string, ClientState, IdHash, std::equal_to<>>
