@@ -474,6 +474,25 @@ TEST(Store, NamedReadWithCursorMovesItEitherWay) {
   EXPECT_EQ(StoreProbe::cursor(*s, "B"), 6u);
 }
 
+TEST(Store, AReaderBehindTheBufferKeepsWhatIsStillBuffered) {
+  // A has fallen behind the buffer: its cursor is older than the oldest
+  // record. Another reader's read must release nothing, so that A still gets
+  // every record that is buffered.
+  const auto t0 = Clock::now();
+  auto s = NewStore(10, 30s, 10).value();
+  s->ReadAt("A", -1, 0, t0);  // A at 0
+  AddN(*s, 1, 15);            // 1..5 overwritten
+  ReadResult r = s->ReadAt("B", -1, 0, t0 + 1s);
+  EXPECT_TRUE(r.conns.empty());
+  StoreStats st = s->Stats();
+  EXPECT_EQ(st.buffered, 10);
+  EXPECT_EQ(st.released, 0u);
+  r = s->ReadAt("A", -1, 0, t0 + 2s);
+  EXPECT_EQ(r.dropped, 5u);
+  EXPECT_EQ(Seqs(r), Range(6, 15));
+  ExpectSound(*s);
+}
+
 TEST(Store, DropOldestPastACursorShowsAsDropped) {
   const auto t0 = Clock::now();
   auto s = NewStore(10, 30s, 10).value();
