@@ -300,7 +300,7 @@ std::string Metrics::Exposition() {
     families.push_back(std::move(f));
   };
 
-  const Stats s = store_.Stats();
+  const StoreStats s = store_.Stats();
   add(One("stormtap_store_buffered_connections",
           "Connections held in the buffer now.", MetricType::Gauge,
           s.buffered));

@@ -134,7 +134,7 @@ TEST(ProcessStats, ReadsThisProcess) {
 }
 
 TEST(Metrics, ExpositionAfterKnownEvents) {
-  auto store = NewStore(3, 30s, 10);
+  auto store = NewStore(3, 30s, 10).value();
   Metrics m(*store, 256, FakeReadings(12345, {1000, 4000, true}));
 
   LogMetrics& a = m.ForLog("/var/log/a.log");
@@ -245,7 +245,7 @@ TEST(Metrics, ExpositionAfterKnownEvents) {
 }
 
 TEST(Metrics, NoLimitNoHostReading) {
-  auto store = NewStore(3, 30s, 10);
+  auto store = NewStore(3, 30s, 10).value();
   Metrics m(*store, 0, FakeReadings(1, {}));
   const auto s = Samples(m.Exposition());
   EXPECT_EQ(Sample(s, "stormtap_heap_limit_bytes"), 0);
@@ -254,7 +254,7 @@ TEST(Metrics, NoLimitNoHostReading) {
 }
 
 TEST(Metrics, WithoutFallbackUnknownPathsAreOther) {
-  auto store = NewStore(3, 30s, 10);
+  auto store = NewStore(3, 30s, 10).value();
   Metrics m(*store, 0, FakeReadings(1, {}));
   http::Handler h = m.CountRequests(
       [](const http::Request&, http::Response& res) { res.result(404); },
@@ -273,7 +273,7 @@ TEST(Metrics, WithoutFallbackUnknownPathsAreOther) {
 }
 
 TEST(Metrics, ServeAnswersTheTextFormat) {
-  auto store = NewStore(3, 30s, 10);
+  auto store = NewStore(3, 30s, 10).value();
   Metrics m(*store, 0, FakeReadings(1, {}));
   http::Response res;
   m.Serve(Get("/metrics"), res);
@@ -287,7 +287,7 @@ TEST(Metrics, ServeAnswersTheTextFormat) {
 // Inputs count on their own threads while scrapes run: nothing is lost and
 // the store's counters never run backwards between scrapes.
 TEST(Metrics, CountsFromManyThreadsWhileScraped) {
-  auto store = NewStore(100, 30s, 10);
+  auto store = NewStore(100, 30s, 10).value();
   Metrics m(*store, 0, FakeReadings(1, {}));
   constexpr int kThreads = 4, kLines = 20000;
   std::vector<LogMetrics*> inputs;
