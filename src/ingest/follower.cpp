@@ -99,6 +99,7 @@ absl::Status FileReading::ReadPass(const LineFunc& on_line,
         continue;
       }
       case LineReader::Outcome::kFull:
+        if (!skip && observer) observer->LongLineDropped();
         skip = true;
         partial.clear();
         continue;
@@ -106,6 +107,7 @@ absl::Status FileReading::ReadPass(const LineFunc& on_line,
         if (!skip) {
           partial.append(r.bytes);
           if (partial.size() > LineReader::kSize) {
+            if (observer) observer->LongLineDropped();
             skip = true;
             partial.clear();
           }
@@ -149,6 +151,7 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
   if (!pending) announce();
 
   FileReading fr(fd, offset, path);
+  if (notes) fr.observer = notes->observer;
   std::function<void()> before;
   if (pending)
     before = [&] {
@@ -179,6 +182,7 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
     }
     if (static_cast<int64_t>(ps.st_size) < fr.offset) {
       Log("[tail] %s truncado; leyendo desde el inicio", path);
+      if (notes && notes->observer) notes->observer->Truncated();
       if (::lseek(fd, 0, SEEK_SET) < 0) return OsError("seek", path, errno);
       fr.restart();
     }
@@ -186,7 +190,8 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
 }
 
 void Tail(std::stop_token stop, const std::string& path, bool from_start,
-          std::chrono::nanoseconds poll, const LineFunc& on_line) {
+          std::chrono::nanoseconds poll, const LineFunc& on_line,
+          FollowObserver* observer) {
   bool first = true;
   // A follow that ends with an error before any read pass got through (a
   // directory at the path, an unreadable file) would otherwise be retried
@@ -202,6 +207,7 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       int err = errno;
+      if (observer) observer->ReopenFailed();
       if (first)
         Log("[tail] no se puede abrir %s: %s (reintentando)", path,
             OsError("open", path, err).message());
@@ -212,12 +218,20 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
 
     FollowNotes notes;
     notes.defer_announce = failing_fast;
+    notes.observer = observer;
     absl::StatusOr<FollowEnd> end = Follow(
         stop, fd, path, first ? from_start : true, poll, on_line, &notes);
     first = false;
     ::close(fd);  // an error from closing changes nothing here
     if (stop.stop_requested()) return;
     if (end.ok() && *end == FollowEnd::kStopped) continue;
+    if (observer) {
+      if (end.ok()) {
+        observer->Rotated();
+      } else {
+        observer->ReopenFailed();
+      }
+    }
     const std::string why =
         end.ok() ? kRotatedText : std::string(end.status().message());
 

@@ -15,6 +15,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "ingest/events.h"
 
 namespace stormtap {
 
@@ -35,9 +36,11 @@ absl::Status OsError(std::string_view op, std::string_view path, int err);
 // Follows path until stop fires. from_start applies to the first open only;
 // every later open reads from byte 0. Lines reach on_line in file order,
 // without their end-of-line bytes. Failures are logged and retried: the
-// follower ends only when stop fires.
+// follower ends only when stop fires. observer, when given, hears of
+// rotations, truncations, failed (re)opens and dropped over-long lines.
 void Tail(std::stop_token stop, const std::string& path, bool from_start,
-          std::chrono::nanoseconds poll, const LineFunc& on_line);
+          std::chrono::nanoseconds poll, const LineFunc& on_line,
+          FollowObserver* observer = nullptr);
 
 // b without its trailing line feeds and carriage returns.
 std::string_view TrimEol(std::string_view b);
@@ -89,6 +92,7 @@ struct FileReading {
   std::string path;  // for error messages
   std::string partial;
   bool skip = false;
+  FollowObserver* observer = nullptr;  // told of each dropped over-long line
 };
 
 // How Tail thins out reopens that fail again at once.
@@ -97,6 +101,7 @@ struct FollowNotes {
       false;  // in: write "siguiendo" only once a line or a pass gets through
   bool pass_completed =
       false;  // out: at least one read pass ended without error
+  FollowObserver* observer = nullptr;  // in: told of truncations, long lines
 };
 
 // Follows one open file (never closes it) until stop fires during a pause

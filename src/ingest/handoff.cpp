@@ -9,14 +9,17 @@
 namespace stormtap {
 
 std::function<void(std::string_view)> MakeOnLine(
-    Store& store, std::atomic<uint64_t>& unparsed_lines) {
-  return [&store, &unparsed_lines](std::string_view line) {
+    Store& store, std::atomic<uint64_t>& unparsed_lines,
+    LineObserver* observer) {
+  return [&store, &unparsed_lines, observer](std::string_view line) {
     if (line.empty()) return;
     Conn c;
     if (ParseLine(line, c)) {
+      if (observer) observer->Recognised(c.method, c.status, c.bytes);
       store.Add(std::move(c));
       return;
     }
+    if (observer) observer->Unrecognised();
     const uint64_t n =
         unparsed_lines.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n <= 5 || n % 1000 == 0) {

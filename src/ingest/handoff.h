@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "ingest/events.h"
 #include "store/store.h"
 
 namespace stormtap {
@@ -16,8 +17,9 @@ namespace stormtap {
 // lines go to store.Add, the rest increment unparsed_lines, and the 1st..5th
 // and every 1000th of them are logged, cut to 120 characters and quoted. The
 // store and the counter are shared by every follower and must outlive the
-// callback.
+// callback. observer, when given, hears of every non-empty line.
 std::function<void(std::string_view)> MakeOnLine(
-    Store& store, std::atomic<uint64_t>& unparsed_lines);
+    Store& store, std::atomic<uint64_t>& unparsed_lines,
+    LineObserver* observer = nullptr);
 
 }  // namespace stormtap
