@@ -118,7 +118,7 @@ int Run(int argc, char** argv) {
     std::condition_variable_any cv;
     std::unique_lock lk(m);
     cv.wait(lk, stop, [] { return false; });
-    server.shutdown(std::chrono::steady_clock::now() + 5s);
+    server.Shutdown(std::chrono::steady_clock::now() + 5s);
   });
 
   Logf(
@@ -127,8 +127,8 @@ int Run(int argc, char** argv) {
       kVersion, DisplayAddr(cfg).c_str(), ListText(cfg.logs).c_str(),
       cfg.max_conns, cfg.max_mem_mb, WholeNumber(cfg.min_free).c_str());
 
-  if (std::optional<std::string> err = server.run()) {
-    LogLine(*err);
+  if (absl::Status served = server.Run(); !served.ok()) {
+    LogLine(std::string(served.message()));
     EndProcess(1);
   }
 
