@@ -31,7 +31,7 @@ test('the .deb installs a working binary, manual page and service unit', { timeo
   const debPath = buildDeb();
 
   const depends = execFileSync('dpkg-deb', ['-f', debPath, 'Depends'], { encoding: 'utf8' });
-  assert.match(depends, /libre2/);
+  assert.match(depends, /libabsl/);
   assert.match(depends, /libjemalloc/);
 
   const { dir, cleanup } = tempDir('stormtap-deb-');
