@@ -84,6 +84,12 @@ function stylesOf(c) {
   return st;
 }
 
+// A missile's label: its address, with the number of its missiles in
+// flight when more than one.
+function labelText(m, n = 1) {
+  return n > 1 ? `${m.ip} ×${n}` : m.ip;
+}
+
 // Half the trail's width: it also runs this far past the head, as the
 // rounded end of a stroked line would.
 const TRAIL_HALF = 0.8;
@@ -124,7 +130,8 @@ function frame(nowMs) {
 
   drawServer(now, dt);
 
-  const labels = CONFIG.SHOW_LABELS && missiles.length < 220;
+  // Without decluttering, labels are drawn only below 220 missiles on screen.
+  const labels = CONFIG.SHOW_LABELS && (CONFIG.DECLUTTER || missiles.length < 220);
   g.lineCap = 'round';
   const noted = [];
   const s = srv;
@@ -181,15 +188,18 @@ function frame(nowMs) {
   }
 
   // Labels under the missiles in flight.
-  if (noted.length) {
-    const fIP = clamp(W / 110, 9, 12);
-    const fUA = Math.max(8, fIP - 2);
+  const fIP = clamp(W / 110, 9, 12 * stage.z);
+  const fUA = Math.max(8, fIP - 2);
+  if (CONFIG.DECLUTTER) {
+    if (noted.length) drawDeclutteredLabels(g, noted, fIP, fUA, nowMs);
+    else drawnLabels = [];
+  } else if (noted.length) {
     g.textAlign = 'center';
     g.textBaseline = 'alphabetic';
     g.font = `${fIP}px ${MONO}`;
     for (const [m, x, y] of noted) {
       g.fillStyle = stylesOf(m.color).label;
-      g.fillText(m.ip, x, y + 16);
+      g.fillText(labelText(m), x, y + 16);
     }
     if (CONFIG.SHOW_UA) {
       g.font = `${fUA}px ${MONO}`;

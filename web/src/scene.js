@@ -13,8 +13,9 @@ const C_GREEN = [77, 255, 136];
 const C_AMBER = [255, 176, 46];
 const C_RED = [255, 60, 90];
 
-// Window size and the heights of the map band and the ground line.
-const stage = { W: 0, H: 0, dpr: 1, mapTop: 0, mapBot: 0, groundY: 0 };
+// Window size, the heights of the map band and the ground line, and z, the
+// scale of the server, its texts and the labels (1 but in wall mode).
+const stage = { W: 0, H: 0, dpr: 1, z: 1, mapTop: 0, mapBot: 0, groundY: 0 };
 // Launch points, [x, y], rebuilt by every layout.
 let landDots = [];
 // The server record (geometry and animated state), rebuilt by every layout.

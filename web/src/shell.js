@@ -12,6 +12,11 @@ const CONFIG = {
   MAP_IMAGE_URL: '',
   SERVER_IMAGE_URL: '',
   DEMO: false,
+  // Off by default; ?wall=1 turns the first three on at once.
+  DECLUTTER: false,
+  LIVE: false,
+  WALL: false,
+  GEO_PANEL: true,
 };
 
 // Browsers fire timers of more than 2^31-1 ms at once, so longer pauses are
@@ -31,6 +36,17 @@ if (urlParams.has('map')) CONFIG.MAP_IMAGE_URL = urlParams.get('map');
 if (urlParams.has('server')) CONFIG.SERVER_IMAGE_URL = urlParams.get('server');
 if (urlParams.has('demo')) CONFIG.DEMO = urlParams.get('demo') !== '0';
 if (urlParams.get('hud') === '0') document.body.classList.add('hide-hud');
+// A parameter that is present turns its setting on unless its value is "0".
+const flagParam = (name) => urlParams.has(name) && urlParams.get(name) !== '0';
+if (flagParam('wall')) {
+  CONFIG.WALL = true;
+  CONFIG.DECLUTTER = true;
+  CONFIG.LIVE = true;
+}
+if (urlParams.has('declutter')) CONFIG.DECLUTTER = flagParam('declutter');
+if (urlParams.has('live')) CONFIG.LIVE = flagParam('live');
+if (urlParams.has('geo')) CONFIG.GEO_PANEL = flagParam('geo');
+if (CONFIG.WALL) document.body.classList.add('wall');
 
 // Small helpers shared by the whole page.
 const $ = (id) => document.getElementById(id);
