@@ -444,6 +444,34 @@ function led(x, y, r, c, a) {
   g.fill();
 }
 
+// Line i of the LCD L in font size fs with line height lh. In wall mode a
+// line wider than the LCD is drawn smaller (down to three quarters) and then
+// shortened with an ellipsis, so that no letter is cut at the LCD's edge.
+function lcdText(g, text, L, i, fs, lh) {
+  const x = L.x + 4;
+  const y = L.y + 3 + i * lh;
+  if (!CONFIG.WALL) {
+    g.fillText(text, x, y);
+    return;
+  }
+  const room = L.w - 8;
+  let w = g.measureText(text).width;
+  if (w > room) {
+    const small = Math.max(0.75 * fs, (fs * room) / w);
+    g.font = `${small}px ${MONO}`;
+    w = g.measureText(text).width;
+    while (w > room && text.length > 1) {
+      text = text.slice(0, -2) + '…';
+      w = g.measureText(text).width;
+    }
+  }
+  g.fillText(text, x, y);
+  lcdLines.push({ text, x, w });
+  g.font = `${fs}px ${MONO}`;
+}
+// The LCD lines of the last drawn frame in wall mode, for the tests.
+let lcdLines = [];
+
 // Advances the server's animation by dt seconds and draws it; t is the frame
 // time in seconds.
 function drawServer(t, dt) {
@@ -519,8 +547,9 @@ function drawServer(t, dt) {
       pwr: [C_BLUE, 1],
       net: [C_GREEN, lv.net > 0.02 ? blink(22) : 0.35],
       hdd: [C_AMBER, lv.hdd > 0.02 ? blink(30) : 0],
-      err: [C_RED, lv.err > 0.02 ? blink(4) : 0],
+      err: [C_RED, CONFIG.WALL && apiDown ? 1 : lv.err > 0.02 ? blink(4) : 0],
     };
+    s.errLevel = level.err[1];
     for (const l of s.leds) led(l.x, l.y, s.ledR, level[l.k][0], level[l.k][1]);
 
     // Idle disk activity, busier under load.
@@ -568,16 +597,25 @@ function drawServer(t, dt) {
       g.font = `${fs}px ${MONO}`;
       g.textAlign = 'left';
       g.textBaseline = 'top';
-      g.fillStyle = '#9dffc4';
-      g.fillText(`${(s.load / 3).toFixed(1)} conn/s · ${NUM_ES.format(stats.hits)} recibidas`, L.x + 4, L.y + 3);
-      if (!s.recent.length && lines >= 2) {
-        g.fillStyle = 'rgba(125,255,176,.6)';
-        g.fillText('esperando conexiones' + (Math.floor(2 * t) % 2 === 1 ? '_' : ''), L.x + 4, L.y + 3 + lh);
-      }
-      for (let i = 0; i < s.recent.length && i + 1 < lines; i++) {
-        const e = s.recent[i];
-        g.fillStyle = rgb(e.color, Math.max(0.35, 1 - 0.18 * i));
-        g.fillText(e.text, L.x + 4, L.y + 3 + (i + 1) * lh);
+      const cursor = Math.floor(2 * t) % 2 === 1 ? '_' : '';
+      lcdLines = [];
+      if (CONFIG.WALL && apiDown) {
+        g.fillStyle = rgb(C_RED);
+        lcdText(g, 'sin conexión con la API', L, 0, fs, lh);
+        g.fillStyle = rgb(C_RED, 0.7);
+        if (lines >= 2) lcdText(g, 'reintentando' + cursor, L, 1, fs, lh);
+      } else {
+        g.fillStyle = '#9dffc4';
+        lcdText(g, `${(s.load / 3).toFixed(1)} conn/s · ${NUM_ES.format(stats.hits)} recibidas`, L, 0, fs, lh);
+        if (!s.recent.length && lines >= 2) {
+          g.fillStyle = 'rgba(125,255,176,.6)';
+          lcdText(g, 'esperando conexiones' + cursor, L, 1, fs, lh);
+        }
+        for (let i = 0; i < s.recent.length && i + 1 < lines; i++) {
+          const e = s.recent[i];
+          g.fillStyle = rgb(e.color, Math.max(0.35, 1 - 0.18 * i));
+          lcdText(g, e.text, L, i + 1, fs, lh);
+        }
       }
       g.fillStyle = 'rgba(0,0,0,.28)';
       g.beginPath();

@@ -95,6 +95,15 @@ function makeClientId() {
 const CLIENT_ID = makeClientId();
 let cursor = null;
 
+// Whether the last poll failed (no answer, or not a usable one). In wall mode
+// the page shows it from afar: the server's ERR LED lit, its LCD saying so
+// and the scene behind it dimmed, until answers come back.
+let apiDown = false;
+function setApiDown(down) {
+  apiDown = down;
+  if (CONFIG.WALL) document.body.classList.toggle('api-down', down);
+}
+
 function setStatus(kind, text) {
   $('status').className = 'item ' + kind;
   $('statusText').textContent = text;
@@ -156,8 +165,10 @@ async function poll() {
       if (typeof body.next === 'number') cursor = body.next;
       const pending = wholeNumber(body.pending);
       setStatus('on', pending ? `en línea · ${pending} pendientes` : 'en línea');
+      setApiDown(false);
     } catch {
       setStatus('off', 'sin conexión con la API');
+      setApiDown(true);
     } finally {
       clearTimeout(abortTimer);
     }
