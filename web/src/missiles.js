@@ -112,6 +112,8 @@ function frame(nowMs) {
   const { W, H, dpr } = stage;
   const g = gameCtx;
 
+  if (CONFIG.LIVE) discardStale(nowMs);
+
   // Launches, spread over about one poll interval.
   const rate = queue.length / Math.max(0.25, CONFIG.POLL_INTERVAL_MS / 1000) + 1;
   spawnAcc += rate * dt;

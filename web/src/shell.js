@@ -115,6 +115,22 @@ function wholeNumber(v) {
   return Number.isFinite(n) ? n : 0;
 }
 
+// Live mode (?live=1, part of wall mode): when a connection was received
+// (performance.now() time), kept on the connection while it waits; what has
+// waited longer than two poll intervals is counted as discarded instead of
+// being launched, so that what flies stays close to now.
+const ARRIVED = Symbol('arrived');
+
+function discardStale(nowMs) {
+  const limit = nowMs - 2 * CONFIG.POLL_INTERVAL_MS;
+  let n = 0;
+  while (n < queue.length && queue[n] && queue[n][ARRIVED] < limit) n++;
+  if (!n) return;
+  queue.splice(0, n);
+  stats.dropped += n;
+  $('dropped').textContent = stats.dropped.toLocaleString('es');
+}
+
 // Hands one answer's connections to the launch queue and updates the display.
 function receive(list, dropped) {
   stats.score += list.length;
@@ -125,6 +141,10 @@ function receive(list, dropped) {
   void cycle.offsetWidth; // restart the pulse, also for "+0"
   cycle.classList.add('bump');
   $('dropped').textContent = stats.dropped.toLocaleString('es');
+  if (CONFIG.LIVE) {
+    const now = performance.now();
+    for (const c of list) if (c && typeof c === 'object') c[ARRIVED] = now;
+  }
   for (const c of list) queue.push(c);
   const excess = queue.length - CONFIG.MAX_QUEUE;
   if (excess > 0) {
