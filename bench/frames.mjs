@@ -124,6 +124,8 @@ try {
     let seq = 0;
     await page.route((u) => u.origin === origin && u.pathname === '/', (route) =>
       route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
+    await page.route((u) => u.origin === origin && u.pathname === '/api/stats', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: '{}' }));
     await page.route((u) => u.origin === origin && u.pathname === '/api/connections', (route) => {
       const now = Date.now();
       const n = Math.min(10000, Math.round(((now - last) / 1000) * RATE));

@@ -44,15 +44,23 @@ function launch(c) {
   const dot = landDots[h % landDots.length];
   const p = clamp(queue.length / 400, 0, 1);
   const [tMin, tMax] = CONFIG.MISSILE_TIME_S;
-  missiles.push({
+  // A located connection starts at its place on the map, the others at the
+  // land dot of their address.
+  const geo = c && c.geo;
+  const at = geoStart(geo, h);
+  const m = {
     ip, status, color: statusColor(status), hash: h,
     uaText: describeUA(c && typeof c.ua === 'string' ? c.ua : ''),
-    sx: dot[0], sy: dot[1] + rand(-3, 3),
+    sx: at ? at[0] : dot[0], sy: at ? at[1] : dot[1] + rand(-3, 3),
     u: 0.04 + (((h >>> 8) % 1000) / 1000) * 0.92,
     tx: 0, ty: 0, t: 0,
     dur: rand(tMin, tMax) * (1 - 0.55 * p),
     done: false, fade: 1,
-  });
+  };
+  const place = geoPlace(geo);
+  if (place) m.place = place;
+  if (c && typeof c.host === 'string' && c.host) m.host = c.host;
+  missiles.push(m);
 }
 
 // The hit of missile m at frame time now (seconds).
@@ -85,9 +93,13 @@ function stylesOf(c) {
 }
 
 // A missile's label: its address, with the number of its missiles in
-// flight when more than one.
+// flight when more than one, then its city (or country code) and the host
+// it reaches, when the server gives them.
 function labelText(m, n = 1) {
-  return n > 1 ? `${m.ip} ×${n}` : m.ip;
+  let t = n > 1 ? `${m.ip} ×${n}` : m.ip;
+  if (m.place) t += ` · ${m.place}`;
+  if (m.host) t += ` → ${m.host}`;
+  return t;
 }
 
 // Half the trail's width: it also runs this far past the head, as the
