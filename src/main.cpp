@@ -22,6 +22,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "api/api.h"
+#include "api/metrics.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "base/wait.h"
@@ -115,20 +116,31 @@ std::string WholeNumber(double d) {
 
   std::atomic<uint64_t> unparsed_lines{0};
 
+  // -metrics: the parts below get their observers from it; without it they
+  // get none.
+  std::unique_ptr<Metrics> metrics;
+  if (cfg.metrics) metrics = std::make_unique<Metrics>(*store, cfg.max_mem_mb);
+
   std::vector<std::jthread> followers;
   followers.reserve(cfg.logs.size());
   for (const std::string& path : cfg.logs) {
-    followers.emplace_back([stop, path, from_start = cfg.from_start,
-                            poll = cfg.poll,
-                            on_line = MakeOnLine(*store, unparsed_lines)] {
-      Tail(stop, path, from_start, poll, on_line);
-    });
+    LogMetrics* observer = metrics ? &metrics->ForLog(path) : nullptr;
+    followers.emplace_back(
+        [stop, path, from_start = cfg.from_start, poll = cfg.poll, observer,
+         on_line = MakeOnLine(*store, unparsed_lines, observer)] {
+          Tail(stop, path, from_start, poll, on_line, observer);
+        });
   }
 
-  std::jthread guard([stop, &store, cfg] { MemoryGuard(stop, *store, cfg); });
+  GuardProbes probes = SystemProbes();
+  if (metrics) probes = metrics->CountTrims(std::move(probes));
+  std::jthread guard([stop, &store, cfg, probes = std::move(probes)] {
+    MemoryGuardWith(stop, *store, cfg, probes, 1s);
+  });
 
   const std::string listen_addr = absl::StrFormat("%s:%d", cfg.addr, cfg.port);
-  http::Server server(listen_addr, Routes(*store, cfg), 10s);
+  http::Server server(listen_addr, Routes(*store, cfg, metrics.get()), 10s, 0,
+                      metrics ? &metrics->server_observer() : nullptr);
 
   std::jthread shutdown_task([stop, &server] {
     WaitForStop(stop);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api/json.h"
+#include "api/metrics.h"
 #include "base/version.h"
 #include "guard/memory.h"
 #include "http/query.h"
@@ -196,7 +197,7 @@ void HandleStats(Store& store, const Config& cfg, const http::Request&,
   WriteJson(res, StatsDocument(heap, cfg.logs, s));
 }
 
-http::Handler Routes(Store& store, const Config& cfg) {
+http::Handler Routes(Store& store, const Config& cfg, Metrics* metrics) {
   auto router = std::make_shared<http::Router>();
   router->Handle(
       "/api/connections",
@@ -207,16 +208,26 @@ http::Handler Routes(Store& store, const Config& cfg) {
                    HandleStats(store, cfg, req, res);
                  });
   router->Handle("/healthz", HandleHealth);
+  if (metrics) {
+    router->Handle("/metrics",
+                   [metrics](const http::Request& req, http::Response& res) {
+                     metrics->Serve(req, res);
+                   });
+  }
   if (!cfg.no_web) {
     router->Handle("/", cfg.web_dir.empty() ? http::EmbeddedFiles()
                                             : http::DirFiles(cfg.web_dir));
   }
-  return WithHeaders(
+  http::Handler handler = WithHeaders(
       [router = std::shared_ptr<const http::Router>(std::move(router))](
           const http::Request& req, http::Response& res) {
         router->Serve(req, res);
       },
       cfg.cors);
+  if (!metrics) return handler;
+  return metrics->CountRequests(
+      std::move(handler),
+      {"/api/connections", "/api/stats", "/healthz", "/metrics"}, !cfg.no_web);
 }
 
 }  // namespace stormtap

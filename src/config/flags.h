@@ -25,6 +25,7 @@ struct Config {
   std::string cors = "*";
   std::chrono::nanoseconds client_ttl = std::chrono::seconds(30);
   int32_t max_clients = 1000;
+  bool metrics = false;  // -metrics: serve /metrics
 };
 
 // What a command line comes to: either a config to run with, or an answer

@@ -36,7 +36,8 @@ std::string GuardPass(Store& store, int32_t max_mem_mb, double min_free,
 
 // The task: a pass every second until stop fires; logs what the passes report.
 void MemoryGuard(std::stop_token stop, Store& store, const Config& cfg);
-// The same with other probes and period, for tests.
+// The same with other probes and period: tests, and -metrics, whose probes
+// count each release of free memory.
 void MemoryGuardWith(std::stop_token stop, Store& store, const Config& cfg,
                      const GuardProbes& probes,
                      std::chrono::nanoseconds period);

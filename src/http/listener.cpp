@@ -58,7 +58,8 @@ void RunContext(net::io_context& ioc) {
 }  // namespace
 
 Listener::Listener(std::string addr, Handler handler,
-                   std::chrono::nanoseconds header_timeout, int threads)
+                   std::chrono::nanoseconds header_timeout, int threads,
+                   ServerObserver* observer)
     : addr_(std::move(addr)),
       handler_(std::move(handler)),
       header_timeout_(header_timeout),
@@ -66,6 +67,7 @@ Listener::Listener(std::string addr, Handler handler,
                     ? threads
                     : std::max(2, static_cast<int>(
                                       std::thread::hardware_concurrency()))),
+      observer_(observer),
       ioc_(nthreads_),
       accept_ioc_(1),
       accept_strand_(net::make_strand(accept_ioc_)),
@@ -146,10 +148,10 @@ void Listener::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
               ? std::chrono::milliseconds(5)
               : std::min(accept_delay_ * 2, std::chrono::milliseconds(1000));
       Log("http: Accept error: accept tcp %s: accept4: %s; retrying in %s",
-           listen_text_.c_str(), ErrorText(ec).c_str(),
-           accept_delay_.count() >= 1000
-               ? "1s"
-               : absl::StrFormat("%dms", accept_delay_.count()).c_str());
+          listen_text_.c_str(), ErrorText(ec).c_str(),
+          accept_delay_.count() >= 1000
+              ? "1s"
+              : absl::StrFormat("%dms", accept_delay_.count()).c_str());
       accept_retry_.expires_after(accept_delay_);
       accept_retry_.async_wait([this](const ErrorCode& e) {
         if (e || !acceptor_.is_open()) {
@@ -207,12 +209,14 @@ bool Listener::AddConn(const std::shared_ptr<Session>& s) {
   absl::MutexLock lk(&mu_);
   if (shutting_down_) return false;
   conns_.emplace(s.get(), s);
+  // Told under the lock, so that its close can never be told first.
+  if (observer_) observer_->ConnectionOpened();
   return true;
 }
 
 void Listener::RemoveConn(Session* s) {
   absl::MutexLock lk(&mu_);
-  conns_.erase(s);
+  if (conns_.erase(s) > 0 && observer_) observer_->ConnectionClosed();
 }
 
 std::vector<std::shared_ptr<Session>> Listener::LiveSessions() const {

@@ -22,6 +22,7 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "http/message.h"
+#include "http/observer.h"
 
 namespace stormtap::http {
 
@@ -32,7 +33,8 @@ class Listener {
   using Clock = std::chrono::steady_clock;
 
   Listener(std::string addr, Handler handler,
-           std::chrono::nanoseconds header_timeout, int threads);
+           std::chrono::nanoseconds header_timeout, int threads,
+           ServerObserver* observer);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -45,6 +47,7 @@ class Listener {
   // For sessions, from any thread.
   const Handler& handler() const { return handler_; }
   std::chrono::nanoseconds header_timeout() const { return header_timeout_; }
+  ServerObserver* observer() const { return observer_; }  // may be null
   // True once a stop has begun; read without the lock.
   bool stopping() const { return stopping_.load(); }
   // Forgets a connection; a stop waiting for the last one wakes up.
@@ -73,6 +76,7 @@ class Listener {
   const Handler handler_;
   const std::chrono::nanoseconds header_timeout_;
   const int nthreads_;
+  ServerObserver* const observer_;
 
   // Declared before the io_contexts, so that sessions destroyed along with
   // them can still unregister.

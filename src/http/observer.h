@@ -1,7 +1,8 @@
 // What the HTTP server reports about its connections and about the requests
 // it answers without the handler, for whoever counts them (the metrics). A
 // server given no observer reports nothing. Calls come from the pool's
-// threads at once: an observer must be thread-safe and must not block.
+// threads at once, some with the server's own lock held: an observer must be
+// thread-safe, must not block and must not call back into the server.
 #pragma once
 
 namespace stormtap::http {

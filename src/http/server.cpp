@@ -7,9 +7,11 @@
 namespace stormtap::http {
 
 Server::Server(std::string addr, Handler handler,
-               std::chrono::nanoseconds header_timeout, int threads)
+               std::chrono::nanoseconds header_timeout, int threads,
+               ServerObserver* observer)
     : listener_(std::make_unique<Listener>(std::move(addr), std::move(handler),
-                                           header_timeout, threads)) {}
+                                           header_timeout, threads, observer)) {
+}
 
 Server::~Server() = default;
 

@@ -11,6 +11,7 @@
 
 #include "absl/status/status.h"
 #include "http/message.h"
+#include "http/observer.h"
 
 namespace stormtap::http {
 
@@ -28,8 +29,10 @@ class Server {
   // every interface, a host name is resolved, an IPv6 address needs
   // brackets. header_timeout limits the reading of each request's headers,
   // counted from its first byte. threads <= 0: one per core, at least 2.
+  // observer, when given, outlives the server and hears of its connections.
   Server(std::string addr, Handler handler,
-         std::chrono::nanoseconds header_timeout, int threads = 0);
+         std::chrono::nanoseconds header_timeout, int threads = 0,
+         ServerObserver* observer = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

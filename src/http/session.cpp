@@ -6,11 +6,13 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "absl/strings/match.h"
 #include "base/http_date.h"
 #include "base/log.h"
+#include "base/numbers.h"
 #include "http/listen_address.h"
 #include "http/listener.h"
 #include "http/reply.h"
@@ -110,8 +112,11 @@ void Session::BeginRequest() {
   timer_.expires_after(listener_.header_timeout());
   timer_.async_wait(
       [self = shared_from_this(), gen = gen_](const ErrorCode& ec) {
-        if (!ec && self->gen_ == gen && self->phase_ == Phase::kHeader)
+        if (!ec && self->gen_ == gen && self->phase_ == Phase::kHeader) {
+          if (ServerObserver* o = self->listener_.observer())
+            o->HeaderDeadlineCut();
           self->Close();
+        }
       });
   bhttp::async_read_header(
       sock_, buf_, *parser_,
@@ -196,6 +201,10 @@ bool Session::WellFormedVersion() const {
 }
 
 void Session::ReplyAndClose(const char* status) {
+  if (ServerObserver* o = listener_.observer()) {
+    o->AnsweredByServer(static_cast<unsigned>(
+        ParseDecimal(std::string_view(status).substr(0, 3)).value_or(0)));
+  }
   phase_ = Phase::kWriting;
   raw_ = CannedReply(status);
   net::async_write(
@@ -251,6 +260,7 @@ void Session::Handle() {
   if (req_.target() == "*" && req_.method() == bhttp::verb::options) {
     res.result(bhttp::status::ok);
     res.set(bhttp::field::content_length, "0");
+    if (ServerObserver* o = listener_.observer()) o->AnsweredByServer(200);
   } else {
     try {
       listener_.handler()(req_, res);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using stormtap::http::Handler;
@@ -112,8 +113,9 @@ class Client {
 // A server on a free loopback port, served by a thread of its own.
 class ServerTest : public ::testing::Test {
  protected:
-  void start(Handler h, std::chrono::nanoseconds header_timeout = 10s) {
-    server_.emplace("127.0.0.1:0", std::move(h), header_timeout, 2);
+  void start(Handler h, std::chrono::nanoseconds header_timeout = 10s,
+             stormtap::http::ServerObserver* observer = nullptr) {
+    server_.emplace("127.0.0.1:0", std::move(h), header_timeout, 2, observer);
     result_ = std::async(std::launch::async, [this] { return server_->Run(); });
     auto end = Clock::now() + 5s;
     while (server_->port() == 0 && Clock::now() < end)
@@ -283,6 +285,45 @@ TEST_F(ServerTest, HeaderTimeLimitStartsAtTheFirstByte) {
   idle.send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(fresh.ReadResponse().ends_with("GET /fresh"));
   EXPECT_TRUE(idle.ReadResponse().ends_with("GET /idle"));
+}
+
+// What the server reports to an observer: each connection opened and closed
+// once, a header cut off by the deadline, and the answers it gives itself.
+TEST_F(ServerTest, ObserverHearsOfConnectionsAndOwnAnswers) {
+  struct Counts : stormtap::http::ServerObserver {
+    std::atomic<int> opened{0}, closed{0}, cut{0};
+    std::mutex mu;
+    std::vector<unsigned> answered;
+    void ConnectionOpened() override { ++opened; }
+    void ConnectionClosed() override { ++closed; }
+    void HeaderDeadlineCut() override { ++cut; }
+    void AnsweredByServer(unsigned status) override {
+      std::lock_guard lk(mu);
+      answered.push_back(status);
+    }
+  } counts;
+  start(echo(), 300ms, &counts);
+  {
+    Client keep(port_);
+    keep.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_FALSE(keep.ReadResponse().empty());
+    keep.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_FALSE(keep.ReadResponse().empty());
+    Client slow(port_);
+    slow.send("GET / HTTP/1.1\r\nHo");
+    EXPECT_TRUE(slow.ClosedWithin(3000ms));
+    Client bad(port_);
+    bad.send("GET\r\n\r\n");
+    EXPECT_TRUE(bad.ClosedWithin(3000ms));
+    EXPECT_EQ(counts.opened, 3);
+  }
+  auto end = Clock::now() + 3s;
+  while (counts.closed < 3 && Clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(counts.closed, 3);
+  EXPECT_EQ(counts.cut, 1);
+  std::lock_guard lk(counts.mu);
+  EXPECT_EQ(counts.answered, (std::vector<unsigned>{200, 400}));
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndTheListenerAtOnce) {
