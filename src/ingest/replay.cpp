@@ -17,6 +17,10 @@ int64_t NanosOf(const Timestamp& t) {
 // another log may move the clock forward across a long pause.
 constexpr std::chrono::milliseconds kRecheck{50};
 
+// A line due within this much real time enters now: sleeping for less costs
+// more than it waits, and a fast replay would fall behind its schedule.
+constexpr std::chrono::microseconds kEarly{500};
+
 }  // namespace
 
 ReplayClock::ReplayClock(double speed) : speed_(speed) {}
@@ -51,7 +55,7 @@ std::chrono::nanoseconds ReplayClock::DelayAt(const Timestamp& at,
 bool ReplayClock::Await(std::stop_token stop, const Timestamp& at) {
   for (;;) {
     const std::chrono::nanoseconds d = DelayAt(at, Clock::now());
-    if (d <= std::chrono::nanoseconds::zero()) return !stop.stop_requested();
+    if (d <= kEarly) return !stop.stop_requested();
     if (!WaitFor(stop, std::min<std::chrono::nanoseconds>(d, kRecheck))) {
       return false;
     }
