@@ -49,13 +49,13 @@ void HandOff(benchmark::State& state, bool with_metrics) {
   const auto& lines = BenchLines();
   auto store = stormtap::NewStore(50000, 30s, 1000).value();
   std::unique_ptr<stormtap::Metrics> metrics;
-  stormtap::LineObserver* observer = nullptr;
+  stormtap::HandoffRules rules;
   if (with_metrics) {
     metrics = std::make_unique<stormtap::Metrics>(*store, 0);
-    observer = &metrics->ForLog("/var/log/nginx/access.log");
+    rules.observer = &metrics->ForLog("/var/log/nginx/access.log");
   }
   std::atomic<uint64_t> unparsed{0};
-  const auto on_line = stormtap::MakeOnLine(*store, unparsed, observer);
+  const auto on_line = stormtap::MakeHandoff(*store, unparsed, rules).on_line;
   size_t i = 0;
   for (auto _ : state) {
     on_line(lines[i]);

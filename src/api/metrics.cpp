@@ -89,7 +89,8 @@ InputMetrics::InputMetrics(Metrics& m, std::string source)
     : metrics_(m),
       source_(std::move(source)),
       lines_(m.lines_.Add({{"source", source_}})),
-      unrecognised_(m.unrecognised_.Add({{"source", source_}})) {}
+      unrecognised_(m.unrecognised_.Add({{"source", source_}})),
+      excluded_(m.excluded_.Add({{"source", source_}})) {}
 
 void InputMetrics::Recognised(std::string_view method, int32_t status,
                               int64_t bytes) {
@@ -111,6 +112,11 @@ void InputMetrics::Recognised(std::string_view method, int32_t status,
   }
   // A size the log wrote as negative carries no bytes.
   if (bytes > 0) sent->Increment(static_cast<double>(bytes));
+}
+
+void InputMetrics::Excluded() {
+  lines_.Increment();
+  excluded_.Increment();
 }
 
 void InputMetrics::Unrecognised() {
@@ -179,6 +185,11 @@ Metrics::Metrics(Store& store, int32_t max_mem_mb, GuardProbes readings)
                               "access-log lines in the common or combined "
                               "format.")
                         .Register(registry_)),
+      excluded_(BuildCounter()
+                    .Name("stormtap_lines_excluded_total")
+                    .Help("Recognised lines left out of the buffer by "
+                          "-exclude-path, -exclude-ua or -exclude-ip.")
+                    .Register(registry_)),
       long_lines_(BuildCounter()
                       .Name("stormtap_long_lines_dropped_total")
                       .Help("Lines dropped for being longer than 65536 bytes.")
@@ -202,12 +213,13 @@ Metrics::Metrics(Store& store, int32_t max_mem_mb, GuardProbes readings)
       site_requests_(BuildCounter()
                          .Name("stormtap_site_requests_total")
                          .Help("Requests of the followed site, from recognised "
-                               "lines, by method and status class.")
+                               "lines not excluded, by method and status "
+                               "class.")
                          .Register(registry_)),
       site_bytes_(BuildCounter()
                       .Name("stormtap_site_response_bytes_total")
                       .Help("Response bytes of the followed site, from "
-                            "recognised lines, by status class.")
+                            "recognised lines not excluded, by status class.")
                       .Register(registry_)),
       http_requests_(
           BuildCounter()

@@ -49,12 +49,14 @@ class Metrics;
 
 // The counters of one input (a followed log today; a syslog listener gets
 // one of its own, or a subclass with its listener's extra counters): lines
-// read and not recognised, and the site's traffic its recognised lines
-// describe, all labelled source="<the log's path or the listener>". Belongs
+// read, not recognised and excluded, and the site's traffic its other
+// recognised lines describe, all labelled source="<the log's path or the
+// listener>". Belongs
 // to the input's thread: the counter cache it fills is not shared.
 class InputMetrics : public LineObserver {
  public:
   void Recognised(std::string_view method, int32_t status, int64_t bytes) final;
+  void Excluded() final;
   void Unrecognised() final;
 
  protected:
@@ -69,6 +71,7 @@ class InputMetrics : public LineObserver {
   static constexpr size_t kMethods = 10;  // 9 common ones, other
   prometheus::Counter& lines_;
   prometheus::Counter& unrecognised_;
+  prometheus::Counter& excluded_;
   // Bound on first use, so that only the combinations seen are exposed.
   std::array<std::array<prometheus::Counter*, kClasses>, kMethods> requests_{};
   std::array<prometheus::Counter*, kClasses> bytes_{};
@@ -146,6 +149,7 @@ class Metrics {
   prometheus::Registry registry_;
   prometheus::Family<prometheus::Counter>& lines_;
   prometheus::Family<prometheus::Counter>& unrecognised_;
+  prometheus::Family<prometheus::Counter>& excluded_;
   prometheus::Family<prometheus::Counter>& long_lines_;
   prometheus::Family<prometheus::Counter>& rotations_;
   prometheus::Family<prometheus::Counter>& truncations_;

@@ -14,9 +14,13 @@ namespace stormtap {
 class LineObserver {
  public:
   virtual ~LineObserver() = default;
-  // A recognised line: its request method, status and response size.
+  // A recognised line that is not excluded: its request method, status and
+  // response size.
   virtual void Recognised(std::string_view method, int32_t status,
                           int64_t bytes) = 0;
+  // A recognised line that an exclusion (-exclude-path, -exclude-ua,
+  // -exclude-ip) kept out of the store.
+  virtual void Excluded() = 0;
   // A line the scanner did not recognise.
   virtual void Unrecognised() = 0;
 };

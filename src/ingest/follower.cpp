@@ -167,7 +167,10 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
       announce();
       pending = false;
     }
-    if (notes) notes->pass_completed = true;
+    if (notes) {
+      notes->pass_completed = true;
+      if (notes->at_end) notes->at_end();
+    }
 
     if (!WaitFor(stop, poll)) return FollowEnd::kStopped;
 
@@ -191,7 +194,7 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
 
 void Tail(std::stop_token stop, const std::string& path, bool from_start,
           std::chrono::nanoseconds poll, const LineFunc& on_line,
-          FollowObserver* observer) {
+          const std::function<void()>& at_end, FollowObserver* observer) {
   bool first = true;
   // A follow that ends with an error before any read pass got through (a
   // directory at the path, an unreadable file) would otherwise be retried
@@ -218,6 +221,7 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
 
     FollowNotes notes;
     notes.defer_announce = failing_fast;
+    notes.at_end = at_end;
     notes.observer = observer;
     absl::StatusOr<FollowEnd> end = Follow(
         stop, fd, path, first ? from_start : true, poll, on_line, &notes);

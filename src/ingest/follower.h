@@ -35,11 +35,13 @@ absl::Status OsError(std::string_view op, std::string_view path, int err);
 
 // Follows path until stop fires. from_start applies to the first open only;
 // every later open reads from byte 0. Lines reach on_line in file order,
-// without their end-of-line bytes. Failures are logged and retried: the
-// follower ends only when stop fires. observer, when given, hears of
+// without their end-of-line bytes. at_end, when set, runs after every read
+// pass that reached the end of the file. observer, when given, hears of
 // rotations, truncations, failed (re)opens and dropped over-long lines.
+// Failures are logged and retried: the follower ends only when stop fires.
 void Tail(std::stop_token stop, const std::string& path, bool from_start,
           std::chrono::nanoseconds poll, const LineFunc& on_line,
+          const std::function<void()>& at_end = {},
           FollowObserver* observer = nullptr);
 
 // b without its trailing line feeds and carriage returns.
@@ -101,6 +103,8 @@ struct FollowNotes {
       false;  // in: write "siguiendo" only once a line or a pass gets through
   bool pass_completed =
       false;  // out: at least one read pass ended without error
+  // in: runs after every read pass that reached the end of the file.
+  std::function<void()> at_end;
   FollowObserver* observer = nullptr;  // in: told of truncations, long lines
 };
 

@@ -1,5 +1,6 @@
 #include "ingest/handoff.h"
 
+#include <memory>
 #include <utility>
 
 #include "base/log.h"
@@ -8,18 +9,34 @@
 
 namespace stormtap {
 
-std::function<void(std::string_view)> MakeOnLine(
-    Store& store, std::atomic<uint64_t>& unparsed_lines,
-    LineObserver* observer) {
-  return [&store, &unparsed_lines, observer](std::string_view line) {
+Handoff MakeHandoff(Store& store, std::atomic<uint64_t>& unparsed_lines,
+                    const HandoffRules& rules) {
+  // Set once this follower's log first reached its end: from then on its
+  // lines are live and never wait for the replay clock.
+  auto live = std::make_shared<std::atomic<bool>>(rules.replay == nullptr);
+  if (rules.replay != nullptr) rules.replay->Register();
+
+  Handoff h;
+  h.on_line = [&store, &unparsed_lines, rules, live](std::string_view line) {
     if (line.empty()) return;
     Conn c;
     if (ParseLine(line, c)) {
-      if (observer) observer->Recognised(c.method, c.status, c.bytes);
+      if (rules.exclusions != nullptr && rules.exclusions->Excludes(c)) {
+        if (rules.excluded != nullptr)
+          rules.excluded->fetch_add(1, std::memory_order_relaxed);
+        if (rules.observer != nullptr) rules.observer->Excluded();
+        return;
+      }
+      if (rules.observer != nullptr)
+        rules.observer->Recognised(c.method, c.status, c.bytes);
+      if (!live->load(std::memory_order_acquire) &&
+          !rules.replay->Await(rules.stop, c.time)) {
+        return;  // stopping: the line is not wanted any more
+      }
       store.Add(std::move(c));
       return;
     }
-    if (observer) observer->Unrecognised();
+    if (rules.observer != nullptr) rules.observer->Unrecognised();
     const uint64_t n =
         unparsed_lines.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n <= 5 || n % 1000 == 0) {
@@ -27,6 +44,19 @@ std::function<void(std::string_view)> MakeOnLine(
           QuoteN(line, 120));
     }
   };
+  if (rules.replay != nullptr) {
+    h.at_end = [replay = rules.replay, live] {
+      if (!live->exchange(true, std::memory_order_acq_rel)) {
+        replay->ReachedEnd();
+      }
+    };
+  }
+  return h;
+}
+
+std::function<void(std::string_view)> MakeOnLine(
+    Store& store, std::atomic<uint64_t>& unparsed_lines) {
+  return MakeHandoff(store, unparsed_lines).on_line;
 }
 
 }  // namespace stormtap

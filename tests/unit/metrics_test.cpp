@@ -145,6 +145,7 @@ TEST(Metrics, ExpositionAfterKnownEvents) {
   a.Recognised("PROPFIND", 207, -1);  // a size written as negative adds nothing
   a.Recognised("get", 999, 7);
   a.Unrecognised();
+  a.Excluded();
   b.Unrecognised();
   b.Unrecognised();
   b.Rotated();
@@ -185,7 +186,9 @@ TEST(Metrics, ExpositionAfterKnownEvents) {
 
   const auto s = Samples(m.Exposition());
   const std::pair<std::string, double> want[] = {
-      {R"(stormtap_lines_read_total{source="/var/log/a.log"})", 6},
+      {R"(stormtap_lines_read_total{source="/var/log/a.log"})", 7},
+      {R"(stormtap_lines_excluded_total{source="/var/log/a.log"})", 1},
+      {R"(stormtap_lines_excluded_total{source="/var/log/b.log"})", 0},
       {R"(stormtap_lines_read_total{source="/var/log/b.log"})", 2},
       {R"(stormtap_lines_unrecognised_total{source="/var/log/a.log"})", 1},
       {R"(stormtap_lines_unrecognised_total{source="/var/log/b.log"})", 2},

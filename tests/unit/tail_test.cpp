@@ -506,7 +506,7 @@ TEST_F(TailTest, ObserverHearsOfEachEvent) {
     void LongLineDropped() override { ++long_lines; }
   } counts;
   std::jthread th([&, fn = got_.fn()](std::stop_token st) {
-    Tail(st, p_, false, kPoll, fn, &counts);
+    Tail(st, p_, false, kPoll, fn, {}, &counts);
   });
   ASSERT_TRUE(WaitFor([&] { return counts.failed >= 1; }));
   AppendTo(p_, std::string(LineReader::kSize + 10, 'x') + "\nshort\n");
