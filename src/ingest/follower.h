@@ -101,7 +101,11 @@ struct FollowNotes {
 
 // Follows one open file (never closes it) until stop fires during a pause
 // (kStopped) or the path comes to name another file (kRotated); an error of a
-// seek, a status query or a read ends it with that error.
+// seek, a status query or a read ends it with that error. A device or a
+// socket, which can never be a log, ends it before any read with a
+// FailedPrecondition error. A size of 0 below the read offset counts as
+// truncation only when the file has no byte before that offset either (files
+// under /proc report 0 whatever they hold).
 absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
                                  const std::string& path, bool from_start,
                                  std::chrono::nanoseconds poll,
