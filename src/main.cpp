@@ -91,13 +91,14 @@ std::string WholeNumber(double d) {
   }
   const Config& cfg = flags.config;
 
-  std::unique_ptr<Store> store =
+  absl::StatusOr<std::unique_ptr<Store>> made_store =
       NewStore(cfg.max_conns, cfg.client_ttl, cfg.max_clients);
-  if (!store) {
+  if (!made_store.ok()) {
     EndForError(absl::ResourceExhaustedError(absl::StrFormat(
         "no se puede reservar memoria para %d conexiones (-max-conns)",
         cfg.max_conns)));
   }
+  std::unique_ptr<Store> store = *std::move(made_store);
 
   // SIGINT, SIGTERM and SIGHUP (a closed terminal) are blocked in every
   // thread (all start after this) and taken by one watcher: the first fires
