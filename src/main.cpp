@@ -90,6 +90,9 @@ std::string WholeNumber(double d) {
     EndProcess(flags.status);
   }
   const Config& cfg = flags.config;
+  // Options after a stray argument would be dropped without a word: say so
+  // before anything else is logged.
+  if (!flags.ignored.empty()) LogLine(IgnoredArgsLine(flags.ignored));
 
   absl::StatusOr<std::unique_ptr<Store>> made_store =
       NewStore(cfg.max_conns, cfg.client_ttl, cfg.max_clients);
