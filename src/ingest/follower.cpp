@@ -32,18 +32,6 @@ absl::Status LogFileKind(std::string_view path, const struct stat& st) {
   return absl::FailedPreconditionError(message);
 }
 
-// Whether the open file still has a byte at offset. Files the kernel makes
-// up as they are read (/proc, /sys) report a size of 0 whatever they hold;
-// a file truncated below offset has none there.
-bool HasByteAt(int fd, int64_t offset) {
-  char byte;
-  ssize_t n;
-  do {
-    n = ::pread(fd, &byte, 1, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  return n == 1;
-}
-
 }  // namespace
 
 absl::Status OsError(std::string_view op, std::string_view path, int err) {
@@ -176,6 +164,7 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
   if (!pending) announce();
 
   FileReading fr(fd, offset, path);
+  bool sizeless = false;
   std::function<void()> before;
   if (pending)
     before = [&] {
@@ -183,6 +172,7 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
       pending = false;
     };
   for (;;) {
+    const int64_t before_pass = fr.offset;
     if (absl::Status read =
             fr.ReadPass(on_line, pending ? before : std::function<void()>{});
         !read.ok())
@@ -192,6 +182,12 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
       pending = false;
     }
     if (notes) notes->pass_completed = true;
+    // A file that gave bytes yet reports a size of 0 is one the kernel makes
+    // up as it is read (/proc, /sys): its size says nothing about truncation.
+    if (!sizeless && fr.offset > before_pass) {
+      struct stat now {};
+      sizeless = ::fstat(fd, &now) == 0 && now.st_size == 0;
+    }
 
     if (!WaitFor(stop, poll)) return FollowEnd::kStopped;
 
@@ -204,8 +200,7 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
       (void)fr.ReadPass(on_line);
       return FollowEnd::kRotated;
     }
-    if (static_cast<int64_t>(ps.st_size) < fr.offset &&
-        !(ps.st_size == 0 && HasByteAt(fd, fr.offset - 1))) {
+    if (!sizeless && static_cast<int64_t>(ps.st_size) < fr.offset) {
       Log("[tail] %s truncado; leyendo desde el inicio", path);
       if (::lseek(fd, 0, SEEK_SET) < 0) return OsError("seek", path, errno);
       fr.restart();

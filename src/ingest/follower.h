@@ -103,9 +103,9 @@ struct FollowNotes {
 // (kStopped) or the path comes to name another file (kRotated); an error of a
 // seek, a status query or a read ends it with that error. A device or a
 // socket, which can never be a log, ends it before any read with a
-// FailedPrecondition error. A size of 0 below the read offset counts as
-// truncation only when the file has no byte before that offset either (files
-// under /proc report 0 whatever they hold).
+// FailedPrecondition error. A file that reports a size of 0 just after
+// giving bytes (files under /proc and /sys report 0 whatever they hold) is
+// never taken for truncated.
 absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
                                  const std::string& path, bool from_start,
                                  std::chrono::nanoseconds poll,
