@@ -24,6 +24,14 @@ constexpr char kUsage[] =
     "  -cors string\n"
     "    \tvalor de Access-Control-Allow-Origin (vacío para desactivar) "
     "(default \"*\")\n"
+    "  -exclude-ip string\n"
+    "    \tdejar fuera las líneas cuya dirección de cliente coincida con esta "
+    "expresión RE2\n"
+    "  -exclude-path string\n"
+    "    \tdejar fuera las líneas cuya ruta coincida con esta expresión RE2\n"
+    "  -exclude-ua string\n"
+    "    \tdejar fuera las líneas cuyo user agent coincida con esta expresión "
+    "RE2\n"
     "  -from-start\n"
     "    \tleer el log desde el inicio en vez de solo las líneas nuevas\n"
     "  -log string\n"
@@ -46,6 +54,9 @@ constexpr char kUsage[] =
     "    \tintervalo de sondeo del archivo de log (default 250ms)\n"
     "  -port int\n"
     "    \tpuerto del servidor web integrado (default 8080)\n"
+    "  -replay float\n"
+    "    \treproducir el log desde el inicio al ritmo de sus marcas de tiempo, "
+    "tantas veces más rápido (0 = seguir en vivo)\n"
     "  -version\n"
     "    \tmostrar versión y salir\n"
     "  -web string\n"
@@ -308,6 +319,8 @@ TEST(Flags, Durations) {
       {"1h2m3s4ms5us6ns", true, 3723004005006ns},
       {"2562047h47m16.854775807s", true, nanoseconds(INT64_MAX)},
       {"2562047h47m16.854775808s", false, 0ns},
+      // Number times unit beyond 64 bits must not wrap round (to ~25m here).
+      {"5124096h", false, 0ns},
       {"", false, 0ns},
       {"1", false, 0ns},
       {"1x", false, 0ns},
