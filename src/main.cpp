@@ -1,6 +1,6 @@
 // stormtap's entry: reads the command line, builds the store, starts the log
-// followers and the memory guard, serves HTTP until the first SIGINT or
-// SIGTERM, then stops in order and ends the process.
+// followers and the memory guard, serves HTTP until the first SIGINT, SIGTERM
+// or SIGHUP, then stops in order and ends the process.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -78,6 +78,13 @@ std::string WholeNumber(double d) {
 // (0 for -h and -version), 1 for a start-up failure, 0 after a stop. It never
 // returns, so nothing it built is destroyed while a task may still use it.
 [[noreturn]] void Run(int argc, char** argv) {
+  // A write to a closed pipe or socket (a client gone, standard error read
+  // by a program that ended) fails with EPIPE instead of ending the process;
+  // the user signals have no meaning here.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGUSR1, SIG_IGN);
+  ::signal(SIGUSR2, SIG_IGN);
+
   const FlagsOutcome flags =
       ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (flags.exit) {
@@ -86,6 +93,9 @@ std::string WholeNumber(double d) {
     EndProcess(flags.status);
   }
   const Config& cfg = flags.config;
+  // Options after a stray argument would be dropped without a word: say so
+  // before anything else is logged.
+  if (!flags.ignored.empty()) LogLine(IgnoredArgsLine(flags.ignored));
 
   absl::StatusOr<std::unique_ptr<Store>> made_store =
       NewStore(cfg.max_conns, cfg.client_ttl, cfg.max_clients);
@@ -96,14 +106,16 @@ std::string WholeNumber(double d) {
   }
   std::unique_ptr<Store> store = *std::move(made_store);
 
-  // SIGINT and SIGTERM are blocked in every thread (all start after this)
-  // and taken by one watcher: the first fires the stop token, later ones are
-  // swallowed so that a second Ctrl-C cannot cut the shutdown short.
+  // SIGINT, SIGTERM and SIGHUP (a closed terminal) are blocked in every
+  // thread (all start after this) and taken by one watcher: the first fires
+  // the stop token, later ones are swallowed so that a second Ctrl-C cannot
+  // cut the shutdown short.
   std::stop_source stop_source;
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::jthread signal_watcher([stop_source, stop_signals]() mutable {
     for (;;) {
@@ -162,7 +174,11 @@ std::string WholeNumber(double d) {
     });
   }
 
-  std::jthread guard([stop, &store, cfg] { MemoryGuard(stop, *store, cfg); });
+  // The guard weighs what the store holds.
+  // TODO(core): Store::MemoryBytes once the store offers it.
+  std::jthread guard([stop, &store, cfg] {
+    MemoryGuard(stop, *store, cfg, [] { return HeapInUse(); });
+  });
 
   const std::string listen_addr = absl::StrFormat("%s:%d", cfg.addr, cfg.port);
   http::Server server(listen_addr, Routes(*store, cfg, std::move(extra_stats)),

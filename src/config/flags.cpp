@@ -230,13 +230,17 @@ FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
   FlagsOutcome o;
   Settings settings;
 
-  for (size_t i = 0; i < args.size();) {
+  size_t i = 0;
+  for (; i < args.size();) {
     std::string_view s = args[i];
     if (s.size() < 2 || s[0] != '-') break;  // first non-option (or a lone "-")
     size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
-      if (s.size() == 2) break;  // "--" ends the options
+      if (s.size() == 2) {  // "--" ends the options
+        ++i;
+        break;
+      }
     }
     std::string_view name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=')
@@ -304,7 +308,19 @@ FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
   }
   if (cfg.replay_speed > 0) cfg.from_start = true;  // a replay starts there
   o.config = std::move(cfg);
+  o.ignored.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return o;
+}
+
+std::string IgnoredArgsLine(const std::vector<std::string>& ignored) {
+  std::string line =
+      "argumentos ignorados (las opciones terminan en el primer argumento que "
+      "no es una opción):";
+  for (const std::string& arg : ignored) {
+    line += ' ';
+    line += Quote(arg);
+  }
+  return line;
 }
 
 }  // namespace stormtap

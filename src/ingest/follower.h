@@ -105,7 +105,11 @@ struct FollowNotes {
 
 // Follows one open file (never closes it) until stop fires during a pause
 // (kStopped) or the path comes to name another file (kRotated); an error of a
-// seek, a status query or a read ends it with that error.
+// seek, a status query or a read ends it with that error. A device or a
+// socket, which can never be a log, ends it before any read with a
+// FailedPrecondition error. A file that reports a size of 0 just after
+// giving bytes (files under /proc and /sys report 0 whatever they hold) is
+// never taken for truncated.
 absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
                                  const std::string& path, bool from_start,
                                  std::chrono::nanoseconds poll,

@@ -190,6 +190,23 @@ TEST(Flags, Syntax) {
   EXPECT_EQ(Parse({"-log", "a.log", "--", "-port", "1"}).config.port, 8080);
   EXPECT_FALSE(Parse({"-log", "a.log", "--", "-nope"}).exit);
 
+  // What is left is handed back to be named at start-up; "--" is not.
+  using Args = std::vector<std::string>;
+  const std::pair<Args, Args> left[] = {
+      {{"-log", "a.log", "extra", "-port", "1"}, {"extra", "-port", "1"}},
+      {{"-log", "a.log", "-", "-port", "1"}, {"-", "-port", "1"}},
+      {{"-log", "a.log", "--", "-port", "1"}, {"-port", "1"}},
+      {{"-log", "a.log", "--", "--"}, {"--"}},
+      {{"-log", "a.log", "--"}, {}},
+      {{"-log", "a.log", "-from-start", "false"}, {"false"}},
+      {{"-log", "a.log"}, {}},
+  };
+  for (const auto& [args, want] : left)
+    EXPECT_EQ(Parse(args).ignored, want) << testing::PrintToString(args);
+  EXPECT_EQ(IgnoredArgsLine({"b.log", "-port", "a b"}),
+            "argumentos ignorados (las opciones terminan en el primer "
+            "argumento que no es una opción): \"b.log\" \"-port\" \"a b\"");
+
   for (const char* v : {"1", "t", "T", "TRUE", "true", "True"})
     EXPECT_TRUE(
         Parse({std::string("-from-start=") + v, "-log", "a"}).config.from_start)
