@@ -49,7 +49,7 @@ void BmReadNamed(benchmark::State& state) {
   const int64_t since = 50000 - n;
   for (auto _ : state) {
     ReadResult r = s->Read("me", since, 0);
-    benchmark::DoNotOptimize(r.conns.data());
+    benchmark::DoNotOptimize(r.records.size());
   }
   state.SetItemsProcessed(state.iterations() * n);
 }

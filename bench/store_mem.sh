@@ -17,4 +17,4 @@ echo "== store memory ($capacity connections)"
 
 echo "== store throughput"
 "$build/store_bench" --benchmark_min_time=0.5 2>/dev/null |
-  awk '/^BM_/ {print}'
+  awk '/^Bm/ {print}'

@@ -168,7 +168,7 @@ void AppendTime(std::string& out, const Timestamp& t) {
 
 // Keys are fixed ASCII names that need no escaping; each is appended
 // together with its punctuation in one piece.
-void AppendConn(std::string& out, const Conn& c) {
+void AppendConn(std::string& out, const ConnView& c) {
   out += "{\"ip\":";
   AppendString(out, c.ip);
   out += ",\"time\":";
@@ -189,6 +189,8 @@ void AppendConn(std::string& out, const Conn& c) {
     out += ",\"ua\":";
     AppendString(out, c.ua);
   }
+  // Members a record gains later (where the address is, which host logged
+  // it) are appended here, each as ,"key":value, before the closing brace.
   out += '}';
 }
 

@@ -1,8 +1,10 @@
 #include "ingest/access_line.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -305,22 +307,14 @@ std::string Clip(std::string_view s, size_t limit) {
   return std::string(s);
 }
 
-namespace {
-
-// Sets an empty (inline) string to the first `limit` bytes of s: short texts
-// stay inline, longer ones get a block of exactly their length.
-inline void SetClipped(std::string& dst, std::string_view s, size_t limit) {
-  if (s.size() > limit) s = s.substr(0, limit);
-  if (s.size() <= dst.capacity()) {
-    dst.assign(s.data(), s.size());
-  } else {
-    dst = std::string(s);
-  }
-}
-
-// Fills an empty record from a recognised line's fields.
-void Fill(const AccessFields& f, Conn& c) {
-  SetClipped(c.ip, f.ip, 64);
+std::optional<ConnView> ParseLineFields(std::string_view line) {
+  AccessFields f;
+  if (!SplitAccessLine(line, f)) return std::nullopt;
+  const auto clip = [](std::string_view s, size_t limit) {
+    return s.substr(0, std::min(s.size(), limit));
+  };
+  ConnView c;
+  c.ip = clip(f.ip, 64);
   if (auto t = ParseLogTime(f.time)) {
     c.time = *t;
   } else {
@@ -331,30 +325,35 @@ void Fill(const AccessFields& f, Conn& c) {
   // third piece, holding the rest) is dropped.
   const size_t sp = f.request.find(' ');
   if (sp == std::string_view::npos) {
-    SetClipped(c.path, f.request, 256);
+    c.path = clip(f.request, 256);
   } else {
     const std::string_view rest = f.request.substr(sp + 1);
-    SetClipped(c.method, f.request.substr(0, sp), 16);
-    SetClipped(c.path, rest.substr(0, rest.find(' ')), 256);
+    c.method = clip(f.request.substr(0, sp), 16);
+    c.path = clip(rest.substr(0, rest.find(' ')), 256);
   }
 
   c.status =
       Digit(f.status[0]) * 100 + Digit(f.status[1]) * 10 + Digit(f.status[2]);
   c.bytes = ParseBytes(f.size);
-  if (!f.ua.empty() && f.ua != "-") SetClipped(c.ua, f.ua, 200);
+  if (!f.ua.empty() && f.ua != "-") c.ua = clip(f.ua, 200);
+  return c;
 }
 
-}  // namespace
-
 bool ParseLine(std::string_view line, Conn& out) {
-  // Release whatever `out` held first: moving a short (inline) string into a
-  // string that owns a heap block would keep that block, and the record must
-  // hold no more than its clipped texts.
+  // Release whatever `out` held first: assigning into a string that owns a
+  // heap block would keep that block, and the record must hold no more than
+  // its clipped texts.
   { Conn old(std::move(out)); }
   out = Conn{};
-  AccessFields f;
-  if (!SplitAccessLine(line, f)) return false;
-  Fill(f, out);
+  const std::optional<ConnView> v = ParseLineFields(line);
+  if (!v) return false;
+  out.ip = std::string(v->ip);
+  out.time = v->time;
+  out.method = std::string(v->method);
+  out.path = std::string(v->path);
+  out.status = v->status;
+  out.bytes = v->bytes;
+  out.ua = std::string(v->ua);
   return true;
 }
 
@@ -365,9 +364,8 @@ std::function<void(std::string_view)> MakeOnLine(
   (void)AccessLineRe();
   return [&store, &unparsed_lines](std::string_view line) {
     if (line.empty()) return;
-    Conn c;
-    if (ParseLine(line, c)) {
-      store.Add(std::move(c));
+    if (const std::optional<ConnView> c = ParseLineFields(line)) {
+      store.Add(*c);
       return;
     }
     const uint64_t n =
