@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<Store> store = *std::move(made);
   ReleaseFreeMemory();
   const uint64_t rss_empty = ResidentBytes();
+  const uint64_t heap_empty = HeapInUse();
 
   // The records are encoded here too, only to count their JSON bytes.
   std::string json;
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
   ReleaseFreeMemory();
   const uint64_t rss_full = ResidentBytes();
   const uint64_t held_full = store->MemoryBytes();
+  const uint64_t heap_full = HeapInUse();
 
   // The buffer wraps over itself many times: what it holds must stay flat.
   uint64_t rss_wrapped[kWraps];
@@ -136,6 +138,9 @@ int main(int argc, char** argv) {
   std::printf(
       "store holds per connection    %.0f bytes  MemoryBytes / capacity\n",
       static_cast<double>(held_full) / n);
+  std::printf(
+      "heap per connection           %.0f bytes  allocated, full - empty\n",
+      (static_cast<double>(heap_full) - static_cast<double>(heap_empty)) / n);
   std::printf(
       "whole store per connection    %.0f bytes  (full - before) / capacity\n",
       (static_cast<double>(rss_full) - static_cast<double>(rss_start)) / n);

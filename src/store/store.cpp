@@ -28,6 +28,20 @@ uint64_t* NewRing(int32_t capacity) {
   return new uint64_t[static_cast<size_t>(capacity)];
 }
 
+// A segment of whole pages starts on a page of its own: the allocator then
+// adds no offset in front of it (jemalloc shifts large blocks by a random
+// part of a page to spread cache use), so it touches only its own pages.
+// The short segments of tests are allocated plainly.
+constexpr size_t kPageBytes = 4096;
+constexpr std::align_val_t kPageAlign{kPageBytes};
+
+std::shared_ptr<char[]> NewSegment(size_t bytes) {
+  if (bytes % kPageBytes != 0) return std::shared_ptr<char[]>(new char[bytes]);
+  return std::shared_ptr<char[]>(
+      static_cast<char*>(::operator new[](bytes, kPageAlign)),
+      [](char* p) { ::operator delete[](p, kPageAlign); });
+}
+
 absl::StatusOr<std::unique_ptr<Store>> MakeStore(
     int32_t capacity, std::chrono::nanoseconds client_ttl, int32_t max_clients,
     size_t segment_bytes) {
@@ -104,7 +118,7 @@ void Store::WriteLocked(std::string_view bytes) {
       // The spare was recycled only when nothing else held it; a new segment
       // is the one allocation under the lock, once per segment's worth.
       segments_.push_back(spare_ ? std::move(spare_)
-                                 : Segment(new char[segment_bytes_]));
+                                 : NewSegment(segment_bytes_));
     }
     const size_t n = std::min(bytes.size(), segment_bytes_ - offset);
     std::memcpy(segments_[index].get() + offset, bytes.data(), n);
