@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "api/json.h"
 #include "store/store.h"
 
 using namespace stormtap;
@@ -36,6 +37,20 @@ void BmAdd(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BmAdd)->Threads(1)->Threads(2);
+
+// The encoding alone, into a reused buffer: the part of Add done before the
+// lock is taken.
+void BmEncode(benchmark::State& state) {
+  const ConnView view = ViewOf(Typical(1));
+  std::string json;
+  for (auto _ : state) {
+    json.clear();
+    AppendConn(json, view);
+    benchmark::DoNotOptimize(json.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BmEncode);
 
 // One poll of a named client returning the last n connections, with 1000
 // clients remembered (so the release walks the whole registry).
