@@ -10,6 +10,7 @@
 
 #include "absl/status/status.h"
 #include "api/json.h"
+#include "base/mutex_lock.h"
 
 namespace stormtap {
 namespace {
@@ -166,13 +167,13 @@ void Store::Add(const ConnView& c) {
   json.clear();
   AppendConn(json, c);
   std::vector<Segment> freed;  // let go once the lock is free
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   AppendRecordLocked(json, freed);
 }
 
 int32_t Store::DropOldest(double fraction) {
   std::vector<Segment> freed;
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   const double want = static_cast<double>(size_) * fraction;
   // Truncate toward zero; a fraction above 1 (or NaN, or below 0) cannot
   // take more than is buffered or a negative count.
@@ -190,7 +191,7 @@ int32_t Store::DropOldest(double fraction) {
 }
 
 StoreStats Store::Stats() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   StoreStats s;
   s.buffered = size_;
   s.capacity = capacity_;
@@ -205,7 +206,7 @@ StoreStats Store::Stats() {
 }
 
 uint64_t Store::MemoryBytes() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   const uint64_t segments = segments_.size() + (spare_ ? 1 : 0);
   return segments * segment_bytes_ +
          static_cast<uint64_t>(capacity_) * sizeof(uint64_t);
@@ -218,7 +219,7 @@ ReadResult Store::Read(std::string_view client, int64_t since, int32_t limit) {
 ReadResult Store::ReadAt(std::string_view client, int64_t since, int32_t limit,
                          Clock::time_point now) {
   std::vector<Segment> freed;
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return ReadLocked(client, since, limit, now, freed);
 }
 
@@ -226,7 +227,7 @@ void Store::Maintain() { MaintainAt(Clock::now()); }
 
 void Store::MaintainAt(Clock::time_point now) {
   std::vector<Segment> freed;
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   ReleaseLocked(now, freed);
 }
 

@@ -219,7 +219,8 @@ class Store {
   //    max_clients_ entries.
   // A segment handed to a reader is never written again below the end it had
   // then, and is only recycled as the spare once nothing else holds it. No
-  // operation logs, does I/O or frees a segment under mu_.
+  // operation logs, does I/O or frees a segment under mu_. It is taken with
+  // MutexLock (base/mutex_lock.h), which ThreadSanitizer can see.
   mutable absl::Mutex mu_;
   // Owned (freed by the destructor); the pointer is fixed, the slots are
   // guarded.

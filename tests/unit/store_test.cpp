@@ -11,6 +11,7 @@
 
 #include "absl/status/status.h"
 #include "api/json.h"
+#include "base/mutex_lock.h"
 #include "record_run.h"
 
 namespace stormtap {
@@ -18,29 +19,29 @@ namespace stormtap {
 // Reads the store's private state for the checks below.
 struct StoreProbe {
   static int32_t head(const Store& s) {
-    absl::MutexLock lock(&s.mu_);
+    MutexLock lock(&s.mu_);
     return s.head_;
   }
   static bool has(const Store& s, const std::string& id) {
-    absl::MutexLock lock(&s.mu_);
+    MutexLock lock(&s.mu_);
     return s.clients_.count(id) != 0;
   }
   static uint64_t cursor(const Store& s, const std::string& id) {
-    absl::MutexLock lock(&s.mu_);
+    MutexLock lock(&s.mu_);
     return s.clients_.at(id).cursor;
   }
   static size_t segments(const Store& s) {
-    absl::MutexLock lock(&s.mu_);
+    MutexLock lock(&s.mu_);
     return s.segments_.size();
   }
   static size_t segment_bytes(const Store& s) { return s.segment_bytes_; }
   static bool has_spare(const Store& s) {
-    absl::MutexLock lock(&s.mu_);
+    MutexLock lock(&s.mu_);
     return s.spare_ != nullptr;
   }
   // The segment the oldest buffered record starts in.
   static std::weak_ptr<char[]> first_segment(const Store& s) {
-    absl::MutexLock lock(&s.mu_);
+    MutexLock lock(&s.mu_);
     return s.segments_.empty() ? std::weak_ptr<char[]>()
                                : std::weak_ptr<char[]>(s.segments_.front());
   }
@@ -50,7 +51,7 @@ struct StoreProbe {
   // log from within one segment before the oldest record to the end and no
   // further, and the buffered records are returned oldest first.
   static std::vector<std::string> Records(const Store& s) {
-    absl::MutexLock lock(&s.mu_);
+    MutexLock lock(&s.mu_);
     const uint64_t seg = s.segment_bytes_;
     const uint64_t first = s.StartLocked(0);
     EXPECT_EQ(s.segments_start_ % seg, 0u);
