@@ -148,7 +148,8 @@ std::string ConnectionsDocument(const ReadResult& r,
 
 std::string StatsDocument(uint64_t heap_bytes,
                           const std::vector<std::string>& logs,
-                          const StoreStats& s) {
+                          const StoreStats& s,
+                          const std::vector<StatsMember>& extra) {
   std::string out;
   out.reserve(320);
   out += "{\"heap_mb\":";
@@ -162,21 +163,25 @@ std::string StatsDocument(uint64_t heap_bytes,
   AppendStats(out, s);
   out += ",\"version\":";
   AppendString(out, kVersion);
+  for (const StatsMember& member : extra) {
+    out += ',';
+    member(out);
+  }
   out += '}';
   return out;
 }
 
-void HandleConnections(Store& store, const http::Request& req,
+void HandleConnections(Store& store, const http::Target& target,
                        http::Response& res) {
-  const auto query = http::Query::parse(http::RawQuery(req.target()));
-  const int32_t limit = ParseLimit(query.get("limit"));
-  const auto since = ParseSince(query.get("since"));
+  const auto query = http::Query::Parse(target.raw_query);
+  const int32_t limit = ParseLimit(query.Get("limit"));
+  const auto since = ParseSince(query.Get("since"));
   if (!since) {
     http::WriteError(res, "since inválido", 400);
     return;
   }
   const std::string_view client =
-      query.get("client").value_or(std::string_view{});
+      query.Get("client").value_or(std::string_view{});
   if (client.size() > kMaxClientBytes) {
     http::WriteError(res, "client demasiado largo (máx. 64)", 400);
     return;
@@ -188,34 +193,53 @@ void HandleConnections(Store& store, const http::Request& req,
   WriteJson(res, ConnectionsDocument(r, now));
 }
 
-void HandleStats(Store& store, const Config& cfg, const http::Request&,
-                 http::Response& res) {
+void HandleStats(Store& store, const Config& cfg,
+                 const std::vector<StatsMember>& extra_stats,
+                 const http::Request&, http::Response& res) {
   const uint64_t heap = HeapInUse();
   const StoreStats s = store.Stats();
-  WriteJson(res, StatsDocument(heap, cfg.logs, s));
+  WriteJson(res, StatsDocument(heap, cfg.logs, s, extra_stats));
 }
 
-http::Handler Routes(Store& store, const Config& cfg) {
+http::Handler Routes(Store& store, const Config& cfg,
+                     std::vector<StatsMember> extra_stats) {
   auto router = std::make_shared<http::Router>();
-  router->handle("/api/connections",
-                 [&store](const http::Request& req, http::Response& res) {
-                   HandleConnections(store, req, res);
+  router->Handle(
+      "/api/connections",
+      [&store](const http::Request&, const http::Target& target,
+               http::Response& res) { HandleConnections(store, target, res); });
+  router->Handle("/api/stats",
+                 [&store, cfg, extra = std::move(extra_stats)](
+                     const http::Request& req, http::Response& res) {
+                   HandleStats(store, cfg, extra, req, res);
                  });
-  router->handle("/api/stats",
-                 [&store, cfg](const http::Request& req, http::Response& res) {
-                   HandleStats(store, cfg, req, res);
-                 });
-  router->handle("/healthz", HandleHealth);
+  router->Handle("/healthz", HandleHealth);
   if (!cfg.no_web) {
-    router->handle("/", cfg.web_dir.empty() ? http::EmbeddedFiles()
+    router->Handle("/", cfg.web_dir.empty() ? http::EmbeddedFiles()
                                             : http::DirFiles(cfg.web_dir));
   }
   return WithHeaders(
       [router = std::shared_ptr<const http::Router>(std::move(router))](
           const http::Request& req, http::Response& res) {
-        router->serve(req, res);
+        router->Serve(req, res);
       },
       cfg.cors);
+}
+
+void AppendReplayMember(std::string& out, const ReplayClock& clock) {
+  out += "\"replay\":{\"speed\":";
+  AppendDouble(out, clock.speed());
+  out += ",\"clock\":";
+  const std::optional<Timestamp> now =
+      clock.NowAt(std::chrono::steady_clock::now());
+  if (now) {
+    AppendTime(out, *now);
+  } else {
+    out += "null";
+  }
+  out += ",\"live\":";
+  AppendBool(out, clock.live());
+  out += '}';
 }
 
 }  // namespace stormtap

@@ -2,21 +2,29 @@
 // filter, router, static files, health check) and the two JSON endpoints.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/time.h"
 #include "config/flags.h"
 #include "http/message.h"
+#include "http/url.h"
+#include "ingest/replay.h"
 #include "store/store.h"
 
 namespace stormtap {
 
 // Builds the one request handler the server serves, once at start-up:
-// /api/connections, /api/stats, /healthz and, unless cfg.noWeb, the static
-// files at "/" (cfg.webDir, or the page built into the program), all behind
-// withHeaders with cfg.cors.
-http::Handler Routes(Store& store, const Config& cfg);
+// /api/connections, /api/stats, /healthz and, unless cfg.no_web, the static
+// files at "/" (cfg.web_dir, or the page built into the program), all behind
+// WithHeaders with cfg.cors.
+// A member that a feature adds to the statistics document after all the
+// others: it appends `"name":value` (without a leading comma).
+using StatsMember = std::function<void(std::string& out)>;
+
+http::Handler Routes(Store& store, const Config& cfg,
+                     std::vector<StatsMember> extra_stats = {});
 
 // Sets the CORS headers when cors is non-empty, answers OPTIONS with 204,
 // passes GET and HEAD to next and refuses every other method with 405.
@@ -26,12 +34,13 @@ http::Handler WithHeaders(http::Handler next, std::string cors);
 void HandleHealth(const http::Request& req, http::Response& res);
 
 // The cursor read: query limit, since and client; see Store::Read.
-void HandleConnections(Store& store, const http::Request& req,
+void HandleConnections(Store& store, const http::Target& target,
                        http::Response& res);
 
 // The statistics document: heap in use, followed logs, store counters, version.
-void HandleStats(Store& store, const Config& cfg, const http::Request& req,
-                 http::Response& res);
+void HandleStats(Store& store, const Config& cfg,
+                 const std::vector<StatsMember>& extra_stats,
+                 const http::Request& req, http::Response& res);
 
 // Makes doc (one encoded JSON document) the 200 reply, followed by a line
 // feed, with the API's Content-Type and Cache-Control "no-store".
@@ -44,6 +53,12 @@ std::string ConnectionsDocument(const ReadResult& r,
 // The statistics document, without the final line feed.
 std::string StatsDocument(uint64_t heap_bytes,
                           const std::vector<std::string>& logs,
-                          const StoreStats& s);
+                          const StoreStats& s,
+                          const std::vector<StatsMember>& extra = {});
+
+// `"replay":{"speed":S,"clock":T,"live":B}`: the speed, the replay clock in
+// RFC 3339 form (null before the first line) and whether every replayed log
+// has reached its end and is followed live.
+void AppendReplayMember(std::string& out, const ReplayClock& clock);
 
 }  // namespace stormtap

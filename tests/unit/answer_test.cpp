@@ -126,12 +126,13 @@ Conn RandomConn(std::mt19937_64& rng) {
       c.time = Timestamp{};
       break;
     case 1:  // any instant, any offset a log line can carry
-      c.time.unix = static_cast<int64_t>(rng() % 400000000000) - 70000000000;
+      c.time.unix_seconds =
+          static_cast<int64_t>(rng() % 400000000000) - 70000000000;
       c.time.nsec = static_cast<int32_t>(rng() % 1000000000);
       c.time.offset = static_cast<int32_t>(rng() % 172801) - 86400;
       break;
     default:  // recent, whole seconds or not
-      c.time.unix = 1749888902 + static_cast<int64_t>(rng() % 100000);
+      c.time.unix_seconds = 1749888902 + static_cast<int64_t>(rng() % 100000);
       c.time.nsec = rng() % 2 ? 0 : static_cast<int32_t>(rng() % 1000) * 1000;
       c.time.offset = (static_cast<int32_t>(rng() % 49) - 24) * 1800;
       break;
