@@ -1,6 +1,7 @@
 #include "ingest/handoff.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -19,18 +20,18 @@ Handoff MakeHandoff(Store& store, std::atomic<uint64_t>& unparsed_lines,
   Handoff h;
   h.on_line = [&store, &unparsed_lines, rules, live](std::string_view line) {
     if (line.empty()) return;
-    Conn c;
-    if (ParseLine(line, c)) {
-      if (rules.exclusions != nullptr && rules.exclusions->Excludes(c)) {
+    // The fields stay views into the line until the store encodes them.
+    if (const std::optional<ConnView> c = ParseLineFields(line)) {
+      if (rules.exclusions != nullptr && rules.exclusions->Excludes(*c)) {
         if (rules.excluded != nullptr)
           rules.excluded->fetch_add(1, std::memory_order_relaxed);
         return;
       }
       if (!live->load(std::memory_order_acquire) &&
-          !rules.replay->Await(rules.stop, c.time)) {
+          !rules.replay->Await(rules.stop, c->time)) {
         return;  // stopping: the line is not wanted any more
       }
-      store.Add(std::move(c));
+      store.Add(*c);
       return;
     }
     const uint64_t n =
