@@ -174,10 +174,10 @@ std::string WholeNumber(double d) {
     });
   }
 
-  // The guard weighs what the store holds.
-  // TODO(core): Store::MemoryBytes once the store offers it.
+  // The guard weighs what the store holds, so HTTP traffic can never make it
+  // drop connections.
   std::jthread guard([stop, &store, cfg] {
-    MemoryGuard(stop, *store, cfg, [] { return HeapInUse(); });
+    MemoryGuard(stop, *store, cfg, [&store] { return store->MemoryBytes(); });
   });
 
   const std::string listen_addr = absl::StrFormat("%s:%d", cfg.addr, cfg.port);
