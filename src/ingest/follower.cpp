@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <utility>
 
 #include "base/log.h"
+#include "ingest/file_watch.h"
 
 namespace stormtap {
 
@@ -104,6 +107,7 @@ int FileReading::ReadPass(const LineFunc& on_line,
   for (;;) {
     auto r = reader.ReadLine();
     offset += static_cast<int64_t>(r.bytes.size());
+    window.Append(r.bytes);
     switch (r.outcome) {
       case LineReader::Outcome::kLine: {
         if (skip) {
@@ -146,14 +150,117 @@ int FileReading::ReadPass(const LineFunc& on_line,
 
 void FileReading::restart() {
   offset = 0;
+  window.Clear();
   reader.reset();
   partial.clear();
   skip = false;
 }
 
+// Files that have left the followed path, read on for a grace period so that
+// what a late writer still appends to them is delivered. Each owns a
+// duplicate of the descriptor the follow had, and its reading state.
+class RenamedFiles {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RenamedFiles(FileWatch* watch, const TailOptions& options)
+      : watch_(watch), options_(options) {}
+  ~RenamedFiles() {
+    while (!files_.empty()) Drop();
+  }
+  RenamedFiles(const RenamedFiles&) = delete;
+  RenamedFiles& operator=(const RenamedFiles&) = delete;
+
+  // Takes over the reading of fd, which has just left the path and been read
+  // to its end: the grace period starts now.
+  void Adopt(int fd, FileReading& state) {
+    if (options_.max_renamed == 0 || options_.grace <= Clock::duration::zero())
+      return;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;  // no descriptor left: the grace is skipped
+    if (files_.size() >= options_.max_renamed) Drop();
+    auto reading = std::make_unique<FileReading>(copy, state.offset);
+    reading->window = std::move(state.window);
+    reading->partial = std::move(state.partial);
+    reading->skip = state.skip;
+    files_.push_back({copy, std::move(reading), Clock::now()});
+    if (watch_ != nullptr) watch_->Add(copy);
+  }
+
+  // Delivers what each file has gained since the last pass, oldest file
+  // first, and ends the grace of files quiet for the whole grace period (or
+  // that cannot be read).
+  void ReadAll(const LineFunc& on_line) {
+    const auto now = Clock::now();
+    for (size_t i = 0; i < files_.size();) {
+      File& f = files_[i];
+      const int64_t before = f.reading->offset;
+      const bool ok = f.reading->ReadPass(on_line) == 0;
+      if (f.reading->offset != before) f.grew = now;
+      if (!ok || now - f.grew >= options_.grace) {
+        Drop(i);
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  bool empty() const { return files_.empty(); }
+
+ private:
+  struct File {
+    int fd;
+    std::unique_ptr<FileReading> reading;
+    Clock::time_point grew;  // the switch, then the last time it grew
+  };
+
+  void Drop(size_t i = 0) {
+    if (watch_ != nullptr) watch_->Remove(files_[i].fd);
+    ::close(files_[i].fd);  // read-only: nothing to lose on close
+    files_.erase(files_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  FileWatch* watch_;
+  const TailOptions options_;
+  std::deque<File> files_;
+};
+
+namespace {
+
+// The live file has shrunk below what was read of it. When a rotated copy
+// holds what was read, the rest of that copy is delivered: the lines written
+// after the last read and before the truncation. What the copy ends with
+// without a line feed is dropped, as a truncation drops it.
+void ReadRotatedCopy(const std::string& path, dev_t dev, ino_t ino,
+                     FileReading& fr, const LineFunc& on_line) {
+  CopyQuery query;
+  query.live_path = path;
+  query.live_dev = dev;
+  query.live_ino = ino;
+  query.offset = fr.offset;
+  query.window = fr.window.bytes();
+  absl::StatusOr<RotatedCopy> copy = FindRotatedCopy(query);
+  if (!copy.ok()) return;  // no copy: the lines after the last read are gone
+  FileReading rest(copy->fd(), fr.offset);
+  rest.partial = std::move(fr.partial);
+  rest.skip = fr.skip;
+  (void)rest.ReadPass(on_line);  // a failed read ends the copy early
+  Logf("[tail] %s: leído el resto de su copia rotada %s (bytes %lld a %lld)",
+       path.c_str(), copy->path().c_str(), static_cast<long long>(fr.offset),
+       static_cast<long long>(rest.offset));
+}
+
+// Pauses until the file changes (with wake-ups), poll passes or stop fires.
+bool Pause(std::stop_token stop, FileWatch* watch, std::chrono::nanoseconds d) {
+  return watch != nullptr ? watch->Wait(stop, d) : SleepCtx(stop, d);
+}
+
+}  // namespace
+
 TailError Follow(std::stop_token stop, int fd, const std::string& path,
                  bool from_start, std::chrono::nanoseconds poll,
-                 const LineFunc& on_line, FollowNotes* notes) {
+                 const LineFunc& on_line, FollowNotes* notes,
+                 const FollowShared& shared) {
   int64_t offset = 0;
   if (!from_start) {
     off_t end = ::lseek(fd, 0, SEEK_END);
@@ -175,6 +282,16 @@ TailError Follow(std::stop_token stop, int fd, const std::string& path,
   bool pending = notes && notes->defer_announce;
   if (!pending) announce();
 
+  // The open file wakes the pauses while this follow lasts.
+  struct Unwatch {
+    FileWatch* watch;
+    int fd;
+    ~Unwatch() {
+      if (watch != nullptr) watch->Remove(fd);
+    }
+  } unwatch{shared.watch, fd};
+  if (shared.watch != nullptr) shared.watch->Add(fd);
+
   FileReading fr(fd, offset);
   std::function<void()> before;
   if (pending)
@@ -192,18 +309,24 @@ TailError Follow(std::stop_token stop, int fd, const std::string& path,
       pending = false;
     }
     if (notes) notes->pass_completed = true;
+    // The late lines of files renamed away, after what the live file had.
+    if (shared.renamed != nullptr) shared.renamed->ReadAll(on_line);
 
-    if (!SleepCtx(stop, poll)) return {};
+    if (!Pause(stop, shared.watch, poll)) return {};
 
     struct stat ps {};
     if (::stat(path.c_str(), &ps) != 0)
       continue;  // nothing at the path now: read on
     if (ps.st_dev != dev || ps.st_ino != ino) {
-      fr.ReadPass(on_line);  // what reached the old file before the switch
+      // What reached the old file before the switch; later lines come
+      // during the grace period.
+      if (fr.ReadPass(on_line) == 0 && shared.renamed != nullptr)
+        shared.renamed->Adopt(fd, fr);
       return kErrRotated;
     }
     if (static_cast<int64_t>(ps.st_size) < fr.offset) {
       Logf("[tail] %s truncado; leyendo desde el inicio", path.c_str());
+      ReadRotatedCopy(path, dev, ino, fr, on_line);
       if (::lseek(fd, 0, SEEK_SET) < 0) return OsError("seek", path, errno);
       fr.restart();
     }
@@ -211,7 +334,29 @@ TailError Follow(std::stop_token stop, int fd, const std::string& path,
 }
 
 void Tail(std::stop_token stop, const std::string& path, bool from_start,
-          std::chrono::nanoseconds poll, const LineFunc& on_line) {
+          std::chrono::nanoseconds poll, const LineFunc& on_line,
+          const TailOptions& options) {
+  FileWatch watch(path, options.inotify);
+  RenamedFiles renamed(&watch, options);
+  const FollowShared shared{&watch, &renamed};
+  // A pause between reopens still delivers the renamed files' late lines.
+  auto retry_pause = [&] {
+    const auto until = std::chrono::steady_clock::now() + kRetryPause;
+    for (;;) {
+      renamed.ReadAll(on_line);
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero())
+        return !stop.stop_requested();
+      // With files in their grace period, their late lines are read at
+      // least every poll (and at once when inotify reports them).
+      const std::chrono::nanoseconds step =
+          renamed.empty() ? left
+                          : std::min<std::chrono::nanoseconds>(
+                                left, std::max<std::chrono::nanoseconds>(
+                                          poll, std::chrono::milliseconds(10)));
+      if (!watch.Wait(stop, step)) return false;
+    }
+  };
   bool first = true;
   // A follow that ends with an error before any read pass got through (a
   // directory at the path, an unreadable file) would otherwise be retried
@@ -231,14 +376,14 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
         Logf("[tail] no se puede abrir %s: %s (reintentando)", path.c_str(),
              OsError("open", path, err).message.c_str());
       first = false;
-      if (!SleepCtx(stop, kRetryPause)) return;
+      if (!retry_pause()) return;
       continue;
     }
 
     FollowNotes notes;
     notes.defer_announce = failing_fast;
     TailError err = Follow(stop, fd, path, first ? from_start : true, poll,
-                           on_line, &notes);
+                           on_line, &notes, shared);
     first = false;
     ::close(fd);  // an error from closing changes nothing here
     if (!err || stop.stop_requested()) {
@@ -262,7 +407,7 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
     }
     if (report)
       Logf("[tail] %s: %s; reabriendo", path.c_str(), err.message.c_str());
-    if (failing_fast && !SleepCtx(stop, kRetryPause)) return;
+    if (failing_fast && !retry_pause()) return;
   }
 }
 

@@ -1,6 +1,9 @@
 // The log follower: keeps reading one access-log file as its writer appends,
 // cuts it into lines and hands each line to a callback, surviving a file that
-// does not exist yet, truncation in place and rotation by rename.
+// does not exist yet, truncation in place (reading on in the rotated copy
+// when one holds what was read) and rotation by rename (reading on in the
+// renamed file for a grace period). inotify wakes it as soon as the file
+// changes; the poll interval is the fallback and the upper bound.
 #pragma once
 
 #include <chrono>
@@ -11,6 +14,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "ingest/rotated_copy.h"
 
 namespace stormtap {
 
@@ -32,11 +37,26 @@ extern const TailError kErrRotated;
 // first letter lower-cased.
 TailError OsError(std::string_view op, std::string_view path, int err);
 
+// How a follower treats rotations and waits; the defaults are the program's.
+struct TailOptions {
+  // A file renamed away (or a symlink's former target) is read on for this
+  // long after the path came to name another file, and until it has grown
+  // nothing for this long: a writer that reopens its log late loses nothing.
+  std::chrono::nanoseconds grace = std::chrono::seconds(5);
+  // At most this many such files are read on at once; a further rotation
+  // ends the grace of the oldest.
+  size_t max_renamed = 4;
+  // inotify wake-ups; without them every change waits for the next poll.
+  bool inotify = true;
+};
+
 // Follows path until stop fires. fromStart applies to the first open only;
 // every later open reads from byte 0. Lines reach onLine in file order,
-// without their end-of-line bytes.
+// without their end-of-line bytes; the late lines of a renamed file come
+// before or between those of the file that took its place.
 void Tail(std::stop_token stop, const std::string& path, bool from_start,
-          std::chrono::nanoseconds poll, const LineFunc& on_line);
+          std::chrono::nanoseconds poll, const LineFunc& on_line,
+          const TailOptions& options = {});
 
 // Waits for d or for stop. True when the full duration passed; d <= 0 returns
 // at once (false only if stop has already fired).
@@ -72,8 +92,8 @@ class LineReader {
 };
 
 // Reading state of one open file: the reader, the read offset (bytes
-// consumed), the partial line held across passes and the skip flag set while
-// the rest of an over-long line is being dropped.
+// consumed), the last bytes consumed, the partial line held across passes and
+// the skip flag set while the rest of an over-long line is being dropped.
 struct FileReading {
   FileReading(int fd, int64_t offset) : reader(fd), offset(offset) {}
 
@@ -87,6 +107,7 @@ struct FileReading {
 
   LineReader reader;
   int64_t offset;
+  ReadWindow window;  // ends at offset
   std::string partial;
   bool skip = false;
 };
@@ -99,11 +120,23 @@ struct FollowNotes {
       false;  // out: at least one read pass ended without error
 };
 
+class FileWatch;
+class RenamedFiles;
+
+// What a follow shares with the follows of the same path before and after
+// it: the wake-ups and the renamed files still being read. Either may be
+// null: no wake-ups (a plain pause) and no grace period.
+struct FollowShared {
+  FileWatch* watch = nullptr;
+  RenamedFiles* renamed = nullptr;
+};
+
 // Follows one open file (never closes it). Returns no error only when stop
 // fired during a pause; otherwise errRotated or the error of a seek, a status
 // query or a read.
 TailError Follow(std::stop_token stop, int fd, const std::string& path,
                  bool from_start, std::chrono::nanoseconds poll,
-                 const LineFunc& on_line, FollowNotes* notes = nullptr);
+                 const LineFunc& on_line, FollowNotes* notes = nullptr,
+                 const FollowShared& shared = {});
 
 }  // namespace stormtap
