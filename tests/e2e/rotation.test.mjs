@@ -97,13 +97,18 @@ ${row.reopen === null ? '' : `  postrotate\n    kill -HUP ${writer.pid}\n  endsc
     const r = await (await fetch(`${srv.url}/api/connections?since=0`)).json();
     received = tally(r.connections.map((c) => c.path));
     const got = describe(received, written);
-    const files_ = describe(inFiles, written);
+    // A line written between logrotate's copy and its truncation is in no
+    // file: it arrives only if the follower read it before the truncation.
+    // Every other line must arrive, and none twice.
+    const missing = got.missing.filter((id) => inFiles.has(id));
     assert.deepEqual(
-      { missing: got.missing.length, twice: got.twice.length, extra: got.extra.length },
+      { missing: missing.length, twice: got.twice.length, extra: got.extra.length },
       { missing: 0, twice: 0, extra: 0 },
-      `written ${written}, in the files ${inFiles.size} (missing there ${files_.missing.length}), received ${received.size}; ` +
-      `first missing ${got.missing.slice(0, 10)}; first twice ${got.twice.slice(0, 10)}`,
+      `written ${written}, in the files ${inFiles.size}, received ${received.size}; ` +
+      `first missing ${missing.slice(0, 10)}; first twice ${got.twice.slice(0, 10)}`,
     );
+    if (row.reopen !== null) assert.equal(inFiles.size, written, 'a rename loses nothing');
+    if (inFiles.size < written) t.diagnostic(`logrotate left ${written - inFiles.size} lines in no file; ${written - inFiles.size - got.missing.length} of them arrived all the same`);
     assert.match(srv.stderr, row.reopen === null ? /truncado/ : /archivo rotado/);
   });
 }
