@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
+
+#include "base/wait.h"
 
 namespace stormtap {
 namespace {
@@ -20,16 +20,6 @@ constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
                                 IN_MOVE_SELF | IN_ONLYDIR;
 constexpr uint32_t kFileEvents =
     IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
-
-// Waits for d or stop on a private condition: the pause used when there is no
-// descriptor to wait on.
-bool PlainWait(std::stop_token stop, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  (void)cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 }  // namespace
 
@@ -110,7 +100,7 @@ bool FileWatch::Wait(std::stop_token stop, std::chrono::nanoseconds timeout) {
     if (active()) (void)Drain();
     return true;
   }
-  if (wake_fd_ < 0) return PlainWait(stop, timeout);
+  if (wake_fd_ < 0) return WaitFor(stop, timeout);
   const int wake = wake_fd_;
   std::stop_callback on_stop(stop, [wake] {
     const uint64_t one = 1;
@@ -134,7 +124,7 @@ bool FileWatch::Wait(std::stop_token stop, std::chrono::nanoseconds timeout) {
       pollfd fds[2] = {{wake, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
       const int r = ::ppoll(fds, active() ? 2 : 1, &ts, nullptr);
       if (stop.stop_requested()) return false;
-      if (r < 0 && errno != EINTR) return PlainWait(stop, left);
+      if (r < 0 && errno != EINTR) return WaitFor(stop, left);
       if (r > 0 && (fds[1].revents & POLLIN) && Drain()) return true;
     }
     timeout -= step;

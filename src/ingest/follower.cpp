@@ -6,19 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
+#include <memory>
 #include <utility>
 
+#include "base/error_text.h"
 #include "base/log.h"
+#include "base/wait.h"
 #include "ingest/file_watch.h"
 
 namespace stormtap {
-
-const TailError kErrRotated{"archivo rotado"};
-
 namespace {
 
 constexpr auto kRetryPause = std::chrono::seconds(1);
@@ -27,39 +25,16 @@ constexpr auto kRepeatReport = std::chrono::minutes(1);
 
 }  // namespace
 
-TailError OsError(std::string_view op, std::string_view path, int err) {
-  char buf[256];
-  // GNU strerror_r: returns a pointer to the text, which may or may not be buf.
-  std::string desc = strerror_r(err, buf, sizeof buf);
-  if (!desc.empty() && desc[0] >= 'A' && desc[0] <= 'Z')
-    desc[0] = static_cast<char>(desc[0] - 'A' + 'a');
-  TailError e;
-  e.message.reserve(op.size() + path.size() + desc.size() + 3);
-  e.message.append(op).append(" ").append(path).append(": ").append(desc);
-  return e;
+absl::Status OsError(std::string_view op, std::string_view path, int err) {
+  std::string message(op);
+  message.append(" ").append(path).append(": ").append(ErrnoText(err));
+  return absl::Status(absl::ErrnoToStatusCode(err), message);
 }
 
 std::string_view TrimEol(std::string_view b) {
   while (!b.empty() && (b.back() == '\n' || b.back() == '\r'))
     b.remove_suffix(1);
   return b;
-}
-
-bool SleepCtx(std::stop_token stop, std::chrono::nanoseconds d) {
-  if (d <= std::chrono::nanoseconds::zero()) return !stop.stop_requested();
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  // Waited in steps of at most a day so that huge durations cannot overflow
-  // the clock arithmetic.
-  const auto step = std::chrono::nanoseconds(std::chrono::hours(24));
-  while (d > std::chrono::nanoseconds::zero()) {
-    auto chunk = std::min(d, step);
-    (void)cv.wait_for(lk, stop, chunk, [] { return false; });
-    if (stop.stop_requested()) return false;
-    d -= chunk;
-  }
-  return true;
 }
 
 LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kSize]) {}
@@ -101,8 +76,8 @@ LineReader::Result LineReader::ReadLine() {
   }
 }
 
-int FileReading::ReadPass(const LineFunc& on_line,
-                          const std::function<void()>& before) {
+absl::Status FileReading::ReadPass(const LineFunc& on_line,
+                                   const std::function<void()>& before) {
   bool announced = !before;
   for (;;) {
     auto r = reader.ReadLine();
@@ -141,9 +116,9 @@ int FileReading::ReadPass(const LineFunc& on_line,
             partial.clear();
           }
         }
-        return 0;
+        return absl::OkStatus();
       case LineReader::Outcome::kError:
-        return r.err;
+        return OsError("read", path, r.err);
     }
   }
 }
@@ -179,7 +154,8 @@ class RenamedFiles {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return;  // no descriptor left: the grace is skipped
     if (files_.size() >= options_.max_renamed) Drop();
-    auto reading = std::make_unique<FileReading>(copy, state.offset);
+    auto reading =
+        std::make_unique<FileReading>(copy, state.offset, state.path);
     reading->window = std::move(state.window);
     reading->partial = std::move(state.partial);
     reading->skip = state.skip;
@@ -195,7 +171,7 @@ class RenamedFiles {
     for (size_t i = 0; i < files_.size();) {
       File& f = files_[i];
       const int64_t before = f.reading->offset;
-      const bool ok = f.reading->ReadPass(on_line) == 0;
+      const bool ok = f.reading->ReadPass(on_line).ok();
       if (f.reading->offset != before) f.grew = now;
       if (!ok || now - f.grew >= options_.grace) {
         Drop(i);
@@ -241,26 +217,26 @@ void ReadRotatedCopy(const std::string& path, dev_t dev, ino_t ino,
   query.window = fr.window.bytes();
   absl::StatusOr<RotatedCopy> copy = FindRotatedCopy(query);
   if (!copy.ok()) return;  // no copy: the lines after the last read are gone
-  FileReading rest(copy->fd(), fr.offset);
+  FileReading rest(copy->fd(), fr.offset, copy->path());
   rest.partial = std::move(fr.partial);
   rest.skip = fr.skip;
   (void)rest.ReadPass(on_line);  // a failed read ends the copy early
-  Logf("[tail] %s: leído el resto de su copia rotada %s (bytes %lld a %lld)",
-       path.c_str(), copy->path().c_str(), static_cast<long long>(fr.offset),
-       static_cast<long long>(rest.offset));
+  Log("[tail] %s: leído el resto de su copia rotada %s (bytes %d a %d)", path,
+      copy->path(), fr.offset, rest.offset);
 }
 
 // Pauses until the file changes (with wake-ups), poll passes or stop fires.
 bool Pause(std::stop_token stop, FileWatch* watch, std::chrono::nanoseconds d) {
-  return watch != nullptr ? watch->Wait(stop, d) : SleepCtx(stop, d);
+  return watch != nullptr ? watch->Wait(stop, d) : WaitFor(stop, d);
 }
 
 }  // namespace
 
-TailError Follow(std::stop_token stop, int fd, const std::string& path,
-                 bool from_start, std::chrono::nanoseconds poll,
-                 const LineFunc& on_line, FollowNotes* notes,
-                 const FollowShared& shared) {
+absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
+                                 const std::string& path, bool from_start,
+                                 std::chrono::nanoseconds poll,
+                                 const LineFunc& on_line, FollowNotes* notes,
+                                 const FollowShared& shared) {
   int64_t offset = 0;
   if (!from_start) {
     off_t end = ::lseek(fd, 0, SEEK_END);
@@ -274,8 +250,7 @@ TailError Follow(std::stop_token stop, int fd, const std::string& path,
 
   const int64_t start_offset = offset;
   auto announce = [&] {
-    Logf("[tail] siguiendo %s desde el byte %lld", path.c_str(),
-         static_cast<long long>(start_offset));
+    Log("[tail] siguiendo %s desde el byte %d", path, start_offset);
   };
   // When deferred, the line waits until something gets through: a reopen
   // that fails again at once then stays silent.
@@ -292,7 +267,7 @@ TailError Follow(std::stop_token stop, int fd, const std::string& path,
   } unwatch{shared.watch, fd};
   if (shared.watch != nullptr) shared.watch->Add(fd);
 
-  FileReading fr(fd, offset);
+  FileReading fr(fd, offset, path);
   std::function<void()> before;
   if (pending)
     before = [&] {
@@ -300,10 +275,10 @@ TailError Follow(std::stop_token stop, int fd, const std::string& path,
       pending = false;
     };
   for (;;) {
-    if (int err =
+    if (absl::Status read =
             fr.ReadPass(on_line, pending ? before : std::function<void()>{});
-        err != 0)
-      return OsError("read", path, err);
+        !read.ok())
+      return read;
     if (pending) {
       announce();
       pending = false;
@@ -312,20 +287,21 @@ TailError Follow(std::stop_token stop, int fd, const std::string& path,
     // The late lines of files renamed away, after what the live file had.
     if (shared.renamed != nullptr) shared.renamed->ReadAll(on_line);
 
-    if (!Pause(stop, shared.watch, poll)) return {};
+    if (!Pause(stop, shared.watch, poll)) return FollowEnd::kStopped;
 
     struct stat ps {};
     if (::stat(path.c_str(), &ps) != 0)
       continue;  // nothing at the path now: read on
     if (ps.st_dev != dev || ps.st_ino != ino) {
       // What reached the old file before the switch; later lines come
-      // during the grace period.
-      if (fr.ReadPass(on_line) == 0 && shared.renamed != nullptr)
+      // during its grace period. An error here changes nothing (and ends the
+      // old file's reading): the new file is opened either way.
+      if (fr.ReadPass(on_line).ok() && shared.renamed != nullptr)
         shared.renamed->Adopt(fd, fr);
-      return kErrRotated;
+      return FollowEnd::kRotated;
     }
     if (static_cast<int64_t>(ps.st_size) < fr.offset) {
-      Logf("[tail] %s truncado; leyendo desde el inicio", path.c_str());
+      Log("[tail] %s truncado; leyendo desde el inicio", path);
       ReadRotatedCopy(path, dev, ino, fr, on_line);
       if (::lseek(fd, 0, SEEK_SET) < 0) return OsError("seek", path, errno);
       fr.restart();
@@ -373,8 +349,8 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
     if (fd < 0) {
       int err = errno;
       if (first)
-        Logf("[tail] no se puede abrir %s: %s (reintentando)", path.c_str(),
-             OsError("open", path, err).message.c_str());
+        Log("[tail] no se puede abrir %s: %s (reintentando)", path,
+            OsError("open", path, err).message());
       first = false;
       if (!retry_pause()) return;
       continue;
@@ -382,31 +358,30 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
 
     FollowNotes notes;
     notes.defer_announce = failing_fast;
-    TailError err = Follow(stop, fd, path, first ? from_start : true, poll,
-                           on_line, &notes, shared);
+    absl::StatusOr<FollowEnd> end =
+        Follow(stop, fd, path, first ? from_start : true, poll, on_line, &notes,
+               shared);
     first = false;
     ::close(fd);  // an error from closing changes nothing here
-    if (!err || stop.stop_requested()) {
-      if (stop.stop_requested()) return;
-      continue;
-    }
+    if (stop.stop_requested()) return;
+    if (end.ok() && *end == FollowEnd::kStopped) continue;
+    const std::string why =
+        end.ok() ? kRotatedText : std::string(end.status().message());
 
     failing_fast = !notes.pass_completed;
     bool report = true;
     if (failing_fast) {
       auto now = std::chrono::steady_clock::now();
-      if (err.message == last_fast_error &&
-          now - last_fast_report < kRepeatReport) {
+      if (why == last_fast_error && now - last_fast_report < kRepeatReport) {
         report = false;
       } else {
-        last_fast_error = err.message;
+        last_fast_error = why;
         last_fast_report = now;
       }
     } else {
       last_fast_error.clear();
     }
-    if (report)
-      Logf("[tail] %s: %s; reabriendo", path.c_str(), err.message.c_str());
+    if (report) Log("[tail] %s: %s; reabriendo", path, why);
     if (failing_fast && !retry_pause()) return;
   }
 }

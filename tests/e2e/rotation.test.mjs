@@ -62,6 +62,8 @@ for (const row of rows) {
     let out = '';
     writer.stdout.on('data', (d) => { out += d; });
     const done = new Promise((resolve) => writer.on('exit', resolve));
+    // A SIGHUP before the writer handles it would end the writer.
+    await waitFor(() => out.includes('ready'), { what: 'the writer' });
 
     const conf = path.join(dir, 'logrotate.conf');
     writeFileSync(conf, `${log} {

@@ -3,13 +3,11 @@
 // reopens it on SIGHUP (at once or after a delay, like a server that notices
 // late). Run as a program:
 //   node log_writer.mjs PATH RATE_PER_S DURATION_MS [REOPEN_DELAY_MS]
-// It prints the number of lines written when it ends. RATE 0 writes nothing
-// by itself: each line then follows a line "next" on standard input, and the
-// writer answers "ok" once it is written (for latency probes).
+// It prints "ready" once it holds the file and handles SIGHUP, and the
+// number of lines written when it ends.
 import { closeSync, openSync, writeSync } from 'node:fs';
-import readline from 'node:readline';
 
-export function accessLine(id) {
+function accessLine(id) {
   return `127.0.0.1 - - [16/Dec/2026:10:00:00 +0000] "GET /w/${id} HTTP/1.1" 200 5 "-" "writer"\n`;
 }
 
@@ -26,34 +24,26 @@ async function main() {
       fd = openSync(file, 'a');
     }, reopenDelay);
   });
+  process.stdout.write('ready\n');
   const write = (n) => {
     let buf = '';
     for (let i = 0; i < n; i++) buf += accessLine(written + i);
     writeSync(fd, buf);
     written += n;
   };
-  if (rate === 0) {
-    const rl = readline.createInterface({ input: process.stdin });
-    for await (const l of rl) {
-      if (l !== 'next') break;
-      write(1);
-      process.stdout.write('ok\n');
-    }
-  } else {
-    // Batches every 5 ms, the count keeping pace with the clock.
-    const t0 = Date.now();
-    await new Promise((resolve) => {
-      const tick = setInterval(() => {
-        const elapsed = Math.min(Date.now() - t0, duration);
-        const due = Math.floor((elapsed * rate) / 1000) - written;
-        if (due > 0) write(due);
-        if (elapsed >= duration) {
-          clearInterval(tick);
-          resolve();
-        }
-      }, 5);
-    });
-  }
+  // Batches every 5 ms, the count keeping pace with the clock.
+  const t0 = Date.now();
+  await new Promise((resolve) => {
+    const tick = setInterval(() => {
+      const elapsed = Math.min(Date.now() - t0, duration);
+      const due = Math.floor((elapsed * rate) / 1000) - written;
+      if (due > 0) write(due);
+      if (elapsed >= duration) {
+        clearInterval(tick);
+        resolve();
+      }
+    }, 5);
+  });
   closeSync(fd);
   process.stdout.write(`written ${written}\n`);
 }
