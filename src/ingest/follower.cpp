@@ -147,20 +147,39 @@ class RenamedFiles {
   RenamedFiles& operator=(const RenamedFiles&) = delete;
 
   // Takes over the reading of fd, which has just left the path and been read
-  // to its end: the grace period starts now.
-  void Adopt(int fd, FileReading& state) {
+  // to its end: the grace period starts now. When max_renamed files are in
+  // theirs already, the oldest is read a last time and closed.
+  void Adopt(int fd, FileReading& state, const LineFunc& on_line) {
     if (options_.max_renamed == 0 || options_.grace <= Clock::duration::zero())
       return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return;  // no descriptor left: the grace is skipped
-    if (files_.size() >= options_.max_renamed) Drop();
+    if (files_.size() >= options_.max_renamed) {
+      (void)files_.front().reading->ReadPass(on_line);  // its last lines
+      Drop();
+    }
     auto reading =
         std::make_unique<FileReading>(copy, state.offset, state.path);
-    reading->window = std::move(state.window);
     reading->partial = std::move(state.partial);
     reading->skip = state.skip;
-    files_.push_back({copy, std::move(reading), Clock::now()});
+    files_.push_back(
+        {copy, st.st_dev, st.st_ino, std::move(reading), Clock::now()});
     if (watch_ != nullptr) watch_->Add(copy);
+  }
+
+  // The path names one of the files again (a symlink pointed back, a file
+  // renamed back): the follow that opens it reads it from its start, so its
+  // grace ends here.
+  void Forget(dev_t dev, ino_t ino) {
+    for (size_t i = 0; i < files_.size();) {
+      if (files_[i].dev == dev && files_[i].ino == ino) {
+        Drop(i);
+      } else {
+        ++i;
+      }
+    }
   }
 
   // Delivers what each file has gained since the last pass, oldest file
@@ -186,6 +205,8 @@ class RenamedFiles {
  private:
   struct File {
     int fd;
+    dev_t dev;
+    ino_t ino;
     std::unique_ptr<FileReading> reading;
     Clock::time_point grew;  // the switch, then the last time it grew
   };
@@ -297,7 +318,7 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
       // during its grace period. An error here changes nothing (and ends the
       // old file's reading): the new file is opened either way.
       if (fr.ReadPass(on_line).ok() && shared.renamed != nullptr)
-        shared.renamed->Adopt(fd, fr);
+        shared.renamed->Adopt(fd, fr, on_line);
       return FollowEnd::kRotated;
     }
     if (static_cast<int64_t>(ps.st_size) < fr.offset) {
@@ -356,6 +377,8 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
       continue;
     }
 
+    if (struct stat st{}; ::fstat(fd, &st) == 0)
+      renamed.Forget(st.st_dev, st.st_ino);
     FollowNotes notes;
     notes.defer_announce = failing_fast;
     absl::StatusOr<FollowEnd> end =

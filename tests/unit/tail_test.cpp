@@ -537,6 +537,29 @@ TEST_F(TailTest, SymlinkSwitchedCountsAsRotation) {
   EXPECT_TRUE(log_.has("[tail] " + link + ": archivo rotado; reabriendo"));
 }
 
+// A link pointed back at a file still in its grace period: the new follow
+// reads that file from its start (as after any switch) and the grace reading
+// of it ends, so what is appended afterwards arrives once.
+TEST_F(TailTest, SymlinkPointedBackEndsTheGraceOfItsTarget) {
+  std::string a = t_.file("a.log"), b = t_.file("b.log"),
+              link = t_.file("current.log"), tmp = t_.file("next.lnk");
+  AppendTo(a, "in a\n");
+  AppendTo(b, "in b\n");
+  ASSERT_EQ(::symlink(a.c_str(), link.c_str()), 0);
+  Follower f(link, true, kPoll, got_.fn());
+  ASSERT_TRUE(WaitLines(1));
+  for (const std::string& target : {b, a}) {
+    ASSERT_EQ(::symlink(target.c_str(), tmp.c_str()), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(WaitLog("archivo rotado", target == b ? 1 : 2));
+  }
+  ASSERT_TRUE(WaitLines(3));
+  AppendTo(a, "more a\n");
+  ASSERT_TRUE(WaitLines(4));
+  std::this_thread::sleep_for(10 * kPoll);
+  EXPECT_THAT(got_.lines(), ElementsAre("in a", "in b", "in a", "more a"));
+}
+
 TEST_F(TailTest, StopDuringPauseIsQuietAndClosesTheFile) {
   AppendTo(p_, "x\n");
   Follower f(p_, false, 1h, got_.fn());
