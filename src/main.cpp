@@ -170,7 +170,9 @@ std::string WholeNumber(double d) {
     Handoff handoff = MakeHandoff(*store, unparsed_lines, rules);
     followers.emplace_back([stop, path, from_start = cfg.from_start,
                             poll = cfg.poll, handoff = std::move(handoff)] {
-      Tail(stop, path, from_start, poll, handoff.on_line, handoff.at_end);
+      TailOptions options;
+      options.at_end = handoff.at_end;
+      Tail(stop, path, from_start, poll, handoff.on_line, options);
     });
   }
 
