@@ -199,6 +199,16 @@ bool SyslogFramer::TakeLine(std::string_view& data, Sink sink) {
   return true;
 }
 
+void SyslogFramer::Finish(Sink sink) {
+  if (state_ == State::kLine && !held_.empty()) {
+    sink(Event::kFrame, held_);
+  } else if (state_ == State::kLength || state_ == State::kCounted) {
+    sink(Event::kCutShort, {});
+  }
+  held_.clear();
+  state_ = State::kBoundary;
+}
+
 bool SyslogFramer::Feed(std::string_view data, Sink sink) {
   while (!data.empty()) {
     switch (state_) {

@@ -64,8 +64,9 @@ std::optional<SyslogMessage> ParseSyslogMessage(std::string_view text);
 class SyslogFramer {
  public:
   enum class Event {
-    kFrame,    // a complete frame (the view is valid during the call only)
-    kTooLong,  // a frame longer than max_frame was dropped
+    kFrame,     // a complete frame (the view is valid during the call only)
+    kTooLong,   // a frame longer than max_frame was dropped
+    kCutShort,  // the stream ended inside a length or an octet-counted frame
   };
   using Sink = absl::FunctionRef<void(Event, std::string_view)>;
 
@@ -75,6 +76,11 @@ class SyslogFramer {
   // complete, in order. Returns false when the stream must be cut off (a
   // line-feed frame beyond max_frame); nothing more may be fed then.
   bool Feed(std::string_view data, Sink sink);
+
+  // The stream has ended: a line-feed frame still held is reported as a
+  // frame (its line feed will not come), an unfinished length or
+  // octet-counted frame as cut short. The framer is then between frames.
+  void Finish(Sink sink);
 
   // Bytes held for a frame that has not ended yet: at most max_frame, or the
   // nine digits of a length being read.

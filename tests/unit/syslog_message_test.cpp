@@ -104,24 +104,37 @@ TEST(ParseSyslogMessage, Cases) {
   }
 }
 
-// Feeds chunks to a framer and writes down what it reported: "F:<frame>" or
-// "LONG", then "CUT" when it asked for the stream to be cut off.
+// Feeds chunks to a framer and writes down what it reported: "F:<frame>",
+// "LONG" or "SHORT", then "CUT" when it asked for the stream to be cut off,
+// and what the end of the stream brought after "END".
 std::vector<std::string> Frames(const std::vector<std::string>& chunks,
                                 size_t max_frame, size_t* max_held = nullptr) {
   SyslogFramer framer(max_frame);
   std::vector<std::string> got;
+  const auto note = [&](SyslogFramer::Event e, std::string_view frame) {
+    switch (e) {
+      case SyslogFramer::Event::kFrame:
+        got.push_back("F:" + std::string(frame));
+        break;
+      case SyslogFramer::Event::kTooLong:
+        got.push_back("LONG");
+        break;
+      case SyslogFramer::Event::kCutShort:
+        got.push_back("SHORT");
+        break;
+    }
+  };
   for (const std::string& chunk : chunks) {
-    const bool go_on = framer.Feed(chunk, [&](SyslogFramer::Event e,
-                                              std::string_view frame) {
-      got.push_back(e == SyslogFramer::Event::kFrame ? "F:" + std::string(frame)
-                                                     : "LONG");
-    });
+    const bool go_on = framer.Feed(chunk, note);
     if (max_held) *max_held = std::max(*max_held, framer.held());
     if (!go_on) {
       got.push_back("CUT");
-      break;
+      return got;
     }
   }
+  got.push_back("END");
+  framer.Finish(note);
+  EXPECT_TRUE(framer.at_boundary());
   return got;
 }
 
@@ -145,40 +158,61 @@ struct FrameCase {
 
 TEST(SyslogFramer, CasesUnderEverySplit) {
   const std::vector<FrameCase> cases = {
-      {"octet counted", "5 hello", 64, {"F:hello"}},
+      {"octet counted", "5 hello", 64, {"F:hello", "END"}},
       {"two octet-counted frames back to back",
        "5 hello11 hello world",
        64,
-       {"F:hello", "F:hello world"}},
+       {"F:hello", "F:hello world", "END"}},
       {"line feed and a count may sit inside a counted frame",
        "9 <13>a\n7 b",
        64,
-       {"F:<13>a\n7 b"}},
-      {"line feed framing", "<13>a\n<13>b\n", 64, {"F:<13>a", "F:<13>b"}},
-      {"carriage return stays for the parser", "<13>a\r\n", 64, {"F:<13>a\r"}},
+       {"F:<13>a\n7 b", "END"}},
+      {"line feed framing",
+       "<13>a\n<13>b\n",
+       64,
+       {"F:<13>a", "F:<13>b", "END"}},
+      {"carriage return stays for the parser",
+       "<13>a\r\n",
+       64,
+       {"F:<13>a\r", "END"}},
       {"blank lines between frames are skipped",
        "\n\r\n\n<13>a\n",
        64,
-       {"F:<13>a"}},
+       {"F:<13>a", "END"}},
       {"framings mixed",
        "5 hello<13>x\n3 abc",
        64,
-       {"F:hello", "F:<13>x", "F:abc"}},
-      {"a line frame waits for its line feed", "<13>abc", 64, {}},
-      {"leading zero is no length", "05 hello\n", 64, {"F:05 hello"}},
-      {"ten digits are no length", "1234567890 x\n", 64, {"F:1234567890 x"}},
-      {"digits then a letter are no length", "12abc\n", 64, {"F:12abc"}},
-      {"NUL bytes reach the parser", "\0\0x\n"s, 64, {"F:\0\0x"s}},
-      {"counted frame of exactly the limit", "8 12345678", 8, {"F:12345678"}},
+       {"F:hello", "F:<13>x", "F:abc", "END"}},
+      {"a line frame waits for its line feed, or the end",
+       "<13>abc",
+       64,
+       {"END", "F:<13>abc"}},
+      {"the end inside a counted frame", "10 abc", 64, {"END", "SHORT"}},
+      {"the end inside a length", "12", 64, {"END", "SHORT"}},
+      {"the end while skipping", "20 abc", 8, {"LONG", "END"}},
+      {"leading zero is no length", "05 hello\n", 64, {"F:05 hello", "END"}},
+      {"ten digits are no length",
+       "1234567890 x\n",
+       64,
+       {"F:1234567890 x", "END"}},
+      {"digits then a letter are no length", "12abc\n", 64, {"F:12abc", "END"}},
+      {"NUL bytes reach the parser", "\0\0x\n"s, 64, {"F:\0\0x"s, "END"}},
+      {"counted frame of exactly the limit",
+       "8 12345678",
+       8,
+       {"F:12345678", "END"}},
       {"counted frame over the limit is skipped, the next one read",
        "9 1234567893 abc",
        8,
-       {"LONG", "F:abc"}},
+       {"LONG", "F:abc", "END"}},
       {"huge count is skipped as it streams",
        "999999999 " + std::string(100, 'x'),
        16,
-       {"LONG"}},
-      {"line frame of exactly the limit", "abcdefgh\n", 8, {"F:abcdefgh"}},
+       {"LONG", "END"}},
+      {"line frame of exactly the limit",
+       "abcdefgh\n",
+       8,
+       {"F:abcdefgh", "END"}},
       {"line frame over the limit cuts the stream",
        "abcdefghi\nabc\n",
        8,

@@ -1,0 +1,25 @@
+// Standard input as one more log ("-log -"): reads lines as they come, from a
+// pipe, a terminal or a redirected file, and hands each to the same per-line
+// callback as a followed file. At the end of input it says so once and
+// returns; the rest of the process goes on.
+#pragma once
+
+#include <stop_token>
+
+#include "ingest/follower.h"
+
+namespace stormtap {
+
+// The -log entry that stands for standard input.
+inline constexpr char kStdinLog[] = "-";
+
+// Reads fd (standard input in the server) until its end, a read error or
+// `stop`. Lines reach on_line in order without their end-of-line bytes; a
+// line of up to LineReader::kSize bytes with its line feed is delivered
+// whole, a longer one is dropped up to its line feed, and a last line
+// without a line feed is delivered at the end of input. Logs
+// "[stdin] leyendo la entrada estándar" when it starts and
+// "[stdin] fin de la entrada estándar" at the end of input.
+void ReadStdin(std::stop_token stop, int fd, const LineFunc& on_line);
+
+}  // namespace stormtap
