@@ -230,6 +230,14 @@ std::optional<std::vector<SyslogEndpoint>> ParseSyslogList(
   return out;
 }
 
+std::string SyslogEndpointText(const SyslogEndpoint& endpoint) {
+  const bool v6 = endpoint.host.find(':') != std::string::npos;
+  return Sformat(
+      "%s://%s%s%s:%u",
+      endpoint.transport == SyslogEndpoint::Transport::kUdp ? "udp" : "tcp",
+      v6 ? "[" : "", endpoint.host.c_str(), v6 ? "]" : "", endpoint.port);
+}
+
 void BusiestSenders::Add(std::string_view host, uint64_t messages) {
   if (capacity_ == 0) return;
   if (auto it = counts_.find(absl::string_view(host.data(), host.size()));

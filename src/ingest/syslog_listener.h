@@ -46,6 +46,10 @@ struct SyslogEndpoint {
 std::optional<std::vector<SyslogEndpoint>> ParseSyslogList(
     std::string_view value);
 
+// The endpoint as the list writes it: "udp://127.0.0.1:5140",
+// "tcp://[::1]:601", "udp://:514".
+std::string SyslogEndpointText(const SyslogEndpoint& endpoint);
+
 // What a listener does with each message: hands the text to the access-line
 // parser and the store with the sending host (the header's host name, else
 // the peer's address). Returns true when the text became a connection.
