@@ -562,7 +562,9 @@ void SyslogListener::RunTcp(std::stop_token stop) {
     });
     Publish(b);
   };
-  // How often idle senders are looked for.
+  // How often idle senders are looked for (a few times per idle time, at
+  // most once a second); no idle time: never.
+  const bool close_idle = limits_.idle > std::chrono::nanoseconds::zero();
   const auto idle_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(limits_.idle)
           .count();
@@ -657,7 +659,8 @@ void SyslogListener::RunTcp(std::stop_token stop) {
       next_sweep = now + std::chrono::milliseconds(sweep_ms);
       std::vector<int> idle;
       for (const auto& [fd, p] : peers)
-        if (now - p->last_read >= limits_.idle) idle.push_back(fd);
+        if (close_idle && now - p->last_read >= limits_.idle)
+          idle.push_back(fd);
       for (int fd : idle) {
         finish(*peers[fd]);
         close_peer(fd);

@@ -63,7 +63,7 @@ struct SyslogLimits {
   size_t max_message = 65536;
   // TCP connections open at once per listener; one more is closed at once.
   int max_connections = 256;
-  // A TCP sender quiet for this long is disconnected.
+  // A TCP sender quiet for this long is disconnected; zero or less: never.
   std::chrono::nanoseconds idle = std::chrono::minutes(5);
 };
 
