@@ -17,7 +17,7 @@ void ReadStdin(std::stop_token stop, int fd, const LineFunc& on_line) {
   // The stop token wakes the wait below through an eventfd.
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
-    LogLine("[stdin] " + OsError("eventfd", "-", errno).message);
+    Log("[stdin] %s", OsError("eventfd", "-", errno).message());
     return;
   }
   {
@@ -35,14 +35,14 @@ void ReadStdin(std::stop_token stop, int fd, const LineFunc& on_line) {
       pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        LogLine("[stdin] " + OsError("poll", "-", errno).message);
+        Log("[stdin] %s", OsError("poll", "-", errno).message());
         break;
       }
       if (p[1].revents != 0) break;
       const ssize_t n = ::read(fd, buf.get() + end, kSize - end);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        LogLine("[stdin] " + OsError("read", "-", errno).message);
+        Log("[stdin] %s", OsError("read", "-", errno).message());
         break;
       }
       if (n == 0) {

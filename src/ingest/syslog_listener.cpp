@@ -11,12 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstring>
 #include <utility>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/string_view.h"
+#include "base/error_text.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/quote.h"
@@ -33,15 +34,6 @@ constexpr size_t kTcpReadSize = 256 * 1024;  // one read of one connection
 constexpr int kUdpReceiveBuffer = 8 << 20;   // asked for; the host caps it
 constexpr size_t kSenderSlots = 64;          // hosts counted per listener
 constexpr size_t kSendersShown = 10;
-
-// The operating system's wording of an error, starting in lower case.
-std::string ErrText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z')
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Rate of the listener's complaints: the first five and every thousandth.
 bool WorthLogging(uint64_t n) { return n <= 5 || n % 1000 == 0; }
@@ -118,7 +110,7 @@ struct BindPlan {
 
 absl::StatusOr<BindPlan> PlanBind(const SyslogEndpoint& ep, const char* proto) {
   BindPlan plan;
-  const std::string port_text = Sformat(":%u", ep.port);
+  const std::string port_text = absl::StrFormat(":%u", ep.port);
   in_addr v4{};
   in6_addr v6{};
   auto set_v4 = [&](const in_addr& a) {
@@ -152,14 +144,11 @@ absl::StatusOr<BindPlan> PlanBind(const SyslogEndpoint& ep, const char* proto) {
     addrinfo* res = nullptr;
     const int rc = ::getaddrinfo(ep.host.c_str(), nullptr, &hints, &res);
     if (rc != 0) {
-      std::string why = (rc == EAI_NONAME || rc == EAI_NODATA)
-                            ? "no such host"
-                            : gai_strerror(rc);
-      if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
-        why[0] = static_cast<char>(why[0] - 'A' + 'a');
-      return absl::UnavailableError(Sformat("[syslog] listen %s: lookup %s: %s",
-                                            proto, ep.host.c_str(),
-                                            why.c_str()));
+      const std::string why = (rc == EAI_NONAME || rc == EAI_NODATA)
+                                  ? "no such host"
+                                  : LowerFirst(gai_strerror(rc));
+      return absl::UnavailableError(absl::StrFormat(
+          "[syslog] listen %s: lookup %s: %s", proto, ep.host.c_str(), why));
     }
     // The first IPv4 address, else the first.
     const addrinfo* pick = nullptr;
@@ -178,9 +167,9 @@ absl::StatusOr<BindPlan> PlanBind(const SyslogEndpoint& ep, const char* proto) {
     }
     ::freeaddrinfo(res);
     if (!pick)
-      return absl::UnavailableError(
-          Sformat("[syslog] listen %s: lookup %s: no suitable address found",
-                  proto, ep.host.c_str()));
+      return absl::UnavailableError(absl::StrFormat(
+          "[syslog] listen %s: lookup %s: no suitable address found", proto,
+          ep.host.c_str()));
   }
   if (ep.host.empty()) {
     plan.shown = port_text;
@@ -232,7 +221,7 @@ std::optional<std::vector<SyslogEndpoint>> ParseSyslogList(
 
 std::string SyslogEndpointText(const SyslogEndpoint& endpoint) {
   const bool v6 = endpoint.host.find(':') != std::string::npos;
-  return Sformat(
+  return absl::StrFormat(
       "%s://%s%s%s:%u",
       endpoint.transport == SyslogEndpoint::Transport::kUdp ? "udp" : "tcp",
       v6 ? "[" : "", endpoint.host.c_str(), v6 ? "]" : "", endpoint.port);
@@ -348,9 +337,9 @@ absl::StatusOr<std::unique_ptr<SyslogListener>> SyslogListener::Open(
   std::unique_ptr<SyslogListener> l(
       new SyslogListener(endpoint, limits, std::move(sink)));
   const auto fail = [&](const char* op, int err) {
-    return absl::UnavailableError(Sformat("[syslog] listen %s %s: %s: %s",
-                                          proto, plan->shown.c_str(), op,
-                                          ErrText(err).c_str()));
+    return absl::UnavailableError(
+        absl::StrFormat("[syslog] listen %s %s: %s: %s", proto, plan->shown, op,
+                        ErrnoText(err)));
   };
   const int type =
       (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK;
@@ -389,7 +378,7 @@ absl::StatusOr<std::unique_ptr<SyslogListener>> SyslogListener::Open(
   l->port_ = BoundPort(l->fd_);
   std::string shown = plan->shown;
   shown.resize(shown.rfind(':'));
-  l->listen_text_ = Sformat("%s://%s:%u", proto, shown.c_str(), l->port_);
+  l->listen_text_ = absl::StrFormat("%s://%s:%u", proto, shown, l->port_);
   return l;
 }
 
@@ -405,7 +394,7 @@ void SyslogListener::Start(std::stop_token stop) {
     };
     std::stop_callback on_stop(stop, wake);
     std::stop_callback on_own(own, wake);
-    Logf("[syslog] escuchando en %s", listen_text_.c_str());
+    Log("[syslog] escuchando en %s", listen_text_);
     if (endpoint_.transport == SyslogEndpoint::Transport::kUdp) {
       RunUdp(either.get_token());
     } else {
@@ -433,12 +422,8 @@ void SyslogListener::HandleFrame(std::string_view frame, Peer& peer, Batch& b) {
   if (!m) {
     ++b.unrecognised;
     if (WorthLogging(++invalid_)) {
-      LogLine(Sformat("[syslog] %s: mensaje no válido de %.*s (%" PRIu64
-                      " en total): ",
-                      listen_text_.c_str(),
-                      static_cast<int>(peer.text().size()), peer.text().data(),
-                      invalid_) +
-              QuoteN(frame, 120));
+      Log("[syslog] %s: mensaje no válido de %s (%d en total): %s",
+          listen_text_, peer.text(), invalid_, QuoteN(frame, 120));
     }
     return;
   }
@@ -451,10 +436,9 @@ void SyslogListener::CountTooLong(Peer& peer, bool cut, Batch& b) {
   ++b.received;
   ++b.too_long;
   if (WorthLogging(too_long_.load(std::memory_order_relaxed) + b.too_long)) {
-    Logf("[syslog] %s: mensaje de más de %zu bytes de %.*s descartado%s",
-         listen_text_.c_str(), limits_.max_message,
-         static_cast<int>(peer.text().size()), peer.text().data(),
-         cut ? "; conexión cortada" : "");
+    Log("[syslog] %s: mensaje de más de %d bytes de %s descartado%s",
+        listen_text_, limits_.max_message, peer.text(),
+        cut ? "; conexión cortada" : "");
   }
 }
 
@@ -526,8 +510,7 @@ void SyslogListener::RunUdp(std::stop_token stop) {
 void SyslogListener::RunTcp(std::stop_token stop) {
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) {
-    Logf("[syslog] %s: epoll: %s", listen_text_.c_str(),
-         ErrText(errno).c_str());
+    Log("[syslog] %s: epoll: %s", listen_text_, ErrnoText(errno));
     return;
   }
   const auto watch = [ep](int fd) {
@@ -577,8 +560,7 @@ void SyslogListener::RunTcp(std::stop_token stop) {
   while (!stop.stop_requested()) {
     const int n = ::epoll_wait(ep, events, 64, sweep_ms);
     if (n < 0 && errno != EINTR) {
-      Logf("[syslog] %s: epoll: %s", listen_text_.c_str(),
-           ErrText(errno).c_str());
+      Log("[syslog] %s: epoll: %s", listen_text_, ErrnoText(errno));
       break;
     }
     const Clock::time_point now = Clock::now();
@@ -596,8 +578,7 @@ void SyslogListener::RunTcp(std::stop_token stop) {
                 errno == ENOMEM) {
               // Out of descriptors: stop accepting until the next sweep.
               if (WorthLogging(++refused_))
-                Logf("[syslog] %s: accept: %s", listen_text_.c_str(),
-                     ErrText(errno).c_str());
+                Log("[syslog] %s: accept: %s", listen_text_, ErrnoText(errno));
               ::epoll_ctl(ep, EPOLL_CTL_DEL, fd_, nullptr);
               accept_paused = true;
             }
@@ -607,11 +588,9 @@ void SyslogListener::RunTcp(std::stop_token stop) {
           if (static_cast<int>(peers.size()) >= limits_.max_connections) {
             ::close(c);
             if (WorthLogging(++refused_))
-              Logf(
-                  "[syslog] %s: %d conexiones abiertas, el máximo; se "
-                  "rechaza la de %s (%" PRIu64 " en total)",
-                  listen_text_.c_str(), limits_.max_connections, peer.c_str(),
-                  refused_);
+              Log("[syslog] %s: %d conexiones abiertas, el máximo; se "
+                  "rechaza la de %s (%d en total)",
+                  listen_text_, limits_.max_connections, peer, refused_);
             continue;
           }
           auto p = std::make_unique<TcpPeer>(c, std::move(peer),
