@@ -149,7 +149,8 @@ std::string ConnectionsDocument(const ReadResult& r,
 
 std::string StatsDocument(uint64_t heap_bytes,
                           const std::vector<std::string>& logs,
-                          const StoreStats& s) {
+                          const StoreStats& s,
+                          const std::vector<StatsMember>& extra) {
   std::string out;
   out.reserve(320);
   out += "{\"heap_mb\":";
@@ -163,6 +164,10 @@ std::string StatsDocument(uint64_t heap_bytes,
   AppendStats(out, s);
   out += ",\"version\":";
   AppendString(out, kVersion);
+  for (const StatsMember& member : extra) {
+    out += ',';
+    member(out);
+  }
   out += '}';
   return out;
 }
@@ -189,22 +194,25 @@ void HandleConnections(Store& store, const http::Target& target,
   WriteJson(res, ConnectionsDocument(r, now));
 }
 
-void HandleStats(Store& store, const Config& cfg, const http::Request&,
-                 http::Response& res) {
+void HandleStats(Store& store, const Config& cfg,
+                 const std::vector<StatsMember>& extra_stats,
+                 const http::Request&, http::Response& res) {
   const uint64_t heap = HeapInUse();
   const StoreStats s = store.Stats();
-  WriteJson(res, StatsDocument(heap, cfg.logs, s));
+  WriteJson(res, StatsDocument(heap, cfg.logs, s, extra_stats));
 }
 
-http::Handler Routes(Store& store, const Config& cfg) {
+http::Handler Routes(Store& store, const Config& cfg,
+                     std::vector<StatsMember> extra_stats) {
   auto router = std::make_shared<http::Router>();
   router->Handle(
       "/api/connections",
       [&store](const http::Request&, const http::Target& target,
                http::Response& res) { HandleConnections(store, target, res); });
   router->Handle("/api/stats",
-                 [&store, cfg](const http::Request& req, http::Response& res) {
-                   HandleStats(store, cfg, req, res);
+                 [&store, cfg, extra = std::move(extra_stats)](
+                     const http::Request& req, http::Response& res) {
+                   HandleStats(store, cfg, extra, req, res);
                  });
   router->Handle("/healthz", HandleHealth);
   if (!cfg.no_web) {
@@ -217,6 +225,22 @@ http::Handler Routes(Store& store, const Config& cfg) {
         router->Serve(req, res);
       },
       cfg.cors);
+}
+
+void AppendReplayMember(std::string& out, const ReplayClock& clock) {
+  out += "\"replay\":{\"speed\":";
+  AppendDouble(out, clock.speed());
+  out += ",\"clock\":";
+  const std::optional<Timestamp> now =
+      clock.NowAt(std::chrono::steady_clock::now());
+  if (now) {
+    AppendTime(out, *now);
+  } else {
+    out += "null";
+  }
+  out += ",\"live\":";
+  AppendBool(out, clock.live());
+  out += '}';
 }
 
 }  // namespace stormtap
