@@ -1,5 +1,7 @@
 #include "api/json.h"
 
+#include "api/syslog_json.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -161,6 +163,7 @@ void AppendConn(std::string& out, const Conn& c) {
     out += ",\"ua\":";
     AppendString(out, c.ua);
   }
+  if (!c.host.empty()) AppendHostMember(out, c.host);
   out += '}';
 }
 

@@ -13,7 +13,8 @@
 
 namespace stormtap {
 
-void ReadStdin(std::stop_token stop, int fd, const LineFunc& on_line) {
+void ReadStdin(std::stop_token stop, int fd, const LineFunc& on_line,
+               const std::function<void()>& at_end) {
   // The stop token wakes the wait below through an eventfd.
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -48,6 +49,7 @@ void ReadStdin(std::stop_token stop, int fd, const LineFunc& on_line) {
       if (n == 0) {
         if (!skip && end > start)
           on_line(TrimEol(std::string_view(buf.get() + start, end - start)));
+        if (at_end) at_end();
         LogLine("[stdin] fin de la entrada estándar");
         break;
       }

@@ -4,6 +4,7 @@
 // returns; the rest of the process goes on.
 #pragma once
 
+#include <functional>
 #include <stop_token>
 
 #include "ingest/follower.h"
@@ -19,7 +20,10 @@ inline constexpr char kStdinLog[] = "-";
 // whole, a longer one is dropped up to its line feed, and a last line
 // without a line feed is delivered at the end of input. Logs
 // "[stdin] leyendo la entrada estándar" when it starts and
-// "[stdin] fin de la entrada estándar" at the end of input.
-void ReadStdin(std::stop_token stop, int fd, const LineFunc& on_line);
+// "[stdin] fin de la entrada estándar" at the end of input. at_end, when
+// set, runs once at the end of input, after the last line: a pipe's end is
+// the only point at which the whole log is known to have been read.
+void ReadStdin(std::stop_token stop, int fd, const LineFunc& on_line,
+               const std::function<void()>& at_end = {});
 
 }  // namespace stormtap

@@ -31,6 +31,7 @@ struct Conn {
   int32_t status = 0;
   int64_t bytes = 0;
   std::string ua;
+  std::string host;  // the syslog sender; empty for a line of a file
 };
 
 // A snapshot of the store's counters.

@@ -57,7 +57,9 @@ TEST(ReadStdin, LinesFromAPipeUntilItsEnd) {
   ASSERT_EQ(::pipe(p), 0);
   std::vector<std::string> got;
   std::jthread reader([&](std::stop_token stop) {
-    ReadStdin(stop, p[0], [&](std::string_view l) { got.emplace_back(l); });
+    ReadStdin(
+        stop, p[0], [&](std::string_view l) { got.emplace_back(l); },
+        [&] { got.emplace_back("(end)"); });
   });
   const std::string longest(LineReader::kSize - 1, 'a');
   const std::string too_long(LineReader::kSize, 'b');
@@ -69,8 +71,9 @@ TEST(ReadStdin, LinesFromAPipeUntilItsEnd) {
   ::close(p[1]);
   reader.join();
   ::close(p[0]);
-  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "", longest, "after",
-                                           "last, without a line feed"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"one", "two", "", longest, "after",
+                                      "last, without a line feed", "(end)"}));
   EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{"[stdin] leyendo la entrada estándar",
                                       "[stdin] fin de la entrada estándar"}));
