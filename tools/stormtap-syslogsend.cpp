@@ -134,6 +134,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Over TCP every message of the cycle back to back, and where each starts.
+  std::string stream;
+  std::vector<size_t> starts;
+  if (!o.udp) {
+    for (const std::string& m : msgs) {
+      starts.push_back(stream.size());
+      stream += m;
+    }
+  }
+
   uint64_t sent = 0, bytes = 0;
   size_t next = 0;
   const double start = Now();
@@ -161,16 +171,17 @@ int main(int argc, char** argv) {
       next = (next + static_cast<size_t>(got)) % msgs.size();
       return static_cast<uint64_t>(got);
     }
-    // TCP: as many whole messages as fit in one buffer.
-    static std::string buf;
-    buf.clear();
+    // TCP: a run of whole messages straight out of the stream built once,
+    // up to 1 MiB per call.
     uint64_t k = 0;
-    while (k < n && buf.size() < (1 << 20)) {
-      buf += msgs[next];
+    const size_t from = starts[next];
+    size_t to = from;
+    while (k < n && to - from < (1 << 20) && (k == 0 || next != 0)) {
+      to += msgs[next].size();
       next = (next + 1) % msgs.size();
       ++k;
     }
-    std::string_view rest = buf;
+    std::string_view rest(stream.data() + from, to - from);
     while (!rest.empty()) {
       const ssize_t w = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
       if (w <= 0) {
@@ -179,7 +190,7 @@ int main(int argc, char** argv) {
       }
       rest.remove_prefix(static_cast<size_t>(w));
     }
-    bytes += buf.size();
+    bytes += to - from;
     return k;
   };
 
