@@ -1,5 +1,7 @@
 #include "api/json.h"
 
+#include "api/syslog_json.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -201,6 +203,7 @@ void AppendConn(std::string& out, const ConnView& c) {
   }
   // Members a record gains later (where the address is, which host logged
   // it) are appended here, each as ,"key":value, before the closing brace.
+  if (!c.host.empty()) AppendHostMember(out, c.host);
   out += '}';
 }
 

@@ -21,6 +21,7 @@ struct Conn {
   int32_t status = 0;
   int64_t bytes = 0;
   std::string ua;
+  std::string host;  // the syslog sender; empty for a line of a file
 };
 
 // The same fields, with the texts borrowed: valid while what they point
@@ -33,10 +34,12 @@ struct ConnView {
   int32_t status = 0;
   int64_t bytes = 0;
   std::string_view ua;
+  std::string_view host;
 };
 
 inline ConnView ViewOf(const Conn& c) {
-  return ConnView{c.ip, c.time, c.method, c.path, c.status, c.bytes, c.ua};
+  return ConnView{c.ip,     c.time,  c.method, c.path,
+                  c.status, c.bytes, c.ua,     c.host};
 }
 
 }  // namespace stormtap
