@@ -1,0 +1,39 @@
+// Client addresses as access logs write them: the text read into its 16-byte
+// form (IPv4 held as an IPv4-mapped IPv6 address, so both spellings of one
+// IPv4 client are one key), and the masked text that -anonymize-ip stores.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace stormtap {
+
+struct IpAddress {
+  // IPv6 byte order; an IPv4 address a.b.c.d is ::ffff:a.b.c.d.
+  std::array<uint8_t, 16> bytes{};
+  // True for IPv4, whether written "a.b.c.d" or "::ffff:a.b.c.d".
+  bool is_v4 = false;
+
+  bool operator==(const IpAddress&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const IpAddress& a) {
+    return H::combine_contiguous(std::move(h), a.bytes.data(), a.bytes.size());
+  }
+};
+
+// Reads a dotted-quad IPv4 address or an IPv6 address (any RFC 4291 text
+// form, a "%zone" suffix ignored). nullopt for anything else: host names,
+// "-", ports, brackets.
+std::optional<IpAddress> ParseIpAddress(std::string_view text);
+
+// The text -anonymize-ip keeps of a client address: IPv4 with its last octet
+// zeroed (its /24: "203.0.113.7" -> "203.0.113.0", an IPv4-mapped address
+// keeps its "::ffff:" form), IPv6 with its last 64 bits zeroed, in the
+// shortest form ("2001:db8:1:2:3:4:5:6" -> "2001:db8:1:2::", the zone
+// dropped). Text that is not an address is not kept: "-".
+std::string MaskedIpText(std::string_view text);
+
+}  // namespace stormtap
