@@ -80,7 +80,8 @@ const std::vector<std::string>& BenchLines() {
 
 void BmParseLineAdd(benchmark::State& state) {
   const auto& lines = BenchLines();
-  auto store = stormtap::NewStore(50000, std::chrono::seconds(30), 1000);
+  auto store =
+      stormtap::NewStore(50000, std::chrono::seconds(30), 1000).value();
   size_t i = 0, recognised = 0;
   for (auto _ : state) {
     Conn c;

@@ -27,7 +27,7 @@ Conn Typical(int i) {
 
 // A copy of a parsed record moved into the full buffer, overwriting the oldest.
 void BmAdd(benchmark::State& state) {
-  auto s = NewStore(50000, std::chrono::seconds(30), 1000);
+  auto s = NewStore(50000, std::chrono::seconds(30), 1000).value();
   const Conn proto = Typical(1);
   for (int i = 0; i < 50000; ++i) s->Add(proto);
   for (auto _ : state) {
@@ -42,7 +42,7 @@ BENCHMARK(BmAdd)->Threads(1)->Threads(2);
 // clients remembered (so the release walks the whole registry).
 void BmReadNamed(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  auto s = NewStore(50000, std::chrono::seconds(30), 1000);
+  auto s = NewStore(50000, std::chrono::seconds(30), 1000).value();
   for (int c = 0; c < 999; ++c)
     s->Read("client-" + std::to_string(c), 0, 0);  // hold everything
   for (int i = 0; i < 50000; ++i) s->Add(Typical(i));

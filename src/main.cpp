@@ -68,13 +68,14 @@ std::string WholeNumber(double d) {
 int Run(int argc, char** argv) {
   const Config cfg = ParseFlags(argc, argv);
 
-  std::unique_ptr<Store> store =
+  absl::StatusOr<std::unique_ptr<Store>> made_store =
       NewStore(cfg.max_conns, cfg.client_ttl, cfg.max_client);
-  if (!store) {
+  if (!made_store.ok()) {
     Logf("no se puede reservar memoria para %d conexiones (-max-conns)",
          cfg.max_conns);
     EndProcess(1);
   }
+  std::unique_ptr<Store> store = *std::move(made_store);
 
   // SIGINT and SIGTERM are blocked in every thread (all start after this)
   // and taken by one watcher: the first fires the stop token, later ones are

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -85,12 +86,13 @@ int main(int argc, char** argv) {
   ReleaseFreeMemory();
   const uint64_t rss_start = ResidentBytes();
 
-  auto store = NewStore(capacity, std::chrono::seconds(30), 1000);
-  if (!store) {
+  auto made = NewStore(capacity, std::chrono::seconds(30), 1000);
+  if (!made.ok()) {
     std::fprintf(stderr, "no se pudo reservar el almacén de %d conexiones\n",
                  capacity);
     return 1;
   }
+  std::unique_ptr<Store> store = *std::move(made);
   ReleaseFreeMemory();
   const uint64_t rss_empty = ResidentBytes();
   const uint64_t heap_empty = HeapInUse();

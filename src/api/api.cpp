@@ -149,7 +149,7 @@ std::string ConnectionsDocument(const ReadResult& r,
 
 std::string StatsDocument(uint64_t heap_bytes,
                           const std::vector<std::string>& logs,
-                          const Stats& s) {
+                          const StoreStats& s) {
   std::string out;
   out.reserve(320);
   out += "{\"heap_mb\":";
@@ -192,7 +192,7 @@ void HandleConnections(Store& store, const http::Request& req,
 void HandleStats(Store& store, const Config& cfg, const http::Request&,
                  http::Response& res) {
   const uint64_t heap = HeapInUse();
-  const Stats s = store.Stats();
+  const StoreStats s = store.Stats();
   WriteJson(res, StatsDocument(heap, cfg.logs, s));
 }
 

@@ -43,6 +43,7 @@ std::string ConnectionsDocument(const ReadResult& r,
 
 // The statistics document, without the final line feed.
 std::string StatsDocument(uint64_t heap_bytes,
-                          const std::vector<std::string>& logs, const Stats& s);
+                          const std::vector<std::string>& logs,
+                          const StoreStats& s);
 
 }  // namespace stormtap

@@ -192,7 +192,7 @@ void AppendConn(std::string& out, const Conn& c) {
   out += '}';
 }
 
-void AppendStats(std::string& out, const Stats& s) {
+void AppendStats(std::string& out, const StoreStats& s) {
   out += "{\"buffered\":";
   AppendInt(out, s.buffered);
   out += ",\"capacity\":";

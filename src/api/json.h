@@ -38,6 +38,6 @@ void AppendConn(std::string& out, const Conn& c);
 
 // {"buffered","capacity","first_seq","last_seq","total","served","released",
 // "dropped_total","clients"}, all present.
-void AppendStats(std::string& out, const Stats& s);
+void AppendStats(std::string& out, const StoreStats& s);
 
 }  // namespace stormtap

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <string>
+
+#include "absl/status/status.h"
 
 namespace stormtap {
 namespace {
@@ -29,33 +32,35 @@ uint64_t PhysicalRam() {
 
 Store::Store(int32_t capacity, std::chrono::nanoseconds client_ttl,
              int32_t max_clients)
-    : buf_(static_cast<size_t>(std::max<int32_t>(capacity, 1))),
-      clientTTL_(client_ttl),
-      maxClients_(std::max<int32_t>(max_clients, 1)) {}
+    : client_ttl_(client_ttl),
+      max_clients_(std::max<int32_t>(max_clients, 1)),
+      buf_(static_cast<size_t>(std::max<int32_t>(capacity, 1))) {}
 
-std::unique_ptr<Store> NewStore(int32_t capacity,
-                                std::chrono::nanoseconds client_ttl,
-                                int32_t max_clients) {
+absl::StatusOr<std::unique_ptr<Store>> NewStore(
+    int32_t capacity, std::chrono::nanoseconds client_ttl,
+    int32_t max_clients) {
   const uint64_t slots = static_cast<uint64_t>(std::max<int32_t>(capacity, 1));
+  const absl::Status too_large = absl::ResourceExhaustedError(
+      "no room for " + std::to_string(slots) + " connections");
   if (slots > std::vector<Conn>().max_size() || slots > SIZE_MAX / sizeof(Conn))
-    return nullptr;
+    return too_large;
   // The allocator maps lazily (jemalloc asks for no swap reservation), so a
   // slot array beyond the machine's RAM would not fail here but get the
   // process killed while the slots are filled in: refuse it up front.
   const uint64_t ram = PhysicalRam();
-  if (ram != 0 && slots * sizeof(Conn) > ram) return nullptr;
+  if (ram != 0 && slots * sizeof(Conn) > ram) return too_large;
   try {
     return std::make_unique<Store>(capacity, client_ttl, max_clients);
   } catch (const std::bad_alloc&) {
-    return nullptr;
+    return too_large;
   } catch (const std::length_error&) {
-    return nullptr;
+    return too_large;
   }
 }
 
-// The slot offsetFromHead places after head, for 0 <= offsetFromHead <=
+// The slot offset_from_head places after head, for 0 <= offset_from_head <=
 // capacity.
-size_t Store::SlotOf(int64_t offset_from_head) const {
+size_t Store::SlotOfLocked(int64_t offset_from_head) const {
   const int64_t cap = static_cast<int64_t>(buf_.size());
   int64_t i = head_ + offset_from_head;
   if (i >= cap) i -= cap;
@@ -74,22 +79,22 @@ void Store::ResetSlotsLocked(int32_t from, int32_t count) {
 void Store::Add(Conn c) {
   Conn gone;  // the overwritten connection, destroyed once the lock is free
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    const int32_t cap = capacity();
+    absl::MutexLock lock(&mu_);
+    const int32_t cap = CapacityLocked();
     if (size_ == cap) {
       gone = std::move(buf_[static_cast<size_t>(head_)]);
       head_ = head_ + 1 == cap ? 0 : head_ + 1;
       --size_;
-      ++droppedTotal_;
+      ++dropped_total_;
     }
-    buf_[SlotOf(size_)] = std::move(c);
+    buf_[SlotOfLocked(size_)] = std::move(c);
     ++size_;
     ++total_;
   }
 }
 
 int32_t Store::DropOldest(double fraction) {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lock(&mu_);
   const double want = static_cast<double>(size_) * fraction;
   // Truncate toward zero; a fraction above 1 (or NaN, or below 0) cannot
   // take more than is buffered or a negative count.
@@ -102,45 +107,45 @@ int32_t Store::DropOldest(double fraction) {
   if (n < 1 && size_ > 0) n = 1;
   if (n == 0) return 0;
   ResetSlotsLocked(head_, n);
-  head_ = static_cast<int32_t>(SlotOf(n));
+  head_ = static_cast<int32_t>(SlotOfLocked(n));
   size_ -= n;
-  droppedTotal_ += static_cast<uint64_t>(n);
+  dropped_total_ += static_cast<uint64_t>(n);
   return n;
 }
 
-struct Stats Store::Stats() {
-  std::lock_guard<std::mutex> lk(mu_);
-  struct Stats s;
+StoreStats Store::Stats() {
+  absl::MutexLock lock(&mu_);
+  StoreStats s;
   s.buffered = size_;
-  s.capacity = capacity();
-  s.first_seq = FirstSeq();
+  s.capacity = CapacityLocked();
+  s.first_seq = FirstSeqLocked();
   s.last_seq = total_;
   s.total = total_;
   s.served = served_;
   s.released = released_;
-  s.dropped_total = droppedTotal_;
+  s.dropped_total = dropped_total_;
   s.clients = static_cast<int32_t>(clients_.size());
   return s;
 }
 
 ReadResult Store::Read(std::string_view client, int64_t since, int32_t limit) {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lock(&mu_);
   return ReadLocked(client, since, limit, Clock::now());
 }
 
 ReadResult Store::ReadAt(std::string_view client, int64_t since, int32_t limit,
                          Clock::time_point now) {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lock(&mu_);
   return ReadLocked(client, since, limit, now);
 }
 
 void Store::Maintain() {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lock(&mu_);
   ReleaseLocked(Clock::now());
 }
 
 void Store::MaintainAt(Clock::time_point now) {
-  std::lock_guard<std::mutex> lk(mu_);
+  absl::MutexLock lock(&mu_);
   ReleaseLocked(now);
 }
 
@@ -171,7 +176,7 @@ ReadResult Store::ReadLocked(std::string_view client, int64_t since,
   r.conns.reserve(static_cast<size_t>(n));
   const int64_t from = static_cast<int64_t>(c - base);
   for (uint64_t i = 0; i < n; ++i)
-    r.conns.push_back(buf_[SlotOf(from + static_cast<int64_t>(i))]);
+    r.conns.push_back(buf_[SlotOfLocked(from + static_cast<int64_t>(i))]);
 
   r.next = c + n;
   r.pending = total_ - r.next;
@@ -180,7 +185,7 @@ ReadResult Store::ReadLocked(std::string_view client, int64_t since,
   if (!client.empty()) {
     auto it = clients_.find(client);
     if (it == clients_.end()) {
-      if (clients_.size() >= static_cast<size_t>(maxClients_))
+      if (clients_.size() >= static_cast<size_t>(max_clients_))
         EvictOldestClientLocked();
       it = clients_.emplace(std::string(client), ClientState{}).first;
     }
@@ -204,7 +209,7 @@ void Store::ReleaseLocked(Clock::time_point now) {
   if (clients_.empty()) return;
   uint64_t m = total_;
   for (auto it = clients_.begin(); it != clients_.end();) {
-    if (now - it->second.seen > clientTTL_) {
+    if (now - it->second.seen > client_ttl_) {
       it = clients_.erase(it);
       continue;
     }
@@ -212,12 +217,12 @@ void Store::ReleaseLocked(Clock::time_point now) {
     ++it;
   }
   if (clients_.empty()) return;
-  if (m < FirstSeq()) return;
+  if (m < FirstSeqLocked()) return;
   const uint64_t base = total_ - static_cast<uint64_t>(size_);
   const int32_t count = static_cast<int32_t>(
       std::min<uint64_t>(m - base, static_cast<uint64_t>(size_)));
   ResetSlotsLocked(head_, count);
-  head_ = static_cast<int32_t>(SlotOf(count));
+  head_ = static_cast<int32_t>(SlotOfLocked(count));
   size_ -= count;
   released_ += static_cast<uint64_t>(count);
 }

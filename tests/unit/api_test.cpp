@@ -23,7 +23,8 @@ Request MakeRequest(std::string_view method, std::string_view target) {
 }
 
 struct Fixture {
-  std::unique_ptr<Store> store = NewStore(100, std::chrono::seconds(30), 10);
+  std::unique_ptr<Store> store =
+      NewStore(100, std::chrono::seconds(30), 10).value();
   Config cfg;
   http::Handler handler;
 
@@ -293,7 +294,7 @@ TEST(ApiConnections, RefusedRequestsLeaveTheStoreAlone) {
   EXPECT_EQ(res.body(), "since inválido\n");
   res = f.get("/api/connections?client=a&since=-4");
   EXPECT_EQ(res.result_int(), 400u);
-  Stats s = f.store->Stats();
+  StoreStats s = f.store->Stats();
   EXPECT_EQ(s.clients, 0);
   EXPECT_EQ(s.served, 0u);
 }
@@ -371,7 +372,7 @@ TEST(ApiDocuments, ConnectionsBytes) {
 }
 
 TEST(ApiDocuments, StatsBytes) {
-  Stats s;
+  StoreStats s;
   s.buffered = 2;
   s.capacity = 50000;
   s.first_seq = 1;
@@ -382,7 +383,7 @@ TEST(ApiDocuments, StatsBytes) {
       R"({"heap_mb":12.5,"logs":["/var/log/a.log","b\"c.log"],"store":{"buffered":2,)"
       R"("capacity":50000,"first_seq":1,"last_seq":2,"total":2,"served":0,"released":0,)"
       R"("dropped_total":0,"clients":0},"version":"2026.11.03"})");
-  EXPECT_EQ(StatsDocument(3 * 1048576, {}, Stats{}).substr(0, 24),
+  EXPECT_EQ(StatsDocument(3 * 1048576, {}, StoreStats{}).substr(0, 24),
             R"({"heap_mb":3,"logs":[],")");
 }
 

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr uint64_t kMiB = 1048576;
 
 std::unique_ptr<Store> StoreWith(int n) {
-  auto s = NewStore(2000, 30s, 10);
+  auto s = NewStore(2000, 30s, 10).value();
   for (int i = 0; i < n; ++i) {
     Conn c;
     c.ip = "10.0.0.1";
@@ -124,7 +124,7 @@ TEST(Guard, OnePass) {
     EXPECT_EQ(f.host_reads, tc.host_reads);
     const bool dropped = !tc.want.empty();
     EXPECT_EQ(f.releases, dropped ? 1 : 0);
-    struct Stats st = s->Stats();
+    StoreStats st = s->Stats();
     const int kept =
         dropped ? tc.buffered - std::max(tc.buffered / 2, 1) : tc.buffered;
     EXPECT_EQ(st.buffered, kept);
@@ -138,7 +138,7 @@ TEST(Guard, PassMaintainsTheStoreFirst) {
   // is crossed and when a limit is crossed over an empty store.
   for (uint64_t heap : {uint64_t{0}, 300 * kMiB}) {
     SCOPED_TRACE(heap);
-    auto s = NewStore(10, 30s, 10);
+    auto s = NewStore(10, 30s, 10).value();
     const auto now = Store::Clock::now();
     s->ReadAt("idle", -1, 0, now - 40s);
     for (int i = 0; i < 3; ++i) s->Add(Conn{});
@@ -147,7 +147,7 @@ TEST(Guard, PassMaintainsTheStoreFirst) {
     Fake f;
     f.heap = heap;
     EXPECT_EQ(GuardPass(*s, 256, 0, f.probes()), "");
-    struct Stats st = s->Stats();
+    StoreStats st = s->Stats();
     EXPECT_EQ(st.clients, 1);
     EXPECT_EQ(st.buffered, 0);
     EXPECT_EQ(st.released, 3u);

@@ -187,7 +187,7 @@ TEST(JsonConn, FullAndEmptyOptionalFields) {
 }
 
 TEST(JsonStats, AllKeysInFieldOrder) {
-  Stats s;
+  StoreStats s;
   s.buffered = 3;
   s.capacity = 50000;
   s.first_seq = 8;

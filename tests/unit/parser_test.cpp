@@ -400,7 +400,7 @@ std::string Message(const std::string& log_line) {
 
 TEST(OnLine, CountsAndLogsUnrecognisedLines) {
   LogCapture log;
-  auto store = NewStore(100, std::chrono::seconds(30), 10);
+  auto store = NewStore(100, std::chrono::seconds(30), 10).value();
   std::atomic<uint64_t> unparsed{0};
   auto file_a = MakeOnLine(*store, unparsed);
   auto file_b = MakeOnLine(*store, unparsed);
@@ -456,7 +456,7 @@ TEST(OnLine, CountsAndLogsUnrecognisedLines) {
 
 TEST(OnLine, ConcurrentFollowersReportEachCountOnce) {
   LogCapture log;
-  auto store = NewStore(16, std::chrono::seconds(30), 10);
+  auto store = NewStore(16, std::chrono::seconds(30), 10).value();
   std::atomic<uint64_t> unparsed{0};
   const std::string good = MakeLine("h", "GET /", "200", "1");
   {

@@ -48,7 +48,7 @@ struct OrderCheck {
 };
 
 TEST(StoreConcurrency, EveryOperationAtOnce) {
-  auto s = NewStore(512, 30s, kNamedReaders + 1);
+  auto s = NewStore(512, 30s, kNamedReaders + 1).value();
   ASSERT_NE(s, nullptr);
   std::atomic<int> writers_left{kWriters};
   std::atomic<int> faults{0};
@@ -97,7 +97,7 @@ TEST(StoreConcurrency, EveryOperationAtOnce) {
   threads.emplace_back([&] {  // the guard's side, plus statistics readers
     while (writers_left.load() > 0) {
       s->Maintain();
-      struct Stats st = s->Stats();
+      StoreStats st = s->Stats();
       if (st.total !=
           static_cast<uint64_t>(st.buffered) + st.dropped_total + st.released)
         ++faults;
@@ -109,7 +109,7 @@ TEST(StoreConcurrency, EveryOperationAtOnce) {
   threads.clear();  // joins
 
   EXPECT_EQ(faults.load(), 0);
-  struct Stats st = s->Stats();
+  StoreStats st = s->Stats();
   EXPECT_EQ(st.total, static_cast<uint64_t>(kWriters) * kPerWriter);
   EXPECT_EQ(st.total, static_cast<uint64_t>(st.buffered) + st.dropped_total +
                           st.released);

@@ -12,12 +12,22 @@ namespace stormtap {
 
 // Reads the store's private state for the checks below.
 struct StoreProbe {
-  static const std::vector<Conn>& slots(const Store& s) { return s.buf_; }
-  static int32_t head(const Store& s) { return s.head_; }
+  // The slots themselves (a copy would hide a heap block an empty slot
+  // kept): only while no other thread uses the store.
+  static const std::vector<Conn>& slots(const Store& s)
+      ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return s.buf_;
+  }
+  static int32_t head(const Store& s) {
+    absl::MutexLock lock(&s.mu_);
+    return s.head_;
+  }
   static bool has(const Store& s, const std::string& id) {
+    absl::MutexLock lock(&s.mu_);
     return s.clients_.count(id) != 0;
   }
   static uint64_t cursor(const Store& s, const std::string& id) {
+    absl::MutexLock lock(&s.mu_);
     return s.clients_.at(id).cursor;
   }
 };
@@ -63,7 +73,7 @@ bool IsEmptyConn(const Conn& c) {
 // in order from head, and every other slot is empty with no heap kept.
 void ExpectSound(const Store& cs) {
   Store& s = const_cast<Store&>(cs);
-  struct Stats st = s.Stats();
+  StoreStats st = s.Stats();
   SCOPED_TRACE("total=" + std::to_string(st.total) +
                " buffered=" + std::to_string(st.buffered));
   EXPECT_EQ(st.total, static_cast<uint64_t>(st.buffered) + st.dropped_total +
@@ -107,9 +117,9 @@ TEST(Store, NewStoreStartsEmpty) {
   } cases[] = {{3, 3}, {1, 1}, {0, 1}, {-7, 1}, {INT32_MIN, 1}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.capacity);
-    auto s = NewStore(tc.capacity, 30s, 10);
+    auto s = NewStore(tc.capacity, 30s, 10).value();
     ASSERT_NE(s, nullptr);
-    struct Stats st = s->Stats();
+    StoreStats st = s->Stats();
     EXPECT_EQ(st.buffered, 0);
     EXPECT_EQ(st.capacity, tc.want_capacity);
     EXPECT_EQ(st.first_seq, 1u);  // LastSeq + 1 while empty
@@ -125,14 +135,17 @@ TEST(Store, NewStoreStartsEmpty) {
 
 TEST(Store, NewStoreRefusesWhatCannotBeAllocated) {
   // INT32_MAX slots are hundreds of GB, more than this machine has: refused
-  // with a null store before anything is touched, not a throw or an OOM kill.
+  // with an error before anything is touched, not a throw or an OOM kill.
   const uint64_t ram = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
                        static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   if (ram / sizeof(Conn) >= static_cast<uint64_t>(INT32_MAX))
     GTEST_SKIP() << "RAM too large";
-  EXPECT_EQ(NewStore(INT32_MAX, 30s, 10), nullptr);
-  EXPECT_EQ(NewStore(static_cast<int32_t>(ram / sizeof(Conn)) + 1, 30s, 10),
-            nullptr);
+  EXPECT_EQ(NewStore(INT32_MAX, 30s, 10).status().code(),
+            absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(NewStore(static_cast<int32_t>(ram / sizeof(Conn)) + 1, 30s, 10)
+                .status()
+                .code(),
+            absl::StatusCode::kResourceExhausted);
 }
 
 TEST(Store, AddKeepsTheNewestAndCountsTheOverwritten) {
@@ -148,12 +161,12 @@ TEST(Store, AddKeepsTheNewestAndCountsTheOverwritten) {
   for (const Case& tc : cases) {
     SCOPED_TRACE("capacity " + std::to_string(tc.capacity) + ", adds " +
                  std::to_string(tc.adds));
-    auto s = NewStore(tc.capacity, 30s, 10);
+    auto s = NewStore(tc.capacity, 30s, 10).value();
     for (uint64_t n = 1; n <= tc.adds; ++n) {
       s->Add(Mk(n));
       ExpectSound(*s);
     }
-    struct Stats st = s->Stats();
+    StoreStats st = s->Stats();
     EXPECT_EQ(st.buffered, tc.buffered);
     EXPECT_EQ(st.total, tc.adds);
     EXPECT_EQ(st.last_seq, tc.adds);
@@ -163,7 +176,7 @@ TEST(Store, AddKeepsTheNewestAndCountsTheOverwritten) {
 }
 
 TEST(Store, FourAddsIntoThreeLeaveTheSecondInSlotOne) {
-  auto s = NewStore(3, 30s, 10);
+  auto s = NewStore(3, 30s, 10).value();
   AddN(*s, 1, 4);
   EXPECT_EQ(StoreProbe::head(*s), 1);
   EXPECT_EQ(StoreProbe::slots(*s)[1].bytes, 2);
@@ -192,11 +205,11 @@ TEST(Store, DropOldestDiscardsTheOlderPart) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto s = NewStore(tc.capacity, 30s, 10);
+    auto s = NewStore(tc.capacity, 30s, 10).value();
     AddN(*s, 1, tc.adds);
-    struct Stats before = s->Stats();
+    StoreStats before = s->Stats();
     EXPECT_EQ(s->DropOldest(tc.fraction), tc.want);
-    struct Stats after = s->Stats();
+    StoreStats after = s->Stats();
     EXPECT_EQ(after.buffered, before.buffered - tc.want);
     EXPECT_EQ(after.dropped_total,
               before.dropped_total + static_cast<uint64_t>(tc.want));
@@ -213,7 +226,7 @@ TEST(Store, DropOldestDiscardsTheOlderPart) {
 TEST(Store, VacatedSlotsGiveTheirTextsBack) {
   // A short text moved over a long one would keep the long one's block;
   // overwriting, dropping and releasing must all leave nothing behind.
-  auto s = NewStore(4, 30s, 10);
+  auto s = NewStore(4, 30s, 10).value();
   AddN(*s, 1, 4);
   Conn short_one;
   short_one.bytes = 5;
@@ -271,7 +284,7 @@ TEST(Store, ReadFromCursor) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto s = NewStore(tc.capacity, 30s, 10);
+    auto s = NewStore(tc.capacity, 30s, 10).value();
     AddN(*s, 1, tc.adds);
     ReadResult r = s->Read("", tc.since, tc.limit);
     EXPECT_EQ(Seqs(r), tc.want);
@@ -279,7 +292,7 @@ TEST(Store, ReadFromCursor) {
     EXPECT_EQ(r.dropped, tc.dropped);
     EXPECT_EQ(r.pending, tc.pending);
     EXPECT_EQ(r.reset, tc.reset);
-    struct Stats st = s->Stats();
+    StoreStats st = s->Stats();
     EXPECT_EQ(st.served, tc.want.size());
     // An anonymous read changes nothing else.
     EXPECT_EQ(st.clients, 0);
@@ -291,7 +304,7 @@ TEST(Store, ReadFromCursor) {
 }
 
 TEST(Store, ReadReturnsCopies) {
-  auto s = NewStore(10, 30s, 10);
+  auto s = NewStore(10, 30s, 10).value();
   AddN(*s, 1, 2);
   ReadResult r = s->Read("", 0, 0);
   ASSERT_EQ(r.conns.size(), 2u);
@@ -303,14 +316,14 @@ TEST(Store, ReadReturnsCopies) {
 
 TEST(Store, NamedReaderReleasesWhatItRead) {
   const auto t0 = Clock::now();
-  auto s = NewStore(10, 30s, 10);
+  auto s = NewStore(10, 30s, 10).value();
   AddN(*s, 1, 5);
 
   ReadResult r = s->ReadAt("A", -1, 0, t0);  // starts live, at 5
   EXPECT_TRUE(r.conns.empty());
   EXPECT_EQ(r.next, 5u);
   EXPECT_EQ(StoreProbe::cursor(*s, "A"), 5u);
-  struct Stats st = s->Stats();
+  StoreStats st = s->Stats();
   EXPECT_EQ(st.released, 5u);
   EXPECT_EQ(st.buffered, 0);
   EXPECT_EQ(st.clients, 1);
@@ -334,7 +347,7 @@ TEST(Store, NamedReaderReleasesWhatItRead) {
 
 TEST(Store, SlowestClientHoldsTheBufferUntilItExpires) {
   const auto t0 = Clock::now();
-  auto s = NewStore(10, 30s, 10);
+  auto s = NewStore(10, 30s, 10).value();
   AddN(*s, 1, 3);
   s->ReadAt("A", 0, 0, t0);  // A at 3, 1..3 released
   EXPECT_EQ(s->Stats().released, 3u);
@@ -352,7 +365,7 @@ TEST(Store, SlowestClientHoldsTheBufferUntilItExpires) {
 
   s->MaintainAt(t0 + 30s + 1ns);  // now A is gone and B has read 4..8
   EXPECT_FALSE(StoreProbe::has(*s, "A"));
-  struct Stats st = s->Stats();
+  StoreStats st = s->Stats();
   EXPECT_EQ(st.released, 8u);
   EXPECT_EQ(st.buffered, 0);
   EXPECT_EQ(st.clients, 1);
@@ -380,7 +393,7 @@ TEST(Store, SlowestClientHoldsTheBufferUntilItExpires) {
 
 TEST(Store, RegistryEvictsTheLeastRecentlySeen) {
   const auto t0 = Clock::now();
-  auto s = NewStore(10, 30s, 2);
+  auto s = NewStore(10, 30s, 2).value();
   s->ReadAt("A", -1, 0, t0);
   s->ReadAt("B", -1, 0, t0 + 1s);
   s->ReadAt("A", -1, 0,
@@ -396,7 +409,7 @@ TEST(Store, RegistryEvictsTheLeastRecentlySeen) {
   // maxClients 1, also what 0 and below become.
   for (int32_t max_clients : {1, 0, -4}) {
     SCOPED_TRACE(max_clients);
-    auto one = NewStore(10, 30s, max_clients);
+    auto one = NewStore(10, 30s, max_clients).value();
     one->ReadAt("A", -1, 0, t0);
     one->ReadAt("A", -1, 0, t0 + 1s);
     EXPECT_TRUE(StoreProbe::has(*one, "A"));
@@ -409,7 +422,7 @@ TEST(Store, RegistryEvictsTheLeastRecentlySeen) {
 
 TEST(Store, ZeroAndNegativeTTL) {
   const auto t0 = Clock::now();
-  auto zero = NewStore(10, 0s, 10);
+  auto zero = NewStore(10, 0s, 10).value();
   zero->ReadAt("A", -1, 0, t0);
   zero->ReadAt("B", -1, 0,
                t0 + 1ms);  // A idle 1 ms > 0: forgotten; B idle 0 stays
@@ -420,11 +433,11 @@ TEST(Store, ZeroAndNegativeTTL) {
   zero->MaintainAt(t0 + 2ms);
   EXPECT_EQ(zero->Stats().clients, 0);
 
-  auto neg = NewStore(10, -1s, 10);
+  auto neg = NewStore(10, -1s, 10).value();
   AddN(*neg, 1, 4);
   ReadResult r = neg->ReadAt("A", 0, 0, t0);
   EXPECT_EQ(Seqs(r), Range(1, 4));
-  struct Stats st = neg->Stats();
+  StoreStats st = neg->Stats();
   EXPECT_EQ(st.clients, 0);
   EXPECT_EQ(st.released, 0u);
   EXPECT_EQ(st.buffered, 4);
@@ -433,7 +446,7 @@ TEST(Store, ZeroAndNegativeTTL) {
 
 TEST(Store, NamedReadWithCursorMovesItEitherWay) {
   const auto t0 = Clock::now();
-  auto s = NewStore(10, 30s, 10);
+  auto s = NewStore(10, 30s, 10).value();
   AddN(*s, 1, 6);
   s->ReadAt("B", 0, 1, t0);  // B at 1; 1 released
   EXPECT_EQ(StoreProbe::cursor(*s, "B"), 1u);
@@ -449,7 +462,7 @@ TEST(Store, NamedReadWithCursorMovesItEitherWay) {
   r = s->ReadAt("B", -1, 0,
                 t0);  // B resumes from 1, then A at 4 is the slowest
   EXPECT_EQ(Seqs(r), Range(2, 6));
-  struct Stats st = s->Stats();
+  StoreStats st = s->Stats();
   EXPECT_EQ(st.released, 4u);
   EXPECT_EQ(st.first_seq, 5u);
   EXPECT_EQ(st.served, 1u + 5u + 1u + 5u);
@@ -461,9 +474,28 @@ TEST(Store, NamedReadWithCursorMovesItEitherWay) {
   EXPECT_EQ(StoreProbe::cursor(*s, "B"), 6u);
 }
 
+TEST(Store, AReaderBehindTheBufferKeepsWhatIsStillBuffered) {
+  // A has fallen behind the buffer: its cursor is older than the oldest
+  // record. Another reader's read must release nothing, so that A still gets
+  // every record that is buffered.
+  const auto t0 = Clock::now();
+  auto s = NewStore(10, 30s, 10).value();
+  s->ReadAt("A", -1, 0, t0);  // A at 0
+  AddN(*s, 1, 15);            // 1..5 overwritten
+  ReadResult r = s->ReadAt("B", -1, 0, t0 + 1s);
+  EXPECT_TRUE(r.conns.empty());
+  StoreStats st = s->Stats();
+  EXPECT_EQ(st.buffered, 10);
+  EXPECT_EQ(st.released, 0u);
+  r = s->ReadAt("A", -1, 0, t0 + 2s);
+  EXPECT_EQ(r.dropped, 5u);
+  EXPECT_EQ(Seqs(r), Range(6, 15));
+  ExpectSound(*s);
+}
+
 TEST(Store, DropOldestPastACursorShowsAsDropped) {
   const auto t0 = Clock::now();
-  auto s = NewStore(10, 30s, 10);
+  auto s = NewStore(10, 30s, 10).value();
   s->ReadAt("A", -1, 0, t0);  // A at 0
   s->ReadAt("B", -1, 0, t0);
   AddN(*s, 1, 8);
@@ -473,7 +505,7 @@ TEST(Store, DropOldestPastACursorShowsAsDropped) {
   ReadResult r = s->ReadAt("A", -1, 0, t0 + 1s);
   EXPECT_EQ(r.dropped, 4u);
   EXPECT_EQ(Seqs(r), Range(5, 8));
-  struct Stats st = s->Stats();
+  StoreStats st = s->Stats();
   EXPECT_EQ(st.buffered, 0);
   EXPECT_EQ(st.dropped_total, 4u);
   EXPECT_EQ(st.released, 4u);
