@@ -359,7 +359,7 @@ absl::StatusOr<std::shared_ptr<const GeoDatabase>> GeoDatabase::Open(
 
 GeoDatabase::~GeoDatabase() = default;
 
-std::shared_ptr<const GeoInfo> GeoDatabase::Lookup(
+std::shared_ptr<const std::string> GeoDatabase::Lookup(
     const IpAddress& addr) const {
   int error = MMDB_SUCCESS;
   MMDB_lookup_result_s r;
@@ -384,13 +384,17 @@ std::shared_ptr<const GeoInfo> GeoDatabase::Lookup(
     if (auto it = records_.find(offset); it != records_.end())
       return it->second;
   }
-  GeoInfo g = Decode(r.entry);
-  std::shared_ptr<const GeoInfo> info;
-  if (!g.empty()) info = std::make_shared<const GeoInfo>(std::move(g));
+  const GeoInfo g = Decode(r.entry);
+  std::shared_ptr<const std::string> member;
+  if (!g.empty()) {
+    std::string text;
+    AppendGeoMember(text, g);
+    member = std::make_shared<const std::string>(std::move(text));
+  }
   absl::MutexLock lock(&records_mu_);
   if (records_.size() >= kMaxRecords) records_.clear();
-  records_.emplace(offset, info);
-  return info;
+  records_.emplace(offset, member);
+  return member;
 }
 
 // ---- the locator
@@ -398,7 +402,6 @@ std::shared_ptr<const GeoInfo> GeoDatabase::Lookup(
 
 namespace {
 
-constexpr uint32_t kNone = UINT32_MAX;
 // The cache is split in kShards parts, each under its own lock, once it is
 // large enough for the split not to change which addresses stay.
 constexpr size_t kShards = 16;
@@ -406,76 +409,60 @@ constexpr size_t kMinEntriesToSplit = 1024;
 
 }  // namespace
 
-// One part of the address cache: the most recently used addresses first, at
-// most `capacity` of them; the least recently used one makes room.
+// One part of the address cache: at most `capacity` addresses with their
+// answers. Room is made the CLOCK way: a hand sweeps the entries, sparing
+// (once) those used since it last passed, so addresses that keep coming stay.
 struct GeoLocator::Shard {
   struct Entry {
     IpAddress key;
     uint64_t generation = 0;
-    std::shared_ptr<const GeoInfo> info;
-    uint32_t prev = kNone, next = kNone;
+    std::shared_ptr<const std::string> member;  // null: not found
+    bool used = false;
   };
 
   absl::Mutex mu;
   size_t capacity = 1;
   std::vector<Entry> entries ABSL_GUARDED_BY(mu);
   absl::flat_hash_map<IpAddress, uint32_t> index ABSL_GUARDED_BY(mu);
-  uint32_t head ABSL_GUARDED_BY(mu) = kNone;  // most recent
-  uint32_t tail ABSL_GUARDED_BY(mu) = kNone;  // least recent
+  size_t hand ABSL_GUARDED_BY(mu) = 0;
 
-  void UnlinkLocked(uint32_t i) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    Entry& e = entries[i];
-    (e.prev == kNone ? head : entries[e.prev].next) = e.next;
-    (e.next == kNone ? tail : entries[e.next].prev) = e.prev;
-    e.prev = e.next = kNone;
-  }
-  void PushFrontLocked(uint32_t i) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    Entry& e = entries[i];
-    e.prev = kNone;
-    e.next = head;
-    if (head != kNone) entries[head].prev = i;
-    head = i;
-    if (tail == kNone) tail = i;
-  }
-
-  // The cached answer for key under the current generation.
-  bool FindLocked(const IpAddress& key, uint64_t generation,
-                  std::shared_ptr<const GeoInfo>& info)
+  // The cached answer for key under the current generation: null when none,
+  // else the entry (whose member may be null: known not to be found).
+  const Entry* FindLocked(const IpAddress& key, uint64_t generation)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto it = index.find(key);
-    if (it == index.end()) return false;
-    const uint32_t i = it->second;
-    if (entries[i].generation != generation) return false;
-    if (head != i) {
-      UnlinkLocked(i);
-      PushFrontLocked(i);
-    }
-    info = entries[i].info;
-    return true;
+    if (it == index.end()) return nullptr;
+    Entry& e = entries[it->second];
+    if (e.generation != generation) return nullptr;
+    e.used = true;
+    return &e;
   }
 
   void InsertLocked(const IpAddress& key, uint64_t generation,
-                    std::shared_ptr<const GeoInfo> info)
+                    std::shared_ptr<const std::string> member)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    uint32_t i;
+    size_t i;
     if (auto it = index.find(key); it != index.end()) {
       i = it->second;
-      UnlinkLocked(i);
     } else if (entries.size() < capacity) {
-      i = static_cast<uint32_t>(entries.size());
+      i = entries.size();
       entries.emplace_back();
-      index.emplace(key, i);
+      index.emplace(key, static_cast<uint32_t>(i));
     } else {
-      i = tail;
-      UnlinkLocked(i);
+      while (entries[hand].used) {
+        entries[hand].used = false;
+        hand = hand + 1 == entries.size() ? 0 : hand + 1;
+      }
+      i = hand;
+      hand = hand + 1 == entries.size() ? 0 : hand + 1;
       index.erase(entries[i].key);
-      index.emplace(key, i);
+      index.emplace(key, static_cast<uint32_t>(i));
     }
     Entry& e = entries[i];
     e.key = key;
     e.generation = generation;
-    e.info = std::move(info);
-    PushFrontLocked(i);
+    e.member = std::move(member);
+    e.used = false;
   }
 };
 
@@ -485,8 +472,13 @@ GeoLocator::GeoLocator(std::string path, Options options,
   const size_t entries = std::max<size_t>(options_.cache_entries, 1);
   shard_count_ = entries >= kMinEntriesToSplit ? kShards : 1;
   shards_ = std::make_unique<Shard[]>(shard_count_);
-  for (size_t i = 0; i < shard_count_; ++i)
-    shards_[i].capacity = (entries + shard_count_ - 1) / shard_count_;
+  for (size_t i = 0; i < shard_count_; ++i) {
+    Shard& shard = shards_[i];
+    absl::MutexLock lock(&shard.mu);
+    shard.capacity = (entries + shard_count_ - 1) / shard_count_;
+    shard.entries.reserve(shard.capacity);
+    shard.index.reserve(shard.capacity);
+  }
   seen_ = db_->file_id();
 }
 
@@ -513,34 +505,44 @@ std::shared_ptr<const GeoDatabase> GeoLocator::Current(
   return db_;
 }
 
-std::shared_ptr<const GeoInfo> GeoLocator::Locate(std::string_view ip) {
+bool GeoLocator::AppendLocation(std::string_view ip, std::string& out) {
   lookups_.fetch_add(1, std::memory_order_relaxed);
   const std::optional<IpAddress> addr = ParseIpAddress(ip);
   if (!addr) {
     not_found_.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
+    return false;
   }
   const size_t h = absl::Hash<IpAddress>{}(*addr);
   Shard& shard = shards_[(h >> 48) % shard_count_];
 
-  std::shared_ptr<const GeoInfo> info;
-  bool hit;
+  bool found = false;
+  bool hit = false;
   {
     const uint64_t generation = generation_.load(std::memory_order_acquire);
     absl::MutexLock lock(&shard.mu);
-    hit = shard.FindLocked(*addr, generation, info);
+    if (const Shard::Entry* e = shard.FindLocked(*addr, generation)) {
+      hit = true;
+      if (e->member) {
+        out += *e->member;
+        found = true;
+      }
+    }
   }
   if (hit) {
     cache_hits_.fetch_add(1, std::memory_order_relaxed);
   } else {
     uint64_t generation = 0;
     const std::shared_ptr<const GeoDatabase> db = Current(generation);
-    info = db->Lookup(*addr);
+    std::shared_ptr<const std::string> member = db->Lookup(*addr);
+    if (member) {
+      out += *member;
+      found = true;
+    }
     absl::MutexLock lock(&shard.mu);
-    shard.InsertLocked(*addr, generation, info);
+    shard.InsertLocked(*addr, generation, std::move(member));
   }
-  if (!info) not_found_.fetch_add(1, std::memory_order_relaxed);
-  return info;
+  if (!found) not_found_.fetch_add(1, std::memory_order_relaxed);
+  return found;
 }
 
 void GeoLocator::Watch(std::stop_token stop) {

@@ -5,8 +5,7 @@
 //
 //   absl::StatusOr<std::unique_ptr<GeoLocator>> geo = GeoLocator::Open(path);
 //   std::jthread watch([&](std::stop_token st) { (*geo)->Watch(st); });
-//   std::shared_ptr<const GeoInfo> where = (*geo)->Locate(conn.ip);
-//   if (where) AppendGeoMember(json, *where);
+//   (*geo)->AppendLocation(conn.ip, record_json);  // `,"geo":{...}` or nothing
 #pragma once
 
 #include <atomic>
@@ -81,9 +80,10 @@ class GeoDatabase {
   GeoDatabase(const GeoDatabase&) = delete;
   GeoDatabase& operator=(const GeoDatabase&) = delete;
 
-  // The record of the address, or null when the database holds none (or only
-  // one without any member GeoInfo carries).
-  std::shared_ptr<const GeoInfo> Lookup(const IpAddress& addr) const;
+  // The record of the address as its `,"geo":{...}` member (see
+  // AppendGeoMember), or null when the database holds none (or only one
+  // without any member GeoInfo carries).
+  std::shared_ptr<const std::string> Lookup(const IpAddress& addr) const;
 
   const std::string& type() const { return type_; }  // "GeoLite2-City"
   int64_t build_epoch() const { return build_epoch_; }
@@ -98,12 +98,13 @@ class GeoDatabase {
   int64_t build_epoch_ = 0;
   FileId file_id_;
 
-  // Decoded records by their offset in the data section: addresses of one
-  // network share one record. Emptied when it reaches kMaxRecords.
+  // Records, decoded and encoded, by their offset in the data section:
+  // addresses of one network share one record. Emptied when it reaches
+  // kMaxRecords.
   static constexpr size_t kMaxRecords = 16384;
   mutable absl::Mutex records_mu_;
-  mutable absl::flat_hash_map<uint64_t, std::shared_ptr<const GeoInfo>> records_
-      ABSL_GUARDED_BY(records_mu_);
+  mutable absl::flat_hash_map<uint64_t, std::shared_ptr<const std::string>>
+      records_ ABSL_GUARDED_BY(records_mu_);
 };
 
 // A snapshot of the locator's counters and its database's description.
@@ -122,7 +123,7 @@ struct GeoStats {
 void AppendGeoStatsMember(std::string& out, const GeoStats& s);
 
 // The process's geolocation: the current database of one path, the cache of
-// recent addresses and the counters. Locate is safe from any number of
+// recent addresses and the counters. AppendLocation is safe from any number of
 // threads; Watch runs on one thread of its own.
 class GeoLocator {
  public:
@@ -143,9 +144,11 @@ class GeoLocator {
     return Open(path, Options());
   }
 
-  // The record of a client address as the log wrote it; null when there is
-  // none or the text is not an address.
-  std::shared_ptr<const GeoInfo> Locate(std::string_view ip);
+  // Appends the location member of a client address as the log wrote it
+  // (`,"geo":{...}`, see AppendGeoMember) and returns true; returns false and
+  // appends nothing when the database has no record of it or the text is not
+  // an address. Counts one lookup.
+  bool AppendLocation(std::string_view ip, std::string& out);
 
   // Looks at the file every check interval until stop fires, loading a
   // replacement once it has settled (see CheckFile).

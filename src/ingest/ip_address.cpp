@@ -17,22 +17,40 @@ bool IsV4Mapped(const std::array<uint8_t, 16>& b) {
   return b[10] == 0xff && b[11] == 0xff;
 }
 
+// Reads "a.b.c.d": four decimal numbers up to 255, without leading zeros,
+// into out[0..3].
+bool ParseDottedQuad(std::string_view s, uint8_t* out) {
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+    const size_t start = i;
+    unsigned v = 0;
+    while (i < s.size() && i - start < 4 && s[i] >= '0' && s[i] <= '9')
+      v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    const size_t n = i - start;
+    if (n == 0 || n > 3 || v > 255 || (n > 1 && s[start] == '0')) return false;
+    out[part] = static_cast<uint8_t>(v);
+  }
+  return i == s.size();
+}
+
 }  // namespace
 
 std::optional<IpAddress> ParseIpAddress(std::string_view text) {
-  if (text.empty() || text.size() >= kMaxAddressText) return std::nullopt;
-  char buf[kMaxAddressText];
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
   IpAddress a;
   if (text.find(':') == std::string_view::npos) {
-    in_addr v4;
-    if (inet_pton(AF_INET, buf, &v4) != 1) return std::nullopt;
+    if (!ParseDottedQuad(text, a.bytes.data() + 12)) return std::nullopt;
     a.bytes[10] = a.bytes[11] = 0xff;
-    std::memcpy(a.bytes.data() + 12, &v4, 4);
     a.is_v4 = true;
     return a;
   }
+  if (text.size() >= kMaxAddressText) return std::nullopt;
+  char buf[kMaxAddressText];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
   if (char* zone = std::strchr(buf, '%'); zone != nullptr) {
     if (zone[1] == '\0') return std::nullopt;  // "%" needs a zone after it
     *zone = '\0';

@@ -5,22 +5,33 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace stormtap {
 
 struct IpAddress {
   // IPv6 byte order; an IPv4 address a.b.c.d is ::ffff:a.b.c.d.
-  std::array<uint8_t, 16> bytes{};
+  alignas(8) std::array<uint8_t, 16> bytes{};
   // True for IPv4, whether written "a.b.c.d" or "::ffff:a.b.c.d".
   bool is_v4 = false;
 
-  bool operator==(const IpAddress&) const = default;
+  // The first (0) or second (1) eight bytes, for quick comparing and hashing.
+  uint64_t half(int i) const {
+    uint64_t v;
+    std::memcpy(&v, bytes.data() + 8 * i, 8);
+    return v;
+  }
+  // is_v4 follows from the bytes.
+  friend bool operator==(const IpAddress& a, const IpAddress& b) {
+    return a.half(0) == b.half(0) && a.half(1) == b.half(1);
+  }
   template <typename H>
   friend H AbslHashValue(H h, const IpAddress& a) {
-    return H::combine_contiguous(std::move(h), a.bytes.data(), a.bytes.size());
+    return H::combine(std::move(h), a.half(0), a.half(1));
   }
 };
 

@@ -89,16 +89,19 @@ class GeoDbTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// The country code of an answer, or "none".
-std::string Cc(const std::shared_ptr<const GeoInfo>& g) {
-  return g ? g->cc : "none";
+// The member AppendLocation writes for an address, or "none".
+std::string Where(GeoLocator& geo, std::string_view ip) {
+  std::string out;
+  const bool found = geo.AppendLocation(ip, out);
+  EXPECT_EQ(found, !out.empty()) << ip;
+  return found ? out : "none";
 }
 
-std::string GeoJson(const std::shared_ptr<const GeoInfo>& g) {
-  if (!g) return "none";
-  std::string out;
-  AppendGeoMember(out, *g);
-  return out;
+// The country code in the member for an address, or "none".
+std::string Cc(GeoLocator& geo, std::string_view ip) {
+  const std::string w = Where(geo, ip);
+  const size_t at = w.find(R"("cc":")");
+  return at == std::string::npos ? "none" : w.substr(at + 6, 2);
 }
 
 std::unique_ptr<GeoLocator> MustOpen(const std::string& path,
@@ -218,7 +221,7 @@ TEST_F(GeoDbTest, LookupsInEveryLayout) {
       ASSERT_TRUE(geo);
       last = c.db;
     }
-    EXPECT_EQ(GeoJson(geo->Locate(c.ip)), c.want) << c.db << " " << c.ip;
+    EXPECT_EQ(Where(*geo, c.ip), c.want) << c.db << " " << c.ip;
   }
 }
 
@@ -227,7 +230,7 @@ TEST_F(GeoDbTest, StatsCountLookupsHitsAndMisses) {
   ASSERT_TRUE(geo);
   for (const char* ip : {"203.0.113.7", "::ffff:203.0.113.7", "198.18.0.1",
                          "198.18.0.1", "not-an-address", "2001:db8:1::1"})
-    geo->Locate(ip);
+    Where(*geo, ip);
   const GeoStats s = geo->Stats();
   EXPECT_EQ(s.type, "GeoLite2-City");
   EXPECT_EQ(s.build_epoch, 1793664000);
@@ -237,7 +240,7 @@ TEST_F(GeoDbTest, StatsCountLookupsHitsAndMisses) {
   EXPECT_EQ(s.not_found, 3u);
 }
 
-TEST_F(GeoDbTest, CacheKeepsTheMostRecentAddresses) {
+TEST_F(GeoDbTest, CacheKeepsAddressesInUse) {
   GeoLocator::Options o;
   o.cache_entries = 2;
   std::unique_ptr<GeoLocator> geo = MustOpen(Build("city"), o);
@@ -245,10 +248,10 @@ TEST_F(GeoDbTest, CacheKeepsTheMostRecentAddresses) {
   const char* a = "203.0.113.1";
   const char* b = "203.0.113.2";
   const char* c = "203.0.113.3";
-  // a b a(hit) c(evicts b) a(hit) b(evicts c) c
-  for (const char* ip : {a, b, a, c, a, b, c}) geo->Locate(ip);
+  // a b a(hit) c(evicts b, a was used) a(hit) b(evicts c) c(evicts a)
+  for (const char* ip : {a, b, a, c, a, b, c}) Where(*geo, ip);
   EXPECT_EQ(geo->Stats().cache_hits, 2u);
-  EXPECT_EQ(Cc(geo->Locate(c)), "ES");
+  EXPECT_EQ(Cc(*geo, c), "ES");
 }
 
 TEST_F(GeoDbTest, StartUpErrors) {
@@ -287,7 +290,7 @@ TEST_F(GeoDbTest, ReplacedFileIsLoadedOnceSettledAndBrokenOnesAreKeptOut) {
   ASSERT_GE(log_fd, 0);
   SetLogFd(log_fd);
 
-  EXPECT_EQ(Cc(geo->Locate("203.0.113.7")), "ES");
+  EXPECT_EQ(Cc(*geo, "203.0.113.7"), "ES");
   EXPECT_FALSE(geo->CheckFile());  // nothing changed
 
   Replace(Build("city-v2", "next.mmdb"), path);
@@ -295,7 +298,7 @@ TEST_F(GeoDbTest, ReplacedFileIsLoadedOnceSettledAndBrokenOnesAreKeptOut) {
   EXPECT_TRUE(geo->CheckFile());   // the same at the next look: loaded
   // The cached answer for the address belongs to the old database.
   EXPECT_EQ(
-      GeoJson(geo->Locate("203.0.113.7")),
+      Where(*geo, "203.0.113.7"),
       R"(,"geo":{"cc":"PT","country":"Portugal","city":"Lisbon","lat":38.7167,"lon":-9.1333})");
   EXPECT_EQ(geo->Stats().build_epoch, 1794268800);
 
@@ -303,13 +306,13 @@ TEST_F(GeoDbTest, ReplacedFileIsLoadedOnceSettledAndBrokenOnesAreKeptOut) {
   WriteFile("broken.mmdb", "garbage");
   Replace((dir_ / "broken.mmdb").string(), path);
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(geo->CheckFile());
-  EXPECT_EQ(Cc(geo->Locate("2001:db8:1::9")), "CA");
+  EXPECT_EQ(Cc(*geo, "2001:db8:1::9"), "CA");
 
   // Then a good one again.
   Replace(Build("city", "again.mmdb"), path);
   EXPECT_FALSE(geo->CheckFile());
   EXPECT_TRUE(geo->CheckFile());
-  EXPECT_EQ(Cc(geo->Locate("203.0.113.7")), "ES");
+  EXPECT_EQ(Cc(*geo, "203.0.113.7"), "ES");
 
   SetLogFd(STDERR_FILENO);
   ::close(log_fd);
@@ -339,10 +342,10 @@ TEST_F(GeoDbTest, FileRewrittenInPlaceNeverReachesLookups) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << whole.substr(0, 100);
   }
-  EXPECT_EQ(Cc(geo->Locate("2001:db8:2::1")), "BR");
+  EXPECT_EQ(Cc(*geo, "2001:db8:2::1"), "BR");
   EXPECT_FALSE(geo->CheckFile());
   EXPECT_FALSE(geo->CheckFile());  // settled but broken: kept out
-  EXPECT_EQ(Cc(geo->Locate("198.51.100.1")), "JP");
+  EXPECT_EQ(Cc(*geo, "198.51.100.1"), "JP");
 }
 
 TEST_F(GeoDbTest, LookupsRaceWithReloads) {
@@ -363,8 +366,8 @@ TEST_F(GeoDbTest, LookupsRaceWithReloads) {
     readers.emplace_back([&, t] {
       for (int i = 0; !done.load(); ++i) {
         const std::string ip = "203.0.113." + std::to_string((i * 7 + t) % 200);
-        std::shared_ptr<const GeoInfo> g = geo->Locate(ip);
-        if (!g || (g->cc != "ES" && g->cc != "PT")) wrong.fetch_add(1);
+        const std::string cc = Cc(*geo, ip);
+        if (cc != "ES" && cc != "PT") wrong.fetch_add(1);
       }
     });
   }
