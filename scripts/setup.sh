@@ -9,7 +9,7 @@ pkgs=(g++ cmake ninja-build pkg-config make
       libboost1.81-dev libre2-dev libabsl-dev libjemalloc-dev libicu-dev
       libmaxminddb-dev libmaxmind-db-writer-perl tzdata
       libgtest-dev libgmock-dev libbenchmark-dev
-      clang libclang-rt-14-dev
+      clang clang-format clang-tidy libclang-rt-14-dev
       chromium nodejs npm python3 procps
       nginx-light man-db dpkg-dev)
 if [ "${1:-}" = bench ]; then

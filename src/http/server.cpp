@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_format.h"
 #include "base/log.h"
 
 namespace stormtap::http {
@@ -62,9 +63,9 @@ std::string HttpDate() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return Sformat("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                 tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
-                 tm.tm_min, tm.tm_sec);
+  return absl::StrFormat("%s, %02d %s %04d %02d:%02d:%02d GMT",
+                         kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                         tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // host:port split at the last colon; err is set when the text is not of
@@ -76,8 +77,8 @@ struct HostPort {
 HostPort SplitHostPort(std::string_view hp) {
   HostPort r;
   const auto fail = [&](const char* why) {
-    r.err = Sformat("address %.*s: %s", static_cast<int>(hp.size()), hp.data(),
-                    why);
+    r.err = absl::StrFormat("address %.*s: %s", static_cast<int>(hp.size()),
+                            hp.data(), why);
     return r;
   };
   size_t i = hp.rfind(':');
@@ -111,7 +112,7 @@ HostPort SplitHostPort(std::string_view hp) {
 // A TCP address as text: "1.2.3.4:80", "[::1]:80", or ":80" for the
 // unspecified address of a listen on every interface.
 std::string EndpointText(const Tcp::endpoint& ep, bool any_host) {
-  if (any_host) return Sformat(":%u", ep.port());
+  if (any_host) return absl::StrFormat(":%u", ep.port());
   auto a = ep.address();
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
@@ -457,11 +458,11 @@ class Session : public std::enable_shared_from_this<Session> {
       try {
         srv_.handler(req_, res);
       } catch (const std::exception& e) {
-        Logf("http: panic serving %s: %s", RemoteText().c_str(), e.what());
+        Log("http: panic serving %s: %s", RemoteText().c_str(), e.what());
         close();
         return;
       } catch (...) {
-        Logf("http: panic serving %s", RemoteText().c_str());
+        Log("http: panic serving %s", RemoteText().c_str());
         close();
         return;
       }
@@ -677,12 +678,12 @@ void Server::Impl::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
           accept_delay.count() == 0
               ? std::chrono::milliseconds(5)
               : std::min(accept_delay * 2, std::chrono::milliseconds(1000));
-      Logf("http: Accept error: accept tcp %s: accept4: %s; retrying in %s",
-           listen_text.c_str(), ErrText(ec).c_str(),
-           accept_delay.count() >= 1000
-               ? "1s"
-               : Sformat("%dms", static_cast<int>(accept_delay.count()))
-                     .c_str());
+      Log("http: Accept error: accept tcp %s: accept4: %s; retrying in %s",
+          listen_text.c_str(), ErrText(ec).c_str(),
+          accept_delay.count() >= 1000
+              ? "1s"
+              : absl::StrFormat("%dms", static_cast<int>(accept_delay.count()))
+                    .c_str());
       accept_retry.expires_after(accept_delay);
       accept_retry.async_wait([this](const ErrorCode& e) {
         if (e || !acceptor.is_open()) {
@@ -782,7 +783,7 @@ std::optional<std::string> Server::run() {
           m.ioc.run();
           return;
         } catch (const std::exception& e) {
-          Logf("http: %s", e.what());
+          Log("http: %s", e.what());
         }
       }
     });
@@ -794,7 +795,7 @@ std::optional<std::string> Server::run() {
         m.accept_ioc.run();
         return;
       } catch (const std::exception& e) {
-        Logf("http: %s", e.what());
+        Log("http: %s", e.what());
       }
     }
   });

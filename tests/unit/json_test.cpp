@@ -106,7 +106,8 @@ TEST(JsonNumber, Integers) {
 Timestamp At(int64_t y, unsigned mo, unsigned d, int h, int mi, int s,
              int32_t nsec, int32_t offset) {
   Timestamp t;
-  t.unix = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
+  t.unix_seconds =
+      DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
   t.nsec = nsec;
   t.offset = offset;
   return t;
@@ -144,14 +145,14 @@ TEST(JsonTime, TimesWithoutRfc3339FormStillWriteAValidTime) {
 
   // Before year 0 even in UTC: the first representable instant.
   Timestamp early;
-  early.unix = DaysFromCivil(0, 1, 1) * 86400 - 3600;
+  early.unix_seconds = DaysFromCivil(0, 1, 1) * 86400 - 3600;
   early.offset = 90000;
   out.clear();
   AppendTime(out, early);
   EXPECT_EQ(out, R"("0000-01-01T00:00:00Z")");
 
   Timestamp late;
-  late.unix = DaysFromCivil(10000, 1, 1) * 86400 + 5;
+  late.unix_seconds = DaysFromCivil(10000, 1, 1) * 86400 + 5;
   late.offset = 0;
   out.clear();
   AppendTime(out, late);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 
+#include "absl/strings/str_format.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/time.h"
@@ -409,8 +410,8 @@ std::string RandomBoundary() {
 void DirList(Response& res, const Node& dir, const std::string& name) {
   DirListing l = dir.ReadDir();
   if (!l.ok) {
-    Logf("error al leer el directorio %s: %s", Quote(name).c_str(),
-         l.error.c_str());
+    Log("error al leer el directorio %s: %s", Quote(name).c_str(),
+        l.error.c_str());
     res.erase(bhttp::field::last_modified);
     WriteError(res, "Error reading directory", 500);
     return;
@@ -805,10 +806,10 @@ std::string FormatHttpDate(int64_t t) {
   CivilFromDays(days, y, m, d);
   int wd =
       static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  return Sformat("%.3s, %02u %.3s %04lld %02d:%02d:%02d GMT", kDays[wd], d,
-                 kMonths[m - 1], static_cast<long long>(y),
-                 static_cast<int>(secs / 3600),
-                 static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  return absl::StrFormat(
+      "%.3s, %02u %.3s %04lld %02d:%02d:%02d GMT", kDays[wd], d, kMonths[m - 1],
+      static_cast<long long>(y), static_cast<int>(secs / 3600),
+      static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
 }
 
 }  // namespace stormtap::http
