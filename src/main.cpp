@@ -30,6 +30,7 @@
 #include "guard/memory.h"
 #include "http/server.h"
 #include "ingest/follower.h"
+#include "ingest/geoip.h"
 #include "ingest/handoff.h"
 #include "store/store.h"
 
@@ -93,6 +94,15 @@ std::string WholeNumber(double d) {
   }
   std::unique_ptr<Store> store = *std::move(made_store);
 
+  std::unique_ptr<GeoLocator> geo;
+  if (!cfg.geoip.empty()) {
+    absl::StatusOr<std::unique_ptr<GeoLocator>> opened =
+        GeoLocator::Open(cfg.geoip);
+    if (!opened.ok()) EndForError(opened.status());
+    geo = *std::move(opened);
+    Log("[geoip] %s: %s", cfg.geoip, geo->Description());
+  }
+
   // SIGINT and SIGTERM are blocked in every thread (all start after this)
   // and taken by one watcher: the first fires the stop token, later ones are
   // swallowed so that a second Ctrl-C cannot cut the shutdown short.
@@ -115,20 +125,24 @@ std::string WholeNumber(double d) {
 
   std::atomic<uint64_t> unparsed_lines{0};
 
+  const HandoffOptions handoff{geo.get(), cfg.anonymize_ip};
   std::vector<std::jthread> followers;
   followers.reserve(cfg.logs.size());
   for (const std::string& path : cfg.logs) {
-    followers.emplace_back([stop, path, from_start = cfg.from_start,
-                            poll = cfg.poll,
-                            on_line = MakeOnLine(*store, unparsed_lines)] {
-      Tail(stop, path, from_start, poll, on_line);
-    });
+    followers.emplace_back(
+        [stop, path, from_start = cfg.from_start, poll = cfg.poll,
+         on_line = MakeOnLine(*store, unparsed_lines, handoff)] {
+          Tail(stop, path, from_start, poll, on_line);
+        });
   }
+
+  std::jthread geo_watch;
+  if (geo) geo_watch = std::jthread([stop, &geo] { geo->Watch(stop); });
 
   std::jthread guard([stop, &store, cfg] { MemoryGuard(stop, *store, cfg); });
 
   const std::string listen_addr = absl::StrFormat("%s:%d", cfg.addr, cfg.port);
-  http::Server server(listen_addr, Routes(*store, cfg), 10s);
+  http::Server server(listen_addr, Routes(*store, cfg, geo.get()), 10s);
 
   std::jthread shutdown_task([stop, &server] {
     WaitForStop(stop);

@@ -149,7 +149,7 @@ std::string ConnectionsDocument(const ReadResult& r,
 
 std::string StatsDocument(uint64_t heap_bytes,
                           const std::vector<std::string>& logs,
-                          const StoreStats& s) {
+                          const StoreStats& s, const GeoStats* geo) {
   std::string out;
   out.reserve(320);
   out += "{\"heap_mb\":";
@@ -163,6 +163,10 @@ std::string StatsDocument(uint64_t heap_bytes,
   AppendStats(out, s);
   out += ",\"version\":";
   AppendString(out, kVersion);
+  if (geo != nullptr) {
+    out += ',';
+    AppendGeoStatsMember(out, *geo);
+  }
   out += '}';
   return out;
 }
@@ -189,23 +193,28 @@ void HandleConnections(Store& store, const http::Request& req,
   WriteJson(res, ConnectionsDocument(r, now));
 }
 
-void HandleStats(Store& store, const Config& cfg, const http::Request&,
-                 http::Response& res) {
+void HandleStats(Store& store, const Config& cfg, const GeoLocator* geo,
+                 const http::Request&, http::Response& res) {
   const uint64_t heap = HeapInUse();
   const StoreStats s = store.Stats();
-  WriteJson(res, StatsDocument(heap, cfg.logs, s));
+  if (geo == nullptr) {
+    WriteJson(res, StatsDocument(heap, cfg.logs, s));
+    return;
+  }
+  const GeoStats g = geo->Stats();
+  WriteJson(res, StatsDocument(heap, cfg.logs, s, &g));
 }
 
-http::Handler Routes(Store& store, const Config& cfg) {
+http::Handler Routes(Store& store, const Config& cfg, const GeoLocator* geo) {
   auto router = std::make_shared<http::Router>();
   router->handle("/api/connections",
                  [&store](const http::Request& req, http::Response& res) {
                    HandleConnections(store, req, res);
                  });
-  router->handle("/api/stats",
-                 [&store, cfg](const http::Request& req, http::Response& res) {
-                   HandleStats(store, cfg, req, res);
-                 });
+  router->handle("/api/stats", [&store, cfg, geo](const http::Request& req,
+                                                  http::Response& res) {
+    HandleStats(store, cfg, geo, req, res);
+  });
   router->handle("/healthz", HandleHealth);
   if (!cfg.no_web) {
     router->handle("/", cfg.web_dir.empty() ? http::EmbeddedFiles()

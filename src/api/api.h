@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "config/flags.h"
 #include "http/message.h"
+#include "ingest/geoip.h"
 #include "store/store.h"
 
 namespace stormtap {
@@ -15,8 +16,10 @@ namespace stormtap {
 // Builds the one request handler the server serves, once at start-up:
 // /api/connections, /api/stats, /healthz and, unless cfg.no_web, the static
 // files at "/" (cfg.web_dir, or the page built into the program), all behind
-// WithHeaders with cfg.cors.
-http::Handler Routes(Store& store, const Config& cfg);
+// WithHeaders with cfg.cors. With geo (-geoip), /api/stats ends with its
+// "geoip" member; geo must outlive the handler.
+http::Handler Routes(Store& store, const Config& cfg,
+                     const GeoLocator* geo = nullptr);
 
 // Sets the CORS headers when cors is non-empty, answers OPTIONS with 204,
 // passes GET and HEAD to next and refuses every other method with 405.
@@ -29,9 +32,10 @@ void HandleHealth(const http::Request& req, http::Response& res);
 void HandleConnections(Store& store, const http::Request& req,
                        http::Response& res);
 
-// The statistics document: heap in use, followed logs, store counters, version.
-void HandleStats(Store& store, const Config& cfg, const http::Request& req,
-                 http::Response& res);
+// The statistics document: heap in use, followed logs, store counters,
+// version, and the geolocation's figures when geo is not null.
+void HandleStats(Store& store, const Config& cfg, const GeoLocator* geo,
+                 const http::Request& req, http::Response& res);
 
 // Makes doc (one encoded JSON document) the 200 reply, followed by a line
 // feed, with the API's Content-Type and Cache-Control "no-store".
@@ -41,9 +45,10 @@ void WriteJson(http::Response& res, std::string doc);
 std::string ConnectionsDocument(const ReadResult& r,
                                 const Timestamp& server_time);
 
-// The statistics document, without the final line feed.
+// The statistics document, without the final line feed; geo, when given,
+// adds the "geoip" member after all the others.
 std::string StatsDocument(uint64_t heap_bytes,
                           const std::vector<std::string>& logs,
-                          const StoreStats& s);
+                          const StoreStats& s, const GeoStats* geo = nullptr);
 
 }  // namespace stormtap

@@ -25,6 +25,8 @@ struct Config {
   std::string cors = "*";
   std::chrono::nanoseconds client_ttl = std::chrono::seconds(30);
   int32_t max_clients = 1000;
+  std::string geoip;          // MaxMind DB file; empty: no geolocation
+  bool anonymize_ip = false;  // -anonymize-ip
 };
 
 // What a command line comes to: either a config to run with, or an answer

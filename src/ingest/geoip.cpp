@@ -20,9 +20,10 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "api/json.h"
+#include "base/error_text.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "ingest/follower.h"
+#include "base/wait.h"
 
 namespace stormtap {
 
@@ -35,15 +36,6 @@ struct CountryPlace {
 #include "ingest/country_points.inc"
 
 constexpr size_t kMaxNameBytes = 128;
-
-// The reason of an errno in the style of the program's other messages: the
-// system's text with its first letter in lower case.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z')
-    s[0] = static_cast<char>(s[0] | 0x20);
-  return s;
-}
 
 std::string OpenReason(int err) {
   switch (err) {
@@ -268,7 +260,7 @@ void AppendGeoStatsMember(std::string& out, const GeoStats& s) {
   AppendString(out, s.type);
   out += ",\"build\":";
   Timestamp build;
-  build.unix = s.build_epoch;
+  build.unix_seconds = s.build_epoch;
   AppendTime(out, build);
   out += ",\"path\":";
   AppendString(out, s.path);
@@ -546,7 +538,7 @@ bool GeoLocator::AppendLocation(std::string_view ip, std::string& out) {
 }
 
 void GeoLocator::Watch(std::stop_token stop) {
-  while (SleepCtx(stop, options_.check_interval)) CheckFile();
+  while (WaitFor(stop, options_.check_interval)) CheckFile();
 }
 
 bool GeoLocator::CheckFile() {
@@ -563,25 +555,28 @@ bool GeoLocator::CheckFile() {
   if (!db.ok()) {
     if (absl::IsUnavailable(db.status())) return false;  // still being written
     rejected_ = now;
-    Logf("[geoip] %s: %s; se sigue usando la base anterior", path_.c_str(),
-         std::string(db.status().message()).c_str());
+    Log("[geoip] %s: %s; se sigue usando la base anterior", path_,
+        db.status().message());
     return false;
   }
-  const std::string type = (*db)->type();
-  const int64_t build = (*db)->build_epoch();
   {
     absl::MutexLock lock(&db_mu_);
     db_ = *std::move(db);
     generation_.fetch_add(1, std::memory_order_release);
   }
   rejected_.reset();
-  std::string built;
-  Timestamp t;
-  t.unix = build;
-  AppendRfC3339(built, t);
-  Logf("[geoip] %s recargada: %s de %s", path_.c_str(), type.c_str(),
-       built.c_str());
+  Log("[geoip] %s recargada: %s", path_, Description());
   return true;
+}
+
+std::string GeoLocator::Description() const {
+  uint64_t generation = 0;
+  const std::shared_ptr<const GeoDatabase> db = Current(generation);
+  Timestamp built;
+  built.unix_seconds = db->build_epoch();
+  std::string text = db->type() + " de ";
+  AppendRfc3339(text, built);
+  return text;
 }
 
 GeoStats GeoLocator::Stats() const {

@@ -164,6 +164,10 @@ class GeoLocator {
 
   GeoStats Stats() const;
 
+  // The database in use as the log names it: "GeoLite2-City de
+  // 2026-11-03T00:00:00Z" (its type and build time).
+  std::string Description() const;
+
   ~GeoLocator();
 
  private:

@@ -5,15 +5,18 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "ingest/access_line.h"
+#include "ingest/ip_address.h"
 
 namespace stormtap {
 
 std::function<void(std::string_view)> MakeOnLine(
-    Store& store, std::atomic<uint64_t>& unparsed_lines) {
-  return [&store, &unparsed_lines](std::string_view line) {
+    Store& store, std::atomic<uint64_t>& unparsed_lines,
+    HandoffOptions options) {
+  return [&store, &unparsed_lines, options](std::string_view line) {
     if (line.empty()) return;
     Conn c;
     if (ParseLine(line, c)) {
+      if (options.anonymize_ip) c.ip = MaskedIpText(c.ip);
       store.Add(std::move(c));
       return;
     }
