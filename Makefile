@@ -22,7 +22,9 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what the demo runs: the server, the traffic generator and the page.
+run: setup $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target stormtap stormtap-loggen page
 	@bash scripts/run-demo.sh $(BUILD) $(DEMO_DIR) $(PORT) $(RATE)
 
 node_modules: package-lock.json

@@ -90,13 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                       : pair.substr(eq + 1));
     if (k && v) want.emplace_back(std::move(*k), std::move(*v));
   }
-  const Query q = Query::parse(raw);
+  const Query q = Query::Parse(raw);
   FUZZ_CHECK(q.pairs() == want, "Query::parse gives %zu pairs, expected %zu",
              q.pairs().size(), want.size());
 
   // get: the first value of a name.
   for (const auto& [k, v] : want) {
-    const auto got = q.get(k);
+    const auto got = q.Get(k);
     FUZZ_CHECK(got.has_value(), "get misses a present key");
     for (const auto& [k2, v2] : want) {
       if (k2 == k) {
@@ -106,11 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // The raw query of a target is what follows its first "?".
+  // The raw query of an origin-form target is what follows its first "?".
   const size_t qm = raw.find('?');
-  FUZZ_CHECK(
-      RawQuery(raw) == (qm == std::string_view::npos ? std::string_view{}
-                                                     : raw.substr(qm + 1)),
-      "rawQuery");
+  if (const auto t = ParseTarget(raw); t && raw.starts_with('/')) {
+    FUZZ_CHECK(
+        t->raw_query == (qm == std::string_view::npos ? std::string_view{}
+                                                      : raw.substr(qm + 1)),
+        "raw query of the target");
+  }
   return 0;
 }

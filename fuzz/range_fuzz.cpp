@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/http_date.h"
 #include "check.h"
-#include "http/static/files.h"
+#include "http/static/ranges.h"
 
+using namespace stormtap;
 using namespace stormtap::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,30 +31,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           size - skip);
   const std::string_view header = owned;
 
-  const RangeSpec asked = ParseRange(header, rep_size);
+  const std::optional<RangeRequest> read = ParseRange(header, rep_size);
   if (header.empty()) {
-    FUZZ_CHECK(asked.error == RangeError::kNone && asked.ranges.empty(),
+    FUZZ_CHECK(read && !read->unsatisfiable && read->ranges.empty(),
                "no header, yet a result");
   }
   if (!header.starts_with("bytes=")) {
-    FUZZ_CHECK(header.empty() || asked.error == RangeError::kInvalid,
-               "accepted without \"bytes=\"");
+    FUZZ_CHECK(header.empty() || !read, "accepted without \"bytes=\"");
   }
-  if (asked.error != RangeError::kNone) {
-    FUZZ_CHECK(asked.ranges.empty(), "an error together with ranges");
+  if (read) {
+    if (read->unsatisfiable) {
+      FUZZ_CHECK(read->ranges.empty(), "unsatisfiable, yet with ranges");
+    }
+    for (const ByteRange& r : read->ranges) {
+      FUZZ_CHECK(r.start >= 0 && r.length > 0 && r.start < rep_size &&
+                     r.length <= rep_size - r.start,
+                 "range start %lld length %lld outside size %lld",
+                 static_cast<long long>(r.start),
+                 static_cast<long long>(r.length),
+                 static_cast<long long>(rep_size));
+    }
+    FUZZ_CHECK(read->ranges.size() <= header.size(), "more ranges than bytes");
   }
-  if (asked.error == RangeError::kNoOverlap) {
-    FUZZ_CHECK(rep_size >= 0, "no overlap");
-  }
-  for (const ByteRange& r : asked.ranges) {
-    FUZZ_CHECK(r.start >= 0 && r.length > 0 && r.start < rep_size &&
-                   r.length <= rep_size - r.start,
-               "range start %lld length %lld outside size %lld",
-               static_cast<long long>(r.start),
-               static_cast<long long>(r.length),
-               static_cast<long long>(rep_size));
-  }
-  FUZZ_CHECK(asked.ranges.size() <= header.size(), "more ranges than bytes");
 
   if (auto t = ParseHttpDate(header)) {
     const std::string text = FormatHttpDate(*t);

@@ -146,7 +146,7 @@ std::string WholeNumber(double d) {
 
   std::jthread shutdown_task([stop, &server] {
     WaitForStop(stop);
-    server.shutdown(std::chrono::steady_clock::now() + 5s);
+    server.Shutdown(std::chrono::steady_clock::now() + 5s);
   });
 
   Log("stormtap %s escuchando en http://%s  logs=%s  max-conns=%d  "
@@ -154,8 +154,7 @@ std::string WholeNumber(double d) {
       kVersion, DisplayAddr(cfg), ListText(cfg.logs), cfg.max_conns,
       cfg.max_mem_mb, WholeNumber(cfg.min_free));
 
-  if (std::optional<std::string> err = server.run())
-    EndForError(absl::UnavailableError(*err));
+  if (absl::Status served = server.Run(); !served.ok()) EndForError(served);
 
   // The server only stops serving when the shutdown task asked it to.
   if (stop.stop_requested()) shutdown_task.join();

@@ -171,17 +171,17 @@ std::string StatsDocument(uint64_t heap_bytes,
   return out;
 }
 
-void HandleConnections(Store& store, const http::Request& req,
+void HandleConnections(Store& store, const http::Target& target,
                        http::Response& res) {
-  const auto query = http::Query::parse(http::RawQuery(req.target()));
-  const int32_t limit = ParseLimit(query.get("limit"));
-  const auto since = ParseSince(query.get("since"));
+  const auto query = http::Query::Parse(target.raw_query);
+  const int32_t limit = ParseLimit(query.Get("limit"));
+  const auto since = ParseSince(query.Get("since"));
   if (!since) {
     http::WriteError(res, "since inválido", 400);
     return;
   }
   const std::string_view client =
-      query.get("client").value_or(std::string_view{});
+      query.Get("client").value_or(std::string_view{});
   if (client.size() > kMaxClientBytes) {
     http::WriteError(res, "client demasiado largo (máx. 64)", 400);
     return;
@@ -207,23 +207,23 @@ void HandleStats(Store& store, const Config& cfg, const GeoLocator* geo,
 
 http::Handler Routes(Store& store, const Config& cfg, const GeoLocator* geo) {
   auto router = std::make_shared<http::Router>();
-  router->handle("/api/connections",
-                 [&store](const http::Request& req, http::Response& res) {
-                   HandleConnections(store, req, res);
-                 });
-  router->handle("/api/stats", [&store, cfg, geo](const http::Request& req,
+  router->Handle(
+      "/api/connections",
+      [&store](const http::Request&, const http::Target& target,
+               http::Response& res) { HandleConnections(store, target, res); });
+  router->Handle("/api/stats", [&store, cfg, geo](const http::Request& req,
                                                   http::Response& res) {
     HandleStats(store, cfg, geo, req, res);
   });
-  router->handle("/healthz", HandleHealth);
+  router->Handle("/healthz", HandleHealth);
   if (!cfg.no_web) {
-    router->handle("/", cfg.web_dir.empty() ? http::EmbeddedFiles()
+    router->Handle("/", cfg.web_dir.empty() ? http::EmbeddedFiles()
                                             : http::DirFiles(cfg.web_dir));
   }
   return WithHeaders(
       [router = std::shared_ptr<const http::Router>(std::move(router))](
           const http::Request& req, http::Response& res) {
-        router->serve(req, res);
+        router->Serve(req, res);
       },
       cfg.cors);
 }

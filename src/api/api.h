@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "config/flags.h"
 #include "http/message.h"
+#include "http/url.h"
 #include "ingest/geoip.h"
 #include "store/store.h"
 
@@ -29,7 +30,7 @@ http::Handler WithHeaders(http::Handler next, std::string cors);
 void HandleHealth(const http::Request& req, http::Response& res);
 
 // The cursor read: query limit, since and client; see Store::Read.
-void HandleConnections(Store& store, const http::Request& req,
+void HandleConnections(Store& store, const http::Target& target,
                        http::Response& res);
 
 // The statistics document: heap in use, followed logs, store counters,

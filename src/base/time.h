@@ -2,8 +2,10 @@
 // the RFC 3339 form used by the JSON API.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace stormtap {
 
@@ -17,6 +19,16 @@ struct Timestamp {
   int32_t offset = 0;  // seconds east of UTC
   bool operator==(const Timestamp&) const = default;
 };
+
+// English month names, January first, and weekday names, Sunday first. Every
+// textual date form in the program (HTTP dates, access-log times) takes its
+// names, whole or cut to three letters, from these two tables.
+inline constexpr std::array<std::string_view, 12> kMonthNames = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
+inline constexpr std::array<std::string_view, 7> kWeekdayNames = {
+    "Sunday",   "Monday", "Tuesday", "Wednesday",
+    "Thursday", "Friday", "Saturday"};
 
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);

@@ -7,23 +7,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "absl/strings/ascii.h"
+
 namespace stormtap::http {
 
 namespace {
 
 constexpr const char* kHostTables[] = {"/etc/mime.types"};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Adds "; charset=utf-8" to a text type that names no character set.
 std::string WithCharset(std::string type) {
-  std::string low = Lower(type);
+  std::string low = absl::AsciiStrToLower(type);
   if (low.rfind("text/", 0) == 0 && low.find("charset=") == std::string::npos) {
     // Drop trailing blanks and an empty parameter list before appending.
     while (!type.empty() && (type.back() == ' ' || type.back() == ';'))
@@ -40,7 +34,7 @@ struct Tables {
   void set(const std::string& ext, const std::string& type) {
     std::string t = WithCharset(type);
     exact[ext] = t;
-    lower[http::Lower(ext)] = t;
+    lower[absl::AsciiStrToLower(ext)] = t;
   }
 };
 
@@ -219,9 +213,10 @@ bool Matches(const Sig& s, std::string_view data, size_t first_non_ws) {
       data.remove_prefix(first_non_ws);
       if (data.size() < s.pat.size() + 1) return false;
       for (size_t i = 0; i < s.pat.size(); ++i) {
+        // Letters of the pattern (upper case) match in either case.
         auto b = static_cast<unsigned char>(s.pat[i]);
         auto d = static_cast<unsigned char>(data[i]);
-        if (b >= 'A' && b <= 'Z') d &= 0xDF;
+        if (absl::ascii_isupper(b)) d = absl::ascii_toupper(d);
         if (b != d) return false;
       }
       return IsTt(static_cast<unsigned char>(data[s.pat.size()]));
@@ -256,10 +251,10 @@ bool Matches(const Sig& s, std::string_view data, size_t first_non_ws) {
 std::string TypeByExtension(std::string_view ext) {
   if (ext.empty()) return {};
   const Tables& t = SharedTables();
-  if (auto it = t.exact.find(std::string(ext)); it != t.exact.end())
-    return it->second;
-  if (auto it = t.lower.find(Lower(ext)); it != t.lower.end())
-    return it->second;
+  std::string key(ext);
+  if (auto it = t.exact.find(key); it != t.exact.end()) return it->second;
+  absl::AsciiStrToLower(&key);
+  if (auto it = t.lower.find(key); it != t.lower.end()) return it->second;
   return {};
 }
 

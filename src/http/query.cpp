@@ -4,28 +4,7 @@
 
 namespace stormtap::http {
 
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexValue(s[i + 1]);
-      const int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-Query Query::parse(std::string_view raw) {
+Query Query::Parse(std::string_view raw) {
   Query q;
   while (!raw.empty()) {
     const size_t amp = raw.find('&');
@@ -46,17 +25,11 @@ Query Query::parse(std::string_view raw) {
   return q;
 }
 
-std::optional<std::string_view> Query::get(std::string_view key) const {
+std::optional<std::string_view> Query::Get(std::string_view key) const {
   for (const auto& [k, v] : pairs_) {
     if (k == key) return std::string_view(v);
   }
   return std::nullopt;
-}
-
-std::string_view RawQuery(std::string_view target) {
-  const size_t q = target.find('?');
-  return q == std::string_view::npos ? std::string_view{}
-                                     : target.substr(q + 1);
 }
 
 }  // namespace stormtap::http

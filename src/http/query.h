@@ -8,11 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "http/url.h"
+
 namespace stormtap::http {
 
 // Undoes the query-component escaping: "+" becomes a space and "%" with two
 // hex digits the byte they name. Nullopt for a malformed escape.
-std::optional<std::string> QueryUnescape(std::string_view s);
+inline std::optional<std::string> QueryUnescape(std::string_view s) {
+  return PercentDecode(s, PlusMeans::kSpace);
+}
 
 // The decoded pairs of one query string, in their order of appearance.
 class Query {
@@ -20,10 +24,10 @@ class Query {
   // Pairs split on "&", key and value at the first "=" (no "=": empty
   // value). Empty pairs, pairs holding ";" and pairs with a malformed
   // escape in key or value are left out.
-  static Query parse(std::string_view raw);
+  static Query Parse(std::string_view raw);
 
   // The first value given for key (case-sensitive), if any.
-  std::optional<std::string_view> get(std::string_view key) const;
+  std::optional<std::string_view> Get(std::string_view key) const;
 
   const std::vector<std::pair<std::string, std::string>>& pairs() const {
     return pairs_;
@@ -32,8 +36,5 @@ class Query {
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
-
-// The raw query of a request target: what follows the first "?", or "".
-std::string_view RawQuery(std::string_view target);
 
 }  // namespace stormtap::http

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "absl/strings/str_format.h"
+
 namespace stormtap::http {
 
 void WriteError(Response& res, std::string_view message, unsigned status) {
@@ -14,6 +16,13 @@ void WriteError(Response& res, std::string_view message, unsigned status) {
   body.append(message);
   body.push_back('\n');
   res.body() = std::move(body);
+}
+
+std::string CannedReply(std::string_view status) {
+  return absl::StrFormat(
+      "HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n%s",
+      status, status);
 }
 
 }  // namespace stormtap::http

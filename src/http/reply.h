@@ -1,7 +1,9 @@
-// Small reply helpers shared by every handler: the plain-text error reply
-// that gives all error bodies of the server the same form.
+// Small reply helpers: the plain-text error reply that gives all error bodies
+// of the handlers the same form, and the canned answers the server writes
+// itself when a request cannot be read.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "http/message.h"
@@ -12,5 +14,11 @@ namespace stormtap::http {
 // and X-Content-Type-Options "nosniff" (other headers already set stay), sets
 // the status and makes the body the message followed by one line feed.
 void WriteError(Response& res, std::string_view message, unsigned status);
+
+// The whole answer, as bytes on the wire, that the server sends before it
+// closes a connection whose request it could not read: status line
+// ("400 Bad Request"), a plain-text type, "Connection: close", and the status
+// line's text as the body, with no length.
+std::string CannedReply(std::string_view status);
 
 }  // namespace stormtap::http

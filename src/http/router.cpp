@@ -5,7 +5,13 @@
 
 namespace stormtap::http {
 
-void Router::handle(std::string pattern, Handler h) {
+void Router::Handle(std::string pattern, Handler handler) {
+  Handle(std::move(pattern),
+         [handler = std::move(handler)](const Request& req, const Target&,
+                                        Response& res) { handler(req, res); });
+}
+
+void Router::Handle(std::string pattern, Route h) {
   if (pattern == "/") {
     fallback_ = std::move(h);
     return;
@@ -19,7 +25,7 @@ void Router::handle(std::string pattern, Handler h) {
   exact_.emplace_back(std::move(pattern), std::move(h));
 }
 
-void Router::serve(const Request& req, Response& res) const {
+void Router::Serve(const Request& req, Response& res) const {
   const std::string_view raw_target = req.target();
   if (raw_target == "*") {
     // Only the server itself answers "OPTIONS *"; nothing else is served there.
@@ -61,12 +67,12 @@ void Router::serve(const Request& req, Response& res) const {
 
   for (const auto& [pattern, h] : exact_) {
     if (pattern == canonical) {
-      h(req, res);
+      h(req, *target, res);
       return;
     }
   }
   if (fallback_) {
-    fallback_(req, res);
+    fallback_(req, *target, res);
     return;
   }
   WriteError(res, "404 page not found", 404);

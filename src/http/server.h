@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "absl/status/status.h"
 #include "http/message.h"
 
 namespace stormtap::http {
+
+class Listener;
 
 class Server {
  public:
@@ -24,7 +26,7 @@ class Server {
 
   // addr is "host:port", split at the last colon: an empty host listens on
   // every interface, a host name is resolved, an IPv6 address needs
-  // brackets. headerTimeout limits the reading of each request's headers,
+  // brackets. header_timeout limits the reading of each request's headers,
   // counted from its first byte. threads <= 0: one per core, at least 2.
   Server(std::string addr, Handler handler,
          std::chrono::nanoseconds header_timeout, int threads = 0);
@@ -32,24 +34,22 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds, listens and serves; blocks until shutdown closes the listener.
-  // Returns nothing when ended by shutdown (also when shutdown came first),
-  // otherwise the error worded as in "listen tcp 127.0.0.1:8080: bind:
-  // address already in use". Call it once.
-  std::optional<std::string> run();
+  // Binds, listens and serves; blocks until Shutdown closes the listener.
+  // OK when ended by Shutdown (also when Shutdown came first); otherwise an
+  // error whose message is the line to log, worded as in "listen tcp
+  // 127.0.0.1:8080: bind: address already in use". Call it once.
+  absl::Status Run();
 
-  // Callable from any thread: closes the listener (run returns), closes idle
+  // Callable from any thread: closes the listener (Run returns), closes idle
   // connections, lets requests in progress finish until deadline, then
   // closes whatever is left and returns. True when everything ended in time.
-  bool shutdown(Clock::time_point deadline);
+  bool Shutdown(Clock::time_point deadline);
 
   // The bound port while listening, else 0.
   uint16_t port() const;
 
-  struct Impl;  // defined in server.cpp
-
  private:
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Listener> listener_;
 };
 
 }  // namespace stormtap::http

@@ -2,8 +2,12 @@
 
 #include <vector>
 
-namespace stormtap::http {
+#include "absl/strings/ascii.h"
 
+namespace stormtap::http {
+namespace {
+
+// The value of one hexadecimal digit, or -1.
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -11,18 +15,10 @@ int HexValue(char c) {
   return -1;
 }
 
-namespace {
-
-bool IsAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Bytes a URL path may carry unescaped: the unreserved ones, and the
 // reserved ones that keep no special meaning in a path as a whole.
 bool PathSafe(unsigned char c) {
-  if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c)))
-    return true;
+  if (absl::ascii_isalnum(c)) return true;
   switch (c) {
     case '-':
     case '_':
@@ -45,22 +41,26 @@ bool PathSafe(unsigned char c) {
 
 // The length of a leading "scheme:" ("http:"), 0 when there is none.
 size_t SchemeLength(std::string_view s) {
-  if (s.empty() || !IsAlpha(s[0])) return 0;
+  if (s.empty() || !absl::ascii_isalpha(static_cast<unsigned char>(s[0])))
+    return 0;
   for (size_t i = 1; i < s.size(); ++i) {
-    char c = s[i];
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c == ':') return i + 1;
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.')
-      return 0;
+    if (!absl::ascii_isalnum(c) && c != '+' && c != '-' && c != '.') return 0;
   }
   return 0;
 }
 
 }  // namespace
 
-std::optional<std::string> UnescapePath(std::string_view s) {
+std::optional<std::string> PercentDecode(std::string_view s, PlusMeans plus) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plus == PlusMeans::kSpace) {
+      out.push_back(' ');
+      continue;
+    }
     if (s[i] != '%') {
       out.push_back(s[i]);
       continue;

@@ -8,6 +8,8 @@
 
 namespace stormtap::http {
 
+// A request target read once by the router and handed to the handler behind
+// it, so no handler reads the raw target again.
 struct Target {
   std::string path;        // percent-decoded path ("" only for an absolute-form
                            // target without one)
@@ -21,12 +23,22 @@ struct Target {
 // a control byte or any other form.
 std::optional<Target> ParseTarget(std::string_view target);
 
-// The value of one hexadecimal digit, or -1.
-int HexValue(char c);
+// What a "+" stands for in an escaped text.
+enum class PlusMeans {
+  kPlus,   // itself, as in a URL path
+  kSpace,  // a space, as in a query string
+};
+
+// The one percent-decoder: "%" with two hexadecimal digits becomes the byte
+// they name, "+" what `plus` says, every other byte stays. Nullopt when a
+// "%" is not followed by two hexadecimal digits.
+std::optional<std::string> PercentDecode(std::string_view s, PlusMeans plus);
 
 // Decodes percent escapes of a URL path ("+" stays "+"); nullopt for a bad
 // escape.
-std::optional<std::string> UnescapePath(std::string_view s);
+inline std::optional<std::string> UnescapePath(std::string_view s) {
+  return PercentDecode(s, PlusMeans::kPlus);
+}
 
 // The canonical path: "" is "/", a leading "/" is added, "." and ".."
 // segments are resolved, repeated slashes collapse, a trailing slash stays.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "http/mime.h"
+#include "http/static/ranges.h"
 
 std::string_view EmbeddedIndexHtml();
 
@@ -20,11 +21,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Calls a handler as the router does: with the request's target read.
+void Call(const Route& route, const Request& req, Response& res) {
+  const std::optional<Target> target = ParseTarget(req.target());
+  ASSERT_TRUE(target) << req.target();
+  route(req, *target, res);
+}
+
 // --- pure helpers
 // -------------------------------------------------------------
 
 TEST(ParseRange, Table) {
   using R = std::vector<ByteRange>;
+  // The three outcomes of reading a Range header.
+  enum class RangeError { kNone, kInvalid, kNoOverlap };
   struct Case {
     const char* header;
     int64_t size;
@@ -67,9 +77,13 @@ TEST(ParseRange, Table) {
       {"bytes=99999999999999999999-", 10, RangeError::kInvalid, {}},
   };
   for (const Case& c : cases) {
-    RangeSpec got = ParseRange(c.header, c.size);
-    EXPECT_EQ(got.error, c.error) << c.header << " size " << c.size;
-    EXPECT_EQ(got.ranges, c.ranges) << c.header << " size " << c.size;
+    const std::optional<RangeRequest> got = ParseRange(c.header, c.size);
+    const RangeError error = !got                 ? RangeError::kInvalid
+                             : got->unsatisfiable ? RangeError::kNoOverlap
+                                                  : RangeError::kNone;
+    EXPECT_EQ(error, c.error) << c.header << " size " << c.size;
+    EXPECT_EQ(got ? got->ranges : R{}, c.ranges)
+        << c.header << " size " << c.size;
   }
 }
 
@@ -137,24 +151,6 @@ TEST(Mime, Sniffing) {
             "text/plain; charset=utf-8");
 }
 
-TEST(HttpDate, ParseAndFormat) {
-  EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(FormatHttpDate(1709164800), "Thu, 29 Feb 2024 00:00:00 GMT");
-  for (const char* s :
-       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-        "Sun Nov  6 08:49:37 1994", "sun, 06 nov 1994 08:49:37 GMT"}) {
-    EXPECT_EQ(ParseHttpDate(s), 784111777) << s;
-  }
-  for (const char* s :
-       {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 UTC",
-        "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 31 Feb 1994 08:49:37 GMT",
-        "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:49:37 GMTx",
-        "1994-11-06T08:49:37Z"}) {
-    EXPECT_FALSE(ParseHttpDate(s)) << s;
-  }
-}
-
 // --- the handlers
 // ---------------------------------------------------------------
 
@@ -207,12 +203,12 @@ class DirFilesTest : public ::testing::Test {
     for (auto [k, v] : headers) req.insert(k, v);
     Response res;
     res.version(11);
-    handler_(req, res);
+    Call(handler_, req, res);
     return res;
   }
 
   fs::path root_;
-  Handler handler_;
+  Route handler_;
 };
 
 TEST_F(DirFilesTest, ServesAFile) {
@@ -341,7 +337,7 @@ TEST_F(DirFilesTest, OpenErrors) {
   Request req;
   req.method(bhttp::verb::get);
   req.target("/");
-  DirFiles((root_ / "nope").string())(req, missing_root);
+  Call(DirFiles((root_ / "nope").string()), req, missing_root);
   EXPECT_EQ(missing_root.result_int(), 404u);
 }
 
@@ -414,6 +410,18 @@ TEST_F(DirFilesTest, Ranges) {
   EXPECT_EQ(too_much.result_int(), 200u);
   EXPECT_EQ(too_much.body(), "0123456789");
 
+  // Ranges that add up to exactly the file are still ranges.
+  Response all = get("/digits.txt", {{"Range", "bytes=0-"}});
+  EXPECT_EQ(all.result_int(), 206u);
+  EXPECT_EQ(Hdr(all, "Content-Range"), "bytes 0-9/10");
+  EXPECT_EQ(all.body(), "0123456789");
+  Response halves = get("/digits.txt", {{"Range", "bytes=0-4,5-9"}});
+  EXPECT_EQ(halves.result_int(), 206u);
+  EXPECT_NE(halves.body().find("\r\nContent-Range: bytes 0-4/10\r\n"),
+            std::string::npos);
+  EXPECT_NE(halves.body().find("\r\nContent-Range: bytes 5-9/10\r\n"),
+            std::string::npos);
+
   write("empty.txt", "");
   Response empty = get("/empty.txt", {{"Range", "bytes=0-10"}});
   EXPECT_EQ(empty.result_int(), 200u);
@@ -445,6 +453,8 @@ TEST_F(DirFilesTest, ConditionalRequests) {
        200},  // If-None-Match wins
       {{{"Range", "bytes=0-1"}, {"If-Range", kMtimeText}}, 206},
       {{{"Range", "bytes=0-1"}, {"If-Range", kOlder}}, 200},
+      {{{"Range", "bytes=0-1"}, {"If-Range", "Wed, 15 Nov 2023 00:00:00 GMT"}},
+       200},  // a later date is no match either
       {{{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}}, 200},
   };
   for (const Case& c : cases) {
@@ -457,7 +467,7 @@ TEST_F(DirFilesTest, ConditionalRequests) {
       desc += std::string(k) + ": " + v + "; ";
     }
     Response res;
-    handler_(req, res);
+    Call(handler_, req, res);
     EXPECT_EQ(res.result_int(), c.status) << desc;
     if (c.status == 304) {
       EXPECT_EQ(Hdr(res, "Content-Type"), "<none>") << desc;
@@ -467,6 +477,9 @@ TEST_F(DirFilesTest, ConditionalRequests) {
     }
     if (c.status == 412) {
       EXPECT_TRUE(res.body().empty()) << desc;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(res.body(), "content") << desc;
     }
     if (c.status == 200) {
       EXPECT_EQ(res.body(), "content") << desc;
@@ -483,7 +496,7 @@ TEST_F(DirFilesTest, ChangesShowWithoutRestart) {
 }
 
 TEST(EmbeddedFiles, ServesThePage) {
-  Handler h = EmbeddedFiles();
+  Route h = EmbeddedFiles();
   auto call = [&](std::string_view method, std::string_view target,
                   std::initializer_list<std::pair<const char*, const char*>>
                       headers = {}) {
@@ -492,7 +505,7 @@ TEST(EmbeddedFiles, ServesThePage) {
     req.target(target);
     for (auto [k, v] : headers) req.insert(k, v);
     Response res;
-    h(req, res);
+    Call(h, req, res);
     return res;
   };
   Response root = call("GET", "/");

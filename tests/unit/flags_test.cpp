@@ -311,6 +311,8 @@ TEST(Flags, Durations) {
       {"1h2m3s4ms5us6ns", true, 3723004005006ns},
       {"2562047h47m16.854775807s", true, nanoseconds(INT64_MAX)},
       {"2562047h47m16.854775808s", false, 0ns},
+      // Number times unit beyond 64 bits must not wrap round (to ~25m here).
+      {"5124096h", false, 0ns},
       {"", false, 0ns},
       {"1", false, 0ns},
       {"1x", false, 0ns},

@@ -54,6 +54,10 @@ TEST(JsonString, EscapingTable) {
       {"Mozilla \xe2\x82", R"("Mozilla \ufffd\ufffd")"},
       {"Bot \xf0\x9f\x98", R"("Bot \ufffd\ufffd\ufffd")"},
       {"Bot \xf0\x9f", R"("Bot \ufffd\ufffd")"},
+      // ... also when more text follows: the fourth byte is checked too.
+      {"\xf0\x9f\x98"
+       "A",
+       R"("\ufffd\ufffd\ufffdA")"},
       {"\xc3", R"("\ufffd")"},
       // A broken sequence followed by a valid one keeps the valid one.
       {"\xe2\x82\xc3\xa9", "\"\\ufffd\\ufffd\xc3\xa9\""},

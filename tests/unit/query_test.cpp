@@ -41,8 +41,8 @@ TEST(QueryParse, FormRules) {
       {"", "client", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto q = Query::parse(c.raw);
-    auto got = q.get(c.key);
+    auto q = Query::Parse(c.raw);
+    auto got = q.Get(c.key);
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << c.raw << " / " << c.key;
       EXPECT_EQ(*got, *c.want) << c.raw;
@@ -53,10 +53,13 @@ TEST(QueryParse, FormRules) {
 }
 
 TEST(QueryParse, RawQueryOfTarget) {
-  EXPECT_EQ(RawQuery("/api/connections?since=1&x=?"), "since=1&x=?");
-  EXPECT_EQ(RawQuery("/api/connections"), "");
-  EXPECT_EQ(RawQuery("/api/connections?"), "");
-  EXPECT_EQ(RawQuery("/p?a#b"), "a#b");
+  auto raw_query = [](std::string_view target) {
+    return ParseTarget(target).value().raw_query;
+  };
+  EXPECT_EQ(raw_query("/api/connections?since=1&x=?"), "since=1&x=?");
+  EXPECT_EQ(raw_query("/api/connections"), "");
+  EXPECT_EQ(raw_query("/api/connections?"), "");
+  EXPECT_EQ(raw_query("/p?a#b"), "a#b");
 }
 
 }  // namespace

@@ -125,11 +125,11 @@ TEST(WriteError, KeepsOtherHeadersAndReplacesTheRest) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.handle("/api/stats", [this](const Request&, Response& res) {
+    router_.Handle("/api/stats", [this](const Request&, Response& res) {
       ++statsCalls_;
       res.body() = "stats";
     });
-    router_.handle("/healthz",
+    router_.Handle("/healthz",
                    [](const Request&, Response& res) { res.body() = "ok"; });
   }
   Response serve(std::string_view method, std::string_view target,
@@ -137,7 +137,7 @@ class RouterTest : public ::testing::Test {
     Response res;
     res.version(11);
     auto req = MakeRequest(method, target, version);
-    router_.serve(req, res);
+    router_.Serve(req, res);
     return res;
   }
   Router router_;
@@ -158,7 +158,7 @@ TEST_F(RouterTest, ExactMatchOnly) {
 
 TEST_F(RouterTest, FallbackTakesEverythingElse) {
   std::string seen;
-  router_.handle("/", [&](const Request& req, Response& res) {
+  router_.Handle("/", [&](const Request& req, Response& res) {
     seen = std::string(req.target());
     res.body() = "files";
   });

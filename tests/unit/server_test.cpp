@@ -114,7 +114,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void start(Handler h, std::chrono::nanoseconds header_timeout = 10s) {
     server_.emplace("127.0.0.1:0", std::move(h), header_timeout, 2);
-    result_ = std::async(std::launch::async, [this] { return server_->run(); });
+    result_ = std::async(std::launch::async, [this] { return server_->Run(); });
     auto end = Clock::now() + 5s;
     while (server_->port() == 0 && Clock::now() < end)
       std::this_thread::sleep_for(2ms);
@@ -122,7 +122,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_NE(port_, 0);
   }
   void TearDown() override {
-    if (server_) server_->shutdown(Clock::now() + 1s);
+    if (server_) server_->Shutdown(Clock::now() + 1s);
     if (result_.valid()) result_.wait();
   }
 
@@ -137,7 +137,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::optional<Server> server_;
-  std::future<std::optional<std::string>> result_;
+  std::future<absl::Status> result_;
   uint16_t port_ = 0;
 };
 
@@ -295,10 +295,10 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndTheListenerAtOnce) {
   const uint16_t port = port_;
 
   auto t0 = Clock::now();
-  EXPECT_TRUE(server_->shutdown(Clock::now() + 5s));
+  EXPECT_TRUE(server_->Shutdown(Clock::now() + 5s));
   EXPECT_LT(Clock::now() - t0, 1s);
   ASSERT_EQ(result_.wait_for(1s), std::future_status::ready);
-  EXPECT_EQ(result_.get(), std::nullopt);
+  EXPECT_TRUE(result_.get().ok());
   EXPECT_TRUE(idle.ClosedWithin(1000ms));
   EXPECT_TRUE(silent.ClosedWithin(1000ms));
   Client late(port);
@@ -324,7 +324,7 @@ TEST_F(ServerTest, ShutdownLetsARequestInProgressFinish) {
     ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return entered; }));
   }
   auto done = std::async(std::launch::async,
-                         [&] { return server_->shutdown(Clock::now() + 5s); });
+                         [&] { return server_->Shutdown(Clock::now() + 5s); });
   // The listener closes while the request is still being handled.
   ASSERT_EQ(result_.wait_for(1s), std::future_status::ready);
   EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
@@ -346,7 +346,7 @@ TEST_F(ServerTest, ShutdownCutsOffWhatOutlivesTheDeadline) {
   half.send("GET / HTTP/1.1\r\nHo");  // a request in progress that never ends
   std::this_thread::sleep_for(50ms);
   auto t0 = Clock::now();
-  EXPECT_FALSE(server_->shutdown(Clock::now() + 300ms));
+  EXPECT_FALSE(server_->Shutdown(Clock::now() + 300ms));
   EXPECT_GE(Clock::now() - t0, 250ms);
   EXPECT_TRUE(half.ClosedWithin(1000ms));
 }
@@ -354,12 +354,12 @@ TEST_F(ServerTest, ShutdownCutsOffWhatOutlivesTheDeadline) {
 TEST(ServerRun, ShutdownBeforeRunMakesRunReturnAtOnce) {
   Server s(
       "127.0.0.1:0", [](const Request&, Response&) {}, 10s, 2);
-  EXPECT_TRUE(s.shutdown(Clock::now() + 1s));
-  EXPECT_EQ(s.run(), std::nullopt);
+  EXPECT_TRUE(s.Shutdown(Clock::now() + 1s));
+  EXPECT_TRUE(s.Run().ok());
   EXPECT_EQ(s.port(), 0);
 }
 
-TEST(ServerRun, ListenErrorsReadLikeGo) {
+TEST(ServerRun, ListenErrorsReadAsLogged) {
   // A port that is taken.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -385,7 +385,9 @@ TEST(ServerRun, ListenErrorsReadLikeGo) {
   for (const Case& k : cases) {
     Server s(
         k.addr, [](const Request&, Response&) {}, 10s, 2);
-    EXPECT_EQ(s.run(), std::optional<std::string>(k.err)) << k.addr;
+    const absl::Status st = s.Run();
+    EXPECT_FALSE(st.ok()) << k.addr;
+    EXPECT_EQ(std::string(st.message()), k.err) << k.addr;
   }
   ::close(fd);
 }

@@ -1,0 +1,290 @@
+#include "http/listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <exception>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/time.h"
+#include "base/log.h"
+#include "http/listen_address.h"
+#include "http/session.h"
+
+namespace stormtap::http {
+namespace {
+
+namespace net = boost::asio;
+using Tcp = net::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+bool IsTemporaryAcceptError(const ErrorCode& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+// Runs a context on the calling thread until it is stopped or runs out of
+// work; an exception escaping a handler is logged and the loop goes on.
+void RunContext(net::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      Log("http: %s", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+Listener::Listener(std::string addr, Handler handler,
+                   std::chrono::nanoseconds header_timeout, int threads)
+    : addr_(std::move(addr)),
+      handler_(std::move(handler)),
+      header_timeout_(header_timeout),
+      nthreads_(threads > 0
+                    ? threads
+                    : std::max(2, static_cast<int>(
+                                      std::thread::hardware_concurrency()))),
+      ioc_(nthreads_),
+      accept_ioc_(1),
+      accept_strand_(net::make_strand(accept_ioc_)),
+      acceptor_(accept_strand_),
+      accept_retry_(accept_strand_) {}
+
+Listener::~Listener() {
+  accept_ioc_.stop();
+  ioc_.stop();
+  pool_.clear();  // joins
+}
+
+absl::Status Listener::Listen() {
+  absl::StatusOr<ListenAddress> where = ResolveListenAddress(addr_);
+  if (!where.ok()) return where.status();
+  const uint16_t port = where->port;
+  const bool any_host = where->any_host;
+
+  // An unspecified address (no host, 0.0.0.0 or ::) listens on IPv6 and
+  // IPv4 at once where the host allows it.
+  const bool wildcard = any_host || where->ip.is_unspecified();
+  const Tcp::endpoint shown(where->ip, port);
+  listen_text_ = EndpointText(shown, any_host);
+  Tcp::endpoint ep = shown;
+  ErrorCode ec;
+  if (wildcard) {
+    ep = Tcp::endpoint(net::ip::address_v6::any(), port);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(net::ip::v6_only(false), ec);
+    if (ec) {
+      ErrorCode ig;
+      acceptor_.close(ig);
+      ep = Tcp::endpoint(net::ip::address_v4::any(), port);
+      ec.clear();
+      acceptor_.open(ep.protocol(), ec);
+    }
+  } else {
+    acceptor_.open(ep.protocol(), ec);
+  }
+  const auto fail = [&](const char* step) {
+    ErrorCode ig;
+    acceptor_.close(ig);
+    return absl::UnavailableError(absl::StrCat(
+        "listen tcp ", listen_text_, ": ", step, ": ", ErrorText(ec)));
+  };
+  if (ec) return fail("socket");
+  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor_.bind(ep, ec);
+  if (ec) return fail("bind");
+  acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  auto local = acceptor_.local_endpoint(ec);
+  if (!ec) {
+    bound_port_.store(local.port());
+    listen_text_ =
+        EndpointText(Tcp::endpoint(shown.address(), local.port()), any_host);
+  }
+  return absl::OkStatus();
+}
+
+void Listener::DoAccept() {
+  acceptor_.async_accept(net::make_strand(ioc_),
+                         [this](const ErrorCode& ec, Tcp::socket sock) {
+                           OnAccept(ec, std::move(sock));
+                         });
+}
+
+void Listener::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
+  if (!acceptor_.is_open() || ec == net::error::operation_aborted) {
+    FinishListener(absl::OkStatus());
+    return;
+  }
+  if (ec) {
+    if (IsTemporaryAcceptError(ec)) {
+      // Out of descriptors and the like: back off and try again.
+      accept_delay_ =
+          accept_delay_.count() == 0
+              ? std::chrono::milliseconds(5)
+              : std::min(accept_delay_ * 2, std::chrono::milliseconds(1000));
+      Log("http: Accept error: accept tcp %s: accept4: %s; retrying in %s",
+           listen_text_.c_str(), ErrorText(ec).c_str(),
+           accept_delay_.count() >= 1000
+               ? "1s"
+               : absl::StrFormat("%dms", accept_delay_.count()).c_str());
+      accept_retry_.expires_after(accept_delay_);
+      accept_retry_.async_wait([this](const ErrorCode& e) {
+        if (e || !acceptor_.is_open()) {
+          FinishListener(absl::OkStatus());
+          return;
+        }
+        DoAccept();
+      });
+      return;
+    }
+    ErrorCode ig;
+    acceptor_.close(ig);
+    FinishListener(absl::UnavailableError(absl::StrCat(
+        "accept tcp ", listen_text_, ": accept4: ", ErrorText(ec))));
+    return;
+  }
+  accept_delay_ = std::chrono::milliseconds(0);
+
+  ErrorCode ig;
+  sock.set_option(Tcp::no_delay(true), ig);
+  // Keep-alive probes let the kernel find peers that vanished while idle.
+  sock.set_option(net::socket_base::keep_alive(true), ig);
+  int secs = 15;
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs,
+               sizeof secs);
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs,
+               sizeof secs);
+
+  auto s = std::make_shared<Session>(*this, std::move(sock));
+  if (AddConn(s)) {
+    net::post(s->executor(), [s] { s->Start(); });
+  } else {
+    s->Close();
+  }
+  DoAccept();
+}
+
+// Runs on accept_strand_.
+void Listener::CloseListener() {
+  ErrorCode ig;
+  acceptor_.close(ig);
+  accept_retry_.cancel();
+  FinishListener(absl::OkStatus());
+}
+
+void Listener::FinishListener(absl::Status err) {
+  absl::MutexLock lk(&mu_);
+  if (listener_done_) return;
+  listener_done_ = true;
+  serve_error_ = std::move(err);
+  bound_port_.store(0);
+}
+
+bool Listener::AddConn(const std::shared_ptr<Session>& s) {
+  absl::MutexLock lk(&mu_);
+  if (shutting_down_) return false;
+  conns_.emplace(s.get(), s);
+  return true;
+}
+
+void Listener::RemoveConn(Session* s) {
+  absl::MutexLock lk(&mu_);
+  conns_.erase(s);
+}
+
+std::vector<std::shared_ptr<Session>> Listener::LiveSessions() const {
+  std::vector<std::shared_ptr<Session>> live;
+  live.reserve(conns_.size());
+  for (const auto& [p, w] : conns_) {
+    if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  return live;
+}
+
+absl::Status Listener::Run() {
+  {
+    absl::MutexLock lk(&mu_);
+    if (shutting_down_ || listening_) return absl::OkStatus();
+  }
+  if (absl::Status st = Listen(); !st.ok()) return st;
+  {
+    absl::MutexLock lk(&mu_);
+    if (shutting_down_) {
+      ErrorCode ig;
+      acceptor_.close(ig);
+      bound_port_.store(0);
+      return absl::OkStatus();
+    }
+    listening_ = true;
+  }
+  work_.emplace(ioc_.get_executor());
+  for (int i = 0; i < nthreads_; ++i)
+    pool_.emplace_back([this] { RunContext(ioc_); });
+  accept_work_.emplace(accept_ioc_.get_executor());
+  pool_.emplace_back([this] { RunContext(accept_ioc_); });
+  net::post(accept_strand_, [this] { DoAccept(); });
+
+  absl::MutexLock lk(&mu_);
+  mu_.Await(absl::Condition(&listener_done_));
+  return serve_error_;
+}
+
+bool Listener::Shutdown(Clock::time_point deadline) {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    absl::MutexLock lk(&mu_);
+    shutting_down_ = true;
+    stopping_.store(true);
+    if (listening_) net::post(accept_strand_, [this] { CloseListener(); });
+    live = LiveSessions();
+  }
+  for (auto& s : live) net::post(s->executor(), [s] { s->OnShutdown(); });
+  live.clear();
+
+  // Wait for the connections to finish. The notice is repeated now and then:
+  // it is idempotent, and it catches a connection that turned idle in a way
+  // the first notice could not see (for example one that had just been
+  // accepted when the stop came).
+  for (;;) {
+    {
+      absl::MutexLock lk(&mu_);
+      const auto until =
+          std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
+      if (mu_.AwaitWithTimeout(absl::Condition(this, &Listener::NoConnections),
+                               absl::FromChrono(until - Clock::now())))
+        return true;
+      live = LiveSessions();
+    }
+    if (Clock::now() >= deadline) break;
+    for (auto& s : live) net::post(s->executor(), [s] { s->OnShutdown(); });
+    live.clear();
+  }
+  // Time is up: whatever is still open is cut off.
+  for (auto& s : live) net::post(s->executor(), [s] { s->Close(); });
+  return false;
+}
+
+}  // namespace stormtap::http

@@ -1,0 +1,116 @@
+// The server's listener, thread pool and graceful stop: accepts connections
+// on a context and thread of its own, runs every session on a fixed pool of
+// threads, and keeps the set of open connections so that a stop reaches them.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "http/message.h"
+
+namespace stormtap::http {
+
+class Session;
+
+class Listener {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Listener(std::string addr, Handler handler,
+           std::chrono::nanoseconds header_timeout, int threads);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // What Server::Run, Server::Shutdown and Server::port do.
+  absl::Status Run();
+  bool Shutdown(Clock::time_point deadline);
+  uint16_t port() const { return bound_port_.load(); }
+
+  // For sessions, from any thread.
+  const Handler& handler() const { return handler_; }
+  std::chrono::nanoseconds header_timeout() const { return header_timeout_; }
+  // True once a stop has begun; read without the lock.
+  bool stopping() const { return stopping_.load(); }
+  // Forgets a connection; a stop waiting for the last one wakes up.
+  void RemoveConn(Session* s) ABSL_LOCKS_EXCLUDED(mu_);
+
+ private:
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using WorkGuard =
+      boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  absl::Status Listen();
+  void DoAccept();
+  void OnAccept(const boost::system::error_code& ec,
+                boost::asio::ip::tcp::socket sock);
+  void CloseListener();
+  void FinishListener(absl::Status err) ABSL_LOCKS_EXCLUDED(mu_);
+  bool AddConn(const std::shared_ptr<Session>& s) ABSL_LOCKS_EXCLUDED(mu_);
+  // The sessions still open, to notify outside the lock.
+  std::vector<std::shared_ptr<Session>> LiveSessions() const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool NoConnections() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return conns_.empty();
+  }
+
+  const std::string addr_;
+  const Handler handler_;
+  const std::chrono::nanoseconds header_timeout_;
+  const int nthreads_;
+
+  // Declared before the io_contexts, so that sessions destroyed along with
+  // them can still unregister.
+  mutable absl::Mutex mu_;
+  // The stop has begun: no connection registers any more, Run returns at once
+  // if it has not started. Set once, together with stopping_, under mu_.
+  bool shutting_down_ ABSL_GUARDED_BY(mu_) = false;
+  bool listening_ ABSL_GUARDED_BY(mu_) = false;
+  // The accept loop has ended; Run returns serve_error_.
+  bool listener_done_ ABSL_GUARDED_BY(mu_) = false;
+  absl::Status serve_error_ ABSL_GUARDED_BY(mu_);
+  // Every registered session, by address. A session unregisters when it
+  // closes and again (harmlessly) when it is destroyed.
+  absl::flat_hash_map<Session*, std::weak_ptr<Session>> conns_
+      ABSL_GUARDED_BY(mu_);
+  // The lock-free copy of shutting_down_ that sessions read on their strands.
+  // Invariant: it is set in the same critical section as shutting_down_, so
+  // a session that sees it false was registered before the stop listed the
+  // sessions to notify, and will get that notice; one that sees it true
+  // needs none.
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint16_t> bound_port_{0};
+
+  boost::asio::io_context ioc_;
+  std::optional<WorkGuard> work_;
+  // The listener has a context and a thread of its own: accepting, and
+  // closing it at a stop, never wait behind requests that keep the pool busy.
+  boost::asio::io_context accept_ioc_;
+  std::optional<WorkGuard> accept_work_;
+  // The members below are owned by accept_strand_: after Listen (which runs
+  // before the accept thread starts) they are touched only on it.
+  Strand accept_strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer accept_retry_;
+  std::chrono::milliseconds accept_delay_{0};
+  std::string listen_text_;  // the bound address, as errors show it
+
+  std::vector<std::jthread> pool_;  // last: joined first
+};
+
+}  // namespace stormtap::http

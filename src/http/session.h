@@ -1,0 +1,100 @@
+// One accepted connection of the server: reads requests one after another
+// (keep-alive and pipelining), bounds the time a request's headers may take,
+// hands each request to the handler, writes the answer, and closes when
+// either side asks, on a read error or at a stop.
+#pragma once
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/message.h"
+
+namespace stormtap::http {
+
+class Listener;
+
+// Every member is touched only on the session's strand (the socket's
+// executor): the session takes no lock of its own, and reaches the listener
+// only through its thread-safe calls.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Listener& listener, boost::asio::ip::tcp::socket sock);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  boost::asio::any_io_executor executor() { return sock_.get_executor(); }
+
+  // On the strand: starts serving.
+  void Start();
+
+  // On the strand: a stop has begun. An idle connection closes now, one with
+  // a request in progress closes after its answer. Idempotent.
+  void OnShutdown();
+
+  // On the strand: closes the socket at once. Idempotent.
+  void Close();
+
+ private:
+  // The phases of a connection, in the order a request goes through them.
+  // Every asynchronous callback first checks that the phase is still the one
+  // its operation was started in: a close (by a stop, a timer, an error) may
+  // have come in between, and then the callback does nothing.
+  enum class Phase {
+    kIdle,       // between requests: waiting, untimed, for a first byte
+    kHeader,     // reading the request line and fields; the header timer runs
+    kBody,       // reading the body (after "100 Continue" when asked)
+    kHandling,   // the handler runs, on the strand
+    kWriting,    // the answer, or a canned error reply, is being written
+    kLingering,  // after an error reply: sending side shut, input drained
+                 // for a short while so the reply is not lost to a reset
+    kClosed,     // the socket is closed; nothing happens any more
+  };
+
+  void WaitRequest();
+  void BeginRequest();
+  void OnHeader(const boost::system::error_code& ec);
+  void ReadBody();
+  void ReadFailed(const boost::system::error_code& ec);
+  bool WellFormedVersion() const;
+  void ReplyAndClose(const char* status);
+  void LingerClose();
+  void Drain();
+  void Handle();
+  void OnWritten(const boost::system::error_code& ec);
+  std::string RemoteText();
+
+  Listener& listener_;
+  boost::asio::ip::tcp::socket sock_;
+  boost::asio::steady_timer timer_;  // the header deadline, then the linger
+  boost::beast::flat_buffer buf_;    // bytes read and not yet parsed
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request req_;
+  Response res_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> sr_;
+  std::string raw_;  // a canned reply or "100 Continue" being written
+  std::unique_ptr<std::array<char, 4096>> drain_;
+
+  Phase phase_ = Phase::kIdle;
+  // Requests begun on this connection. The header timer remembers the
+  // generation it was armed for and acts only while that is still current,
+  // so a timer whose expiry raced with its cancel can never cut off a later
+  // request on a kept-alive connection before that request's own deadline.
+  uint64_t gen_ = 0;
+  // The answer being written leaves the connection open for the next request.
+  bool keep_ = false;
+  // Serve no request after the one in progress (or the one already buffered
+  // when a stop began), then close. Only ever goes from false to true.
+  bool close_after_ = false;
+};
+
+}  // namespace stormtap::http
