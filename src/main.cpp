@@ -22,6 +22,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "api/api.h"
+#include "api/json.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "base/wait.h"
@@ -29,9 +30,11 @@
 #include "guard/guard.h"
 #include "guard/memory.h"
 #include "http/server.h"
+#include "ingest/exclusions.h"
 #include "ingest/follower.h"
 #include "ingest/geoip.h"
 #include "ingest/handoff.h"
+#include "ingest/replay.h"
 #include "store/store.h"
 
 namespace stormtap {
@@ -125,15 +128,55 @@ std::string WholeNumber(double d) {
 
   std::atomic<uint64_t> unparsed_lines{0};
 
-  const HandoffOptions handoff{geo.get(), cfg.anonymize_ip};
+  // What the hand-off applies beyond storing: exclusions and the replay
+  // clock, each only when its options are set.
+  HandoffRules rules;
+  rules.stop = stop;
+  rules.geo = geo.get();
+  rules.anonymize_ip = cfg.anonymize_ip;
+  std::atomic<uint64_t> excluded_lines{0};
+  std::unique_ptr<Exclusions> exclusions;
+  const bool excluding = !cfg.exclude_path.empty() || !cfg.exclude_ua.empty() ||
+                         !cfg.exclude_ip.empty();
+  if (excluding) {
+    absl::StatusOr<std::unique_ptr<Exclusions>> made =
+        Exclusions::Make(cfg.exclude_path, cfg.exclude_ua, cfg.exclude_ip);
+    if (!made.ok()) EndForError(made.status());  // checked while parsing
+    exclusions = *std::move(made);
+    rules.exclusions = exclusions.get();
+    rules.excluded = &excluded_lines;
+  }
+  std::unique_ptr<ReplayClock> replay;
+  if (cfg.replay_speed > 0) {
+    replay = std::make_unique<ReplayClock>(cfg.replay_speed);
+    rules.replay = replay.get();
+  }
+  std::vector<StatsMember> extra_stats;
+  if (geo) {
+    extra_stats.push_back([g = geo.get()](std::string& out) {
+      AppendGeoStatsMember(out, g->Stats());
+    });
+  }
+  if (replay) {
+    extra_stats.push_back([clock = replay.get()](std::string& out) {
+      AppendReplayMember(out, *clock);
+    });
+  }
+  if (excluding) {
+    extra_stats.push_back([&excluded_lines](std::string& out) {
+      out += "\"excluded\":";
+      AppendUint(out, excluded_lines.load(std::memory_order_relaxed));
+    });
+  }
+
   std::vector<std::jthread> followers;
   followers.reserve(cfg.logs.size());
   for (const std::string& path : cfg.logs) {
-    followers.emplace_back(
-        [stop, path, from_start = cfg.from_start, poll = cfg.poll,
-         on_line = MakeOnLine(*store, unparsed_lines, handoff)] {
-          Tail(stop, path, from_start, poll, on_line);
-        });
+    Handoff handoff = MakeHandoff(*store, unparsed_lines, rules);
+    followers.emplace_back([stop, path, from_start = cfg.from_start,
+                            poll = cfg.poll, handoff = std::move(handoff)] {
+      Tail(stop, path, from_start, poll, handoff.on_line, handoff.at_end);
+    });
   }
 
   std::jthread geo_watch;
@@ -142,7 +185,8 @@ std::string WholeNumber(double d) {
   std::jthread guard([stop, &store, cfg] { MemoryGuard(stop, *store, cfg); });
 
   const std::string listen_addr = absl::StrFormat("%s:%d", cfg.addr, cfg.port);
-  http::Server server(listen_addr, Routes(*store, cfg, geo.get()), 10s);
+  http::Server server(listen_addr, Routes(*store, cfg, std::move(extra_stats)),
+                      10s);
 
   std::jthread shutdown_task([stop, &server] {
     WaitForStop(stop);

@@ -149,7 +149,8 @@ std::string ConnectionsDocument(const ReadResult& r,
 
 std::string StatsDocument(uint64_t heap_bytes,
                           const std::vector<std::string>& logs,
-                          const StoreStats& s, const GeoStats* geo) {
+                          const StoreStats& s,
+                          const std::vector<StatsMember>& extra) {
   std::string out;
   out.reserve(320);
   out += "{\"heap_mb\":";
@@ -163,9 +164,9 @@ std::string StatsDocument(uint64_t heap_bytes,
   AppendStats(out, s);
   out += ",\"version\":";
   AppendString(out, kVersion);
-  if (geo != nullptr) {
+  for (const StatsMember& member : extra) {
     out += ',';
-    AppendGeoStatsMember(out, *geo);
+    member(out);
   }
   out += '}';
   return out;
@@ -193,28 +194,26 @@ void HandleConnections(Store& store, const http::Target& target,
   WriteJson(res, ConnectionsDocument(r, now));
 }
 
-void HandleStats(Store& store, const Config& cfg, const GeoLocator* geo,
+void HandleStats(Store& store, const Config& cfg,
+                 const std::vector<StatsMember>& extra_stats,
                  const http::Request&, http::Response& res) {
   const uint64_t heap = HeapInUse();
   const StoreStats s = store.Stats();
-  if (geo == nullptr) {
-    WriteJson(res, StatsDocument(heap, cfg.logs, s));
-    return;
-  }
-  const GeoStats g = geo->Stats();
-  WriteJson(res, StatsDocument(heap, cfg.logs, s, &g));
+  WriteJson(res, StatsDocument(heap, cfg.logs, s, extra_stats));
 }
 
-http::Handler Routes(Store& store, const Config& cfg, const GeoLocator* geo) {
+http::Handler Routes(Store& store, const Config& cfg,
+                     std::vector<StatsMember> extra_stats) {
   auto router = std::make_shared<http::Router>();
   router->Handle(
       "/api/connections",
       [&store](const http::Request&, const http::Target& target,
                http::Response& res) { HandleConnections(store, target, res); });
-  router->Handle("/api/stats", [&store, cfg, geo](const http::Request& req,
-                                                  http::Response& res) {
-    HandleStats(store, cfg, geo, req, res);
-  });
+  router->Handle("/api/stats",
+                 [&store, cfg, extra = std::move(extra_stats)](
+                     const http::Request& req, http::Response& res) {
+                   HandleStats(store, cfg, extra, req, res);
+                 });
   router->Handle("/healthz", HandleHealth);
   if (!cfg.no_web) {
     router->Handle("/", cfg.web_dir.empty() ? http::EmbeddedFiles()
@@ -226,6 +225,22 @@ http::Handler Routes(Store& store, const Config& cfg, const GeoLocator* geo) {
         router->Serve(req, res);
       },
       cfg.cors);
+}
+
+void AppendReplayMember(std::string& out, const ReplayClock& clock) {
+  out += "\"replay\":{\"speed\":";
+  AppendDouble(out, clock.speed());
+  out += ",\"clock\":";
+  const std::optional<Timestamp> now =
+      clock.NowAt(std::chrono::steady_clock::now());
+  if (now) {
+    AppendTime(out, *now);
+  } else {
+    out += "null";
+  }
+  out += ",\"live\":";
+  AppendBool(out, clock.live());
+  out += '}';
 }
 
 }  // namespace stormtap

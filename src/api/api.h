@@ -2,6 +2,7 @@
 // filter, router, static files, health check) and the two JSON endpoints.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@
 #include "config/flags.h"
 #include "http/message.h"
 #include "http/url.h"
-#include "ingest/geoip.h"
+#include "ingest/replay.h"
 #include "store/store.h"
 
 namespace stormtap {
@@ -17,10 +18,13 @@ namespace stormtap {
 // Builds the one request handler the server serves, once at start-up:
 // /api/connections, /api/stats, /healthz and, unless cfg.no_web, the static
 // files at "/" (cfg.web_dir, or the page built into the program), all behind
-// WithHeaders with cfg.cors. With geo (-geoip), /api/stats ends with its
-// "geoip" member; geo must outlive the handler.
+// WithHeaders with cfg.cors.
+// A member that a feature adds to the statistics document after all the
+// others: it appends `"name":value` (without a leading comma).
+using StatsMember = std::function<void(std::string& out)>;
+
 http::Handler Routes(Store& store, const Config& cfg,
-                     const GeoLocator* geo = nullptr);
+                     std::vector<StatsMember> extra_stats = {});
 
 // Sets the CORS headers when cors is non-empty, answers OPTIONS with 204,
 // passes GET and HEAD to next and refuses every other method with 405.
@@ -33,9 +37,9 @@ void HandleHealth(const http::Request& req, http::Response& res);
 void HandleConnections(Store& store, const http::Target& target,
                        http::Response& res);
 
-// The statistics document: heap in use, followed logs, store counters,
-// version, and the geolocation's figures when geo is not null.
-void HandleStats(Store& store, const Config& cfg, const GeoLocator* geo,
+// The statistics document: heap in use, followed logs, store counters, version.
+void HandleStats(Store& store, const Config& cfg,
+                 const std::vector<StatsMember>& extra_stats,
                  const http::Request& req, http::Response& res);
 
 // Makes doc (one encoded JSON document) the 200 reply, followed by a line
@@ -46,10 +50,15 @@ void WriteJson(http::Response& res, std::string doc);
 std::string ConnectionsDocument(const ReadResult& r,
                                 const Timestamp& server_time);
 
-// The statistics document, without the final line feed; geo, when given,
-// adds the "geoip" member after all the others.
+// The statistics document, without the final line feed.
 std::string StatsDocument(uint64_t heap_bytes,
                           const std::vector<std::string>& logs,
-                          const StoreStats& s, const GeoStats* geo = nullptr);
+                          const StoreStats& s,
+                          const std::vector<StatsMember>& extra = {});
+
+// `"replay":{"speed":S,"clock":T,"live":B}`: the speed, the replay clock in
+// RFC 3339 form (null before the first line) and whether every replayed log
+// has reached its end and is followed live.
+void AppendReplayMember(std::string& out, const ReplayClock& clock);
 
 }  // namespace stormtap

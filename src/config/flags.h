@@ -25,6 +25,12 @@ struct Config {
   std::string cors = "*";
   std::chrono::nanoseconds client_ttl = std::chrono::seconds(30);
   int32_t max_clients = 1000;
+  double replay_speed = 0;  // -replay; 0: lines enter as they are read
+  // -exclude-path, -exclude-ua, -exclude-ip: RE2 expressions that compiled;
+  // empty: off.
+  std::string exclude_path;
+  std::string exclude_ua;
+  std::string exclude_ip;
   std::string geoip;          // MaxMind DB file; empty: no geolocation
   bool anonymize_ip = false;  // -anonymize-ip
 };

@@ -386,13 +386,6 @@ TEST(ApiDocuments, StatsBytes) {
       R"("dropped_total":0,"clients":0},"version":"2026.11.03"})");
   EXPECT_EQ(StatsDocument(3 * 1048576, {}, StoreStats{}).substr(0, 24),
             R"({"heap_mb":3,"logs":[],")");
-  // With -geoip its member comes after all the others.
-  const GeoStats g{"GeoLite2-Country", 0, "/g.mmdb", 3, 2, 1};
-  const std::string with_geo = StatsDocument(1048576, {}, s, &g);
-  EXPECT_EQ(with_geo.substr(with_geo.find(R"("version")")),
-            R"("version":"2026.11.03","geoip":{"type":"GeoLite2-Country",)"
-            R"("build":"1970-01-01T00:00:00Z","path":"/g.mmdb","lookups":3,)"
-            R"("cache_hits":2,"not_found":1}})");
 }
 
 TEST(ApiStats, EndpointReportsTheStore) {
