@@ -188,7 +188,7 @@ test('a replaced database is picked up while running; a broken one is kept out',
   assert.equal(await cityOf('203.0.113.99'), 'Lisbon');
   // One line for that file, however many times it is looked at.
   await new Promise((r) => setTimeout(r, 11000));
-  assert.equal(s.logLines().filter((l) => l.startsWith('[geoip]')).length, 2, s.stderr);
+  assert.equal(s.logLines().filter((l) => l.includes('no es una base de datos MaxMind DB')).length, 1, s.stderr);
 });
 
 test('start-up errors: one line naming the path and the reason, status 1', () => {
