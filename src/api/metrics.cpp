@@ -170,6 +170,10 @@ struct EndpointCounters {
 // ---- the registry
 // ------------------------------------------------------------
 
+Metrics::Metrics(Store& store, int32_t max_mem_mb)
+    : Metrics(store, max_mem_mb,
+              SystemProbes([&store] { return store.MemoryBytes(); })) {}
+
 Metrics::Metrics(Store& store, int32_t max_mem_mb, GuardProbes readings)
     : store_(store),
       max_mem_mb_(max_mem_mb),
@@ -343,9 +347,14 @@ std::string Metrics::Exposition() {
           MetricType::Gauge, s.clients));
 
   add(One("stormtap_heap_bytes", "Heap bytes in use, as the allocator counts.",
-          MetricType::Gauge, static_cast<double>(readings_.heap())));
+          MetricType::Gauge, static_cast<double>(HeapInUse())));
+  add(One("stormtap_store_memory_bytes",
+          "Heap bytes the store holds; the memory guard compares them with "
+          "-max-mem.",
+          MetricType::Gauge, static_cast<double>(readings_.store_bytes())));
   add(One("stormtap_heap_limit_bytes",
-          "The heap limit the memory guard enforces (-max-mem); 0: none.",
+          "The limit the memory guard holds the store's bytes to (-max-mem); "
+          "0: none.",
           MetricType::Gauge, static_cast<double>(HeapLimitBytes(max_mem_mb_))));
   if (const HostMemory hm = readings_.host(); hm.ok) {
     add(One("stormtap_host_memory_available_bytes",

@@ -98,11 +98,12 @@ class LogMetrics final : public InputMetrics, public FollowObserver {
 
 class Metrics {
  public:
-  // store outlives the metrics. maxMemMB is -max-mem, shown as the heap
-  // limit. readings supplies the heap and host memory at each scrape (its
-  // release is not used here; see CountTrims).
-  Metrics(Store& store, int32_t max_mem_mb,
-          GuardProbes readings = SystemProbes());
+  // store outlives the metrics. max_mem_mb is -max-mem, shown as the heap
+  // limit. readings supplies the store's bytes and host memory at each
+  // scrape (its release is not used here; see CountTrims); by default the
+  // store's MemoryBytes and the host's.
+  Metrics(Store& store, int32_t max_mem_mb);
+  Metrics(Store& store, int32_t max_mem_mb, GuardProbes readings);
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
   ~Metrics();

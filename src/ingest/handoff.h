@@ -11,6 +11,7 @@
 
 #include "ingest/events.h"
 #include "ingest/exclusions.h"
+#include "ingest/geoip.h"
 #include "ingest/replay.h"
 #include "store/store.h"
 
@@ -27,8 +28,14 @@ struct HandoffRules {
   // reached its end (see MakeAtEnd); `stop` cuts the wait short.
   ReplayClock* replay = nullptr;
   std::stop_token stop;
+  // -geoip: the client address is located (before the store's lock is
+  // taken) and the record ends with its "geo" member when it was found.
+  GeoLocator* geo = nullptr;
+  // -anonymize-ip: the record keeps only the masked address (MaskedIpText),
+  // after the full one was located.
+  bool anonymize_ip = false;
   // Hears of every non-empty line: recognised (and then excluded or not) or
-  // not. Belongs to this follower alone.
+  // not. Belongs to this follower (or listener) alone.
   LineObserver* observer = nullptr;
 };
 
@@ -46,6 +53,15 @@ struct Handoff {
 // follower and must outlive the callbacks.
 Handoff MakeHandoff(Store& store, std::atomic<uint64_t>& unparsed_lines,
                     const HandoffRules& rules = {});
+
+// The hand-off of a line that came with its sending host (a syslog
+// message): the same rules, but never held for the replay clock, and the
+// record carries the host. Returns true when the line was an access line
+// (stored, or held back by an exclusion); false for an empty line and for
+// one that is counted as unrecognised.
+std::function<bool(std::string_view line, std::string_view host)>
+MakeHostHandoff(Store& store, std::atomic<uint64_t>& unparsed_lines,
+                const HandoffRules& rules = {});
 
 // The per-line callback alone, with no rules.
 std::function<void(std::string_view)> MakeOnLine(

@@ -18,6 +18,9 @@ constexpr char kUsage[] =
     "\n"
     "  -addr string\n"
     "    \tinterfaz donde escuchar (vacío = todas)\n"
+    "  -anonymize-ip\n"
+    "    \tguardar y servir las direcciones de los clientes enmascaradas (IPv4 "
+    "a /24, IPv6 a /64)\n"
     "  -client-ttl duration\n"
     "    \ttiempo sin consultas tras el cual se olvida a un cliente (default "
     "30s)\n"
@@ -34,6 +37,9 @@ constexpr char kUsage[] =
     "RE2\n"
     "  -from-start\n"
     "    \tleer el log desde el inicio en vez de solo las líneas nuevas\n"
+    "  -geoip string\n"
+    "    \tbase de datos MaxMind DB (GeoLite2, DB-IP...) para situar a los "
+    "clientes en el mapa\n"
     "  -log string\n"
     "    \truta del log de acceso nginx/Apache (varias separadas por coma) "
     "[obligatorio]\n"
@@ -59,6 +65,15 @@ constexpr char kUsage[] =
     "  -replay float\n"
     "    \treproducir el log desde el inicio al ritmo de sus marcas de tiempo, "
     "tantas veces más rápido (0 = seguir en vivo)\n"
+    "  -syslog string\n"
+    "    \trecibir líneas de acceso por syslog (nginx, rsyslog): "
+    "udp://DIR:PUERTO y tcp://DIR:PUERTO, varias separadas por coma\n"
+    "  -syslog-idle duration\n"
+    "    \ttiempo sin mensajes tras el cual se cierra una conexión syslog "
+    "TCP (0 = nunca) (default 5m0s)\n"
+    "  -syslog-max-conns int\n"
+    "    \tmáximo de conexiones syslog TCP abiertas a la vez en cada escucha "
+    "(default 256)\n"
     "  -version\n"
     "    \tmostrar versión y salir\n"
     "  -web string\n"
@@ -84,6 +99,21 @@ TEST(Flags, Defaults) {
   EXPECT_EQ(c.client_ttl, 30s);
   EXPECT_EQ(c.max_clients, 1000);
   EXPECT_FALSE(c.metrics);
+  EXPECT_TRUE(c.syslog.empty());
+  EXPECT_EQ(c.syslog_max_conns, 256);
+  EXPECT_EQ(c.syslog_idle, 5min);
+}
+
+TEST(Flags, GeolocationOptions) {
+  auto o = Parse({"-log", "a.log", "-geoip", "/var/lib/GeoIP/City.mmdb",
+                  "--anonymize-ip"});
+  ASSERT_FALSE(o.exit);
+  EXPECT_EQ(o.config.geoip, "/var/lib/GeoIP/City.mmdb");
+  EXPECT_TRUE(o.config.anonymize_ip);
+  o = Parse({"-log", "a.log", "-geoip=", "-anonymize-ip=false"});
+  ASSERT_FALSE(o.exit);
+  EXPECT_EQ(o.config.geoip, "");
+  EXPECT_FALSE(o.config.anonymize_ip);
 }
 
 // Command lines that end the process: status and exact output.
@@ -107,6 +137,16 @@ TEST(Flags, Answers) {
       {{"-log", "a.log", "-port", "-1"}, 2, "", "error: -port inválido\n"},
       {{"-log", "a.log", "-port", "65536"}, 2, "", "error: -port inválido\n"},
       {{"-port", "0"}, 2, "", usage + "\nerror: falta -log\n"},
+      {{"-syslog", " , "}, 2, "", usage + "\nerror: falta -log\n"},
+      {{"-syslog", "udp://127.0.0.1:514", "-port", "0"},
+       2,
+       "",
+       "error: -port inválido\n"},
+      {{"-syslog", "udp://::1:514"},
+       2,
+       "",
+       "invalid value \"udp://::1:514\" for flag -syslog: parse error\n" +
+           usage},
       {{"-log", "a.log", "-max-conns", "2147483648"},
        2,
        "",
@@ -176,6 +216,20 @@ TEST(Flags, LogList) {
             (std::vector<std::string>{"a.log", "a.log"}));
 }
 
+TEST(Flags, SyslogWithoutLog) {
+  const auto o = Parse({"-syslog", "udp://:514, tcp://[::1]:601",
+                        "-syslog-max-conns", "8", "-syslog-idle", "90s"});
+  ASSERT_FALSE(o.exit) << o.err;
+  EXPECT_TRUE(o.config.logs.empty());
+  EXPECT_EQ(o.config.syslog,
+            (std::vector<SyslogEndpoint>{
+                {SyslogEndpoint::Transport::kUdp, "", 514},
+                {SyslogEndpoint::Transport::kTcp, "::1", 601}}));
+  EXPECT_EQ(o.config.syslog_max_conns, 8);
+  EXPECT_EQ(o.config.syslog_idle, 90s);
+  EXPECT_EQ(Parse({"-log", "-"}).config.logs, std::vector<std::string>{"-"});
+}
+
 TEST(Flags, Syntax) {
   auto o =
       Parse({"--port=9000", "-log", "-weird.log", "-from-start", "-no-web=0"});
@@ -193,6 +247,23 @@ TEST(Flags, Syntax) {
   EXPECT_EQ(Parse({"-log", "a.log", "-", "-port", "1"}).config.port, 8080);
   EXPECT_EQ(Parse({"-log", "a.log", "--", "-port", "1"}).config.port, 8080);
   EXPECT_FALSE(Parse({"-log", "a.log", "--", "-nope"}).exit);
+
+  // What is left is handed back to be named at start-up; "--" is not.
+  using Args = std::vector<std::string>;
+  const std::pair<Args, Args> left[] = {
+      {{"-log", "a.log", "extra", "-port", "1"}, {"extra", "-port", "1"}},
+      {{"-log", "a.log", "-", "-port", "1"}, {"-", "-port", "1"}},
+      {{"-log", "a.log", "--", "-port", "1"}, {"-port", "1"}},
+      {{"-log", "a.log", "--", "--"}, {"--"}},
+      {{"-log", "a.log", "--"}, {}},
+      {{"-log", "a.log", "-from-start", "false"}, {"false"}},
+      {{"-log", "a.log"}, {}},
+  };
+  for (const auto& [args, want] : left)
+    EXPECT_EQ(Parse(args).ignored, want) << testing::PrintToString(args);
+  EXPECT_EQ(IgnoredArgsLine({"b.log", "-port", "a b"}),
+            "argumentos ignorados (las opciones terminan en el primer "
+            "argumento que no es una opción): \"b.log\" \"-port\" \"a b\"");
 
   for (const char* v : {"1", "t", "T", "TRUE", "true", "True"})
     EXPECT_TRUE(

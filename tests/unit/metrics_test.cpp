@@ -46,8 +46,9 @@ std::optional<double> Sample(const std::map<std::string, double>& s,
   return it->second;
 }
 
-GuardProbes FakeReadings(uint64_t heap, HostMemory host) {
-  return GuardProbes{[heap] { return heap; }, [host] { return host; }, [] {}};
+GuardProbes FakeReadings(uint64_t store_bytes, HostMemory host) {
+  return GuardProbes{[store_bytes] { return store_bytes; },
+                     [host] { return host; }, [] {}};
 }
 
 http::Request Get(std::string_view target) {
@@ -219,7 +220,7 @@ TEST(Metrics, ExpositionAfterKnownEvents) {
       {R"(stormtap_store_dropped_connections_total{cause="capacity"})", 2},
       {R"(stormtap_store_dropped_connections_total{cause="memory_guard"})", 1},
       {"stormtap_store_readers", 1},
-      {"stormtap_heap_bytes", 12345},
+      {"stormtap_store_memory_bytes", 12345},
       {"stormtap_heap_limit_bytes", 256.0 * 1048576},
       {"stormtap_host_memory_available_bytes", 1000},
       {"stormtap_host_memory_total_bytes", 4000},
