@@ -70,9 +70,11 @@ test('Prometheus scrapes the counters of lines appended to a followed log', { sk
   const log = path.join(dir, 'access.log');
   const gone = path.join(dir, 'gone.log');  // never created: every open fails
   writeFileSync(log, '');
-  // -max-mem 1: the heap is over it from the start, so the guard drops what
-  // comes in and the second alert has something to see.
-  const srv = await startServer(['-metrics', '-log', `${log},${gone}`, '-poll', '50ms', '-max-mem', '1']);
+  // -max-mem 1 with room for 200,000 connections: the store's index alone
+  // (8 bytes a slot) is over it from the start, so the guard drops what comes
+  // in and the second alert has something to see.
+  const srv = await startServer(['-metrics', '-log', `${log},${gone}`, '-poll', '50ms',
+    '-max-mem', '1', '-max-conns', '200000']);
   t.after(() => srv.stop());
   const startedAt = Date.now() / 1000;
 
@@ -131,6 +133,7 @@ test('Prometheus scrapes the counters of lines appended to a followed log', { sk
     { timeout: 30000, interval: 250, what: 'StormtapMemoryGuardDropping' });
   assert.ok(await prom.scalar('stormtap_memory_trims_total') > 0);
   assert.equal(await prom.scalar('stormtap_heap_limit_bytes'), 1048576);
+  assert.ok(await prom.scalar('stormtap_store_memory_bytes') > 1048576);
 
   // The server and the process.
   assert.ok(await prom.scalar('stormtap_http_requests_total{endpoint="/metrics",code="200"}') >= 2);
