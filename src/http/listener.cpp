@@ -9,6 +9,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -222,6 +223,23 @@ std::vector<std::shared_ptr<Session>> Listener::LiveSessions() const {
     if (auto s = w.lock()) live.push_back(std::move(s));
   }
   return live;
+}
+
+int Listener::ReplayHeaderDeadlinesForTest() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    absl::MutexLock lk(&mu_);
+    live = LiveSessions();
+  }
+  int in_header = 0;
+  for (auto& s : live) {
+    std::promise<bool> done;
+    net::post(s->executor(), [&done, s] {
+      done.set_value(s->ReplayPreviousHeaderDeadlineForTest());
+    });
+    if (done.get_future().get()) ++in_header;
+  }
+  return in_header;
 }
 
 absl::Status Listener::Run() {

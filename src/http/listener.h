@@ -50,6 +50,9 @@ class Listener {
   // Forgets a connection; a stop waiting for the last one wakes up.
   void RemoveConn(Session* s) ABSL_LOCKS_EXCLUDED(mu_);
 
+  // See Server::ReplayHeaderDeadlinesForTest.
+  int ReplayHeaderDeadlinesForTest() ABSL_LOCKS_EXCLUDED(mu_);
+
  private:
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   using WorkGuard =

@@ -21,4 +21,8 @@ bool Server::Shutdown(Clock::time_point deadline) {
 
 uint16_t Server::port() const { return listener_->port(); }
 
+int Server::ReplayHeaderDeadlinesForTest() {
+  return listener_->ReplayHeaderDeadlinesForTest();
+}
+
 }  // namespace stormtap::http

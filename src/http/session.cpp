@@ -1,9 +1,12 @@
 #include "http/session.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -90,34 +93,66 @@ void Session::WaitRequest() {
     BeginRequest();
     return;
   }
+  AwaitFirstByte();
+}
+
+void Session::AwaitFirstByte() {
   sock_.async_wait(Tcp::socket::wait_read,
                    [self = shared_from_this()](const ErrorCode& ec) {
                      if (ec || self->phase_ != Phase::kIdle) {
                        self->Close();
                        return;
                      }
-                     self->BeginRequest();
+                     self->OnReadable();
                    });
+}
+
+// A readiness notice is only a hint: it can be stale, left over from bytes a
+// read has already taken. Only a byte really waiting, or the end of the
+// stream, begins a request; otherwise the connection stays idle and untimed.
+void Session::OnReadable() {
+  char byte;
+  const ssize_t n =
+      ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    AwaitFirstByte();
+    return;
+  }
+  BeginRequest();  // a byte, the end of the stream or an error: reading tells
 }
 
 // The request's first byte is here: the header-read limit starts now.
 void Session::BeginRequest() {
   phase_ = Phase::kHeader;
+  previous_timer_gen_ = timer_gen_;
   ++gen_;
+  timer_gen_ = gen_;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(Server::kMaxHeaderBytes));
   parser_->body_limit(Server::kMaxBodyBytes);
   timer_.expires_after(listener_.header_timeout());
   timer_.async_wait(
-      [self = shared_from_this(), gen = gen_](const ErrorCode& ec) {
-        if (!ec && self->gen_ == gen && self->phase_ == Phase::kHeader)
-          self->Close();
+      [self = shared_from_this(), gen = timer_gen_](const ErrorCode& ec) {
+        if (!ec) self->OnHeaderDeadline(gen);
       });
   bhttp::async_read_header(
       sock_, buf_, *parser_,
       [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
         self->OnHeader(ec);
       });
+}
+
+// The header timer armed for request `gen` has expired. It may come late,
+// after that request's headers arrived and a later request began: only the
+// current request's own deadline closes the connection.
+void Session::OnHeaderDeadline(uint64_t gen) {
+  if (gen_ == gen && phase_ == Phase::kHeader) Close();
+}
+
+bool Session::ReplayPreviousHeaderDeadlineForTest() {
+  const bool in_header = phase_ == Phase::kHeader;
+  OnHeaderDeadline(previous_timer_gen_);
+  return in_header;
 }
 
 void Session::OnHeader(const ErrorCode& ec) {

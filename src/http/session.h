@@ -44,6 +44,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the strand: closes the socket at once. Idempotent.
   void Close();
 
+  // On the strand: delivers now, late, the header deadline of the request
+  // before the current one, as a timer whose expiry raced with its cancel
+  // would. True when the connection was reading a request's headers.
+  bool ReplayPreviousHeaderDeadlineForTest();
+
  private:
   // The phases of a connection, in the order a request goes through them.
   // Every asynchronous callback first checks that the phase is still the one
@@ -51,7 +56,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // have come in between, and then the callback does nothing.
   enum class Phase {
     kIdle,       // between requests: waiting, untimed, for a first byte
-    kHeader,     // reading the request line and fields; the header timer runs
+    kHeader,     // a byte (or the end of the stream) is really here: reading
+                 // the request line and fields; the header timer runs
     kBody,       // reading the body (after "100 Continue" when asked)
     kHandling,   // the handler runs, on the strand
     kWriting,    // the answer, or a canned error reply, is being written
@@ -61,7 +67,10 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void WaitRequest();
+  void AwaitFirstByte();
+  void OnReadable();
   void BeginRequest();
+  void OnHeaderDeadline(uint64_t gen);
   void OnHeader(const boost::system::error_code& ec);
   void ReadBody();
   void ReadFailed(const boost::system::error_code& ec);
@@ -90,6 +99,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // so a timer whose expiry raced with its cancel can never cut off a later
   // request on a kept-alive connection before that request's own deadline.
   uint64_t gen_ = 0;
+  // The generation the header timer was armed with last, and the time before.
+  uint64_t timer_gen_ = 0;
+  uint64_t previous_timer_gen_ = 0;
   // The answer being written leaves the connection open for the next request.
   bool keep_ = false;
   // Serve no request after the one in progress (or the one already buffered

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using stormtap::http::Handler;
@@ -36,6 +38,8 @@ class Client {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ =
         ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
@@ -43,6 +47,12 @@ class Client {
   void send(const std::string& s) {
     ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(s.size()));
+  }
+
+  // Sends without asserting; false once the connection has been reset.
+  bool TrySend(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(s.size());
   }
 
   // Reads until the peer closes or the time runs out; closed tells which.
@@ -196,22 +206,33 @@ TEST_F(ServerTest, ConnectionEndsWhenEitherSideAsks) {
   struct Case {
     const char* request;
     bool closes;
+    // The Connection header the answer must carry ("" for none).
+    const char* connection;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
-      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true},
-      {"GET /close HTTP/1.1\r\nHost: x\r\n\r\n", true},
-      {"GET / HTTP/1.0\r\n\r\n", true},
-      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, ""},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true, "close"},
+      {"GET /close HTTP/1.1\r\nHost: x\r\n\r\n", true, "close"},
+      {"GET / HTTP/1.0\r\n\r\n", true, ""},
+      // An HTTP/1.0 client only keeps a connection the answer says is kept.
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
   };
   for (const Case& k : cases) {
     Client c(port_);
     c.send(k.request);
     std::string r = c.ReadResponse();
     EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << k.request << r;
-    EXPECT_EQ(c.ClosedWithin(k.closes ? 2000ms : 200ms), k.closes) << k.request;
-    if (k.closes && std::string(k.request).find("1.1") != std::string::npos) {
-      EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    const size_t at = r.find("\r\nConnection: ");
+    const std::string connection =
+        at == std::string::npos
+            ? ""
+            : r.substr(at + 14, r.find("\r\n", at + 2) - at - 14);
+    EXPECT_EQ(connection, k.connection) << k.request << r;
+    if (!k.closes) {
+      // Kept: the next request on the same connection is served.
+      c.send(k.request);
+      EXPECT_TRUE(c.ReadResponse().ends_with("\r\n\r\nx")) << k.request;
     }
+    EXPECT_EQ(c.ClosedWithin(k.closes ? 2000ms : 200ms), k.closes) << k.request;
   }
 }
 
@@ -265,24 +286,68 @@ TEST_F(ServerTest, RequestBodyReachesTheHandler) {
 }
 
 TEST_F(ServerTest, HeaderTimeLimitStartsAtTheFirstByte) {
-  start(echo(), 300ms);
-  // A header that stalls is cut off once the limit has passed.
-  Client slow(port_);
-  slow.send("GET / HTTP/1.1\r\nHo");
-  auto t0 = Clock::now();
-  EXPECT_TRUE(slow.ClosedWithin(3000ms));
-  EXPECT_GE(Clock::now() - t0, 250ms);
-  // A connection that has sent nothing, or is idle between requests, is not
-  // timed: well past the limit it still gets its answer.
+  // Long enough that a loaded machine never makes a complete header miss it;
+  // every bound below is measured from sends this test makes.
+  constexpr auto kLimit = 1500ms;
+  start(echo(), kLimit);
+  // Connected before the stalled header starts: one that has sent nothing,
+  // and one idle between requests.
   Client fresh(port_);
   Client idle(port_);
   idle.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_FALSE(idle.ReadResponse().empty());
-  std::this_thread::sleep_for(600ms);
+
+  // A header that stalls is cut off, never before the limit has passed since
+  // its first byte (which left after t0).
+  Client slow(port_);
+  const auto t0 = Clock::now();
+  slow.send("GET / HTTP/1.1\r\nHo");
+  ASSERT_TRUE(slow.ClosedWithin(30s));
+  EXPECT_GE(Clock::now() - t0, kLimit);
+
+  // By now the other two have waited longer than the limit, untimed: each
+  // still gets its answer.
   fresh.send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
   idle.send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(fresh.ReadResponse().ends_with("GET /fresh"));
-  EXPECT_TRUE(idle.ReadResponse().ends_with("GET /idle"));
+  EXPECT_TRUE(fresh.ReadResponse(false, 30s).ends_with("GET /fresh"));
+  EXPECT_TRUE(idle.ReadResponse(false, 30s).ends_with("GET /idle"));
+}
+
+// A header timer whose expiry raced with its cancel reaches the connection
+// late, after a later request has begun; it must not cut that request off
+// before its own deadline.
+TEST_F(ServerTest, ALateHeaderDeadlineSparesTheNextRequest) {
+  start(echo());
+  Client c(port_);
+  c.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.ReadResponse().ends_with("GET /1"));
+  c.send("GET /2 HTTP/1.1\r\nHo");
+  // Delivered once the server reads the second request's headers.
+  const auto end = Clock::now() + 10s;
+  while (server_->ReplayHeaderDeadlinesForTest() == 0 && Clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  c.send("st: x\r\n\r\n");
+  EXPECT_TRUE(c.ReadResponse().ends_with("GET /2"));
+}
+
+TEST_F(ServerTest, LingerAfterAnErrorReplyEnds) {
+  start(echo());
+  Client c(port_);
+  c.send("GET\r\n\r\n");
+  const std::string r = c.ReadResponse(/*no_body=*/true);
+  ASSERT_EQ(r.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << r;
+  // The server reads and drops what the client still sends only for a short
+  // while: a client that writes one byte every 100 ms sees the connection
+  // reset well within the bound, never later.
+  const auto t0 = Clock::now();
+  bool reset = false;
+  while (!reset && Clock::now() - t0 < 5s) {
+    std::this_thread::sleep_for(100ms);
+    reset = !c.TrySend("x");
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_LT(Clock::now() - t0, 3s);
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndTheListenerAtOnce) {
@@ -303,6 +368,28 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndTheListenerAtOnce) {
   EXPECT_TRUE(silent.ClosedWithin(1000ms));
   Client late(port);
   EXPECT_FALSE(late.connected());
+}
+
+// Between requests a connection waits for a readiness notice, and such a
+// notice can be stale (left from bytes a read already took); that happens
+// most often when a request comes in two segments. A connection woken so
+// must stay idle: a stop closes it at once instead of waiting for a request
+// that never comes.
+TEST_F(ServerTest, StopClosesIdleConnectionsWhateverWokeThem) {
+  start(echo());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 500; ++i) {
+    auto c = std::make_unique<Client>(port_);
+    ASSERT_TRUE(c->connected());
+    c->send("GET /a HTTP/1.1\r\nHost: x\r\n");
+    c->send("\r\n");
+    ASSERT_TRUE(c->ReadResponse().ends_with("GET /a"));
+    clients.push_back(std::move(c));
+  }
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(server_->Shutdown(Clock::now() + 5s));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  for (auto& c : clients) EXPECT_TRUE(c->ClosedWithin(1000ms));
 }
 
 TEST_F(ServerTest, ShutdownLetsARequestInProgressFinish) {
