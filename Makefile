@@ -1,6 +1,6 @@
 # stormtap: the two commands a newcomer needs.
 #   make run    install what is missing, build, start on a live demo log
-#   make test   install what is missing, build, run every test
+#   make test   install what is missing, build, check the style, run every test
 BUILD      ?= build
 GENERATOR  ?= Ninja
 PORT       ?= 8080
@@ -9,7 +9,7 @@ DEMO_DIR   ?= demo
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all setup build run test unit e2e browser sanitize node_modules clean fuzz fuzz-check package
+.PHONY: all setup build run test lint unit e2e browser sanitize node_modules clean fuzz fuzz-check package
 
 all: build
 
@@ -22,7 +22,9 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what the demo runs: the server, the traffic generator and the page.
+run: setup $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target stormtap stormtap-loggen page
 	@bash scripts/run-demo.sh $(BUILD) $(DEMO_DIR) $(PORT) $(RATE)
 
 node_modules: package-lock.json
@@ -38,6 +40,9 @@ e2e: build node_modules
 browser: build node_modules
 	@STORMTAP_BIN=$(abspath $(BUILD))/stormtap STORMTAP_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=1 tests/browser/
 
+lint: build
+	@bash scripts/lint.sh $(BUILD)
+
 sanitize: setup
 	@bash scripts/sanitize.sh
 
@@ -48,6 +53,7 @@ fuzz-check: setup
 	@bash scripts/fuzz.sh check
 
 test: build node_modules
+	@$(MAKE) --no-print-directory lint
 	@$(MAKE) --no-print-directory unit
 	@$(MAKE) --no-print-directory e2e
 	@$(MAKE) --no-print-directory browser

@@ -8,8 +8,11 @@
 // stormtap-loggen; default build), FRAMES_SECONDS (default 10), FLOOD_RATE
 // (lines per second, default 2000), FRAMES_WARMUP_SECONDS (default 8),
 // FRAMES_PAGE_DIR (a directory whose index.html is served instead of the
-// page built into stormtap, to compare two versions of the page; a build
-// directory's web/ holds the page it assembled).
+// page built into stormtap; several separated by ':' are measured one after
+// the other in the same run, to compare versions of the page side by side;
+// "built" names the page built into stormtap; a build directory's web/ holds
+// the page it assembled), FRAMES_QUERY (added to the page's address, e.g.
+// "wall=1").
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -26,8 +29,41 @@ const SECONDS = Number(process.env.FRAMES_SECONDS || 10);
 const WARMUP = Number(process.env.FRAMES_WARMUP_SECONDS || 8);
 const RATE = Number(process.env.FLOOD_RATE || 2000);
 const VIEWPORT = { width: 1280, height: 720 };
-const PAGE_DIR = process.env.FRAMES_PAGE_DIR ? path.resolve(process.env.FRAMES_PAGE_DIR) : '';
-const PAGE_FILE = PAGE_DIR ? path.join(PAGE_DIR, 'index.html') : BUILT_PAGE;
+const PAGE_DIRS = (process.env.FRAMES_PAGE_DIR || 'built').split(':').filter(Boolean)
+  .map((d) => (d === 'built' ? '' : path.resolve(d)));
+const QUERY = process.env.FRAMES_QUERY || '';
+
+// FRAMES_PARTS=1: after the flood, measure it again without each part.
+const PARTS = process.env.FRAMES_PARTS === '1';
+const PARTS_OFF = [
+  ['labels', () => {
+    const was = CONFIG.SHOW_LABELS;
+    CONFIG.SHOW_LABELS = false;
+    window.__partsUndo = () => { CONFIG.SHOW_LABELS = was; };
+  }],
+  ['gradient fills (trails, hot spots)', () => {
+    const fr = gameCtx.fillRect;
+    gameCtx.fillRect = function (...a) { return this.fillStyle instanceof CanvasGradient ? undefined : fr.apply(this, a); };
+    window.__partsUndo = () => { delete gameCtx.fillRect; };
+  }],
+  ['rings', () => {
+    const inner = frame;
+    frame = function (t) { rings.length = 0; return inner(t); };
+    window.__partsUndo = () => { frame = inner; };
+  }],
+  ['sparks', () => {
+    const p = Particles || CpuParticles;
+    const name = Particles ? 'draw' : 'update';
+    const was = p[name];
+    p[name] = () => {};
+    window.__partsUndo = () => { p[name] = was; };
+  }],
+  ['server', () => {
+    const was = drawServer;
+    drawServer = () => {};
+    window.__partsUndo = () => { drawServer = was; };
+  }],
+];
 
 function quantile(sorted, q) {
   if (!sorted.length) return NaN;
@@ -82,71 +118,91 @@ function report(name, r) {
 }
 
 const browser = await launch({ viewport: VIEWPORT });
-const cleanups = [];
-try {
-  // Demo mode, page opened as a file.
-  {
-    const { page, errors } = await newPage(browser.context);
-    if (PAGE_DIR) await page.goto(`${pathToFileURL(PAGE_FILE).href}?demo`);
-    else await page.goto(fileURL('demo'));
-    await page.waitForFunction(() => typeof last === 'number');
-    await page.waitForTimeout(2000);
-    report('demo', await record(page, SECONDS));
-    if (errors.length) console.log('page errors:', errors.join('; '));
-    await page.close();
-  }
+for (const PAGE_DIR of PAGE_DIRS) {
+  const PAGE_FILE = PAGE_DIR ? path.join(PAGE_DIR, 'index.html') : BUILT_PAGE;
+  console.log(`page: ${PAGE_DIR ? PAGE_FILE : 'built into stormtap'}${QUERY ? ` ?${QUERY}` : ''}`);
+  await measure(PAGE_DIR, PAGE_FILE);
+}
+await browser.close();
 
-  // Flood: a local stormtap fed by the log generator, or, without the
-  // binaries, a routed API that answers the same volume.
-  const haveBins = ['stormtap', 'stormtap-loggen'].every((b) => existsSync(path.join(BUILD, b)));
-  const { page, errors } = await newPage(browser.context);
-  let name;
-  if (haveBins) {
-    const tmp = tempDir('stormtap-frames-');
-    cleanups.push(tmp.cleanup);
-    const log = path.join(tmp.dir, 'access.log');
-    writeFileSync(log, '');
-    const server = await startServer(['-log', log, ...(PAGE_DIR ? ['-web', PAGE_DIR] : [])]);
-    cleanups.unshift(() => server.stop());
-    const gen = spawn(path.join(BUILD, 'stormtap-loggen'), ['-rate', String(RATE), '-out', log], { stdio: 'ignore' });
-    cleanups.unshift(() => new Promise((resolve) => {
-      if (gen.exitCode !== null) return resolve();
-      gen.once('exit', resolve);
-      gen.kill('SIGTERM');
-    }));
-    await page.goto(`${server.url}/`);
-    name = `flood ${RATE}/s (stormtap + stormtap-loggen)`;
-  } else {
-    console.log(`(no stormtap/stormtap-loggen in ${BUILD}: the flood comes from a routed API instead)`);
-    const origin = 'http://127.0.0.1:9';
-    const html = readFileSync(PAGE_FILE);
-    let last = Date.now();
-    let seq = 0;
-    await page.route((u) => u.origin === origin && u.pathname === '/', (route) =>
-      route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
-    await page.route((u) => u.origin === origin && u.pathname === '/api/connections', (route) => {
-      const now = Date.now();
-      const n = Math.min(10000, Math.round(((now - last) / 1000) * RATE));
-      last = now;
-      const st = [200, 200, 200, 304, 301, 404, 403, 500, 502];
-      const connections = Array.from({ length: n }, (_, i) => ({
-        seq: ++seq, ip: `198.51.${(seq >> 8) & 255}.${seq & 255}`, status: st[i % st.length],
-        ua: 'Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:132.0) Gecko/20100101 Firefox/132.0',
+async function measure(PAGE_DIR, PAGE_FILE) {
+  const cleanups = [];
+  try {
+    // Demo mode, page opened as a file.
+    {
+      const { page, errors } = await newPage(browser.context);
+      if (PAGE_DIR) await page.goto(`${pathToFileURL(PAGE_FILE).href}?demo${QUERY ? `&${QUERY}` : ''}`);
+      else await page.goto(fileURL(`demo${QUERY ? `&${QUERY}` : ''}`));
+      await page.waitForFunction(() => typeof last === 'number');
+      await page.waitForTimeout(2000);
+      report('demo', await record(page, SECONDS));
+      if (errors.length) console.log('page errors:', errors.join('; '));
+      await page.close();
+    }
+
+    // Flood: a local stormtap fed by the log generator, or, without the
+    // binaries, a routed API that answers the same volume.
+    const haveBins = ['stormtap', 'stormtap-loggen'].every((b) => existsSync(path.join(BUILD, b)));
+    const { page, errors } = await newPage(browser.context);
+    let name;
+    if (haveBins) {
+      const tmp = tempDir('stormtap-frames-');
+      cleanups.push(tmp.cleanup);
+      const log = path.join(tmp.dir, 'access.log');
+      writeFileSync(log, '');
+      const server = await startServer(['-log', log, ...(PAGE_DIR ? ['-web', PAGE_DIR] : [])]);
+      cleanups.unshift(() => server.stop());
+      const gen = spawn(path.join(BUILD, 'stormtap-loggen'), ['-rate', String(RATE), '-out', log], { stdio: 'ignore' });
+      cleanups.unshift(() => new Promise((resolve) => {
+        if (gen.exitCode !== null) return resolve();
+        gen.once('exit', resolve);
+        gen.kill('SIGTERM');
       }));
-      route.fulfill({ status: 200, contentType: 'application/json',
-        body: JSON.stringify({ connections, next: seq, count: n, dropped: 0, pending: 0 }) });
-    });
-    await page.goto(`${origin}/`);
-    name = `flood ${RATE}/s (routed API)`;
+      await page.goto(`${server.url}/${QUERY ? `?${QUERY}` : ''}`);
+      name = `flood ${RATE}/s (stormtap + stormtap-loggen)`;
+    } else {
+      console.log(`(no stormtap/stormtap-loggen in ${BUILD}: the flood comes from a routed API instead)`);
+      const origin = 'http://127.0.0.1:9';
+      const html = readFileSync(PAGE_FILE);
+      let last = Date.now();
+      let seq = 0;
+      await page.route((u) => u.origin === origin && u.pathname === '/', (route) =>
+        route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
+      await page.route((u) => u.origin === origin && u.pathname === '/api/stats', (route) =>
+        route.fulfill({ status: 200, contentType: 'application/json', body: '{}' }));
+      await page.route((u) => u.origin === origin && u.pathname === '/api/connections', (route) => {
+        const now = Date.now();
+        const n = Math.min(10000, Math.round(((now - last) / 1000) * RATE));
+        last = now;
+        const st = [200, 200, 200, 304, 301, 404, 403, 500, 502];
+        const connections = Array.from({ length: n }, (_, i) => ({
+          seq: ++seq, ip: `198.51.${(seq >> 8) & 255}.${seq & 255}`, status: st[i % st.length],
+          ua: 'Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:132.0) Gecko/20100101 Firefox/132.0',
+        }));
+        route.fulfill({ status: 200, contentType: 'application/json',
+          body: JSON.stringify({ connections, next: seq, count: n, dropped: 0, pending: 0 }) });
+      });
+      await page.goto(`${origin}/${QUERY ? `?${QUERY}` : ''}`);
+      name = `flood ${RATE}/s (routed API)`;
+    }
+    await waitFor(() => page.evaluate(() => typeof missiles !== 'undefined' && missiles.length >= 300),
+      { timeout: 60000, what: 'missiles on screen' });
+    await page.waitForTimeout(WARMUP * 1000);
+    report(name, await record(page, SECONDS));
+    if (PARTS) {
+      // What each part costs: the same flood with one part left out at a time.
+      for (const [part, off] of PARTS_OFF) {
+        await page.evaluate(off);
+        await page.waitForTimeout(2000);
+        report(`  without ${part}`, await record(page, SECONDS));
+        await page.evaluate(() => window.__partsUndo());
+      }
+    }
+    // The browser's own favicon request is refused with a 404; not a page error.
+    const real = errors.filter((e) => !/Failed to load resource/.test(e));
+    if (real.length) console.log('page errors:', real.join('; '));
+    await page.close();
+  } finally {
+    for (const c of cleanups) await c();
   }
-  await waitFor(() => page.evaluate(() => typeof missiles !== 'undefined' && missiles.length >= 300),
-    { timeout: 60000, what: 'missiles on screen' });
-  await page.waitForTimeout(WARMUP * 1000);
-  report(name, await record(page, SECONDS));
-  // The browser's own favicon request is refused with a 404; not a page error.
-  const real = errors.filter((e) => !/Failed to load resource/.test(e));
-  if (real.length) console.log('page errors:', real.join('; '));
-} finally {
-  for (const c of cleanups) await c();
-  await browser.close();
 }

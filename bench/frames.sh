@@ -10,7 +10,12 @@
 # them the flood is served by a routed API inside the browser. The page is the
 # one built into stormtap, BUILD_DIR/web/index.html (rebuild after editing
 # web/src); set FRAMES_PAGE_DIR to a directory holding another index.html,
-# such as another build's web/, to measure that.
+# such as another build's web/, to measure that, or to several separated by
+# ':' ("built" for the page built into stormtap) to measure them in turn in
+# the same run, e.g. FRAMES_PAGE_DIR=/tmp/before:built. FRAMES_QUERY adds
+# parameters to the page's address (e.g. wall=1); FRAMES_PARTS=1 measures
+# the flood again without each part (labels, gradient fills, rings, sparks,
+# server) to show what each costs.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ingest/access_line.h"
+#include "oracle/access_line_oracle.h"
 #include "store/store.h"
 
 namespace {

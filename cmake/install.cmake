@@ -1,34 +1,71 @@
 # Installation layout and the Debian package (make package).
+#
+# `cmake --install` puts the program, its manual page and the systemd unit
+# under the prefix. The package adds what Debian asks of every package
+# (copyright, changelog.Debian.gz, maintainer scripts, lintian overrides);
+# those files belong to the "debian" component, which a plain install skips.
 include(GNUInstallDirs)
 
+set(DEB_SRC ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian)
+
 install(TARGETS stormtap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Manual pages go compressed, as Debian installs them.
+# Manual pages and the changelog go compressed, as Debian installs them.
 set(MAN_GZ ${CMAKE_CURRENT_BINARY_DIR}/stormtap.1.gz)
+set(CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
 add_custom_command(
   OUTPUT ${MAN_GZ}
   COMMAND gzip -9n -c ${CMAKE_CURRENT_SOURCE_DIR}/packaging/stormtap.1 > ${MAN_GZ}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/stormtap.1
   COMMENT "Compressing the manual page")
-add_custom_target(manpage ALL DEPENDS ${MAN_GZ})
+add_custom_command(
+  OUTPUT ${CHANGELOG_GZ}
+  COMMAND gzip -9n -c ${DEB_SRC}/changelog > ${CHANGELOG_GZ}
+  DEPENDS ${DEB_SRC}/changelog
+  COMMENT "Compressing the Debian changelog")
+add_custom_target(manpage ALL DEPENDS ${MAN_GZ} ${CHANGELOG_GZ})
 install(FILES ${MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES packaging/stormtap.service DESTINATION lib/systemd/system)
 install(FILES packaging/stormtap.service README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+install(FILES ${DEB_SRC}/copyright ${CHANGELOG_GZ}
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${DEB_SRC}/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME stormtap
+  COMPONENT debian EXCLUDE_FROM_ALL)
+
+# One package from both components.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+  "${CMAKE_CURRENT_BINARY_DIR};stormtap;Unspecified;/"
+  "${CMAKE_CURRENT_BINARY_DIR};stormtap;debian;/")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME stormtap)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "stormtap maintainers <stormtap@localhost>")
+# The Debian revision: raise it (and add a changelog entry) when only the
+# packaging changes.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_PACKAGE_CONTACT "stormtap maintainers <maintainers@stormtap.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "live show of a web server's access log")
+# Plain lines; CPack indents them and turns empty lines into " .".
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"live show of a web server's access log
- stormtap follows nginx/Apache access logs across truncation and rotation,
- keeps the newest connections in a bounded ring buffer and serves them as
- JSON to readers with cursors, together with a built-in page that draws each
- connection as a missile falling onto a rack server.")
+"stormtap follows nginx or Apache access logs (common and combined format)
+across truncation and rotation, keeps the newest connections in a bounded
+ring buffer in memory and serves them over HTTP as JSON to readers that
+keep a cursor.
+
+A built-in web page draws every connection as a missile falling from a
+world map onto a rack server, coloured by its status class. The program's
+messages and the page are in Spanish.
+
+The package runs stormtap as a systemd service that follows
+/var/log/nginx/access.log and listens on 127.0.0.1, port 8080.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${DEB_SRC}/postinst ${DEB_SRC}/prerm ${DEB_SRC}/postrm)
+# Maintainer scripts 0755, every other control file 0644.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

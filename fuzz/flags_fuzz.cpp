@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  FUZZ_CHECK(!o.cfg.logs.empty(), "no log path");
-  for (const std::string& log : o.cfg.logs) {
+  FUZZ_CHECK(!o.config.logs.empty(), "no log path");
+  for (const std::string& log : o.config.logs) {
     const auto space = [](char c) {
       return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
              c == '\f';
@@ -48,14 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    log.find(',') == std::string::npos,
                "log path \"%s\"", log.c_str());
   }
-  FUZZ_CHECK(o.cfg.port >= 1 && o.cfg.port <= 65535, "port %d", o.cfg.port);
+  FUZZ_CHECK(o.config.port >= 1 && o.config.port <= 65535, "port %d",
+             o.config.port);
   FUZZ_CHECK(o.out.empty() && o.err.empty(), "output without an exit");
 
   // Parsing is a pure function of the arguments.
   const FlagsOutcome again = ParseArgs(args);
-  FUZZ_CHECK(!again.exit && again.cfg.logs == o.cfg.logs &&
-                 again.cfg.port == o.cfg.port && again.cfg.poll == o.cfg.poll &&
-                 again.cfg.client_ttl == o.cfg.client_ttl,
+  FUZZ_CHECK(!again.exit && again.config.logs == o.config.logs &&
+                 again.config.port == o.config.port &&
+                 again.config.poll == o.config.poll &&
+                 again.config.client_ttl == o.config.client_ttl,
              "a second parse differs");
   return 0;
 }

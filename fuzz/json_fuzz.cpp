@@ -97,7 +97,7 @@ int Num(std::string_view s) {
 
 void CheckTime(const Timestamp& t) {
   std::string plain = "x";
-  const bool has = AppendRfC3339(plain, t);
+  const bool has = AppendRfc3339(plain, t);
   if (!has) FUZZ_CHECK(plain == "x", "appendRFC3339 failed yet appended");
 
   std::string out;
@@ -154,9 +154,11 @@ void CheckTime(const Timestamp& t) {
     if (t.offset % 60 == 0) {
       const int64_t days =
           std::chrono::sys_days(ymd).time_since_epoch().count();
-      const int64_t unix = days * 86400 + h * 3600 + mi * 60 + se - offset;
-      FUZZ_CHECK(unix == t.unix && nsec == t.nsec, "%s is not %lld.%09d",
-                 out.c_str(), static_cast<long long>(t.unix), t.nsec);
+      const int64_t unix_seconds =
+          days * 86400 + h * 3600 + mi * 60 + se - offset;
+      FUZZ_CHECK(unix_seconds == t.unix_seconds && nsec == t.nsec,
+                 "%s is not %lld.%09d", out.c_str(),
+                 static_cast<long long>(t.unix_seconds), t.nsec);
     }
   }
 }
@@ -189,21 +191,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size >= 16) {
     Timestamp t;
-    std::memcpy(&t.unix, data, 8);
+    std::memcpy(&t.unix_seconds, data, 8);
     uint32_t nsec;
     int32_t offset;
     std::memcpy(&nsec, data + 8, 4);
     std::memcpy(&offset, data + 12, 4);
     // Any instant within +-2^62 s, far beyond the years 0..9999 on both sides;
     // the very ends of the int64 range are pinned down by a unit test.
-    t.unix >>= 1;
+    t.unix_seconds >>= 1;
     t.nsec = static_cast<int32_t>(nsec % 1000000000u);
     t.offset = offset;
     CheckTime(t);
     // Times a log line can carry: years 0..9999, offsets below a day and a bit.
-    t.unix = Timestamp::kZeroUnix - 366 * 86400 +
-             static_cast<int64_t>(static_cast<uint64_t>(t.unix) %
-                                  (10001ull * 366 * 86400));
+    t.unix_seconds =
+        Timestamp::kZeroUnix - 366 * 86400 +
+        static_cast<int64_t>(static_cast<uint64_t>(t.unix_seconds) %
+                             (10001ull * 366 * 86400));
     t.offset = offset % (25 * 3600 + 1);
     CheckTime(t);
   }

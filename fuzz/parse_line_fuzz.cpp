@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "check.h"
 #include "ingest/access_line.h"
+#include "oracle/access_line_oracle.h"
 
 using namespace stormtap;
 
@@ -64,7 +65,7 @@ int Num(std::string_view s) {
 // must show the same wall-clock fields as the log text.
 void CheckTimeText(std::string_view text, const Timestamp& t) {
   std::string rfc;
-  FUZZ_CHECK(AppendRfC3339(rfc, t), "no RFC 3339 form for a parsed time");
+  FUZZ_CHECK(AppendRfc3339(rfc, t), "no RFC 3339 form for a parsed time");
   FUZZ_CHECK(t.nsec >= 0 && t.nsec <= 999999999, "nsec %d", t.nsec);
   FUZZ_CHECK(t.offset > -86400 && t.offset < 86400, "offset %d", t.offset);
 
@@ -99,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string owned(reinterpret_cast<const char*>(data), size);
   const std::string_view line = owned;
 
-  AccessFields f;
-  const bool scanned = SplitAccessLine(line, f);
+  const std::optional<AccessFields> split = SplitAccessLine(line);
+  const bool scanned = split.has_value();
+  const AccessFields f = split.value_or(AccessFields{});
 
   re2::StringPiece g[8];
   const bool matched =
@@ -165,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string rfc;
-  FUZZ_CHECK(AppendRfC3339(rfc, c.time),
+  FUZZ_CHECK(AppendRfc3339(rfc, c.time),
              "record time without an RFC 3339 form");
   if (auto t = ParseLogTime(f.time)) {
     FUZZ_CHECK(c.time == *t, "record time differs from the parsed timestamp");

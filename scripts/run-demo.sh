@@ -10,5 +10,6 @@ log="$dir/access.log"
 gen=$!
 trap 'kill $gen 2>/dev/null || true' EXIT
 echo "demo: generator writes $rate lines/s to $log; open http://localhost:$port" >&2
+echo "demo: about 1 line in 500 is malformed on purpose; stormtap logs the first five and every thousandth as \"[parse] línea no reconocida\"" >&2
 # The log was emptied above, so reading it from the start shows every line.
 "$build/stormtap" -log "$log" -port "$port" -from-start

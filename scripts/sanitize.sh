@@ -2,6 +2,9 @@
 # Builds the unit tests and the server under AddressSanitizer+UndefinedBehavior-
 # Sanitizer and under ThreadSanitizer, runs the unit tests, then runs the
 # end-to-end tests that exercise the server against each sanitized binary.
+# The ThreadSanitizer build uses clang with -Wthread-safety -Werror, so the
+# locking rules written as ABSL_GUARDED_BY annotations are proven at compile
+# time as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -19,11 +22,18 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=
 
 for kind in address thread; do
   case $kind in
-    address) dir=build-asan ;;
-    thread) dir=build-tsan ;;
+    address) dir=build-asan; compiler=() ;;
+    thread) dir=build-tsan
+            compiler=(-DCMAKE_CXX_COMPILER=clang++
+                      "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror") ;;
   esac
+  # A build directory configured earlier with another compiler starts afresh.
+  if [ "$kind" = thread ] && [ -f "$dir/CMakeCache.txt" ] &&
+     ! grep -q '^CMAKE_CXX_COMPILER:.*clang' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DSTORMTAP_SANITIZE=$kind -DSTORMTAP_BENCH=OFF >/dev/null
+        -DSTORMTAP_SANITIZE=$kind -DSTORMTAP_BENCH=OFF "${compiler[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== unit tests under the $kind sanitizer"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")

@@ -8,9 +8,9 @@ set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config make
       libboost1.81-dev libre2-dev libabsl-dev libjemalloc-dev libicu-dev
       libgtest-dev libgmock-dev libbenchmark-dev
-      clang libclang-rt-14-dev
+      clang clang-format clang-tidy libclang-rt-14-dev
       chromium nodejs npm python3 procps
-      nginx-light man-db dpkg-dev)
+      nginx-light man-db dpkg-dev lintian)
 if [ "${1:-}" = bench ]; then
   pkgs+=(wrk goaccess)
 fi

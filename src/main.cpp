@@ -8,25 +8,29 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "api/api.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "base/wait.h"
 #include "config/flags.h"
 #include "guard/guard.h"
 #include "guard/memory.h"
 #include "http/server.h"
-#include "ingest/access_line.h"
 #include "ingest/follower.h"
+#include "ingest/handoff.h"
 #include "store/store.h"
 
 namespace stormtap {
@@ -36,26 +40,20 @@ using namespace std::chrono_literals;
 
 // The address as the start-up line shows it: "localhost" for every interface.
 std::string DisplayAddr(const Config& cfg) {
-  return Sformat("%s:%d", cfg.addr.empty() ? "localhost" : cfg.addr.c_str(),
-                 cfg.port);
+  return absl::StrFormat("%s:%d", cfg.addr.empty() ? "localhost" : cfg.addr,
+                         cfg.port);
 }
 
 // A list of texts in its natural form: "[a.log b.log]".
 std::string ListText(const std::vector<std::string>& v) {
-  std::string s = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) s += ' ';
-    s += v[i];
-  }
-  s += ']';
-  return s;
+  return absl::StrCat("[", absl::StrJoin(v, " "), "]");
 }
 
 // A number with no decimals; infinities and NaN spelled "+Inf", "-Inf", "NaN".
 std::string WholeNumber(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  return Sformat("%.0f", d);
+  return absl::StrFormat("%.0f", d);
 }
 
 // Ends the process now: nothing is destroyed, tasks still running are
@@ -65,15 +63,33 @@ std::string WholeNumber(double d) {
   ::_exit(status);
 }
 
-int Run(int argc, char** argv) {
-  const Config cfg = ParseFlags(argc, argv);
+// Ends the process for a failure at start-up: its message on the log,
+// status 1.
+[[noreturn]] void EndForError(const absl::Status& status) {
+  LogLine(std::string(status.message()));
+  EndProcess(1);
+}
+
+// Reads the command line, serves until the first stop signal, then stops in
+// order and ends the process: status 2 for a command line that does not run
+// (0 for -h and -version), 1 for a start-up failure, 0 after a stop. It never
+// returns, so nothing it built is destroyed while a task may still use it.
+[[noreturn]] void Run(int argc, char** argv) {
+  const FlagsOutcome flags =
+      ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  if (flags.exit) {
+    std::fwrite(flags.out.data(), 1, flags.out.size(), stdout);
+    std::fwrite(flags.err.data(), 1, flags.err.size(), stderr);
+    EndProcess(flags.status);
+  }
+  const Config& cfg = flags.config;
 
   absl::StatusOr<std::unique_ptr<Store>> made_store =
-      NewStore(cfg.max_conns, cfg.client_ttl, cfg.max_client);
+      NewStore(cfg.max_conns, cfg.client_ttl, cfg.max_clients);
   if (!made_store.ok()) {
-    Logf("no se puede reservar memoria para %d conexiones (-max-conns)",
-         cfg.max_conns);
-    EndProcess(1);
+    EndForError(absl::ResourceExhaustedError(absl::StrFormat(
+        "no se puede reservar memoria para %d conexiones (-max-conns)",
+        cfg.max_conns)));
   }
   std::unique_ptr<Store> store = *std::move(made_store);
 
@@ -111,27 +127,20 @@ int Run(int argc, char** argv) {
 
   std::jthread guard([stop, &store, cfg] { MemoryGuard(stop, *store, cfg); });
 
-  const std::string listen_addr = Sformat("%s:%d", cfg.addr.c_str(), cfg.port);
+  const std::string listen_addr = absl::StrFormat("%s:%d", cfg.addr, cfg.port);
   http::Server server(listen_addr, Routes(*store, cfg), 10s);
 
   std::jthread shutdown_task([stop, &server] {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait(lk, stop, [] { return false; });
+    WaitForStop(stop);
     server.Shutdown(std::chrono::steady_clock::now() + 5s);
   });
 
-  Logf(
-      "stormtap %s escuchando en http://%s  logs=%s  max-conns=%d  "
+  Log("stormtap %s escuchando en http://%s  logs=%s  max-conns=%d  "
       "max-mem=%dMB  min-free=%s%%",
-      kVersion, DisplayAddr(cfg).c_str(), ListText(cfg.logs).c_str(),
-      cfg.max_conns, cfg.max_mem_mb, WholeNumber(cfg.min_free).c_str());
+      kVersion, DisplayAddr(cfg), ListText(cfg.logs), cfg.max_conns,
+      cfg.max_mem_mb, WholeNumber(cfg.min_free));
 
-  if (absl::Status served = server.Run(); !served.ok()) {
-    LogLine(std::string(served.message()));
-    EndProcess(1);
-  }
+  if (absl::Status served = server.Run(); !served.ok()) EndForError(served);
 
   // The server only stops serving when the shutdown task asked it to.
   if (stop.stop_requested()) shutdown_task.join();

@@ -606,11 +606,11 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // keeping the last second's text since lines share seconds.
 class Stamp {
  public:
-  std::string_view at(int64_t unix, int offset_sec) {
-    if (unix != cachedUnix_ || offset_sec != cachedOffset_) {
-      cachedUnix_ = unix;
+  std::string_view at(int64_t unix_seconds, int offset_sec) {
+    if (unix_seconds != cachedUnix_ || offset_sec != cachedOffset_) {
+      cachedUnix_ = unix_seconds;
       cachedOffset_ = offset_sec;
-      time_t shifted = static_cast<time_t>(unix + offset_sec);
+      time_t shifted = static_cast<time_t>(unix_seconds + offset_sec);
       std::tm tm{};
       gmtime_r(&shifted, &tm);
       int off = offset_sec / 60;
@@ -668,7 +668,7 @@ bool ParseInt(const std::string& s, int64_t& v) {
   return true;
 }
 
-// Go-style flags: -name value, -name=value, and the same with two dashes.
+// Options: -name value, -name=value, and the same with two dashes.
 std::optional<Options> ParseOptions(int argc, char** argv, int& status) {
   Options o;
   for (int i = 1; i < argc; i++) {
@@ -765,22 +765,22 @@ class Generator {
 
   // Appends one line with its line feed.
   void line(std::string& out) {
-    int64_t unix;
+    int64_t unix_seconds;
     int offset;
     if (deterministic_) {
       clockNs_ += rng_.range(0, 2 * meanGapNs_);
-      unix = clockNs_ / 1000000000;
+      unix_seconds = clockNs_ / 1000000000;
       offset = 3600;
     } else {
-      unix = static_cast<int64_t>(std::time(nullptr));
-      if (unix != lastUnix_) {
-        lastUnix_ = unix;
-        lastOffset_ = LocalOffset(static_cast<time_t>(unix));
+      unix_seconds = static_cast<int64_t>(std::time(nullptr));
+      if (unix_seconds != lastUnix_) {
+        lastUnix_ = unix_seconds;
+        lastOffset_ = LocalOffset(static_cast<time_t>(unix_seconds));
       }
       offset = lastOffset_;
     }
     if (malformed_ > 0 && rng_.chance(malformed_)) {
-      BadLine(out, unix, offset);
+      BadLine(out, unix_seconds, offset);
       return;
     }
     const Client* c;
@@ -802,7 +802,7 @@ class Generator {
                    ? "cliente"
                    : "-");
     out.push_back(' ');
-    out.append(stamp_.at(unix, offset));
+    out.append(stamp_.at(unix_seconds, offset));
     out.append(" \"").append(m).push_back(' ');
     out.append(rq.path).append(rng_.chance(0.3) ? " HTTP/2.0\" "
                                                 : " HTTP/1.1\" ");
@@ -851,18 +851,18 @@ class Generator {
   }
 
   // Lines a follower will not recognise: cut short, from an error log, junk.
-  void BadLine(std::string& out, int64_t unix, int offset) {
+  void BadLine(std::string& out, int64_t unix_seconds, int offset) {
     switch (rng_.below(4)) {
       case 0: {
         // A line cut inside its request.
         out.append(MakeIp(rng_))
             .append(" - - ")
-            .append(stamp_.at(unix, offset))
+            .append(stamp_.at(unix_seconds, offset))
             .append(" \"GET /productos/");
         break;
       }
       case 1: {
-        time_t t = static_cast<time_t>(unix + offset);
+        time_t t = static_cast<time_t>(unix_seconds + offset);
         std::tm tm{};
         gmtime_r(&t, &tm);
         char b[200];
@@ -882,7 +882,7 @@ class Generator {
         // The status field mangled.
         out.append(MakeIp(rng_))
             .append(" - - ")
-            .append(stamp_.at(unix, offset))
+            .append(stamp_.at(unix_seconds, offset))
             .append(" \"GET / HTTP/1.1\" OK 512");
         break;
       default: {

@@ -14,9 +14,9 @@
 namespace stormtap {
 
 // Builds the one request handler the server serves, once at start-up:
-// /api/connections, /api/stats, /healthz and, unless cfg.noWeb, the static
-// files at "/" (cfg.webDir, or the page built into the program), all behind
-// withHeaders with cfg.cors.
+// /api/connections, /api/stats, /healthz and, unless cfg.no_web, the static
+// files at "/" (cfg.web_dir, or the page built into the program), all behind
+// WithHeaders with cfg.cors.
 http::Handler Routes(Store& store, const Config& cfg);
 
 // Sets the CORS headers when cors is non-empty, answers OPTIONS with 204,

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utf8.h"
+
 namespace stormtap {
 
 namespace {
@@ -30,34 +32,6 @@ constexpr auto kAsciiEscape = [] {
   return t;
 }();
 
-// Length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0 when the
-// byte does not start one. Overlong forms, surrogates and values beyond
-// U+10FFFF are invalid.
-size_t Utf8Length(std::string_view s, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = at(i);
-  const size_t left = s.size() - i;
-  const auto cont = [&](size_t k) { return (at(i + k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    return left >= 2 && cont(1) ? 2 : 0;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned char b1 = at(i + 1);
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return b1 >= lo && b1 <= hi && cont(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned char b1 = at(i + 1);
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return b1 >= lo && b1 <= hi && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -84,20 +58,18 @@ void AppendString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const size_t n = Utf8Length(s, i);
-    if (n == 0) {
+    const Utf8Step step = DecodeUtf8(s, i);
+    const size_t n = step.width;
+    if (!step.ok) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";
       start = ++i;
       continue;
     }
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    if (step.rune == 0x2028 || step.rune == 0x2029) {
       out.append(s.data() + start, i - start);
-      out +=
-          static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 3;
+      out += step.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
       start = i;
       continue;
     }
@@ -144,23 +116,23 @@ void AppendDouble(std::string& out, double v) {
 
 void AppendTime(std::string& out, const Timestamp& t) {
   out += '"';
-  if (!AppendRfC3339(out, t)) {
+  if (!AppendRfc3339(out, t)) {
     Timestamp utc = t;
     utc.offset = 0;
-    if (!AppendRfC3339(out, utc)) {
+    if (!AppendRfc3339(out, utc)) {
       // Outside the years 0000..9999 even in UTC: the nearest end of the range.
       constexpr int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
       constexpr int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
       Timestamp edge;
       edge.offset = 0;
-      if (t.unix < kFirst) {
-        edge.unix = kFirst;
+      if (t.unix_seconds < kFirst) {
+        edge.unix_seconds = kFirst;
         edge.nsec = 0;
       } else {
-        edge.unix = kLast;
+        edge.unix_seconds = kLast;
         edge.nsec = 999999999;
       }
-      AppendRfC3339(out, edge);
+      AppendRfc3339(out, edge);
     }
   }
   out += '"';

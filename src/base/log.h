@@ -6,16 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "absl/strings/str_format.h"
+
 namespace stormtap {
 
 // Writes one line: prefix, text, line feed. A line feed in text is kept as is.
+// A failed write is dropped: the log never ends the process.
 void LogLine(std::string_view text);
 
-// printf-style formatting, then logLine.
-void Logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// printf-style formatting into a std::string.
-std::string Sformat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Formats with absl::StrFormat (checked against the arguments), then LogLine.
+template <typename... Args>
+void Log(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  LogLine(absl::StrFormat(format, args...));
+}
 
 // The "YYYY/MM/DD HH:MM:SS " prefix for the current local time.
 std::string LogPrefix();

@@ -3,43 +3,12 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/utf8.h"
+
 namespace stormtap {
 namespace {
 
 #include "base/unicode_tables.inc"
-
-// One step of UTF-8 decoding: the code point and the bytes it takes, or
-// ok == false with width 1 for a byte that does not start a valid sequence
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-struct Decoded {
-  char32_t r;
-  size_t width;
-  bool ok;
-};
-
-Decoded Decode(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const size_t left = s.size() - i;
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1, true};
-  const auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (cont(1))
-      return {static_cast<char32_t>((c0 & 0x1F) << 6 | (b(1) & 0x3F)), 2, true};
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (cont(1) && cont(2)) {
-      const char32_t r = (c0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-      if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3, true};
-    }
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (cont(1) && cont(2) && cont(3)) {
-      const char32_t r = (c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 |
-                         (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-      if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4, true};
-    }
-  }
-  return {0xFFFD, 1, false};
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -95,18 +64,18 @@ std::string QuoteBytes(std::string_view s) {
       }
       continue;
     }
-    const Decoded d = Decode(s, i);
+    const Utf8Step d = DecodeUtf8(s, i);
     if (!d.ok) {
       out += "\\x";
       AppendHex(out, c, 2);
-    } else if (IsPrintable(d.r)) {
+    } else if (IsPrintable(d.rune)) {
       out.append(s.substr(i, d.width));
-    } else if (d.r < 0x10000) {
+    } else if (d.rune < 0x10000) {
       out += "\\u";
-      AppendHex(out, d.r, 4);
+      AppendHex(out, d.rune, 4);
     } else {
       out += "\\U";
-      AppendHex(out, d.r, 8);
+      AppendHex(out, d.rune, 8);
     }
     i += d.width;
   }
@@ -137,7 +106,7 @@ std::string Quote(std::string_view s) { return QuoteBytes(s); }
 std::string QuoteN(std::string_view s, size_t max_chars) {
   size_t i = 0;
   for (size_t n = 0; n < max_chars && i < s.size(); ++n)
-    i += Decode(s, i).width;
+    i += DecodeUtf8(s, i).width;
   return QuoteBytes(s.substr(0, i));
 }
 

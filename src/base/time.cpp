@@ -38,8 +38,8 @@ unsigned DaysInMonth(int64_t y, unsigned m) {
   return kDays[(m - 1) % 12];
 }
 
-int32_t LocalOffsetAt(int64_t unix) {
-  std::time_t t = static_cast<std::time_t>(unix);
+int32_t LocalOffsetAt(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
@@ -49,7 +49,7 @@ Timestamp NowLocal() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   Timestamp t;
-  t.unix = ts.tv_sec;
+  t.unix_seconds = ts.tv_sec;
   t.nsec = static_cast<int32_t>(ts.tv_nsec);
   t.offset = LocalOffsetAt(ts.tv_sec);
   return t;
@@ -63,7 +63,7 @@ inline char* Put2(char* p, unsigned v) {
 }
 }  // namespace
 
-bool AppendRfC3339(std::string& out, const Timestamp& t) {
+bool AppendRfc3339(std::string& out, const Timestamp& t) {
   if (t.offset <= -86400 || t.offset >= 86400) return false;
   // Years 0000..9999 in any offset below a day lie inside this span; leaving
   // everything else out first keeps the sums below from overflowing.
@@ -71,8 +71,8 @@ bool AppendRfC3339(std::string& out, const Timestamp& t) {
       -62167219200 - 86400;  // a day before 0000-01-01T00:00:00Z
   constexpr int64_t kLast =
       253402300799 + 86400;  // a day after 9999-12-31T23:59:59Z
-  if (t.unix < kFirst || t.unix > kLast) return false;
-  const int64_t local = t.unix + t.offset;
+  if (t.unix_seconds < kFirst || t.unix_seconds > kLast) return false;
+  const int64_t local = t.unix_seconds + t.offset;
   int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
   int64_t secs = local - days * 86400;
   int64_t y;

@@ -14,7 +14,7 @@ namespace stormtap {
 // 0001-01-01T00:00:00Z.
 struct Timestamp {
   static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
-  int64_t unix = kZeroUnix;
+  int64_t unix_seconds = kZeroUnix;
   int32_t nsec = 0;    // 0 .. 999,999,999
   int32_t offset = 0;  // seconds east of UTC
   bool operator==(const Timestamp&) const = default;
@@ -40,12 +40,12 @@ unsigned DaysInMonth(int64_t y, unsigned m);
 // The current time in the process's local time zone.
 Timestamp NowLocal();
 // The local zone's UTC offset, in seconds, at the given instant.
-int32_t LocalOffsetAt(int64_t unix);
+int32_t LocalOffsetAt(int64_t unix_seconds);
 
 // Appends the RFC 3339 form: date, "T", time to the second, the fraction
 // without trailing zeros when not zero, then "Z" or "+hh:mm"/"-hh:mm".
 // Returns false and appends nothing when the time has no such form (the
 // shown year outside 0..9999, or an offset of 24 hours or more).
-bool AppendRfC3339(std::string& out, const Timestamp& t);
+bool AppendRfc3339(std::string& out, const Timestamp& t);
 
 }  // namespace stormtap

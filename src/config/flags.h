@@ -1,5 +1,6 @@
-// The command line: the config record, the option syntax and value forms,
-// the usage text, -version and the exact error messages with their statuses.
+// The command line: the config record, the option table, the usage text,
+// -version and the exact error messages with their statuses. The value forms
+// the options take are in config/values.h.
 #pragma once
 
 #include <chrono>
@@ -9,39 +10,38 @@
 
 namespace stormtap {
 
+// The settings the server runs with, one field per option (named after it).
 struct Config {
-  std::vector<std::string> logs;
+  std::vector<std::string> logs;  // -log, split at commas, blanks dropped
   std::string addr;
   int32_t port = 8080;
   int32_t max_conns = 50000;
-  int32_t max_mem_mb = 256;
-  double min_free = 10.0;
+  int32_t max_mem_mb = 256;  // -max-mem, in MiB
+  double min_free = 10.0;    // percent
   bool from_start = false;
   std::chrono::nanoseconds poll = std::chrono::milliseconds(250);
-  std::string web_dir;
+  std::string web_dir;  // -web
   bool no_web = false;
   std::string cors = "*";
   std::chrono::nanoseconds client_ttl = std::chrono::seconds(30);
-  int32_t max_client = 1000;
+  int32_t max_clients = 1000;
 };
 
-// What parsing a command line comes to: either a config to run with, or an
-// answer to print and an exit status.
+// What a command line comes to: either a config to run with, or an answer
+// to print and an exit status. Parsing never ends the process itself.
 struct FlagsOutcome {
-  bool exit = false;  // true: print out/err and end with status
+  bool exit = false;  // true: print out and err, then end with status
   int status = 0;
   std::string out;  // for standard output
   std::string err;  // for standard error
-  Config cfg;       // valid when exit is false
+  Config config;    // valid when exit is false
 };
 
-// Pure: parses the arguments after the program name.
+// Pure: parses the arguments after the program name. Options end at the
+// first argument that is not one, at a lone "-", and after "--".
 FlagsOutcome ParseArgs(const std::vector<std::string>& args);
 
 // The usage text exactly as printed for -h and on errors.
 std::string UsageText();
-
-// Parses the process's command line; prints and exits when parseArgs says so.
-Config ParseFlags(int argc, char** argv);
 
 }  // namespace stormtap

@@ -1,10 +1,8 @@
 #include "guard/guard.h"
 
-#include <cinttypes>
-#include <condition_variable>
-#include <mutex>
-
+#include "absl/strings/str_format.h"
 #include "base/log.h"
+#include "base/wait.h"
 
 namespace stormtap {
 
@@ -27,7 +25,7 @@ std::string GuardPass(Store& store, int32_t max_mem_mb, double min_free,
   if (limit != 0) {
     const uint64_t heap = probes.heap();
     if (heap > limit)
-      reason = Sformat("heap %" PRIu64 "MB > %dMB", heap >> 20, max_mem_mb);
+      reason = absl::StrFormat("heap %dMB > %dMB", heap >> 20, max_mem_mb);
   }
   if (reason.empty() && min_free > 0) {
     const HostMemory hm = probes.host();
@@ -35,16 +33,16 @@ std::string GuardPass(Store& store, int32_t max_mem_mb, double min_free,
       const double percent = static_cast<double>(hm.available) * 100.0 /
                              static_cast<double>(hm.total);
       if (min_free > percent)
-        reason =
-            Sformat("RAM libre del host %.1f%% < %.0f%%", percent, min_free);
+        reason = absl::StrFormat("RAM libre del host %.1f%% < %.0f%%", percent,
+                                 min_free);
     }
   }
   if (reason.empty() || store.Stats().buffered <= 0) return {};
 
   const int32_t n = store.DropOldest(0.5);
   probes.release();
-  return Sformat("[mem] %s: descartadas %d conexiones antiguas", reason.c_str(),
-                 n);
+  return absl::StrFormat("[mem] %s: descartadas %d conexiones antiguas", reason,
+                         n);
 }
 
 void MemoryGuardWith(std::stop_token stop, Store& store, const Config& cfg,
@@ -53,16 +51,11 @@ void MemoryGuardWith(std::stop_token stop, Store& store, const Config& cfg,
   using Clock = std::chrono::steady_clock;
   const int32_t max_mem_mb = cfg.max_mem_mb;
   const double min_free = cfg.min_free;
-  std::mutex mu;
-  std::condition_variable_any cv;
 
   Clock::time_point next = Clock::now() + period;
   bool due = false;  // a tick fell due while the last pass ran
   while (true) {
-    if (!due) {
-      std::unique_lock<std::mutex> lk(mu);
-      cv.wait_until(lk, stop, next, [] { return false; });
-    }
+    if (!due) (void)WaitUntil(stop, next);
     if (stop.stop_requested()) return;
     due = false;
 

@@ -15,7 +15,7 @@
 namespace stormtap {
 
 // Where one pass gets its readings and how it frees memory; the real ones
-// are heapInUse, hostMemory and releaseFreeMemory.
+// are HeapInUse, ReadHostMemory and ReleaseFreeMemory.
 struct GuardProbes {
   std::function<uint64_t()> heap;
   std::function<HostMemory()> host;
@@ -23,12 +23,12 @@ struct GuardProbes {
 };
 GuardProbes SystemProbes();
 
-// The heap limit in bytes: maxMemMB MiB, a negative value widened with its
+// The heap limit in bytes: max_mem_mb MiB, a negative value widened with its
 // sign and taken as unsigned (so far above any heap). 0 means no check.
 uint64_t HeapLimitBytes(int32_t max_mem_mb);
 
 // One pass: Maintain, the heap check, then (only when the heap is fine and
-// minFree > 0) the host check; when a limit is crossed and anything is
+// min_free > 0) the host check; when a limit is crossed and anything is
 // buffered, drops the older half and releases memory. Returns the log line
 // it calls for ("[mem] ..."), or "" when nothing was dropped. Does not log.
 std::string GuardPass(Store& store, int32_t max_mem_mb, double min_free,

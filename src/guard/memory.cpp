@@ -6,8 +6,13 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "absl/strings/str_split.h"
+#include "base/numbers.h"
 
 #ifdef STORMTAP_JEMALLOC
 #include <jemalloc/jemalloc.h>
@@ -31,46 +36,19 @@ void SetDecay(const char* name, ssize_t ms) {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-bool IsSpace(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' ||
-         ch == '\r';
-}
-
-// The first two whitespace-separated fields of a line; false when fewer.
-bool FirstTwoFields(std::string_view line, std::string_view& a,
-                    std::string_view& b) {
-  std::string_view* out[2] = {&a, &b};
-  size_t i = 0;
-  for (auto* f : out) {
-    while (i < line.size() && IsSpace(line[i])) ++i;
-    if (i == line.size()) return false;
-    size_t start = i;
-    while (i < line.size() && !IsSpace(line[i])) ++i;
-    *f = line.substr(start, i - start);
-  }
-  return true;
-}
-
-// Digits only, no sign; false when empty, not a number or above 2^64-1.
-bool ParseU64(std::string_view s, uint64_t& v) {
-  if (s.empty()) return false;
-  uint64_t x = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (x > (UINT64_MAX - d) / 10) return false;
-    x = x * 10 + d;
-  }
-  v = x;
-  return true;
-}
-
 void TakeLine(std::string_view line, HostMemory& hm) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::string_view name, value;
-  uint64_t v = 0;
-  if (!FirstTwoFields(line, name, value) || !ParseU64(value, v)) return;
-  v *= 1024;  // kB; the unit field is not looked at; wraps like any uint64
+  // The first two whitespace-separated fields: the name and the value.
+  const std::vector<absl::string_view> fields =
+      absl::StrSplit(absl::string_view(line.data(), line.size()),
+                     absl::ByAnyChar(" \t\n\v\f\r"), absl::SkipEmpty());
+  if (fields.size() < 2) return;
+  const absl::string_view name = fields[0];
+  std::optional<uint64_t> value =
+      ParseDecimal(std::string_view(fields[1].data(), fields[1].size()));
+  if (!value) return;
+  const uint64_t v = *value * 1024;  // kB; the unit field is not looked at;
+                                     // wraps like any uint64
   if (name == "MemTotal:") {
     hm.total = v;
   } else if (name == "MemAvailable:") {

@@ -51,7 +51,7 @@ void RunContext(net::io_context& ioc) {
       ioc.run();
       return;
     } catch (const std::exception& e) {
-      Logf("http: %s", e.what());
+      Log("http: %s", e.what());
     }
   }
 }
@@ -146,7 +146,7 @@ void Listener::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
           accept_delay_.count() == 0
               ? std::chrono::milliseconds(5)
               : std::min(accept_delay_ * 2, std::chrono::milliseconds(1000));
-      Logf("http: Accept error: accept tcp %s: accept4: %s; retrying in %s",
+      Log("http: Accept error: accept tcp %s: accept4: %s; retrying in %s",
            listen_text_.c_str(), ErrorText(ec).c_str(),
            accept_delay_.count() >= 1000
                ? "1s"

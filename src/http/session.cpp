@@ -290,11 +290,11 @@ void Session::Handle() {
     try {
       listener_.handler()(req_, res);
     } catch (const std::exception& e) {
-      Logf("http: panic serving %s: %s", RemoteText().c_str(), e.what());
+      Log("http: panic serving %s: %s", RemoteText().c_str(), e.what());
       Close();
       return;
     } catch (...) {
-      Logf("http: panic serving %s", RemoteText().c_str());
+      Log("http: panic serving %s", RemoteText().c_str());
       Close();
       return;
     }

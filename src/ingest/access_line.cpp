@@ -1,26 +1,13 @@
 #include "ingest/access_line.h"
 
-#include <cinttypes>
 #include <cstring>
 #include <limits>
 #include <utility>
 
-#include "base/log.h"
-#include "base/quote.h"
+#include "absl/strings/ascii.h"
+#include "base/numbers.h"
 
 namespace stormtap {
-
-const char kAccessLinePattern[] =
-    R"re(^(\S+) \S+ \S+ \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\S+)(?: "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?)re";
-
-const re2::RE2& AccessLineRe() {
-  static const re2::RE2 kRe = [] {
-    re2::RE2::Options opts;
-    opts.set_encoding(re2::RE2::Options::EncodingLatin1);
-    return re2::RE2(kAccessLinePattern, opts);
-  }();
-  return kRe;
-}
 
 namespace {
 
@@ -84,16 +71,14 @@ inline bool At(std::string_view s, size_t p, char ch) {
 
 inline int Digit(char ch) { return ch - '0'; }
 
-bool ReadDigits(std::string_view s, size_t& p, size_t count, int& value) {
-  if (s.size() - p < count) return false;
-  int v = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (!IsDigit(s[p + i])) return false;
-    v = v * 10 + Digit(s[p + i]);
-  }
+// Exactly `count` ASCII digits at p, read as a decimal; p moves past them.
+// nullopt (p unchanged) when fewer are there.
+std::optional<int> FixedDigits(std::string_view s, size_t& p, size_t count) {
+  if (s.size() - p < count) return std::nullopt;
+  const std::optional<uint64_t> v = ParseDecimal(s.substr(p, count));
+  if (!v) return std::nullopt;
   p += count;
-  value = v;
-  return true;
+  return static_cast<int>(*v);
 }
 
 // 1..12 for an English month abbreviation in any letter case, else 0.
@@ -101,8 +86,8 @@ int MonthNumber(std::string_view s) {
   if (s.size() < 3) return 0;
   char m[3];
   for (int i = 0; i < 3; ++i) {
-    const char ch = s[static_cast<size_t>(i)];
-    m[i] = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch);
+    m[i] = absl::ascii_tolower(
+        static_cast<unsigned char>(s[static_cast<size_t>(i)]));
   }
   static constexpr char kMonths[] = "janfebmaraprmayjunjulaugsepoctnovdec";
   for (int i = 0; i < 12; ++i) {
@@ -113,56 +98,57 @@ int MonthNumber(std::string_view s) {
 
 }  // namespace
 
-bool SplitAccessLine(std::string_view line, AccessFields& f) {
+std::optional<AccessFields> SplitAccessLine(std::string_view line) {
   constexpr size_t kNpos = std::string_view::npos;
   size_t p = 0;
 
   // Client address, identity and user: three runs of non-whitespace, each
   // followed by one space.
   size_t q = NonSpaceRun(line, p);
-  if (q == kNpos || !At(line, q, ' ')) return false;
+  if (q == kNpos || !At(line, q, ' ')) return std::nullopt;
   const std::string_view ip = line.substr(p, q - p);
   for (int i = 0; i < 2; ++i) {
     q = NonSpaceRun(line, q + 1);
-    if (q == kNpos || !At(line, q, ' ')) return false;
+    if (q == kNpos || !At(line, q, ' ')) return std::nullopt;
   }
   p = q + 1;
 
   // [timestamp]: anything up to the first closing bracket, not empty.
-  if (!At(line, p, '[')) return false;
+  if (!At(line, p, '[')) return std::nullopt;
   ++p;
   const void* close = p < line.size()
                           ? std::memchr(line.data() + p, ']', line.size() - p)
                           : nullptr;
-  if (close == nullptr) return false;
+  if (close == nullptr) return std::nullopt;
   q = static_cast<size_t>(static_cast<const char*>(close) - line.data());
-  if (q == p) return false;
+  if (q == p) return std::nullopt;
   const std::string_view time = line.substr(p, q - p);
   p = q + 1;
 
   // "request"
-  if (!At(line, p, ' ') || !At(line, p + 1, '"')) return false;
+  if (!At(line, p, ' ') || !At(line, p + 1, '"')) return std::nullopt;
   p += 2;
   q = QuotedEnd(line, p);
-  if (q == kNpos) return false;
+  if (q == kNpos) return std::nullopt;
   const std::string_view request = line.substr(p, q - p);
   p = q + 1;
 
   // Three-digit status.
   if (!At(line, p, ' ') || line.size() - (p + 1) < 3 || !IsDigit(line[p + 1]) ||
       !IsDigit(line[p + 2]) || !IsDigit(line[p + 3])) {
-    return false;
+    return std::nullopt;
   }
   const std::string_view status = line.substr(p + 1, 3);
   p += 4;
 
   // Size: a run of non-whitespace.
-  if (!At(line, p, ' ')) return false;
+  if (!At(line, p, ' ')) return std::nullopt;
   q = NonSpaceRun(line, p + 1);
-  if (q == kNpos) return false;
+  if (q == kNpos) return std::nullopt;
   const std::string_view size = line.substr(p + 1, q - (p + 1));
   p = q;
 
+  AccessFields f;
   f.ip = ip;
   f.time = time;
   f.request = request;
@@ -186,29 +172,33 @@ bool SplitAccessLine(std::string_view line, AccessFields& f) {
       }
     }
   }
-  return true;
+  return f;
 }
 
 std::optional<Timestamp> ParseLogTime(std::string_view s) {
   size_t p = 0;
-  int day, year, hour, minute, second;
-  if (!ReadDigits(s, p, 2, day) || !At(s, p, '/')) return std::nullopt;
+  const std::optional<int> day = FixedDigits(s, p, 2);
+  if (!day || !At(s, p, '/')) return std::nullopt;
   ++p;
   const int month = MonthNumber(s.substr(p));
   if (month == 0) return std::nullopt;
   p += 3;
   if (!At(s, p, '/')) return std::nullopt;
   ++p;
-  if (!ReadDigits(s, p, 4, year) || !At(s, p, ':')) return std::nullopt;
+  const std::optional<int> year = FixedDigits(s, p, 4);
+  if (!year || !At(s, p, ':')) return std::nullopt;
   ++p;
   // The hour takes one digit, or two when a second digit follows.
-  if (!ReadDigits(s, p, 1, hour)) return std::nullopt;
-  if (p < s.size() && IsDigit(s[p])) hour = hour * 10 + Digit(s[p++]);
+  std::optional<int> hour = FixedDigits(s, p, 1);
+  if (!hour) return std::nullopt;
+  if (p < s.size() && IsDigit(s[p])) *hour = *hour * 10 + Digit(s[p++]);
   if (!At(s, p, ':')) return std::nullopt;
   ++p;
-  if (!ReadDigits(s, p, 2, minute) || !At(s, p, ':')) return std::nullopt;
+  const std::optional<int> minute = FixedDigits(s, p, 2);
+  if (!minute || !At(s, p, ':')) return std::nullopt;
   ++p;
-  if (!ReadDigits(s, p, 2, second)) return std::nullopt;
+  const std::optional<int> second = FixedDigits(s, p, 2);
+  if (!second) return std::nullopt;
 
   // Fraction: a point or comma followed by at least one digit. All digits are
   // read; the first nine give the nanoseconds.
@@ -231,32 +221,34 @@ std::optional<Timestamp> ParseLogTime(std::string_view s) {
   if (s.size() - p != 5 || (s[p] != '+' && s[p] != '-')) return std::nullopt;
   const bool west = s[p] == '-';
   ++p;
-  int off_hours, off_minutes;
-  if (!ReadDigits(s, p, 2, off_hours) || !ReadDigits(s, p, 2, off_minutes))
-    return std::nullopt;
-  if (off_hours > 24 || off_minutes > 60) return std::nullopt;
+  const std::optional<int> off_hours = FixedDigits(s, p, 2);
+  if (!off_hours) return std::nullopt;
+  const std::optional<int> off_minutes = FixedDigits(s, p, 2);
+  if (!off_minutes) return std::nullopt;
+  if (*off_hours > 24 || *off_minutes > 60) return std::nullopt;
 
-  if (hour >= 24 || minute >= 60 || second >= 60) return std::nullopt;
-  if (day < 1 || static_cast<unsigned>(day) >
-                     DaysInMonth(year, static_cast<unsigned>(month))) {
+  if (*hour >= 24 || *minute >= 60 || *second >= 60) return std::nullopt;
+  if (*day < 1 || static_cast<unsigned>(*day) >
+                      DaysInMonth(*year, static_cast<unsigned>(month))) {
     return std::nullopt;
   }
 
-  int32_t offset = (off_hours * 60 + off_minutes) * 60;
+  int32_t offset = (*off_hours * 60 + *off_minutes) * 60;
   if (west) offset = -offset;
-  const int64_t wall = DaysFromCivil(year, static_cast<unsigned>(month),
-                                     static_cast<unsigned>(day)) *
+  const int64_t wall = DaysFromCivil(*year, static_cast<unsigned>(month),
+                                     static_cast<unsigned>(*day)) *
                            86400 +
-                       hour * 3600 + minute * 60 + second;
+                       *hour * 3600 + *minute * 60 + *second;
   Timestamp t;
-  t.unix = wall - offset;
+  t.unix_seconds = wall - offset;
   t.nsec = nsec;
   t.offset = offset;
   if (offset <= -86400 || offset >= 86400) {
     // No RFC 3339 form with such an offset: keep the instant, show it in UTC.
     t.offset = 0;
-    const int64_t days =
-        t.unix >= 0 ? t.unix / 86400 : -((-t.unix + 86399) / 86400);
+    const int64_t days = t.unix_seconds >= 0
+                             ? t.unix_seconds / 86400
+                             : -((-t.unix_seconds + 86399) / 86400);
     int64_t y;
     unsigned m, d;
     CivilFromDays(days, y, m, d);
@@ -274,35 +266,19 @@ int64_t ParseBytes(std::string_view s) {
     i = 1;
   }
   if (i == s.size()) return 0;
-  // Accumulate the magnitude up to one past INT64_MAX, which is enough to
-  // tell the negative end from an overflow.
+  // The magnitude saturates one past INT64_MAX, which is enough to tell the
+  // negative end from an overflow.
   constexpr uint64_t kMaxMagnitude =
       static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
-  uint64_t v = 0;
-  bool overflow = false;
-  for (; i < s.size(); ++i) {
-    if (!IsDigit(s[i])) return 0;
-    if (overflow) continue;
-    const uint64_t d = static_cast<uint64_t>(Digit(s[i]));
-    if (v > (kMaxMagnitude - d) / 10) {
-      overflow = true;
-    } else {
-      v = v * 10 + d;
-    }
-  }
+  const std::optional<uint64_t> v =
+      ParseDecimal(s.substr(i), kMaxMagnitude, Overflow::kSaturate);
+  if (!v) return 0;
   if (negative) {
-    if (overflow || v >= kMaxMagnitude)
-      return std::numeric_limits<int64_t>::min();
-    return -static_cast<int64_t>(v);
+    if (*v >= kMaxMagnitude) return std::numeric_limits<int64_t>::min();
+    return -static_cast<int64_t>(*v);
   }
-  if (overflow || v >= kMaxMagnitude)
-    return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(v);
-}
-
-std::string Clip(std::string_view s, size_t limit) {
-  if (s.size() > limit) s = s.substr(0, limit);
-  return std::string(s);
+  if (*v >= kMaxMagnitude) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(*v);
 }
 
 namespace {
@@ -352,33 +328,16 @@ bool ParseLine(std::string_view line, Conn& out) {
   // hold no more than its clipped texts.
   { Conn old(std::move(out)); }
   out = Conn{};
-  AccessFields f;
-  if (!SplitAccessLine(line, f)) return false;
-  Fill(f, out);
+  const std::optional<AccessFields> f = SplitAccessLine(line);
+  if (!f) return false;
+  Fill(*f, out);
   return true;
 }
 
-std::function<void(std::string_view)> MakeOnLine(
-    Store& store, std::atomic<uint64_t>& unparsed_lines) {
-  // Start-up builds every callback before its follower runs: compile the
-  // expression here at the latest, never on a follower's first line.
-  (void)AccessLineRe();
-  return [&store, &unparsed_lines](std::string_view line) {
-    if (line.empty()) return;
-    Conn c;
-    if (ParseLine(line, c)) {
-      store.Add(std::move(c));
-      return;
-    }
-    const uint64_t n =
-        unparsed_lines.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n <= 5 || n % 1000 == 0) {
-      std::string msg =
-          Sformat("[parse] línea no reconocida (%" PRIu64 " en total): ", n);
-      msg += QuoteN(line, 120);
-      LogLine(msg);
-    }
-  };
+std::string ClipForTest(std::string_view s, size_t limit) {
+  std::string out;
+  SetClipped(out, s, limit);
+  return out;
 }
 
 }  // namespace stormtap

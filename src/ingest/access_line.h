@@ -1,13 +1,8 @@
-// The access-log line parser: turns one nginx/Apache line in the common or
-// combined format into a Conn, and builds the per-follower callback that feeds
-// recognised lines to the store and counts (and sparingly logs) the rest.
+// The access-log line scanner: turns one nginx/Apache line in the common or
+// combined format into a Conn with one left-to-right pass, no regex engine.
 #pragma once
 
-#include <re2/re2.h>
-
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,19 +12,14 @@
 
 namespace stormtap {
 
-// The expression that defines a recognised line:
+// A recognised line is exactly what this expression matches (with full
+// submatches, every byte one character):
 //   ^(\S+) \S+ \S+ \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\S+)(?:
 //   "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?
 // Groups: 1 client address, 2 timestamp, 3 request, 4 status, 5 size,
-// 6 referer, 7 user agent (6 and 7 only together, absent otherwise).
-extern const char kAccessLinePattern[];
-
-// The compiled expression, built once on first use (main calls it before any
-// follower starts) and shared read-only by all threads. It runs in Latin-1
-// mode: every byte is one character, so bytes that are not valid UTF-8 never
-// block a match, just as an invalid byte counts as one ordinary character
-// when the line is read as UTF-8.
-const re2::RE2& AccessLineRe();
+// 6 referer, 7 user agent (6 and 7 only together, absent otherwise). The
+// server never runs it: the tests and the fuzz target hold the scanner to it
+// (tests/oracle/access_line_oracle.h).
 
 // The extents of the expression's groups in a line. Every view points into
 // the line; referer and ua are null views (data() == nullptr) when the
@@ -38,10 +28,10 @@ struct AccessFields {
   std::string_view ip, time, request, status, size, referer, ua;
 };
 
-// Matches a line against the expression without running the regex engine:
-// a single left-to-right scan whose result (match or not, and every group's
-// extent) equals that of accessLineRE with full submatches.
-bool SplitAccessLine(std::string_view line, AccessFields& f);
+// Matches a line against the expression above without running a regex
+// engine: a single left-to-right scan whose result (match or not, and every
+// group's extent) equals the expression's. nullopt when it does not match.
+std::optional<AccessFields> SplitAccessLine(std::string_view line);
 
 // Reads the timestamp layout "02/Jan/2006:15:04:05 -0700": two-digit day,
 // English month abbreviation in any letter case, four-digit year, hour of one
@@ -66,19 +56,13 @@ int64_t ParseBytes(std::string_view s);
 // recognised; `out` is then fully assigned: IP (64 bytes at most), Time (the
 // parsed timestamp, else the current local time), Method (16) and Path (256)
 // from the request, Status, Bytes, UA (200; empty for "" and "-"). Every text
-// is a fresh copy cut at a byte count. False leaves `out` as a zero Conn.
+// is a fresh copy cut at a byte count, so a reused record holds no block
+// larger than its texts. False leaves `out` as a zero Conn.
 bool ParseLine(std::string_view line, Conn& out);
 
-// A fresh string holding the first `limit` bytes of s (all of s when shorter),
-// allocated at exactly that length; an empty result allocates nothing.
-std::string Clip(std::string_view s, size_t limit);
-
-// The per-line callback of one follower: empty lines are ignored, recognised
-// lines go to store.Add, the rest increment unparsedLines, and the 1st..5th
-// and every 1000th of them are logged, cut to 120 characters and quoted. The
-// store and the counter are shared by every follower and must outlive the
-// callback.
-std::function<void(std::string_view)> MakeOnLine(
-    Store& store, std::atomic<uint64_t>& unparsed_lines);
+// The clipping ParseLine applies to each text: a fresh string holding the
+// first `limit` bytes of s, allocated at exactly that length when it does not
+// fit inline; an empty result allocates nothing.
+std::string ClipForTest(std::string_view s, size_t limit);
 
 }  // namespace stormtap

@@ -4,18 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
+#include "base/error_text.h"
 #include "base/log.h"
+#include "base/wait.h"
 
 namespace stormtap {
-
-const TailError kErrRotated{"archivo rotado"};
-
 namespace {
 
 constexpr auto kRetryPause = std::chrono::seconds(1);
@@ -24,39 +20,16 @@ constexpr auto kRepeatReport = std::chrono::minutes(1);
 
 }  // namespace
 
-TailError OsError(std::string_view op, std::string_view path, int err) {
-  char buf[256];
-  // GNU strerror_r: returns a pointer to the text, which may or may not be buf.
-  std::string desc = strerror_r(err, buf, sizeof buf);
-  if (!desc.empty() && desc[0] >= 'A' && desc[0] <= 'Z')
-    desc[0] = static_cast<char>(desc[0] - 'A' + 'a');
-  TailError e;
-  e.message.reserve(op.size() + path.size() + desc.size() + 3);
-  e.message.append(op).append(" ").append(path).append(": ").append(desc);
-  return e;
+absl::Status OsError(std::string_view op, std::string_view path, int err) {
+  std::string message(op);
+  message.append(" ").append(path).append(": ").append(ErrnoText(err));
+  return absl::Status(absl::ErrnoToStatusCode(err), message);
 }
 
 std::string_view TrimEol(std::string_view b) {
   while (!b.empty() && (b.back() == '\n' || b.back() == '\r'))
     b.remove_suffix(1);
   return b;
-}
-
-bool SleepCtx(std::stop_token stop, std::chrono::nanoseconds d) {
-  if (d <= std::chrono::nanoseconds::zero()) return !stop.stop_requested();
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  // Waited in steps of at most a day so that huge durations cannot overflow
-  // the clock arithmetic.
-  const auto step = std::chrono::nanoseconds(std::chrono::hours(24));
-  while (d > std::chrono::nanoseconds::zero()) {
-    auto chunk = std::min(d, step);
-    (void)cv.wait_for(lk, stop, chunk, [] { return false; });
-    if (stop.stop_requested()) return false;
-    d -= chunk;
-  }
-  return true;
 }
 
 LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kSize]) {}
@@ -98,8 +71,8 @@ LineReader::Result LineReader::ReadLine() {
   }
 }
 
-int FileReading::ReadPass(const LineFunc& on_line,
-                          const std::function<void()>& before) {
+absl::Status FileReading::ReadPass(const LineFunc& on_line,
+                                   const std::function<void()>& before) {
   bool announced = !before;
   for (;;) {
     auto r = reader.ReadLine();
@@ -137,9 +110,9 @@ int FileReading::ReadPass(const LineFunc& on_line,
             partial.clear();
           }
         }
-        return 0;
+        return absl::OkStatus();
       case LineReader::Outcome::kError:
-        return r.err;
+        return OsError("read", path, r.err);
     }
   }
 }
@@ -151,9 +124,10 @@ void FileReading::restart() {
   skip = false;
 }
 
-TailError Follow(std::stop_token stop, int fd, const std::string& path,
-                 bool from_start, std::chrono::nanoseconds poll,
-                 const LineFunc& on_line, FollowNotes* notes) {
+absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
+                                 const std::string& path, bool from_start,
+                                 std::chrono::nanoseconds poll,
+                                 const LineFunc& on_line, FollowNotes* notes) {
   int64_t offset = 0;
   if (!from_start) {
     off_t end = ::lseek(fd, 0, SEEK_END);
@@ -167,15 +141,14 @@ TailError Follow(std::stop_token stop, int fd, const std::string& path,
 
   const int64_t start_offset = offset;
   auto announce = [&] {
-    Logf("[tail] siguiendo %s desde el byte %lld", path.c_str(),
-         static_cast<long long>(start_offset));
+    Log("[tail] siguiendo %s desde el byte %d", path, start_offset);
   };
   // When deferred, the line waits until something gets through: a reopen
   // that fails again at once then stays silent.
   bool pending = notes && notes->defer_announce;
   if (!pending) announce();
 
-  FileReading fr(fd, offset);
+  FileReading fr(fd, offset, path);
   std::function<void()> before;
   if (pending)
     before = [&] {
@@ -183,27 +156,29 @@ TailError Follow(std::stop_token stop, int fd, const std::string& path,
       pending = false;
     };
   for (;;) {
-    if (int err =
+    if (absl::Status read =
             fr.ReadPass(on_line, pending ? before : std::function<void()>{});
-        err != 0)
-      return OsError("read", path, err);
+        !read.ok())
+      return read;
     if (pending) {
       announce();
       pending = false;
     }
     if (notes) notes->pass_completed = true;
 
-    if (!SleepCtx(stop, poll)) return {};
+    if (!WaitFor(stop, poll)) return FollowEnd::kStopped;
 
     struct stat ps {};
     if (::stat(path.c_str(), &ps) != 0)
       continue;  // nothing at the path now: read on
     if (ps.st_dev != dev || ps.st_ino != ino) {
-      fr.ReadPass(on_line);  // what reached the old file before the switch
-      return kErrRotated;
+      // What reached the old file before the switch; an error here changes
+      // nothing, the new file is opened either way.
+      (void)fr.ReadPass(on_line);
+      return FollowEnd::kRotated;
     }
     if (static_cast<int64_t>(ps.st_size) < fr.offset) {
-      Logf("[tail] %s truncado; leyendo desde el inicio", path.c_str());
+      Log("[tail] %s truncado; leyendo desde el inicio", path);
       if (::lseek(fd, 0, SEEK_SET) < 0) return OsError("seek", path, errno);
       fr.restart();
     }
@@ -228,41 +203,39 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
     if (fd < 0) {
       int err = errno;
       if (first)
-        Logf("[tail] no se puede abrir %s: %s (reintentando)", path.c_str(),
-             OsError("open", path, err).message.c_str());
+        Log("[tail] no se puede abrir %s: %s (reintentando)", path,
+            OsError("open", path, err).message());
       first = false;
-      if (!SleepCtx(stop, kRetryPause)) return;
+      if (!WaitFor(stop, kRetryPause)) return;
       continue;
     }
 
     FollowNotes notes;
     notes.defer_announce = failing_fast;
-    TailError err = Follow(stop, fd, path, first ? from_start : true, poll,
-                           on_line, &notes);
+    absl::StatusOr<FollowEnd> end = Follow(
+        stop, fd, path, first ? from_start : true, poll, on_line, &notes);
     first = false;
     ::close(fd);  // an error from closing changes nothing here
-    if (!err || stop.stop_requested()) {
-      if (stop.stop_requested()) return;
-      continue;
-    }
+    if (stop.stop_requested()) return;
+    if (end.ok() && *end == FollowEnd::kStopped) continue;
+    const std::string why =
+        end.ok() ? kRotatedText : std::string(end.status().message());
 
     failing_fast = !notes.pass_completed;
     bool report = true;
     if (failing_fast) {
       auto now = std::chrono::steady_clock::now();
-      if (err.message == last_fast_error &&
-          now - last_fast_report < kRepeatReport) {
+      if (why == last_fast_error && now - last_fast_report < kRepeatReport) {
         report = false;
       } else {
-        last_fast_error = err.message;
+        last_fast_error = why;
         last_fast_report = now;
       }
     } else {
       last_fast_error.clear();
     }
-    if (report)
-      Logf("[tail] %s: %s; reabriendo", path.c_str(), err.message.c_str());
-    if (failing_fast && !SleepCtx(stop, kRetryPause)) return;
+    if (report) Log("[tail] %s: %s; reabriendo", path, why);
+    if (failing_fast && !WaitFor(stop, kRetryPause)) return;
   }
 }
 

@@ -11,36 +11,33 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 
 namespace stormtap {
 
 using LineFunc = std::function<void(std::string_view)>;
 
-// What ended a follow: no error (empty message), errRotated, or an operating
-// system error naming the operation and the path, e.g.
-// "read /tmp/d: is a directory".
-struct TailError {
-  std::string message;
-  explicit operator bool() const { return !message.empty(); }
-  bool operator==(const TailError&) const = default;
-};
+// How a follow ends when nothing failed: stop fired, or the path has come to
+// name another file (rotation), which is reopened at once.
+enum class FollowEnd { kStopped, kRotated };
 
-// The path has come to name another file: "archivo rotado".
-extern const TailError kErrRotated;
+// How the log line about a rotation names it.
+inline constexpr char kRotatedText[] = "archivo rotado";
 
-// "open /x.log: no such file or directory": op, path, strerror(err) with its
-// first letter lower-cased.
-TailError OsError(std::string_view op, std::string_view path, int err);
+// An operating-system error naming the operation and the path, e.g.
+// "open /x.log: no such file or directory" (the errno text with its first
+// letter lower-cased); its code is the errno's.
+absl::Status OsError(std::string_view op, std::string_view path, int err);
 
-// Follows path until stop fires. fromStart applies to the first open only;
-// every later open reads from byte 0. Lines reach onLine in file order,
-// without their end-of-line bytes.
+// Follows path until stop fires. from_start applies to the first open only;
+// every later open reads from byte 0. Lines reach on_line in file order,
+// without their end-of-line bytes. Failures are logged and retried: the
+// follower ends only when stop fires.
 void Tail(std::stop_token stop, const std::string& path, bool from_start,
           std::chrono::nanoseconds poll, const LineFunc& on_line);
-
-// Waits for d or for stop. True when the full duration passed; d <= 0 returns
-// at once (false only if stop has already fired).
-bool SleepCtx(std::stop_token stop, std::chrono::nanoseconds d);
 
 // b without its trailing line feeds and carriage returns.
 std::string_view TrimEol(std::string_view b);
@@ -75,18 +72,21 @@ class LineReader {
 // consumed), the partial line held across passes and the skip flag set while
 // the rest of an over-long line is being dropped.
 struct FileReading {
-  FileReading(int fd, int64_t offset) : reader(fd), offset(offset) {}
+  FileReading(int fd, int64_t offset, std::string path)
+      : reader(fd), offset(offset), path(std::move(path)) {}
 
   // Delivers every complete line the file holds beyond the read offset and
-  // returns at its end: 0, or the errno of a failed read. before, when set,
-  // runs once just before the first line is handed to onLine.
-  int ReadPass(const LineFunc& on_line,
-               const std::function<void()>& before = {});
+  // returns at its end: OK, or the failed read as OsError("read", path, ...).
+  // before, when set, runs once just before the first line is handed to
+  // on_line.
+  absl::Status ReadPass(const LineFunc& on_line,
+                        const std::function<void()>& before = {});
   // After truncation (the caller has seeked to 0): offset 0, nothing held.
   void restart();
 
   LineReader reader;
   int64_t offset;
+  std::string path;  // for error messages
   std::string partial;
   bool skip = false;
 };
@@ -99,11 +99,13 @@ struct FollowNotes {
       false;  // out: at least one read pass ended without error
 };
 
-// Follows one open file (never closes it). Returns no error only when stop
-// fired during a pause; otherwise errRotated or the error of a seek, a status
-// query or a read.
-TailError Follow(std::stop_token stop, int fd, const std::string& path,
-                 bool from_start, std::chrono::nanoseconds poll,
-                 const LineFunc& on_line, FollowNotes* notes = nullptr);
+// Follows one open file (never closes it) until stop fires during a pause
+// (kStopped) or the path comes to name another file (kRotated); an error of a
+// seek, a status query or a read ends it with that error.
+absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
+                                 const std::string& path, bool from_start,
+                                 std::chrono::nanoseconds poll,
+                                 const LineFunc& on_line,
+                                 FollowNotes* notes = nullptr);
 
 }  // namespace stormtap

@@ -127,36 +127,51 @@ export async function startStormtap({ args = [] } = {}) {
 // the page's API requests with answer(url, n), n counting requests from 0.
 // answer returns a JSON body; or { status, body, contentType } for other
 // replies; or 'fail' for a network error; or undefined to leave the request
-// hanging; or a Promise of one of these. Returns the request URLs (URL
-// objects, in order) and url(query), the page's address.
+// hanging; or a Promise of one of these. The page's requests for the
+// statistics (…/api/stats) are answered likewise by stats(url, n), by
+// default with a document that has none of the members the page shows.
+// Returns the request URLs (URL objects, in order), the statistics requests
+// and url(query), the page's address.
 export const FAKE_ORIGIN = 'http://127.0.0.1:9';
 
-export async function fakeApi(page, answer, { isApi = (u) => u.pathname.endsWith('/api/connections') } = {}) {
+export async function fakeApi(page, answer, {
+  isApi = (u) => u.pathname.endsWith('/api/connections'),
+  stats = () => ({ version: 'test' }),
+} = {}) {
   const requests = [];
+  const statsRequests = [];
   const html = readFileSync(PAGE_FILE);
   await page.route((u) => u.origin === FAKE_ORIGIN && u.pathname === '/', (route) => route.fulfill({
     status: 200, contentType: 'text/html; charset=utf-8', body: html,
   }));
+  await page.route((u) => u.origin === FAKE_ORIGIN && u.pathname.endsWith('/api/stats'), async (route) => {
+    const url = new URL(route.request().url());
+    statsRequests.push(url);
+    await reply(route, await stats(url, statsRequests.length - 1));
+  });
   await page.route(isApi, async (route) => {
     const url = new URL(route.request().url());
     const n = requests.length;
     requests.push(url);
-    const reply = await answer(url, n);
-    if (reply === undefined) return;
-    if (reply === 'fail') {
-      await route.abort('connectionrefused').catch(() => {});
-      return;
-    }
-    const full = reply && typeof reply === 'object' && 'status' in reply && 'body' in reply
-      ? reply : { status: 200, body: reply };
-    await route.fulfill({
-      status: full.status,
-      contentType: full.contentType || 'application/json',
-      headers: { 'Access-Control-Allow-Origin': '*' },
-      body: typeof full.body === 'string' ? full.body : JSON.stringify(full.body),
-    }).catch(() => {});
+    await reply(route, await answer(url, n));
   });
-  return { requests, url: (query = '') => `${FAKE_ORIGIN}/${queryString(query)}` };
+  return { requests, statsRequests, url: (query = '') => `${FAKE_ORIGIN}/${queryString(query)}` };
+}
+
+async function reply(route, answer) {
+  if (answer === undefined) return;
+  if (answer === 'fail') {
+    await route.abort('connectionrefused').catch(() => {});
+    return;
+  }
+  const full = answer && typeof answer === 'object' && 'status' in answer && 'body' in answer
+    ? answer : { status: 200, body: answer };
+  await route.fulfill({
+    status: full.status,
+    contentType: full.contentType || 'application/json',
+    headers: { 'Access-Control-Allow-Origin': '*' },
+    body: typeof full.body === 'string' ? full.body : JSON.stringify(full.body),
+  }).catch(() => {});
 }
 
 // Reads a global of the page's script (its top-level let/const names are

@@ -1,13 +1,32 @@
-// stormtap behind nginx on a sub-path: the page and its API through the proxy.
+// stormtap behind nginx on a sub-path, with the recipe README gives: the page
+// and its API through the proxy, and the page's polls kept out of the access
+// log that nginx writes and stormtap follows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { PAGE_FILE } from '../lib/page.mjs';
 import { freePort, startServer, tempDir, waitFor } from '../lib/server.mjs';
 
 const NGINX = ['/usr/sbin/nginx', '/usr/bin/nginx'].find((p) => existsSync(p));
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+// The nginx block of README's "Behind nginx on a sub-path"; the manual page
+// shows the same lines.
+function recipe() {
+  const readme = readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+  const m = readme.match(/### Behind nginx on a sub-path\n[^]*?```nginx\n([^]*?)```/);
+  assert.ok(m, 'README has no nginx recipe');
+  return m[1];
+}
+
+test('README and the manual page give the same proxy recipe', () => {
+  const man = readFileSync(path.join(ROOT, 'packaging/stormtap.1'), 'utf8').replace(/\\-/g, '-');
+  assert.ok(man.includes(`.nf\n${recipe()}.fi\n`), `manual page lacks the recipe:\n${recipe()}`);
+  assert.match(recipe(), /^\s*access_log off;$/m);
+});
 
 test('the page and the API work behind nginx at /stormtap/', { skip: !NGINX && 'nginx not installed', timeout: 60000 }, async (t) => {
   const { dir, cleanup } = tempDir('stormtap-nginx-');
@@ -20,6 +39,9 @@ test('the page and the API work behind nginx at /stormtap/', { skip: !NGINX && '
   const port = await freePort();
   mkdirSync(path.join(dir, 'logs'));
   const conf = path.join(dir, 'nginx.conf');
+  // nginx logs, in the combined format, into the very file stormtap follows.
+  const location = recipe().replace('http://127.0.0.1:8080/', `http://127.0.0.1:${srv.port}/`);
+  assert.notEqual(location, recipe(), 'the recipe proxies to http://127.0.0.1:8080/');
   writeFileSync(conf, `
 daemon off;
 master_process off;
@@ -28,7 +50,7 @@ pid ${dir}/nginx.pid;
 error_log ${dir}/logs/error.log;
 events { worker_connections 64; }
 http {
-  access_log off;
+  access_log ${log} combined;
   client_body_temp_path ${dir}/tmp_body;
   proxy_temp_path ${dir}/tmp_proxy;
   fastcgi_temp_path ${dir}/tmp_fcgi;
@@ -36,7 +58,8 @@ http {
   scgi_temp_path ${dir}/tmp_scgi;
   server {
     listen 127.0.0.1:${port};
-    location /stormtap/ { proxy_pass http://127.0.0.1:${srv.port}/; }
+${location}
+    location = /elsewhere { return 204; }
   }
 }
 `);
@@ -63,4 +86,23 @@ http {
   }, { what: 'the appended line through the proxy' });
   assert.equal(got.connections[0].ip, '203.0.113.7');
   assert.equal(got.connections[0].ua, 'curl/8.5.0');
+
+  // Polls as the page makes them, then one request nginx does log. A reader
+  // that misses nothing (dropped 0) sees every logged line in order, so a
+  // logged poll would come before /elsewhere.
+  const seen = [];
+  let cursor = got.next;
+  const poll = async () => {
+    const r = await (await fetch(new URL(`api/connections?client=tab-1&since=${cursor}`, base))).json();
+    assert.equal(r.dropped, 0);
+    seen.push(...r.connections);
+    cursor = r.next;
+    return r;
+  };
+  for (let i = 0; i < 5; i++) await poll();
+  assert.equal((await fetch(`http://127.0.0.1:${port}/elsewhere`)).status, 204);
+  await waitFor(async () => { await poll(); return seen.some((c) => c.path === '/elsewhere'); },
+    { what: 'the logged request to /elsewhere' });
+  assert.deepEqual(seen.map((c) => `${c.method} ${c.path}`), ['GET /elsewhere']);
+  assert.equal(seen[0].ip, '127.0.0.1');
 });

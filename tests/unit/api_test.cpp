@@ -332,7 +332,8 @@ TEST(ApiConnections, NamedReaderResumesAndHeadMovesTheCursor) {
 Timestamp At(int64_t y, unsigned mo, unsigned d, int h, int mi, int s,
              int32_t nsec, int32_t offset) {
   Timestamp t;
-  t.unix = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
+  t.unix_seconds =
+      DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
   t.nsec = nsec;
   t.offset = offset;
   return t;

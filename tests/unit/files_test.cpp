@@ -410,6 +410,18 @@ TEST_F(DirFilesTest, Ranges) {
   EXPECT_EQ(too_much.result_int(), 200u);
   EXPECT_EQ(too_much.body(), "0123456789");
 
+  // Ranges that add up to exactly the file are still ranges.
+  Response all = get("/digits.txt", {{"Range", "bytes=0-"}});
+  EXPECT_EQ(all.result_int(), 206u);
+  EXPECT_EQ(Hdr(all, "Content-Range"), "bytes 0-9/10");
+  EXPECT_EQ(all.body(), "0123456789");
+  Response halves = get("/digits.txt", {{"Range", "bytes=0-4,5-9"}});
+  EXPECT_EQ(halves.result_int(), 206u);
+  EXPECT_NE(halves.body().find("\r\nContent-Range: bytes 0-4/10\r\n"),
+            std::string::npos);
+  EXPECT_NE(halves.body().find("\r\nContent-Range: bytes 5-9/10\r\n"),
+            std::string::npos);
+
   write("empty.txt", "");
   Response empty = get("/empty.txt", {{"Range", "bytes=0-10"}});
   EXPECT_EQ(empty.result_int(), 200u);
@@ -441,6 +453,8 @@ TEST_F(DirFilesTest, ConditionalRequests) {
        200},  // If-None-Match wins
       {{{"Range", "bytes=0-1"}, {"If-Range", kMtimeText}}, 206},
       {{{"Range", "bytes=0-1"}, {"If-Range", kOlder}}, 200},
+      {{{"Range", "bytes=0-1"}, {"If-Range", "Wed, 15 Nov 2023 00:00:00 GMT"}},
+       200},  // a later date is no match either
       {{{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}}, 200},
   };
   for (const Case& c : cases) {
@@ -463,6 +477,9 @@ TEST_F(DirFilesTest, ConditionalRequests) {
     }
     if (c.status == 412) {
       EXPECT_TRUE(res.body().empty()) << desc;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(res.body(), "content") << desc;
     }
     if (c.status == 200) {
       EXPECT_EQ(res.body(), "content") << desc;

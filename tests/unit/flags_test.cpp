@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 FlagsOutcome Parse(std::vector<std::string> args) { return ParseArgs(args); }
 
-const char* k_usage =
+constexpr char kUsage[] =
     "stormtap 2026.11.03\n"
     "\n"
     "Uso: stormtap -log /var/log/nginx/access.log -port 8080 [opciones]\n"
@@ -51,12 +51,12 @@ const char* k_usage =
     "  -web string\n"
     "    \tservir el cliente desde este directorio en vez del embebido\n";
 
-TEST(Flags, UsageTextIsExact) { EXPECT_EQ(UsageText(), k_usage); }
+TEST(Flags, UsageTextIsExact) { EXPECT_EQ(UsageText(), kUsage); }
 
 TEST(Flags, Defaults) {
   auto o = Parse({"-log", "a.log"});
   ASSERT_FALSE(o.exit);
-  const Config& c = o.cfg;
+  const Config& c = o.config;
   EXPECT_EQ(c.logs, std::vector<std::string>{"a.log"});
   EXPECT_EQ(c.addr, "");
   EXPECT_EQ(c.port, 8080);
@@ -69,12 +69,12 @@ TEST(Flags, Defaults) {
   EXPECT_FALSE(c.no_web);
   EXPECT_EQ(c.cors, "*");
   EXPECT_EQ(c.client_ttl, 30s);
-  EXPECT_EQ(c.max_client, 1000);
+  EXPECT_EQ(c.max_clients, 1000);
 }
 
 // Command lines that end the process: status and exact output.
 TEST(Flags, Answers) {
-  const std::string usage = k_usage;
+  const std::string usage = kUsage;
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -154,11 +154,11 @@ TEST(Flags, Answers) {
 }
 
 TEST(Flags, LogList) {
-  EXPECT_EQ(Parse({"-log", " a.log , b.log , "}).cfg.logs,
+  EXPECT_EQ(Parse({"-log", " a.log , b.log , "}).config.logs,
             (std::vector<std::string>{"a.log", "b.log"}));
-  EXPECT_EQ(Parse({"-log", "a.log", "-log", "b.log"}).cfg.logs,
+  EXPECT_EQ(Parse({"-log", "a.log", "-log", "b.log"}).config.logs,
             std::vector<std::string>{"b.log"});
-  EXPECT_EQ(Parse({"-log=a.log,a.log"}).cfg.logs,
+  EXPECT_EQ(Parse({"-log=a.log,a.log"}).config.logs,
             (std::vector<std::string>{"a.log", "a.log"}));
 }
 
@@ -166,29 +166,30 @@ TEST(Flags, Syntax) {
   auto o =
       Parse({"--port=9000", "-log", "-weird.log", "-from-start", "-no-web=0"});
   ASSERT_FALSE(o.exit);
-  EXPECT_EQ(o.cfg.port, 9000);
-  EXPECT_EQ(o.cfg.logs, std::vector<std::string>{
-                            "-weird.log"});  // next argument taken as the value
-  EXPECT_TRUE(o.cfg.from_start);
-  EXPECT_FALSE(o.cfg.no_web);
+  EXPECT_EQ(o.config.port, 9000);
+  EXPECT_EQ(o.config.logs,
+            std::vector<std::string>{
+                "-weird.log"});  // next argument taken as the value
+  EXPECT_TRUE(o.config.from_start);
+  EXPECT_FALSE(o.config.no_web);
 
   // Parsing stops at the first non-option, at a lone "-" and after "--".
-  EXPECT_EQ(Parse({"-log", "a.log", "extra", "-port", "1"}).cfg.port, 8080);
-  EXPECT_EQ(Parse({"-log", "a.log", "-", "-port", "1"}).cfg.port, 8080);
-  EXPECT_EQ(Parse({"-log", "a.log", "--", "-port", "1"}).cfg.port, 8080);
+  EXPECT_EQ(Parse({"-log", "a.log", "extra", "-port", "1"}).config.port, 8080);
+  EXPECT_EQ(Parse({"-log", "a.log", "-", "-port", "1"}).config.port, 8080);
+  EXPECT_EQ(Parse({"-log", "a.log", "--", "-port", "1"}).config.port, 8080);
   EXPECT_FALSE(Parse({"-log", "a.log", "--", "-nope"}).exit);
 
   for (const char* v : {"1", "t", "T", "TRUE", "true", "True"})
     EXPECT_TRUE(
-        Parse({std::string("-from-start=") + v, "-log", "a"}).cfg.from_start)
+        Parse({std::string("-from-start=") + v, "-log", "a"}).config.from_start)
         << v;
   for (const char* v : {"0", "f", "F", "FALSE", "false", "False"})
     EXPECT_FALSE(
         Parse({"-from-start", std::string("-from-start=") + v, "-log", "a"})
-            .cfg.from_start)
+            .config.from_start)
         << v;
-  EXPECT_EQ(Parse({"-cors=", "-log", "a"}).cfg.cors, "");
-  EXPECT_EQ(Parse({"-addr=a=b", "-log", "a"}).cfg.addr, "a=b");
+  EXPECT_EQ(Parse({"-cors=", "-log", "a"}).config.cors, "");
+  EXPECT_EQ(Parse({"-addr=a=b", "-log", "a"}).config.addr, "a=b");
 }
 
 TEST(Flags, Integers) {
@@ -224,11 +225,11 @@ TEST(Flags, Integers) {
     auto o = Parse({"-log", "a", "-max-mem", c.text});
     EXPECT_EQ(!o.exit, c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(o.cfg.max_mem_mb, c.want) << c.text;
+      EXPECT_EQ(o.config.max_mem_mb, c.want) << c.text;
     }
   }
-  EXPECT_EQ(Parse({"-log", "a", "-port", "1"}).cfg.port, 1);
-  EXPECT_EQ(Parse({"-log", "a", "-port", "65535"}).cfg.port, 65535);
+  EXPECT_EQ(Parse({"-log", "a", "-port", "1"}).config.port, 1);
+  EXPECT_EQ(Parse({"-log", "a", "-port", "65535"}).config.port, 65535);
 }
 
 TEST(Flags, Floats) {
@@ -261,12 +262,12 @@ TEST(Flags, Floats) {
     auto o = Parse({"-log", "a", "-min-free", c.text});
     EXPECT_EQ(!o.exit, c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(o.cfg.min_free, c.want) << c.text;
+      EXPECT_EQ(o.config.min_free, c.want) << c.text;
     }
   }
   auto nan = Parse({"-log", "a", "-min-free", "NaN"});
   ASSERT_FALSE(nan.exit);
-  EXPECT_TRUE(std::isnan(nan.cfg.min_free));
+  EXPECT_TRUE(std::isnan(nan.config.min_free));
 }
 
 TEST(Flags, Durations) {
@@ -290,6 +291,8 @@ TEST(Flags, Durations) {
       {"1h2m3s4ms5us6ns", true, 3723004005006ns},
       {"2562047h47m16.854775807s", true, nanoseconds(INT64_MAX)},
       {"2562047h47m16.854775808s", false, 0ns},
+      // Number times unit beyond 64 bits must not wrap round (to ~25m here).
+      {"5124096h", false, 0ns},
       {"", false, 0ns},
       {"1", false, 0ns},
       {"1x", false, 0ns},
@@ -303,7 +306,7 @@ TEST(Flags, Durations) {
     auto o = Parse({"-log", "a", "-poll", c.text});
     EXPECT_EQ(!o.exit, c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(o.cfg.poll, c.want) << c.text;
+      EXPECT_EQ(o.config.poll, c.want) << c.text;
     }
   }
 }

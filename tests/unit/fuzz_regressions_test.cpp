@@ -20,25 +20,26 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 // them by their offset or rounding them to days must not overflow.
 TEST(FuzzRegressions, RFC3339AtTheEndsOfTheInstantRange) {
   struct Case {
-    int64_t unix;
+    int64_t unix_seconds;
     int32_t offset;
   };
   for (const Case c :
        {Case{kMax - 2, 65279}, Case{kMax, 0}, Case{kMax, 86399}, Case{kMin, 0},
         Case{kMin, -1}, Case{kMin + 1, -86399}, Case{kMin, 3600}}) {
-    SCOPED_TRACE(testing::Message() << c.unix << " offset " << c.offset);
+    SCOPED_TRACE(testing::Message()
+                 << c.unix_seconds << " offset " << c.offset);
     Timestamp t;
-    t.unix = c.unix;
+    t.unix_seconds = c.unix_seconds;
     t.offset = c.offset;
     std::string out = "x";
-    EXPECT_FALSE(AppendRfC3339(out, t));
+    EXPECT_FALSE(AppendRfc3339(out, t));
     EXPECT_EQ(out, "x");
   }
 }
 
 TEST(FuzzRegressions, JSONTimeAtTheEndsOfTheInstantRangeIsTheNearestShownTime) {
   struct Case {
-    int64_t unix;
+    int64_t unix_seconds;
     int32_t offset;
     const char* want;
   };
@@ -47,9 +48,10 @@ TEST(FuzzRegressions, JSONTimeAtTheEndsOfTheInstantRangeIsTheNearestShownTime) {
         Case{kMax, 0, "\"9999-12-31T23:59:59.999999999Z\""},
         Case{kMin, 0, "\"0000-01-01T00:00:00Z\""},
         Case{kMin, -3600, "\"0000-01-01T00:00:00Z\""}}) {
-    SCOPED_TRACE(testing::Message() << c.unix << " offset " << c.offset);
+    SCOPED_TRACE(testing::Message()
+                 << c.unix_seconds << " offset " << c.offset);
     Timestamp t;
-    t.unix = c.unix;
+    t.unix_seconds = c.unix_seconds;
     t.offset = c.offset;
     std::string out;
     AppendTime(out, t);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "base/log.h"
 #include "guard/memory.h"
 #include "store/store.h"
@@ -348,6 +349,55 @@ TEST(GuardTask, StopEndsTheWait) {
   t.request_stop();
   EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 3000ms));
   EXPECT_EQ(f.heap_reads, 0);  // no pass ran
+}
+
+TEST(GuardTask, TicksMissedByASlowPassAreMadeUpOnce) {
+  // The first pass stalls for ten periods in its heap reading, with the heap
+  // over the limit throughout. Of the ten ticks it missed one is made up at
+  // once; the pass after that waits for the next tick instead of running
+  // (and halving the buffer) ten times back to back. Times are taken by the
+  // probe itself, so a slow machine only widens the gaps.
+  LogCapture log;
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPeriod = 100ms;
+  auto s = StoreWith(1024);
+  Config cfg;
+  absl::Mutex mu;
+  std::vector<Clock::time_point> reads;
+  Clock::time_point slow_end;
+  GuardProbes probes{[&] {
+                       bool first;
+                       {
+                         absl::MutexLock lk(&mu);
+                         first = reads.empty();
+                         reads.push_back(Clock::now());
+                       }
+                       if (first) {
+                         std::this_thread::sleep_for(10 * kPeriod);
+                         absl::MutexLock lk(&mu);
+                         slow_end = Clock::now();
+                       }
+                       return 300 * kMiB;
+                     },
+                     [] { return HostMemory{}; }, [] {}};
+  {
+    std::jthread t([&](std::stop_token st) {
+      MemoryGuardWith(st, *s, cfg, probes, kPeriod);
+    });
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          absl::MutexLock lk(&mu);
+          return reads.size() >= 4;
+        },
+        10000ms));
+  }
+  // Passes that began within half a period of the slow one's end: the
+  // catch-up, and a regular tick only if the stall overran by half a period.
+  int soon = 0;
+  for (const Clock::time_point r : reads)
+    if (r >= slow_end && r < slow_end + kPeriod / 2) ++soon;
+  EXPECT_GE(soon, 1);
+  EXPECT_LE(soon, 2);
 }
 
 TEST(GuardTask, RealProbes) {

@@ -54,6 +54,10 @@ TEST(JsonString, EscapingTable) {
       {"Mozilla \xe2\x82", R"("Mozilla \ufffd\ufffd")"},
       {"Bot \xf0\x9f\x98", R"("Bot \ufffd\ufffd\ufffd")"},
       {"Bot \xf0\x9f", R"("Bot \ufffd\ufffd")"},
+      // ... also when more text follows: the fourth byte is checked too.
+      {"\xf0\x9f\x98"
+       "A",
+       R"("\ufffd\ufffd\ufffdA")"},
       {"\xc3", R"("\ufffd")"},
       // A broken sequence followed by a valid one keeps the valid one.
       {"\xe2\x82\xc3\xa9", "\"\\ufffd\\ufffd\xc3\xa9\""},
@@ -106,7 +110,8 @@ TEST(JsonNumber, Integers) {
 Timestamp At(int64_t y, unsigned mo, unsigned d, int h, int mi, int s,
              int32_t nsec, int32_t offset) {
   Timestamp t;
-  t.unix = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
+  t.unix_seconds =
+      DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
   t.nsec = nsec;
   t.offset = offset;
   return t;
@@ -144,14 +149,14 @@ TEST(JsonTime, TimesWithoutRfc3339FormStillWriteAValidTime) {
 
   // Before year 0 even in UTC: the first representable instant.
   Timestamp early;
-  early.unix = DaysFromCivil(0, 1, 1) * 86400 - 3600;
+  early.unix_seconds = DaysFromCivil(0, 1, 1) * 86400 - 3600;
   early.offset = 90000;
   out.clear();
   AppendTime(out, early);
   EXPECT_EQ(out, R"("0000-01-01T00:00:00Z")");
 
   Timestamp late;
-  late.unix = DaysFromCivil(10000, 1, 1) * 86400 + 5;
+  late.unix_seconds = DaysFromCivil(10000, 1, 1) * 86400 + 5;
   late.offset = 0;
   out.clear();
   AppendTime(out, late);

@@ -18,6 +18,8 @@
 
 #include "base/log.h"
 #include "base/time.h"
+#include "ingest/handoff.h"
+#include "oracle/access_line_oracle.h"
 #include "store/store.h"
 
 namespace stormtap {
@@ -46,7 +48,7 @@ std::string MakeLine(const std::string& ip, const std::string& req,
 
 std::string Rfc3339(const Timestamp& t) {
   std::string s;
-  if (!AppendRfC3339(s, t)) return "<none>";
+  if (!AppendRfc3339(s, t)) return "<none>";
   return s;
 }
 
@@ -166,8 +168,7 @@ TEST(ParseLine, RecognisedLines) {
 TEST(ParseLine, UnrecognisedLines) {
   const std::string good =
       MakeLine("h", "GET / HTTP/1.1", "200", "1", "r", "UA");
-  AccessFields f;
-  ASSERT_TRUE(SplitAccessLine(good, f));
+  ASSERT_TRUE(SplitAccessLine(good));
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},
       {"two-digit status", MakeLine("h", "GET /", "20", "1")},
@@ -236,16 +237,16 @@ TEST(ParseLine, ReusedRecordHoldsOnlyItsClippedTexts) {
   EXPECT_LE(c.path.capacity(), 15u);
 }
 
-TEST(Clip, FreshCopyOfAtMostLimitBytes) {
+TEST(ParseLine, ClipsToAFreshCopyOfAtMostLimitBytes) {
   const std::string src(300, 'x');
-  const std::string cut = Clip(src, 256);
+  const std::string cut = ClipForTest(src, 256);
   EXPECT_EQ(cut.size(), 256u);
   EXPECT_EQ(cut.capacity(), 256u);
   EXPECT_NE(cut.data(), src.data());
-  EXPECT_EQ(Clip("abc", 10), "abc");
-  EXPECT_EQ(Clip("abc", 3), "abc");
-  EXPECT_EQ(Clip("abc", 0), "");
-  EXPECT_EQ(Clip("", 5).capacity(), std::string().capacity());
+  EXPECT_EQ(ClipForTest("abc", 10), "abc");
+  EXPECT_EQ(ClipForTest("abc", 3), "abc");
+  EXPECT_EQ(ClipForTest("abc", 0), "");
+  EXPECT_EQ(ClipForTest("", 5).capacity(), std::string().capacity());
 }
 
 TEST(ParseBytes, SignedDecimalWithSaturation) {
@@ -302,10 +303,10 @@ TEST(ParseLogTime, AcceptedLayouts) {
     EXPECT_EQ(Rfc3339(*t), c.rfc) << c.in;
   }
   const auto apache = ParseLogTime("10/Oct/2000:13:55:36 -0700");
-  EXPECT_EQ(apache->unix, 971211336);
+  EXPECT_EQ(apache->unix_seconds, 971211336);
   EXPECT_EQ(apache->offset, -25200);
   const auto day = ParseLogTime("01/Jan/2024:00:00:00 +2400");
-  EXPECT_EQ(day->unix, 1703980800);
+  EXPECT_EQ(day->unix_seconds, 1703980800);
   EXPECT_EQ(day->offset, 0);
 }
 
@@ -356,9 +357,9 @@ TEST(ParseLine, UnreadableTimestampGivesCurrentLocalTime) {
         ParseLine(MakeLine("h", "GET /", "200", "1", nullptr, nullptr, bad), c))
         << bad;
     const Timestamp after = NowLocal();
-    EXPECT_GE(c.time.unix, before.unix) << bad;
-    EXPECT_LE(c.time.unix, after.unix) << bad;
-    EXPECT_EQ(c.time.offset, LocalOffsetAt(c.time.unix)) << bad;
+    EXPECT_GE(c.time.unix_seconds, before.unix_seconds) << bad;
+    EXPECT_LE(c.time.unix_seconds, after.unix_seconds) << bad;
+    EXPECT_EQ(c.time.offset, LocalOffsetAt(c.time.unix_seconds)) << bad;
   }
   Conn c;
   ASSERT_TRUE(ParseLine(MakeLine("h", "GET /", "200", "1", nullptr, nullptr,
@@ -622,8 +623,9 @@ TEST(SplitAccessLine, AgreesWithFullSubmatchRE2) {
     const std::string line = gen.line();
     re2::StringPiece want[8];
     const bool re_ok = re.Match(line, 0, line.size(), RE2::UNANCHORED, want, 8);
-    AccessFields f;
-    const bool ours = SplitAccessLine(line, f);
+    const std::optional<AccessFields> split = SplitAccessLine(line);
+    const bool ours = split.has_value();
+    const AccessFields f = split.value_or(AccessFields{});
     ASSERT_EQ(ours, re_ok) << "line " << i << ": "
                            << ::testing::PrintToString(line);
     if (!re_ok) continue;

@@ -160,35 +160,15 @@ TEST(TrimEOL, StripsOnlyTrailingLineEnds) {
     EXPECT_EQ(TrimEol(c.in), c.want) << testing::PrintToString(c.in);
 }
 
-TEST(SleepCtx, DurationsAndStop) {
-  std::stop_source src;
-  EXPECT_TRUE(SleepCtx(src.get_token(), 0ns));
-  EXPECT_TRUE(SleepCtx(src.get_token(), -5s));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(SleepCtx(src.get_token(), 20ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
-
-  // A stop during a long wait ends it; an already fired token ends every wait.
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(30ms);
-    src.request_stop();
-  });
-  t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(SleepCtx(src.get_token(), 1h));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
-  EXPECT_FALSE(SleepCtx(src.get_token(), 0ns));
-  EXPECT_FALSE(SleepCtx(src.get_token(), std::chrono::nanoseconds::max()));
-}
-
 TEST(OsError, NamesOperationPathAndCause) {
-  EXPECT_EQ(OsError("open", "/var/log/x.log", ENOENT).message,
+  EXPECT_EQ(OsError("open", "/var/log/x.log", ENOENT).message(),
             "open /var/log/x.log: no such file or directory");
-  EXPECT_EQ(OsError("read", "/tmp/d", EISDIR).message,
+  EXPECT_EQ(OsError("read", "/tmp/d", EISDIR).message(),
             "read /tmp/d: is a directory");
-  EXPECT_EQ(OsError("seek", "a b", EINVAL).message,
+  EXPECT_EQ(OsError("seek", "a b", EINVAL).message(),
             "seek a b: invalid argument");
-  EXPECT_EQ(kErrRotated.message, "archivo rotado");
-  EXPECT_FALSE(TailError{});
+  EXPECT_EQ(OsError("open", "/x", ENOENT).code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(std::string(kRotatedText), "archivo rotado");
 }
 
 TEST(LineReader, OutcomesAndCompaction) {
@@ -246,12 +226,13 @@ class ReadPass : public ::testing::Test {
     AppendTo(p_, "");
     fd_ = ::open(p_.c_str(), O_RDONLY);
     ASSERT_GE(fd_, 0);
-    fr_ = std::make_unique<FileReading>(fd_, 0);
+    fr_ = std::make_unique<FileReading>(fd_, 0, p_);
   }
   void TearDown() override { ::close(fd_); }
   void pass() {
-    ASSERT_EQ(
-        fr_->ReadPass([this](std::string_view l) { got_.emplace_back(l); }), 0);
+    ASSERT_TRUE(
+        fr_->ReadPass([this](std::string_view l) { got_.emplace_back(l); })
+            .ok());
   }
   // Writes the pieces with a read pass after each, as a poller would see them.
   void feed(std::initializer_list<std::string> pieces) {

@@ -34,17 +34,17 @@ TEST(TimeFmt, RFC3339) {
   };
   for (const auto& c : cases) {
     std::string out;
-    EXPECT_TRUE(AppendRfC3339(out, c.t));
+    EXPECT_TRUE(AppendRfc3339(out, c.t));
     EXPECT_EQ(out, c.want);
   }
 }
 
 TEST(TimeFmt, NoRFC3339Form) {
   std::string out;
-  EXPECT_FALSE(AppendRfC3339(out, {0, 0, 86400}));
-  EXPECT_FALSE(AppendRfC3339(out, {253402300800, 0, 0}));  // year 10000
-  EXPECT_FALSE(AppendRfC3339(out, {DaysFromCivil(-1, 12, 31) * 86400, 0, 0}));
-  EXPECT_TRUE(AppendRfC3339(out, {Timestamp::kZeroUnix - 1, 0, 0}));
+  EXPECT_FALSE(AppendRfc3339(out, {0, 0, 86400}));
+  EXPECT_FALSE(AppendRfc3339(out, {253402300800, 0, 0}));  // year 10000
+  EXPECT_FALSE(AppendRfc3339(out, {DaysFromCivil(-1, 12, 31) * 86400, 0, 0}));
+  EXPECT_TRUE(AppendRfc3339(out, {Timestamp::kZeroUnix - 1, 0, 0}));
   EXPECT_EQ(out, "0000-12-31T23:59:59Z");
 }
 

@@ -44,15 +44,23 @@ function launch(c) {
   const dot = landDots[h % landDots.length];
   const p = clamp(queue.length / 400, 0, 1);
   const [tMin, tMax] = CONFIG.MISSILE_TIME_S;
-  missiles.push({
+  // A located connection starts at its place on the map, the others at the
+  // land dot of their address.
+  const geo = c && c.geo;
+  const at = geoStart(geo, h);
+  const m = {
     ip, status, color: statusColor(status), hash: h,
     uaText: describeUA(c && typeof c.ua === 'string' ? c.ua : ''),
-    sx: dot[0], sy: dot[1] + rand(-3, 3),
+    sx: at ? at[0] : dot[0], sy: at ? at[1] : dot[1] + rand(-3, 3),
     u: 0.04 + (((h >>> 8) % 1000) / 1000) * 0.92,
     tx: 0, ty: 0, t: 0,
     dur: rand(tMin, tMax) * (1 - 0.55 * p),
     done: false, fade: 1,
-  });
+  };
+  const place = geoPlace(geo);
+  if (place) m.place = place;
+  if (c && typeof c.host === 'string' && c.host) m.host = c.host;
+  missiles.push(m);
 }
 
 // The hit of missile m at frame time now (seconds).
@@ -84,6 +92,16 @@ function stylesOf(c) {
   return st;
 }
 
+// A missile's label: its address, with the number of its missiles in
+// flight when more than one, then its city (or country code) and the host
+// it reaches, when the server gives them.
+function labelText(m, n = 1) {
+  let t = n > 1 ? `${m.ip} ×${n}` : m.ip;
+  if (m.place) t += ` · ${m.place}`;
+  if (m.host) t += ` → ${m.host}`;
+  return t;
+}
+
 // Half the trail's width: it also runs this far past the head, as the
 // rounded end of a stroked line would.
 const TRAIL_HALF = 0.8;
@@ -106,6 +124,8 @@ function frame(nowMs) {
   const { W, H, dpr } = stage;
   const g = gameCtx;
 
+  if (CONFIG.LIVE) discardStale(nowMs);
+
   // Launches, spread over about one poll interval.
   const rate = queue.length / Math.max(0.25, CONFIG.POLL_INTERVAL_MS / 1000) + 1;
   spawnAcc += rate * dt;
@@ -124,7 +144,8 @@ function frame(nowMs) {
 
   drawServer(now, dt);
 
-  const labels = CONFIG.SHOW_LABELS && missiles.length < 220;
+  // Without decluttering, labels are drawn only below 220 missiles on screen.
+  const labels = CONFIG.SHOW_LABELS && (CONFIG.DECLUTTER || missiles.length < 220);
   g.lineCap = 'round';
   const noted = [];
   const s = srv;
@@ -181,15 +202,18 @@ function frame(nowMs) {
   }
 
   // Labels under the missiles in flight.
-  if (noted.length) {
-    const fIP = clamp(W / 110, 9, 12);
-    const fUA = Math.max(8, fIP - 2);
+  const fIP = clamp(W / 110, 9, 12 * stage.z);
+  const fUA = Math.max(8, fIP - 2);
+  if (CONFIG.DECLUTTER) {
+    if (noted.length) drawDeclutteredLabels(g, noted, fIP, fUA, nowMs);
+    else drawnLabels = [];
+  } else if (noted.length) {
     g.textAlign = 'center';
     g.textBaseline = 'alphabetic';
     g.font = `${fIP}px ${MONO}`;
     for (const [m, x, y] of noted) {
       g.fillStyle = stylesOf(m.color).label;
-      g.fillText(m.ip, x, y + 16);
+      g.fillText(labelText(m), x, y + 16);
     }
     if (CONFIG.SHOW_UA) {
       g.font = `${fUA}px ${MONO}`;

@@ -13,8 +13,9 @@ const C_GREEN = [77, 255, 136];
 const C_AMBER = [255, 176, 46];
 const C_RED = [255, 60, 90];
 
-// Window size and the heights of the map band and the ground line.
-const stage = { W: 0, H: 0, dpr: 1, mapTop: 0, mapBot: 0, groundY: 0 };
+// Window size, the heights of the map band and the ground line, and z, the
+// scale of the server, its texts and the labels (1 but in wall mode).
+const stage = { W: 0, H: 0, dpr: 1, z: 1, mapTop: 0, mapBot: 0, groundY: 0 };
 // Launch points, [x, y], rebuilt by every layout.
 let landDots = [];
 // The server record (geometry and animated state), rebuilt by every layout.
@@ -30,9 +31,11 @@ function layout() {
   const W = window.innerWidth;
   const H = window.innerHeight;
   const dpr = Math.min(2, window.devicePixelRatio || 1);
-  Object.assign(stage, { W, H, dpr });
+  // Wall mode scales with the window from 1280x720 up to three times that.
+  const z = CONFIG.WALL ? clamp(Math.min(W / 1280, H / 720), 1, 3) : 1;
+  Object.assign(stage, { W, H, dpr, z });
   stage.mapTop = Math.max(40, 0.07 * H);
-  stage.groundY = H - clamp(0.05 * H, 14, 36);
+  stage.groundY = H - clamp(0.05 * H, 14, 36 * z);
   for (const cv of [bgCanvas, gameCanvas]) {
     cv.width = Math.round(W * dpr);
     cv.height = Math.round(H * dpr);
@@ -160,13 +163,13 @@ function drawBackground() {
 
 // The server's geometry for the current stage, with its animated state at rest.
 function buildServer() {
-  const { W, H, groundY } = stage;
-  let h = clamp(0.32 * H, 110, 300);
-  const w = Math.min(W - 24, clamp(Math.max(2.5 * h, 0.5 * W), 260, 860));
+  const { W, H, groundY, z } = stage;
+  let h = clamp(0.32 * H, 110, 300 * z);
+  const w = Math.min(W - 24, clamp(Math.max(2.5 * h, 0.5 * W), 260, 860 * z));
   h = Math.min(h, w / 1.75);
   const x = (W - w) / 2;
   const y = groundY - h;
-  const ear = clamp(0.03 * w, 8, 20);
+  const ear = clamp(0.03 * w, 8, 20 * z);
   const cx = x + ear;
   const cw = w - 2 * ear;
   const th = 0.26 * h;
@@ -177,20 +180,20 @@ function buildServer() {
   // Top panel.
   const midY = y + th / 2;
   const power = { x: cx + 2 * pad + 0.24 * th, y: midY, r: 0.2 * th };
-  const ls = clamp(0.42 * th, 13, 30);
-  const ledR = clamp(0.065 * th, 1.8, 4);
+  const ls = clamp(0.42 * th, 13, 30 * z);
+  const ledR = clamp(0.065 * th, 1.8, 4 * z);
   const leds = ['pwr', 'net', 'hdd', 'err'].map((k, i) => ({
     k, x: power.x + 0.42 * th + ls * (i + 0.5), y: midY - 0.1 * th,
   }));
   const ledLabelY = midY + 0.24 * th;
-  const logoW = clamp(0.16 * cw, 54, 150);
+  const logoW = clamp(0.16 * cw, 54, 150 * z);
   const lcdX = leds[3].x + 0.5 * ls + 2 * pad;
   const lcd = { x: lcdX, y: y + 0.15 * th, w: Math.max(0, cx + cw - logoW - 4 * pad - lcdX), h: 0.7 * th };
-  const logo = { x: cx + cw - 2 * pad, y: midY, size: clamp(Math.min(0.24 * th, logoW / 5.4), 7, 18) };
+  const logo = { x: cx + cw - 2 * pad, y: midY, size: clamp(Math.min(0.24 * th, logoW / 5.4), 7, 18 * z) };
 
   // Disk bays.
   const rows = h >= 160 ? 2 : 1;
-  const cols = clamp(Math.round(cw / (rows === 2 ? 62 : 54)), 4, 14);
+  const cols = clamp(Math.round(cw / ((rows === 2 ? 62 : 54) * z)), 4, 14);
   const bx0 = cx + pad;
   const by0 = y + th + 0.6 * pad;
   const bw = (cw - 2 * pad) / cols;
@@ -199,7 +202,7 @@ function buildServer() {
   for (let r = 0; r < rows; r++) {
     for (let c = 0; c < cols; c++) {
       const b = { x: bx0 + c * bw + 1.5, y: by0 + r * rowH + 1.5, w: bw - 3, h: rowH - 3 };
-      const lr = clamp(0.045 * b.h, 1.5, 3);
+      const lr = clamp(0.045 * b.h, 1.5, 3 * z);
       Object.assign(b, {
         n: r * cols + c, act: 0, warn: 0, fault: 0, lr,
         l1: { x: b.x + b.w - 3 * lr, y: b.y + 0.11 * b.h },
@@ -217,7 +220,7 @@ function buildServer() {
   const fans = [];
   for (let i = 0; i < nf; i++) fans.push({ x: vent.x + (vent.w * (i + 0.5)) / nf, y: vent.y + vent.h / 2, r: fr });
   const limit = cx + cw - 2 * pad;
-  const pw = clamp(0.4 * fh, 10, 28);
+  const pw = clamp(0.4 * fh, 10, 28 * z);
   const ph = 0.82 * pw;
   const gap = 0.35 * pw;
   const py = fy + (fh - ph) / 2 - 0.06 * fh;
@@ -324,7 +327,7 @@ function renderServerStatic() {
   // LED sockets and their labels.
   c.textAlign = 'center';
   c.textBaseline = 'middle';
-  c.font = `${clamp(0.15 * th, 6, 10)}px ${MONO}`;
+  c.font = `${clamp(0.15 * th, 6, 10 * stage.z)}px ${MONO}`;
   for (const l of s.leds) {
     circlePath(c, l.x, l.y, s.ledR + 1.2);
     c.fillStyle = '#05070d';
@@ -358,7 +361,7 @@ function renderServerStatic() {
 
   // Disk bays: caddy, number, LED sockets, grille, handle.
   c.textAlign = 'left';
-  c.font = `${clamp(0.13 * s.bays[0].h, 6, 10)}px ${MONO}`;
+  c.font = `${clamp(0.13 * s.bays[0].h, 6, 10 * stage.z)}px ${MONO}`;
   for (const b of s.bays) {
     rr(c, b.x, b.y, b.w, b.h, 2);
     const caddy = c.createLinearGradient(0, b.y, 0, b.y + b.h);
@@ -399,7 +402,7 @@ function renderServerStatic() {
   c.stroke();
 
   // Network ports: socket, frame, latch notch, gold contacts, label.
-  const portFont = clamp(0.13 * fh, 6, 9);
+  const portFont = clamp(0.13 * fh, 6, 9 * stage.z);
   c.font = `${portFont}px ${MONO}`;
   c.textAlign = 'center';
   s.ports.forEach((p, i) => {
@@ -442,6 +445,34 @@ function led(x, y, r, c, a) {
   circlePath(g, x, y, r);
   g.fill();
 }
+
+// Line i of the LCD L in font size fs with line height lh. In wall mode a
+// line wider than the LCD is drawn smaller (down to three quarters) and then
+// shortened with an ellipsis, so that no letter is cut at the LCD's edge.
+function lcdText(g, text, L, i, fs, lh) {
+  const x = L.x + 4;
+  const y = L.y + 3 + i * lh;
+  if (!CONFIG.WALL) {
+    g.fillText(text, x, y);
+    return;
+  }
+  const room = L.w - 8;
+  let w = g.measureText(text).width;
+  if (w > room) {
+    const small = Math.max(0.75 * fs, (fs * room) / w);
+    g.font = `${small}px ${MONO}`;
+    w = g.measureText(text).width;
+    while (w > room && text.length > 1) {
+      text = text.slice(0, -2) + '…';
+      w = g.measureText(text).width;
+    }
+  }
+  g.fillText(text, x, y);
+  lcdLines.push({ text, x, w });
+  g.font = `${fs}px ${MONO}`;
+}
+// The LCD lines of the last drawn frame in wall mode, for the tests.
+let lcdLines = [];
 
 // Advances the server's animation by dt seconds and draws it; t is the frame
 // time in seconds.
@@ -518,8 +549,9 @@ function drawServer(t, dt) {
       pwr: [C_BLUE, 1],
       net: [C_GREEN, lv.net > 0.02 ? blink(22) : 0.35],
       hdd: [C_AMBER, lv.hdd > 0.02 ? blink(30) : 0],
-      err: [C_RED, lv.err > 0.02 ? blink(4) : 0],
+      err: [C_RED, CONFIG.WALL && apiDown ? 1 : lv.err > 0.02 ? blink(4) : 0],
     };
+    s.errLevel = level.err[1];
     for (const l of s.leds) led(l.x, l.y, s.ledR, level[l.k][0], level[l.k][1]);
 
     // Idle disk activity, busier under load.
@@ -547,7 +579,7 @@ function drawServer(t, dt) {
     // Network ports: link and activity LEDs.
     for (const pt of s.ports) {
       pt.act = decay(pt.act, 2.5);
-      const r = clamp(0.07 * pt.w, 1.2, 2.2);
+      const r = clamp(0.07 * pt.w, 1.2, 2.2 * stage.z);
       led(pt.x + 2 * r, pt.y + 2 * r, r, C_GREEN, 0.9);
       led(pt.x + pt.w - 2 * r, pt.y + 2 * r, r, C_AMBER, pt.act > 0.02 ? blink(28) : 0);
     }
@@ -561,22 +593,31 @@ function drawServer(t, dt) {
       g.clip();
       g.fillStyle = 'rgba(77,255,136,0.05)';
       g.fillRect(L.x, L.y, L.w, L.h);
-      const fs = clamp(L.h / 4.3, 7, 12);
+      const fs = clamp(L.h / 4.3, 7, 12 * stage.z);
       const lh = 1.22 * fs;
       const lines = Math.max(1, Math.floor((L.h - 4) / lh));
       g.font = `${fs}px ${MONO}`;
       g.textAlign = 'left';
       g.textBaseline = 'top';
-      g.fillStyle = '#9dffc4';
-      g.fillText(`${(s.load / 3).toFixed(1)} conn/s · ${NUM_ES.format(stats.hits)} recibidas`, L.x + 4, L.y + 3);
-      if (!s.recent.length && lines >= 2) {
-        g.fillStyle = 'rgba(125,255,176,.6)';
-        g.fillText('esperando conexiones' + (Math.floor(2 * t) % 2 === 1 ? '_' : ''), L.x + 4, L.y + 3 + lh);
-      }
-      for (let i = 0; i < s.recent.length && i + 1 < lines; i++) {
-        const e = s.recent[i];
-        g.fillStyle = rgb(e.color, Math.max(0.35, 1 - 0.18 * i));
-        g.fillText(e.text, L.x + 4, L.y + 3 + (i + 1) * lh);
+      const cursor = Math.floor(2 * t) % 2 === 1 ? '_' : '';
+      lcdLines = [];
+      if (CONFIG.WALL && apiDown) {
+        g.fillStyle = rgb(C_RED);
+        lcdText(g, 'sin conexión con la API', L, 0, fs, lh);
+        g.fillStyle = rgb(C_RED, 0.7);
+        if (lines >= 2) lcdText(g, 'reintentando' + cursor, L, 1, fs, lh);
+      } else {
+        g.fillStyle = '#9dffc4';
+        lcdText(g, `${(s.load / 3).toFixed(1)} conn/s · ${NUM_ES.format(stats.hits)} recibidas`, L, 0, fs, lh);
+        if (!s.recent.length && lines >= 2) {
+          g.fillStyle = 'rgba(125,255,176,.6)';
+          lcdText(g, 'esperando conexiones' + cursor, L, 1, fs, lh);
+        }
+        for (let i = 0; i < s.recent.length && i + 1 < lines; i++) {
+          const e = s.recent[i];
+          g.fillStyle = rgb(e.color, Math.max(0.35, 1 - 0.18 * i));
+          lcdText(g, e.text, L, i + 1, fs, lh);
+        }
       }
       g.fillStyle = 'rgba(0,0,0,.28)';
       g.beginPath();

@@ -12,6 +12,11 @@ const CONFIG = {
   MAP_IMAGE_URL: '',
   SERVER_IMAGE_URL: '',
   DEMO: false,
+  // Off by default; ?wall=1 turns the first three on at once.
+  DECLUTTER: false,
+  LIVE: false,
+  WALL: false,
+  GEO_PANEL: true,
 };
 
 // Browsers fire timers of more than 2^31-1 ms at once, so longer pauses are
@@ -31,6 +36,17 @@ if (urlParams.has('map')) CONFIG.MAP_IMAGE_URL = urlParams.get('map');
 if (urlParams.has('server')) CONFIG.SERVER_IMAGE_URL = urlParams.get('server');
 if (urlParams.has('demo')) CONFIG.DEMO = urlParams.get('demo') !== '0';
 if (urlParams.get('hud') === '0') document.body.classList.add('hide-hud');
+// A parameter that is present turns its setting on unless its value is "0".
+const flagParam = (name) => urlParams.has(name) && urlParams.get(name) !== '0';
+if (flagParam('wall')) {
+  CONFIG.WALL = true;
+  CONFIG.DECLUTTER = true;
+  CONFIG.LIVE = true;
+}
+if (urlParams.has('declutter')) CONFIG.DECLUTTER = flagParam('declutter');
+if (urlParams.has('live')) CONFIG.LIVE = flagParam('live');
+if (urlParams.has('geo')) CONFIG.GEO_PANEL = flagParam('geo');
+if (CONFIG.WALL) document.body.classList.add('wall');
 
 // Small helpers shared by the whole page.
 const $ = (id) => document.getElementById(id);
@@ -79,6 +95,15 @@ function makeClientId() {
 const CLIENT_ID = makeClientId();
 let cursor = null;
 
+// Whether the last poll failed (no answer, or not a usable one). In wall mode
+// the page shows it from afar: the server's ERR LED lit, its LCD saying so
+// and the scene behind it dimmed, until answers come back.
+let apiDown = false;
+function setApiDown(down) {
+  apiDown = down;
+  if (CONFIG.WALL) document.body.classList.toggle('api-down', down);
+}
+
 function setStatus(kind, text) {
   $('status').className = 'item ' + kind;
   $('statusText').textContent = text;
@@ -88,6 +113,22 @@ function setStatus(kind, text) {
 function wholeNumber(v) {
   const n = Math.trunc(Number(v));
   return Number.isFinite(n) ? n : 0;
+}
+
+// Live mode (?live=1, part of wall mode): when a connection was received
+// (performance.now() time), kept on the connection while it waits; what has
+// waited longer than two poll intervals is counted as discarded instead of
+// being launched, so that what flies stays close to now.
+const ARRIVED = Symbol('arrived');
+
+function discardStale(nowMs) {
+  const limit = nowMs - 2 * CONFIG.POLL_INTERVAL_MS;
+  let n = 0;
+  while (n < queue.length && queue[n] && queue[n][ARRIVED] < limit) n++;
+  if (!n) return;
+  queue.splice(0, n);
+  stats.dropped += n;
+  $('dropped').textContent = stats.dropped.toLocaleString('es');
 }
 
 // Hands one answer's connections to the launch queue and updates the display.
@@ -100,7 +141,12 @@ function receive(list, dropped) {
   void cycle.offsetWidth; // restart the pulse, also for "+0"
   cycle.classList.add('bump');
   $('dropped').textContent = stats.dropped.toLocaleString('es');
+  if (CONFIG.LIVE) {
+    const now = performance.now();
+    for (const c of list) if (c && typeof c === 'object') c[ARRIVED] = now;
+  }
   for (const c of list) queue.push(c);
+  noteGeo(list);
   const excess = queue.length - CONFIG.MAX_QUEUE;
   if (excess > 0) {
     queue.splice(0, excess);
@@ -123,6 +169,103 @@ function abortAfterMs() {
   return Math.min(TIMER_MAX_MS, Math.max(5000, 2 * CONFIG.POLL_INTERVAL_MS));
 }
 
+// The server's statistics are asked for only for what the page shows of
+// them, the replay indicator: after the first answer, after a reset or an
+// outage (the server may have restarted with other options), and every
+// REPLAY_STATS_MS while a replay runs. The address is API_URL's with
+// "stats" for its last part; an API_URL ending otherwise asks nothing.
+let statsWanted = true;
+let statsAskedAt = -Infinity;
+const REPLAY_STATS_MS = Math.max(10000, CONFIG.POLL_INTERVAL_MS);
+
+function statsURL() {
+  const u = new URL(CONFIG.API_URL, location.href);
+  if (!/(^|\/)connections$/.test(u.pathname)) return null;
+  u.pathname = u.pathname.replace(/connections$/, 'stats');
+  u.search = '';
+  return u.toString();
+}
+
+async function askStats() {
+  const url = statsURL();
+  statsWanted = false;
+  statsAskedAt = performance.now();
+  if (!url) return;
+  const ctl = new AbortController();
+  const abortTimer = setTimeout(() => ctl.abort(), abortAfterMs());
+  try {
+    const res = await fetch(url, { cache: 'no-store', signal: ctl.signal });
+    if (!res.ok) return;
+    const body = await res.json();
+    showReplay(body && typeof body === 'object' ? body.replay : undefined);
+  } catch {
+    // The next trigger asks again; the indicator keeps its last state.
+  } finally {
+    clearTimeout(abortTimer);
+  }
+}
+
+// The replay the server reports: speed, the replayed clock as written in the
+// log ("2026-12-15T10:00:00+01:00") and whether it has caught up with the
+// live end. Between answers the clock runs at the replay's speed.
+let replay = null;
+let replayTimer = 0;
+
+// The clock's date and time as written (its own offset, not the browser's),
+// as milliseconds of a UTC date; NaN when it does not read as one.
+function replayClockMs(clock) {
+  const m = /^(\d{4})-(\d\d)-(\d\d)[T ](\d\d):(\d\d):(\d\d)/.exec(typeof clock === 'string' ? clock : '');
+  if (!m) return NaN;
+  return Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
+}
+
+function showReplay(r) {
+  if (!r || typeof r !== 'object') {
+    replay = null;
+    clearInterval(replayTimer);
+    replayTimer = 0;
+    const el = $('replay');
+    if (el) el.remove();
+    return;
+  }
+  const speed = Number(r.speed);
+  replay = {
+    speed: Number.isFinite(speed) && speed > 0 ? speed : 1,
+    clockMs: replayClockMs(r.clock),
+    live: r.live === true,
+    at: performance.now(),
+  };
+  if (!$('replay')) {
+    const el = document.createElement('div');
+    el.className = 'item';
+    el.id = 'replay';
+    const label = document.createElement('span');
+    label.className = 'label';
+    label.id = 'replaySpeed';
+    const clock = document.createElement('span');
+    clock.id = 'replayClock';
+    el.append(label, clock);
+    $('hud').appendChild(el);
+  }
+  if (!replayTimer) replayTimer = setInterval(showReplayClock, 1000);
+  showReplayClock();
+}
+
+function showReplayClock() {
+  if (!replay) return;
+  const p2 = (n) => String(n).padStart(2, '0');
+  $('replaySpeed').textContent = `REPLAY ×${NUM_ES.format(replay.speed)}`;
+  let text = '';
+  if (replay.live) {
+    text = 'EN VIVO';
+  } else if (Number.isFinite(replay.clockMs)) {
+    const d = new Date(replay.clockMs + replay.speed * (performance.now() - replay.at));
+    text = `${p2(d.getUTCDate())}/${p2(d.getUTCMonth() + 1)}/${d.getUTCFullYear()} ` +
+      `${p2(d.getUTCHours())}:${p2(d.getUTCMinutes())}:${p2(d.getUTCSeconds())}`;
+  }
+  $('replayClock').textContent = text;
+}
+
 // One poll cycle; the next one starts POLL_INTERVAL_MS after this one ends.
 async function poll() {
   if (CONFIG.DEMO) {
@@ -140,8 +283,12 @@ async function poll() {
       if (typeof body.next === 'number') cursor = body.next;
       const pending = wholeNumber(body.pending);
       setStatus('on', pending ? `en línea · ${pending} pendientes` : 'en línea');
+      if (apiDown || body.reset === true) statsWanted = true;
+      setApiDown(false);
+      if (statsWanted || (replay && performance.now() - statsAskedAt >= REPLAY_STATS_MS)) askStats();
     } catch {
       setStatus('off', 'sin conexión con la API');
+      setApiDown(true);
     } finally {
       clearTimeout(abortTimer);
     }
