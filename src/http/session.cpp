@@ -49,17 +49,14 @@ Session::~Session() { listener_.RemoveConn(this); }
 void Session::Start() { WaitRequest(); }
 
 void Session::OnShutdown() {
+  // Every other phase finds out by itself: an answer written during a stop
+  // says "close", and WaitRequest serves at most a request already here.
   if (phase_ == Phase::kIdle) {
     ErrorCode ec;
-    if (buf_.size() == 0 && sock_.available(ec) == 0) {
-      Close();
-      return;
-    }
+    if (buf_.size() == 0 && sock_.available(ec) == 0) Close();
   } else if (phase_ == Phase::kLingering) {
     Close();
-    return;
   }
-  close_after_ = true;
 }
 
 void Session::Close() {
@@ -74,19 +71,15 @@ void Session::Close() {
 
 // Waits, untimed, for the first byte of the next request.
 void Session::WaitRequest() {
-  if (close_after_) {
-    Close();
-    return;
-  }
   if (listener_.stopping()) {
     // A stop has begun: a request whose bytes are already here was sent
-    // before the listener closed and is served, as the last one.
+    // before the listener closed and is served, as the last one (its answer
+    // says "close").
     ErrorCode ec;
     if (buf_.size() == 0 && sock_.available(ec) == 0) {
       Close();
       return;
     }
-    close_after_ = true;
   }
   phase_ = Phase::kIdle;
   if (buf_.size() > 0) {  // a pipelined request is already here
@@ -314,8 +307,7 @@ void Session::Handle() {
   if (res.find(bhttp::field::date) == res.end())
     res.set(bhttp::field::date, HttpDateNow());
 
-  keep_ = req_.keep_alive() && res.keep_alive() && !close_after_ &&
-          !listener_.stopping();
+  keep_ = req_.keep_alive() && res.keep_alive() && !listener_.stopping();
   if (keep_) {
     if (req_.version() < 11) res.set(bhttp::field::connection, "keep-alive");
   } else if (req_.version() >= 11) {

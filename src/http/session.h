@@ -37,8 +37,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the strand: starts serving.
   void Start();
 
-  // On the strand: a stop has begun. An idle connection closes now, one with
-  // a request in progress closes after its answer. Idempotent.
+  // On the strand: a stop has begun. An idle connection with no byte waiting
+  // closes now; one with a request in progress (or its bytes already here)
+  // closes after that answer. Idempotent.
   void OnShutdown();
 
   // On the strand: closes the socket at once. Idempotent.
@@ -102,11 +103,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // The generation the header timer was armed with last, and the time before.
   uint64_t timer_gen_ = 0;
   uint64_t previous_timer_gen_ = 0;
-  // The answer being written leaves the connection open for the next request.
+  // The answer being written leaves the connection open for the next
+  // request: both sides asked for it and no stop had begun when the answer
+  // was made. After a stop, WaitRequest serves only a request whose bytes
+  // are already here, so a connection serves at most one more request.
   bool keep_ = false;
-  // Serve no request after the one in progress (or the one already buffered
-  // when a stop began), then close. Only ever goes from false to true.
-  bool close_after_ = false;
 };
 
 }  // namespace stormtap::http

@@ -430,8 +430,11 @@ TEST_F(ServerTest, ShutdownLetsARequestInProgressFinish) {
 TEST_F(ServerTest, ShutdownCutsOffWhatOutlivesTheDeadline) {
   start(echo());
   Client half(port_);
+  // A first answer shows the connection is being served; the bytes of the
+  // second request are in the server's socket once send returns.
+  half.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_FALSE(half.ReadResponse().empty());
   half.send("GET / HTTP/1.1\r\nHo");  // a request in progress that never ends
-  std::this_thread::sleep_for(50ms);
   auto t0 = Clock::now();
   EXPECT_FALSE(server_->Shutdown(Clock::now() + 300ms));
   EXPECT_GE(Clock::now() - t0, 250ms);
