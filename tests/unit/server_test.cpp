@@ -91,6 +91,26 @@ class Client {
     }
   }
 
+  // Reads everything until the peer closes or resets the connection, or
+  // the time runs out; *ended tells whether it ended.
+  size_t Drain(std::chrono::milliseconds limit, bool* ended) {
+    size_t total = 0;
+    *ended = false;
+    const auto end = Clock::now() + limit;
+    char buf[65536];
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        *ended = true;
+        break;
+      }
+      total += static_cast<size_t>(n);
+    }
+    return total;
+  }
+
   // True when the server closes the connection within the limit.
   bool ClosedWithin(std::chrono::milliseconds limit) {
     bool closed = false;
@@ -123,7 +143,12 @@ class Client {
 class ServerTest : public ::testing::Test {
  protected:
   void start(Handler h, std::chrono::nanoseconds header_timeout = 10s) {
-    server_.emplace("127.0.0.1:0", std::move(h), header_timeout, 2);
+    Server::Limits limits;
+    limits.header = header_timeout;
+    start(std::move(h), limits);
+  }
+  void start(Handler h, const Server::Limits& limits) {
+    server_.emplace("127.0.0.1:0", std::move(h), limits, 2);
     result_ = std::async(std::launch::async, [this] { return server_->Run(); });
     auto end = Clock::now() + 5s;
     while (server_->port() == 0 && Clock::now() < end)
@@ -269,6 +294,176 @@ TEST_F(ServerTest, UnreadableRequestsGetTheServersOwnAnswerAndAClose) {
     EXPECT_TRUE(closed);
   }
   EXPECT_EQ(calls.load(), 0);
+}
+
+// Framing the server would have to guess at is refused with 400 and a
+// close, so that nothing after it is read as a request of its own.
+TEST_F(ServerTest, AmbiguousFramingIsRefused) {
+  std::atomic<int> calls{0};
+  start([&](const Request&, Response& res) {
+    ++calls;
+    res.result(200);
+    res.body() = "served";
+  });
+  const std::string smuggled = "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const char* refused[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \"chunked\"\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, "
+      "identity\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n"
+      "Content-Length: 0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Length: 5\r\n\r\n0\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+  };
+  for (const char* request : refused) {
+    Client c(port_);
+    c.send(request + smuggled);
+    bool closed = false;
+    EXPECT_EQ(c.ReadAll(3000ms, &closed),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request")
+        << request;
+    EXPECT_TRUE(closed) << request;
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // What stays accepted: chunked last, one Host, no Host in HTTP/1.0.
+  const char* accepted[] = {
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+      "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
+      "GET / HTTP/1.0\r\n\r\n",
+  };
+  for (const char* request : accepted) {
+    Client c(port_);
+    c.send(request);
+    const std::string r = c.ReadResponse();
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << request << r;
+    EXPECT_TRUE(r.ends_with("served")) << request << r;
+  }
+}
+
+// Each phase of a connection ends at its own deadline, counted from events
+// the client controls; the bounds leave room for a loaded machine.
+TEST_F(ServerTest, EveryPhaseHasADeadline) {
+  Server::Limits limits;
+  limits.idle = 400ms;
+  limits.body = 400ms;
+  limits.write_stall = 400ms;
+  limits.answer_budget = uint64_t{1} << 30;
+  const std::string big(48 << 20, 'b');
+  start(
+      [&](const Request& req, Response& res) {
+        res.result(200);
+        res.body() = req.target() == "/big" ? big : std::string("x");
+      },
+      limits);
+  struct Case {
+    const char* what;
+    std::string send;
+  } cases[] = {
+      {"no byte after the accept", ""},
+      {"idle after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a body that stalls",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"},
+      {"no body after 100 Continue",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
+       "Expect: 100-continue\r\n\r\n"},
+  };
+  for (const Case& k : cases) {
+    const auto t0 = Clock::now();
+    Client c(port_);
+    if (!k.send.empty()) c.send(k.send);
+    bool closed = false;
+    c.ReadAll(30000ms, &closed);
+    EXPECT_TRUE(closed) << k.what;
+    EXPECT_GE(Clock::now() - t0, limits.idle) << k.what;
+  }
+
+  // An answer the client stops taking is abandoned: the client, reading
+  // again well after the limit, gets only part of it before the close.
+  Client slow(port_);
+  slow.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(2000ms);  // the client reads nothing meanwhile
+  bool ended = false;
+  const size_t got = slow.Drain(30000ms, &ended);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(got, big.size());
+}
+
+// A full server gives up the connection idle the longest for a new one, and
+// turns a new one away only when none is idle.
+TEST_F(ServerTest, AFullServerMakesRoomFromIdleConnections) {
+  Server::Limits limits;
+  limits.max_connections = 3;
+  start(echo(), limits);
+  Client oldest(port_);
+  oldest.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_FALSE(oldest.ReadResponse().empty());
+  Client second(port_);
+  second.send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_FALSE(second.ReadResponse().empty());
+  Client third(port_);
+  third.send("GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_FALSE(third.ReadResponse().empty());
+
+  Client fresh(port_);
+  fresh.send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(fresh.ReadResponse().ends_with("GET /fresh"));
+  EXPECT_TRUE(oldest.ClosedWithin(3000ms));
+  second.send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(second.ReadResponse().ends_with("GET /2"));
+
+  // Every place busy reading a request: the newcomer is turned away.
+  second.send("GET /s HTTP/1.1\r\nHo");
+  third.send("GET /t HTTP/1.1\r\nHo");
+  fresh.send("GET /f HTTP/1.1\r\nHo");
+  Client refused(port_);
+  bool closed = false;
+  const std::string r = refused.ReadAll(3000ms, &closed);
+  EXPECT_EQ(r.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << r;
+  EXPECT_TRUE(closed);
+}
+
+// Answers held in memory while they are written share a budget: a large
+// answer that does not fit is refused with 503, a small one always fits,
+// and the budget is given back when an answer is done.
+TEST_F(ServerTest, LargeAnswersBeyondTheBudgetAreRefused) {
+  Server::Limits limits;
+  limits.answer_budget = 48 << 20;
+  const std::string big(32 << 20, 'b');
+  start(
+      [&](const Request& req, Response& res) {
+        res.result(200);
+        res.body() = req.target() == "/big" ? big : std::string("small");
+      },
+      limits);
+  Client holder(port_);
+  holder.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The first bytes show the answer is being written (and held).
+  ASSERT_FALSE(holder.ReadResponse(/*no_body=*/true).empty());
+
+  Client other(port_);
+  other.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string refused = other.ReadResponse();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u)
+      << refused.substr(0, 200);
+  EXPECT_NE(refused.find("\r\nRetry-After: 1\r\n"), std::string::npos);
+  EXPECT_TRUE(refused.ends_with("503 Service Unavailable\n"));
+  other.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(other.ReadResponse().ends_with("small"));
+
+  // Once the first answer has been taken in full, the budget is back.
+  bool ended = false;
+  holder.Drain(1000ms, &ended);
+  other.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(other.ReadResponse(false, 30000ms).rfind("HTTP/1.1 200 OK\r\n", 0),
+            0u);
 }
 
 TEST_F(ServerTest, RequestBodyReachesTheHandler) {
