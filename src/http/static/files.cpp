@@ -67,7 +67,7 @@ void DirList(Response& res, const Node& dir, const std::string& name) {
   absl::StatusOr<std::vector<DirEntry>> entries = dir.ReadDir();
   if (!entries.ok()) {
     Log("error al leer el directorio %s: %s", Quote(name).c_str(),
-         std::string(entries.status().message()).c_str());
+        std::string(entries.status().message()).c_str());
     res.erase(bhttp::field::last_modified);
     WriteError(res, "Error reading directory", 500);
     return;
