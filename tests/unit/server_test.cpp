@@ -408,7 +408,8 @@ TEST_F(ServerTest, EveryPhaseHasADeadline) {
   // again well after the limit, gets only part of it before the close.
   Client slow(port_);
   slow.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(2000ms);  // the client reads nothing meanwhile
+  // The client reads nothing for ten times the limit.
+  std::this_thread::sleep_for(4000ms);
   bool ended = false;
   const size_t got = slow.Drain(30000ms, &ended);
   EXPECT_TRUE(ended);
@@ -452,18 +453,27 @@ TEST_F(ServerTest, AFullServerMakesRoomFromIdleConnections) {
   busy2.send(hold);
   ASSERT_TRUE(wait_held(2));
 
-  // Full: the idle one makes room for the newcomer.
-  Client fresh(port_);
-  fresh.send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(fresh.ReadResponse().ends_with("/fresh"));
+  // Full: the idle one makes room for the newcomer. The server counts a
+  // connection idle only once it is done with its answer, which the client
+  // may see first: a newcomer turned away that early tries again.
+  std::optional<Client> fresh;
+  std::string r;
+  for (int i = 0; i < 50; ++i) {
+    fresh.emplace(port_);
+    fresh->send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
+    r = fresh->ReadResponse();
+    if (!r.starts_with("HTTP/1.1 503")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(r.ends_with("/fresh")) << r;
   EXPECT_TRUE(idle.ClosedWithin(3000ms));
 
   // Full and none idle: the newcomer is turned away.
-  fresh.send(hold);
+  fresh->send(hold);
   ASSERT_TRUE(wait_held(3));
   Client refused(port_);
   bool closed = false;
-  const std::string r = refused.ReadAll(3000ms, &closed);
+  r = refused.ReadAll(3000ms, &closed);
   EXPECT_EQ(r.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << r;
   EXPECT_TRUE(closed);
 
@@ -472,7 +482,7 @@ TEST_F(ServerTest, AFullServerMakesRoomFromIdleConnections) {
     release = true;
   }
   cv.notify_all();
-  for (Client* c : {&busy1, &busy2, &fresh})
+  for (Client* c : {&busy1, &busy2, &*fresh})
     EXPECT_TRUE(c->ReadResponse().ends_with("/hold"));
 }
 
