@@ -214,9 +214,9 @@ std::string WholeNumber(double d) {
   // Every phase of a connection has its deadline, open connections are
   // capped below the descriptor limit and answers share a memory budget;
   // the defaults suit a dashboard's traffic.
-  const http::Server::Limits limits;
+  const http::Server::Limits http_limits;
   http::Server server(listen_addr, Routes(*store, cfg, std::move(extra_stats)),
-                      limits);
+                      http_limits);
 
   std::jthread shutdown_task([stop, &server] {
     WaitForStop(stop);
