@@ -89,12 +89,14 @@ struct AnswerBody {
 
   static std::uint64_t size(const value_type& v) { return v.total_size(); }
 
-  class writer {
+  // writer and const_buffers_type are the names Beast looks up.
+  class writer {  // NOLINT(readability-identifier-naming)
    public:
-    using const_buffers_type = boost::asio::const_buffer;
+    using const_buffers_type =  // NOLINT(readability-identifier-naming)
+        boost::asio::const_buffer;
 
-    template <bool kIsRequest, class Fields>
-    writer(const boost::beast::http::header<kIsRequest, Fields>&,
+    template <bool IsRequest, class Fields>
+    writer(const boost::beast::http::header<IsRequest, Fields>&,
            const value_type& body)
         : body_(body) {}
 
