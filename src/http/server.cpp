@@ -6,10 +6,22 @@
 
 namespace stormtap::http {
 
+Server::Server(std::string addr, Handler handler, Limits limits, int threads)
+    : listener_(std::make_unique<Listener>(std::move(addr), std::move(handler),
+                                           limits, threads)) {}
+
+namespace {
+Server::Limits WithHeaderDeadline(std::chrono::nanoseconds header) {
+  Server::Limits limits;
+  limits.header = header;
+  return limits;
+}
+}  // namespace
+
 Server::Server(std::string addr, Handler handler,
                std::chrono::nanoseconds header_timeout, int threads)
-    : listener_(std::make_unique<Listener>(std::move(addr), std::move(handler),
-                                           header_timeout, threads)) {}
+    : Server(std::move(addr), std::move(handler),
+             WithHeaderDeadline(header_timeout), threads) {}
 
 Server::~Server() = default;
 
@@ -20,5 +32,9 @@ bool Server::Shutdown(Clock::time_point deadline) {
 }
 
 uint16_t Server::port() const { return listener_->port(); }
+
+int Server::ReplayHeaderDeadlinesForTest() {
+  return listener_->ReplayHeaderDeadlinesForTest();
+}
 
 }  // namespace stormtap::http
