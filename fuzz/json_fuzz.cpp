@@ -234,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  (doc.find(",\"ua\":") != std::string::npos) == !c.ua.empty(),
              "record keys %s", doc.c_str());
 
-  Stats st;
+  StoreStats st;
   if (size >= 40) {
     std::memcpy(&st.buffered, data, 4);
     std::memcpy(&st.first_seq, data + 4, 8);

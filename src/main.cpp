@@ -1,6 +1,6 @@
 // stormtap's entry: reads the command line, builds the store, starts the log
-// followers and the memory guard, serves HTTP until the first SIGINT or
-// SIGTERM, then stops in order and ends the process.
+// followers and the memory guard, serves HTTP until the first SIGINT, SIGTERM
+// or SIGHUP, then stops in order and ends the process.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "api/api.h"
+#include "api/json.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "base/wait.h"
@@ -29,8 +30,10 @@
 #include "guard/guard.h"
 #include "guard/memory.h"
 #include "http/server.h"
+#include "ingest/exclusions.h"
 #include "ingest/follower.h"
 #include "ingest/handoff.h"
+#include "ingest/replay.h"
 #include "store/store.h"
 
 namespace stormtap {
@@ -75,6 +78,13 @@ std::string WholeNumber(double d) {
 // (0 for -h and -version), 1 for a start-up failure, 0 after a stop. It never
 // returns, so nothing it built is destroyed while a task may still use it.
 [[noreturn]] void Run(int argc, char** argv) {
+  // A write to a closed pipe or socket (a client gone, standard error read
+  // by a program that ended) fails with EPIPE instead of ending the process;
+  // the user signals have no meaning here.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGUSR1, SIG_IGN);
+  ::signal(SIGUSR2, SIG_IGN);
+
   const FlagsOutcome flags =
       ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (flags.exit) {
@@ -83,6 +93,9 @@ std::string WholeNumber(double d) {
     EndProcess(flags.status);
   }
   const Config& cfg = flags.config;
+  // Options after a stray argument would be dropped without a word: say so
+  // before anything else is logged.
+  if (!flags.ignored.empty()) LogLine(IgnoredArgsLine(flags.ignored));
 
   absl::StatusOr<std::unique_ptr<Store>> made_store =
       NewStore(cfg.max_conns, cfg.client_ttl, cfg.max_clients);
@@ -93,14 +106,16 @@ std::string WholeNumber(double d) {
   }
   std::unique_ptr<Store> store = *std::move(made_store);
 
-  // SIGINT and SIGTERM are blocked in every thread (all start after this)
-  // and taken by one watcher: the first fires the stop token, later ones are
-  // swallowed so that a second Ctrl-C cannot cut the shutdown short.
+  // SIGINT, SIGTERM and SIGHUP (a closed terminal) are blocked in every
+  // thread (all start after this) and taken by one watcher: the first fires
+  // the stop token, later ones are swallowed so that a second Ctrl-C cannot
+  // cut the shutdown short.
   std::stop_source stop_source;
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::jthread signal_watcher([stop_source, stop_signals]() mutable {
     for (;;) {
@@ -115,20 +130,59 @@ std::string WholeNumber(double d) {
 
   std::atomic<uint64_t> unparsed_lines{0};
 
-  std::vector<std::jthread> followers;
-  followers.reserve(cfg.logs.size());
-  for (const std::string& path : cfg.logs) {
-    followers.emplace_back([stop, path, from_start = cfg.from_start,
-                            poll = cfg.poll,
-                            on_line = MakeOnLine(*store, unparsed_lines)] {
-      Tail(stop, path, from_start, poll, on_line);
+  // What the hand-off applies beyond storing: exclusions and the replay
+  // clock, each only when its options are set.
+  HandoffRules rules;
+  rules.stop = stop;
+  std::atomic<uint64_t> excluded_lines{0};
+  std::unique_ptr<Exclusions> exclusions;
+  const bool excluding = !cfg.exclude_path.empty() || !cfg.exclude_ua.empty() ||
+                         !cfg.exclude_ip.empty();
+  if (excluding) {
+    absl::StatusOr<std::unique_ptr<Exclusions>> made =
+        Exclusions::Make(cfg.exclude_path, cfg.exclude_ua, cfg.exclude_ip);
+    if (!made.ok()) EndForError(made.status());  // checked while parsing
+    exclusions = *std::move(made);
+    rules.exclusions = exclusions.get();
+    rules.excluded = &excluded_lines;
+  }
+  std::unique_ptr<ReplayClock> replay;
+  if (cfg.replay_speed > 0) {
+    replay = std::make_unique<ReplayClock>(cfg.replay_speed);
+    rules.replay = replay.get();
+  }
+  std::vector<StatsMember> extra_stats;
+  if (replay) {
+    extra_stats.push_back([clock = replay.get()](std::string& out) {
+      AppendReplayMember(out, *clock);
+    });
+  }
+  if (excluding) {
+    extra_stats.push_back([&excluded_lines](std::string& out) {
+      out += "\"excluded\":";
+      AppendUint(out, excluded_lines.load(std::memory_order_relaxed));
     });
   }
 
-  std::jthread guard([stop, &store, cfg] { MemoryGuard(stop, *store, cfg); });
+  std::vector<std::jthread> followers;
+  followers.reserve(cfg.logs.size());
+  for (const std::string& path : cfg.logs) {
+    Handoff handoff = MakeHandoff(*store, unparsed_lines, rules);
+    followers.emplace_back([stop, path, from_start = cfg.from_start,
+                            poll = cfg.poll, handoff = std::move(handoff)] {
+      Tail(stop, path, from_start, poll, handoff.on_line, handoff.at_end);
+    });
+  }
+
+  // The guard weighs what the store holds.
+  // TODO(core): Store::MemoryBytes once the store offers it.
+  std::jthread guard([stop, &store, cfg] {
+    MemoryGuard(stop, *store, cfg, [] { return HeapInUse(); });
+  });
 
   const std::string listen_addr = absl::StrFormat("%s:%d", cfg.addr, cfg.port);
-  http::Server server(listen_addr, Routes(*store, cfg), 10s);
+  http::Server server(listen_addr, Routes(*store, cfg, std::move(extra_stats)),
+                      10s);
 
   std::jthread shutdown_task([stop, &server] {
     WaitForStop(stop);

@@ -2,6 +2,7 @@
 // filter, router, static files, health check) and the two JSON endpoints.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "config/flags.h"
 #include "http/message.h"
 #include "http/url.h"
+#include "ingest/replay.h"
 #include "store/store.h"
 
 namespace stormtap {
@@ -17,7 +19,12 @@ namespace stormtap {
 // /api/connections, /api/stats, /healthz and, unless cfg.no_web, the static
 // files at "/" (cfg.web_dir, or the page built into the program), all behind
 // WithHeaders with cfg.cors.
-http::Handler Routes(Store& store, const Config& cfg);
+// A member that a feature adds to the statistics document after all the
+// others: it appends `"name":value` (without a leading comma).
+using StatsMember = std::function<void(std::string& out)>;
+
+http::Handler Routes(Store& store, const Config& cfg,
+                     std::vector<StatsMember> extra_stats = {});
 
 // Sets the CORS headers when cors is non-empty, answers OPTIONS with 204,
 // passes GET and HEAD to next and refuses every other method with 405.
@@ -31,8 +38,9 @@ void HandleConnections(Store& store, const http::Target& target,
                        http::Response& res);
 
 // The statistics document: heap in use, followed logs, store counters, version.
-void HandleStats(Store& store, const Config& cfg, const http::Request& req,
-                 http::Response& res);
+void HandleStats(Store& store, const Config& cfg,
+                 const std::vector<StatsMember>& extra_stats,
+                 const http::Request& req, http::Response& res);
 
 // Makes doc (one encoded JSON document) the 200 reply, followed by a line
 // feed, with the API's Content-Type and Cache-Control "no-store".
@@ -45,6 +53,12 @@ std::string ConnectionsDocument(const ReadResult& r,
 // The statistics document, without the final line feed.
 std::string StatsDocument(uint64_t heap_bytes,
                           const std::vector<std::string>& logs,
-                          const StoreStats& s);
+                          const StoreStats& s,
+                          const std::vector<StatsMember>& extra = {});
+
+// `"replay":{"speed":S,"clock":T,"live":B}`: the speed, the replay clock in
+// RFC 3339 form (null before the first line) and whether every replayed log
+// has reached its end and is followed live.
+void AppendReplayMember(std::string& out, const ReplayClock& clock);
 
 }  // namespace stormtap

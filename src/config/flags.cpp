@@ -1,5 +1,6 @@
 #include "config/flags.h"
 
+#include <cmath>
 #include <string_view>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "base/quote.h"
 #include "base/version.h"
 #include "config/values.h"
+#include "ingest/exclusions.h"
 
 namespace stormtap {
 namespace {
@@ -54,6 +56,22 @@ absl::Status Assign(bool& field, std::string_view value) {
   return absl::OkStatus();
 }
 
+// An expression the lines are matched against: it must compile.
+absl::Status AssignExpression(std::string& field, std::string_view value) {
+  if (absl::Status st = CheckExpression(value); !st.ok()) return st;
+  field = std::string(value);
+  return absl::OkStatus();
+}
+// A replay speed: zero (off) or a positive, finite number.
+absl::Status AssignSpeed(double& field, std::string_view value) {
+  absl::StatusOr<double> v = ParseFloat64(value);
+  if (!v.ok()) return v.status();
+  if (!(*v >= 0) || !std::isfinite(*v))
+    return absl::OutOfRangeError("value out of range");
+  field = *v;
+  return absl::OkStatus();
+}
+
 using Setter = absl::Status (*)(Settings&, std::string_view);
 
 // One option: its name, the kind of value it takes, its default as the
@@ -79,6 +97,22 @@ constexpr Option kOptions[] = {
     {"cors", Kind::kString, "\"*\"",
      "valor de Access-Control-Allow-Origin (vacío para desactivar)",
      [](Settings& s, std::string_view v) { return Assign(s.config.cors, v); }},
+    {"exclude-ip", Kind::kString, "",
+     "dejar fuera las líneas cuya dirección de cliente coincida con esta "
+     "expresión RE2",
+     [](Settings& s, std::string_view v) {
+       return AssignExpression(s.config.exclude_ip, v);
+     }},
+    {"exclude-path", Kind::kString, "",
+     "dejar fuera las líneas cuya ruta coincida con esta expresión RE2",
+     [](Settings& s, std::string_view v) {
+       return AssignExpression(s.config.exclude_path, v);
+     }},
+    {"exclude-ua", Kind::kString, "",
+     "dejar fuera las líneas cuyo user agent coincida con esta expresión RE2",
+     [](Settings& s, std::string_view v) {
+       return AssignExpression(s.config.exclude_ua, v);
+     }},
     {"from-start", Kind::kSwitch, "",
      "leer el log desde el inicio en vez de solo las líneas nuevas",
      [](Settings& s, std::string_view v) {
@@ -119,6 +153,12 @@ constexpr Option kOptions[] = {
      [](Settings& s, std::string_view v) { return Assign(s.config.poll, v); }},
     {"port", Kind::kInt, "8080", "puerto del servidor web integrado",
      [](Settings& s, std::string_view v) { return Assign(s.config.port, v); }},
+    {"replay", Kind::kFloat, "",
+     "reproducir el log desde el inicio al ritmo de sus marcas de tiempo, "
+     "tantas veces más rápido (0 = seguir en vivo)",
+     [](Settings& s, std::string_view v) {
+       return AssignSpeed(s.config.replay_speed, v);
+     }},
     {"version", Kind::kSwitch, "", "mostrar versión y salir",
      [](Settings& s, std::string_view v) { return Assign(s.version, v); }},
     {"web", Kind::kString, "",
@@ -190,13 +230,17 @@ FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
   FlagsOutcome o;
   Settings settings;
 
-  for (size_t i = 0; i < args.size();) {
+  size_t i = 0;
+  for (; i < args.size();) {
     std::string_view s = args[i];
     if (s.size() < 2 || s[0] != '-') break;  // first non-option (or a lone "-")
     size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
-      if (s.size() == 2) break;  // "--" ends the options
+      if (s.size() == 2) {  // "--" ends the options
+        ++i;
+        break;
+      }
     }
     std::string_view name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=')
@@ -262,8 +306,21 @@ FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
     o.err = "error: -port inválido\n";
     return o;
   }
+  if (cfg.replay_speed > 0) cfg.from_start = true;  // a replay starts there
   o.config = std::move(cfg);
+  o.ignored.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return o;
+}
+
+std::string IgnoredArgsLine(const std::vector<std::string>& ignored) {
+  std::string line =
+      "argumentos ignorados (las opciones terminan en el primer argumento que "
+      "no es una opción):";
+  for (const std::string& arg : ignored) {
+    line += ' ';
+    line += Quote(arg);
+  }
+  return line;
 }
 
 }  // namespace stormtap

@@ -25,6 +25,12 @@ struct Config {
   std::string cors = "*";
   std::chrono::nanoseconds client_ttl = std::chrono::seconds(30);
   int32_t max_clients = 1000;
+  double replay_speed = 0;  // -replay; 0: lines enter as they are read
+  // -exclude-path, -exclude-ua, -exclude-ip: RE2 expressions that compiled;
+  // empty: off.
+  std::string exclude_path;
+  std::string exclude_ua;
+  std::string exclude_ip;
 };
 
 // What a command line comes to: either a config to run with, or an answer
@@ -35,13 +41,20 @@ struct FlagsOutcome {
   std::string out;  // for standard output
   std::string err;  // for standard error
   Config config;    // valid when exit is false
+  // The arguments left after the options (a "--" that ended them is not
+  // among them): the server runs without them and says so at start-up.
+  std::vector<std::string> ignored;
 };
 
 // Pure: parses the arguments after the program name. Options end at the
-// first argument that is not one, at a lone "-", and after "--".
+// first argument that is not one, at a lone "-", and after "--"; what is
+// left is returned in `ignored`.
 FlagsOutcome ParseArgs(const std::vector<std::string>& args);
 
 // The usage text exactly as printed for -h and on errors.
 std::string UsageText();
+
+// The process-log line naming the ignored arguments, each quoted.
+std::string IgnoredArgsLine(const std::vector<std::string>& ignored);
 
 }  // namespace stormtap

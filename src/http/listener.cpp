@@ -162,10 +162,10 @@ void Listener::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
               ? std::chrono::milliseconds(5)
               : std::min(accept_delay_ * 2, std::chrono::milliseconds(1000));
       Log("http: Accept error: accept tcp %s: accept4: %s; retrying in %s",
-           listen_text_.c_str(), ErrorText(ec).c_str(),
-           accept_delay_.count() >= 1000
-               ? "1s"
-               : absl::StrFormat("%dms", accept_delay_.count()).c_str());
+          listen_text_.c_str(), ErrorText(ec).c_str(),
+          accept_delay_.count() >= 1000
+              ? "1s"
+              : absl::StrFormat("%dms", accept_delay_.count()).c_str());
       accept_retry_.expires_after(accept_delay_);
       accept_retry_.async_wait([this](const ErrorCode& e) {
         if (e || !acceptor_.is_open()) {

@@ -18,6 +18,20 @@ constexpr auto kRetryPause = std::chrono::seconds(1);
 // A run of reopens failing the same way is reported at most this often.
 constexpr auto kRepeatReport = std::chrono::minutes(1);
 
+// Files that can never be a log: character and block devices (endless
+// zeros, a terminal, a disk) and sockets. Anything else may be read:
+// regular files, and named pipes, which a writer may feed.
+absl::Status LogFileKind(std::string_view path, const struct stat& st) {
+  const char* kind = S_ISCHR(st.st_mode)    ? "character device"
+                     : S_ISBLK(st.st_mode)  ? "block device"
+                     : S_ISSOCK(st.st_mode) ? "socket"
+                                            : nullptr;
+  if (kind == nullptr) return absl::OkStatus();
+  std::string message = "open ";
+  message.append(path).append(": not a log file (").append(kind).append(")");
+  return absl::FailedPreconditionError(message);
+}
+
 }  // namespace
 
 absl::Status OsError(std::string_view op, std::string_view path, int err) {
@@ -128,14 +142,15 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
                                  const std::string& path, bool from_start,
                                  std::chrono::nanoseconds poll,
                                  const LineFunc& on_line, FollowNotes* notes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return OsError("stat", path, errno);
+  if (absl::Status kind = LogFileKind(path, st); !kind.ok()) return kind;
   int64_t offset = 0;
   if (!from_start) {
     off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 0) return OsError("seek", path, errno);
     offset = end;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return OsError("stat", path, errno);
   const dev_t dev = st.st_dev;
   const ino_t ino = st.st_ino;
 
@@ -149,6 +164,7 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
   if (!pending) announce();
 
   FileReading fr(fd, offset, path);
+  bool sizeless = false;
   std::function<void()> before;
   if (pending)
     before = [&] {
@@ -156,6 +172,7 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
       pending = false;
     };
   for (;;) {
+    const int64_t before_pass = fr.offset;
     if (absl::Status read =
             fr.ReadPass(on_line, pending ? before : std::function<void()>{});
         !read.ok())
@@ -164,7 +181,16 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
       announce();
       pending = false;
     }
-    if (notes) notes->pass_completed = true;
+    if (notes) {
+      notes->pass_completed = true;
+      if (notes->at_end) notes->at_end();
+    }
+    // A file that gave bytes yet reports a size of 0 is one the kernel makes
+    // up as it is read (/proc, /sys): its size says nothing about truncation.
+    if (!sizeless && fr.offset > before_pass) {
+      struct stat now {};
+      sizeless = ::fstat(fd, &now) == 0 && now.st_size == 0;
+    }
 
     if (!WaitFor(stop, poll)) return FollowEnd::kStopped;
 
@@ -177,7 +203,7 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
       (void)fr.ReadPass(on_line);
       return FollowEnd::kRotated;
     }
-    if (static_cast<int64_t>(ps.st_size) < fr.offset) {
+    if (!sizeless && static_cast<int64_t>(ps.st_size) < fr.offset) {
       Log("[tail] %s truncado; leyendo desde el inicio", path);
       if (::lseek(fd, 0, SEEK_SET) < 0) return OsError("seek", path, errno);
       fr.restart();
@@ -186,13 +212,15 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
 }
 
 void Tail(std::stop_token stop, const std::string& path, bool from_start,
-          std::chrono::nanoseconds poll, const LineFunc& on_line) {
+          std::chrono::nanoseconds poll, const LineFunc& on_line,
+          const std::function<void()>& at_end) {
   bool first = true;
   // A follow that ends with an error before any read pass got through (a
   // directory at the path, an unreadable file) would otherwise be retried
   // in a tight loop writing two log lines per attempt. Such reopens wait a
   // second, and a run of them failing the same way is reported once a
-  // minute. Reopens after rotation stay immediate.
+  // minute (once for good when the path names what can never be a log).
+  // Reopens after rotation stay immediate.
   bool failing_fast = false;
   std::string last_fast_error;
   std::chrono::steady_clock::time_point last_fast_report{};
@@ -212,6 +240,7 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
 
     FollowNotes notes;
     notes.defer_announce = failing_fast;
+    notes.at_end = at_end;
     absl::StatusOr<FollowEnd> end = Follow(
         stop, fd, path, first ? from_start : true, poll, on_line, &notes);
     first = false;
@@ -225,7 +254,12 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
     bool report = true;
     if (failing_fast) {
       auto now = std::chrono::steady_clock::now();
-      if (why == last_fast_error && now - last_fast_report < kRepeatReport) {
+      // A path naming what can never be a log is reported once for as long
+      // as it stays so; other repeated failures once a minute.
+      const bool never_a_log =
+          end.status().code() == absl::StatusCode::kFailedPrecondition;
+      if (why == last_fast_error &&
+          (never_a_log || now - last_fast_report < kRepeatReport)) {
         report = false;
       } else {
         last_fast_error = why;

@@ -34,10 +34,12 @@ absl::Status OsError(std::string_view op, std::string_view path, int err);
 
 // Follows path until stop fires. from_start applies to the first open only;
 // every later open reads from byte 0. Lines reach on_line in file order,
-// without their end-of-line bytes. Failures are logged and retried: the
-// follower ends only when stop fires.
+// without their end-of-line bytes. at_end, when set, runs after every read
+// pass that reached the end of the file. Failures are logged and retried:
+// the follower ends only when stop fires.
 void Tail(std::stop_token stop, const std::string& path, bool from_start,
-          std::chrono::nanoseconds poll, const LineFunc& on_line);
+          std::chrono::nanoseconds poll, const LineFunc& on_line,
+          const std::function<void()>& at_end = {});
 
 // b without its trailing line feeds and carriage returns.
 std::string_view TrimEol(std::string_view b);
@@ -97,11 +99,17 @@ struct FollowNotes {
       false;  // in: write "siguiendo" only once a line or a pass gets through
   bool pass_completed =
       false;  // out: at least one read pass ended without error
+  // in: runs after every read pass that reached the end of the file.
+  std::function<void()> at_end;
 };
 
 // Follows one open file (never closes it) until stop fires during a pause
 // (kStopped) or the path comes to name another file (kRotated); an error of a
-// seek, a status query or a read ends it with that error.
+// seek, a status query or a read ends it with that error. A device or a
+// socket, which can never be a log, ends it before any read with a
+// FailedPrecondition error. A file that reports a size of 0 just after
+// giving bytes (files under /proc and /sys report 0 whatever they hold) is
+// never taken for truncated.
 absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
                                  const std::string& path, bool from_start,
                                  std::chrono::nanoseconds poll,

@@ -6,17 +6,44 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
+#include "ingest/exclusions.h"
+#include "ingest/replay.h"
 #include "store/store.h"
 
 namespace stormtap {
 
-// The per-line callback of one follower: empty lines are ignored, recognised
-// lines go to store.Add, the rest increment unparsed_lines, and the 1st..5th
-// and every 1000th of them are logged, cut to 120 characters and quoted. The
-// store and the counter are shared by every follower and must outlive the
-// callback.
+// What the hand-off applies to recognised lines beyond storing them. Every
+// pointer may be null (that rule is off); what they point to is shared by
+// every follower and must outlive the callback.
+struct HandoffRules {
+  // Lines it excludes are not stored and count in `excluded`.
+  const Exclusions* exclusions = nullptr;
+  std::atomic<uint64_t>* excluded = nullptr;
+  // With a replay clock, a line waits for its time until its log first
+  // reached its end (see MakeAtEnd); `stop` cuts the wait short.
+  ReplayClock* replay = nullptr;
+  std::stop_token stop;
+};
+
+// One follower's hand-off: the per-line callback and what its follower runs
+// at the end of each read pass.
+struct Handoff {
+  std::function<void(std::string_view)> on_line;
+  std::function<void()> at_end;
+};
+
+// The hand-off of one follower: empty lines are ignored, recognised lines go
+// to store.Add (unless a rule holds them back), the rest increment
+// unparsed_lines, and the 1st..5th and every 1000th of them are logged, cut to
+// 120 characters and quoted. The store and the counter are shared by every
+// follower and must outlive the callbacks.
+Handoff MakeHandoff(Store& store, std::atomic<uint64_t>& unparsed_lines,
+                    const HandoffRules& rules = {});
+
+// The per-line callback alone, with no rules.
 std::function<void(std::string_view)> MakeOnLine(
     Store& store, std::atomic<uint64_t>& unparsed_lines);
 

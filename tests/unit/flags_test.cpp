@@ -24,6 +24,14 @@ constexpr char kUsage[] =
     "  -cors string\n"
     "    \tvalor de Access-Control-Allow-Origin (vacío para desactivar) "
     "(default \"*\")\n"
+    "  -exclude-ip string\n"
+    "    \tdejar fuera las líneas cuya dirección de cliente coincida con esta "
+    "expresión RE2\n"
+    "  -exclude-path string\n"
+    "    \tdejar fuera las líneas cuya ruta coincida con esta expresión RE2\n"
+    "  -exclude-ua string\n"
+    "    \tdejar fuera las líneas cuyo user agent coincida con esta expresión "
+    "RE2\n"
     "  -from-start\n"
     "    \tleer el log desde el inicio en vez de solo las líneas nuevas\n"
     "  -log string\n"
@@ -46,6 +54,9 @@ constexpr char kUsage[] =
     "    \tintervalo de sondeo del archivo de log (default 250ms)\n"
     "  -port int\n"
     "    \tpuerto del servidor web integrado (default 8080)\n"
+    "  -replay float\n"
+    "    \treproducir el log desde el inicio al ritmo de sus marcas de tiempo, "
+    "tantas veces más rápido (0 = seguir en vivo)\n"
     "  -version\n"
     "    \tmostrar versión y salir\n"
     "  -web string\n"
@@ -178,6 +189,23 @@ TEST(Flags, Syntax) {
   EXPECT_EQ(Parse({"-log", "a.log", "-", "-port", "1"}).config.port, 8080);
   EXPECT_EQ(Parse({"-log", "a.log", "--", "-port", "1"}).config.port, 8080);
   EXPECT_FALSE(Parse({"-log", "a.log", "--", "-nope"}).exit);
+
+  // What is left is handed back to be named at start-up; "--" is not.
+  using Args = std::vector<std::string>;
+  const std::pair<Args, Args> left[] = {
+      {{"-log", "a.log", "extra", "-port", "1"}, {"extra", "-port", "1"}},
+      {{"-log", "a.log", "-", "-port", "1"}, {"-", "-port", "1"}},
+      {{"-log", "a.log", "--", "-port", "1"}, {"-port", "1"}},
+      {{"-log", "a.log", "--", "--"}, {"--"}},
+      {{"-log", "a.log", "--"}, {}},
+      {{"-log", "a.log", "-from-start", "false"}, {"false"}},
+      {{"-log", "a.log"}, {}},
+  };
+  for (const auto& [args, want] : left)
+    EXPECT_EQ(Parse(args).ignored, want) << testing::PrintToString(args);
+  EXPECT_EQ(IgnoredArgsLine({"b.log", "-port", "a b"}),
+            "argumentos ignorados (las opciones terminan en el primer "
+            "argumento que no es una opción): \"b.log\" \"-port\" \"a b\"");
 
   for (const char* v : {"1", "t", "T", "TRUE", "true", "True"})
     EXPECT_TRUE(

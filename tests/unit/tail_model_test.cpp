@@ -177,9 +177,9 @@ class ModelRun {
   ModelRun& operator=(const ModelRun&) = delete;
   ~ModelRun() {
     StopFollower();
-    if (logFd_ >= 0) {
+    if (log_fd_ >= 0) {
       SetLogFd(STDERR_FILENO);
-      ::close(logFd_);
+      ::close(log_fd_);
     }
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
@@ -201,7 +201,7 @@ class ModelRun {
     std::ostringstream out;
     out << "seed " << seed_ << " ("
         << (symlink_ ? "path is a symlink" : "plain path")
-        << (fromStart_ ? ", from start" : ", from end") << "): " << failure_
+        << (from_start_ ? ", from start" : ", from end") << "): " << failure_
         << "\noperations:\n";
     for (auto& op : ops_) out << "  " << op << "\n";
     out << "arrived:";
@@ -239,14 +239,14 @@ class ModelRun {
         (fs::temp_directory_path() / "tailmodel-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return fail(SysErr("mkdtemp"));
     dir_ = tmpl;
-    logPath_ = dir_ + "/process.log";
-    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                    0644);
-    if (logFd_ < 0) return fail(SysErr("open process log"));
-    SetLogFd(logFd_);
+    log_path_ = dir_ + "/process.log";
+    log_fd_ = ::open(log_path_.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (log_fd_ < 0) return fail(SysErr("open process log"));
+    SetLogFd(log_fd_);
 
     symlink_ = chance(30);
-    fromStart_ = chance(50);
+    from_start_ = chance(50);
     path_ = dir_ + "/access.log";
     int f = AddFile(symlink_ ? dir_ + "/t0.log" : path_);
     if (!CreateFile(f)) return false;
@@ -265,9 +265,9 @@ class ModelRun {
     }
     if (!put(f, buf)) return false;
     for (int l : ls)
-      complete(l, fromStart_ ? std::optional<Kind>{} : Kind::kNever);
+      complete(l, from_start_ ? std::optional<Kind>{} : Kind::kNever);
     std::string op = "start: " + fname(f) + " holds " + describe(ls);
-    if (fromStart_ && chance(30)) {
+    if (from_start_ && chance(30)) {
       if (!StartPartial(f)) return false;
       op += " and the beginning of " +
             describe({files_[static_cast<size_t>(f)].pending});
@@ -275,7 +275,7 @@ class ModelRun {
     ops_.push_back(op);
 
     follower_ = std::jthread([this](std::stop_token st) {
-      Tail(st, path_, fromStart_, kPoll,
+      Tail(st, path_, from_start_, kPoll,
            [this](std::string_view l) { rec_.add(l); });
     });
     if (!WaitFor([&] { return LogCount("[tail] siguiendo ") >= 1; }))
@@ -314,14 +314,14 @@ class ModelRun {
     if (detached_ >= 0)
       files_[static_cast<size_t>(detached_)].superseded = true;
     detached_ = -1;
-    files_[static_cast<size_t>(f)].gen = nextGen_++;
-    atPath_ = f;
+    files_[static_cast<size_t>(f)].gen = next_gen_++;
+    at_path_ = f;
   }
 
   // The file at the path leaves it, with nothing in its place yet.
   void LeavePath() {
-    detached_ = atPath_;
-    atPath_ = -1;
+    detached_ = at_path_;
+    at_path_ = -1;
   }
 
   bool put(int f, std::string_view bytes) {
@@ -470,15 +470,15 @@ class ModelRun {
 
   // Whether line id has arrived by now.
   bool arrived(uint64_t id) {
-    for (auto& l : rec_.from(seenUpTo_)) {
-      ++seenUpTo_;
+    for (auto& l : rec_.from(seen_up_to_)) {
+      ++seen_up_to_;
       if (auto n = LineNumber(l)) seen_.insert(*n);
     }
     return seen_.count(id) > 0;
   }
 
   size_t LogCount(std::string_view needle) const {
-    std::ifstream in(logPath_);
+    std::ifstream in(log_path_);
     size_t n = 0;
     for (std::string l; std::getline(in, l);)
       if (l.find(needle) != std::string::npos) ++n;
@@ -489,7 +489,7 @@ class ModelRun {
   // arrives: the follower then follows that file and has delivered every
   // line before it.
   bool sync(const char* why = "sync") {
-    int f = atPath_;
+    int f = at_path_;
     std::vector<int> ids;
     if (!AppendLines(f, 1, why, &ids, true)) return false;
     uint64_t marker = static_cast<uint64_t>(ids.back());
@@ -512,7 +512,7 @@ class ModelRun {
     std::vector<int> old;
     for (int i = static_cast<int>(files_.size()) - 1; i >= 0 && old.size() < 2;
          i--)
-      if (i != atPath_ && files_[static_cast<size_t>(i)].gen >= 0)
+      if (i != at_path_ && files_[static_cast<size_t>(i)].gen >= 0)
         old.push_back(i);
     if (old.empty()) return -1;
     return old[pick(0, old.size() - 1)];
@@ -541,7 +541,7 @@ class ModelRun {
         return fail(SysErr("symlink"));
       if (::rename(tmp.c_str(), path_.c_str()) != 0)
         return fail(SysErr("rename link"));
-      if (atPath_ >= 0) LeavePath();
+      if (at_path_ >= 0) LeavePath();
       TakePath(f);
     } else {
       if (!CreateFile(f)) return false;
@@ -568,11 +568,11 @@ class ModelRun {
   // The file at the path leaves it: renamed away, or the link pointed at a
   // name that does not exist yet.
   bool detach(const char* why) {
-    int f = atPath_;
+    int f = at_path_;
     if (symlink_) {
-      danglingTarget_ = dir_ + Num("/t", files_.size()) + ".log";
+      dangling_target_ = dir_ + Num("/t", files_.size()) + ".log";
       std::string tmp = dir_ + "/next.lnk";
-      std::string target = fs::path(danglingTarget_).filename().string();
+      std::string target = fs::path(dangling_target_).filename().string();
       if (::symlink(target.c_str(), tmp.c_str()) != 0)
         return fail(SysErr("symlink"));
       if (::rename(tmp.c_str(), path_.c_str()) != 0)
@@ -594,7 +594,7 @@ class ModelRun {
   // A file appears at the empty path.
   bool FillPath(const char* why) {
     if (!symlink_) return NewFileAtPath(why);
-    int f = AddFile(danglingTarget_);
+    int f = AddFile(dangling_target_);
     if (!CreateFile(f)) return false;
     TakePath(f);
     return FillNew(f, pick(0, 3), chance(20), why);
@@ -602,7 +602,7 @@ class ModelRun {
 
   bool rotate() {
     const char* why = symlink_ ? "switch link" : "rotate";
-    int old = atPath_;
+    int old = at_path_;
     if (!symlink_) {
       if (!detach(why)) return false;
       if (chance(30) && !AppendLines(old, pick(1, 2), "  write to the renamed"))
@@ -623,7 +623,7 @@ class ModelRun {
   // notices stays below that size, and nothing else happens until it has.
   bool truncate() {
     if (!sync("before truncating, sync")) return false;
-    int f = atPath_;
+    int f = at_path_;
     File& fl = files_[static_cast<size_t>(f)];
     int64_t before = fl.size;
     // Sometimes the beginning of a line is cut off with the rest: whatever
@@ -682,8 +682,8 @@ class ModelRun {
     for (size_t i = 0; i < n; i++) {
       bool ok = true;
       size_t r = pick(0, 99);
-      if (atPath_ >= 0) {
-        int f = atPath_;
+      if (at_path_ >= 0) {
+        int f = at_path_;
         if (r < 32) {
           ok = AppendLines(f, pick(1, 4), "write to");
         } else if (r < 44) {
@@ -724,7 +724,7 @@ class ModelRun {
 
   // The path ends up naming a file that the follower is shown to follow.
   bool settle() {
-    if (atPath_ < 0 && !FillPath("fill path")) return false;
+    if (at_path_ < 0 && !FillPath("fill path")) return false;
     return sync("final sync");
   }
 
@@ -829,18 +829,18 @@ class ModelRun {
 
   uint64_t seed_;
   std::mt19937_64 rng_;
-  bool symlink_ = false, fromStart_ = false;
-  std::string dir_, path_, logPath_, danglingTarget_;
-  int logFd_ = -1;
+  bool symlink_ = false, from_start_ = false;
+  std::string dir_, path_, log_path_, dangling_target_;
+  int log_fd_ = -1;
   std::vector<File> files_;
   std::vector<Line> lines_;
-  int atPath_ = -1, detached_ = -1, nextGen_ = 0, renames_ = 0;
+  int at_path_ = -1, detached_ = -1, next_gen_ = 0, renames_ = 0;
   uint64_t completions_ = 0;
   size_t truncations_ = 0;
   std::vector<std::string> ops_;
   std::string failure_;
   Recorder rec_;
-  size_t seenUpTo_ = 0;
+  size_t seen_up_to_ = 0;
   std::unordered_set<uint64_t> seen_;
   Tally& tally_;
   std::jthread follower_;  // last: stopped before anything it uses goes away

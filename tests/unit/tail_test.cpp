@@ -494,5 +494,37 @@ TEST_F(TailTest, DirectoryAtPathIsPacedAndRecovers) {
   ASSERT_TRUE(WaitLog("[tail] siguiendo " + p_ + " desde el byte 0", 2));
 }
 
+TEST_F(TailTest, DeviceAtPathIsReportedOnceAndNeverSpun) {
+  // /dev/zero reads as endless bytes without a line feed: followed as a
+  // file it would keep a core busy forever.
+  ASSERT_EQ(::symlink("/dev/zero", p_.c_str()), 0);
+  double cpu0 = CpuSeconds();
+  Follower f(p_, false, kPoll, got_.fn());
+  ASSERT_TRUE(WaitLog("[tail] " + p_ + ": open " + p_ +
+                      ": not a log file (character device); reabriendo"));
+  std::this_thread::sleep_for(2200ms);  // two more attempts at the slow pace
+  EXPECT_EQ(log_.count("reabriendo"), 1u);
+  EXPECT_EQ(log_.count("siguiendo"), 0u);
+  EXPECT_EQ(got_.size(), 0u);
+  EXPECT_LT(CpuSeconds() - cpu0, 0.5);
+
+  // A file in its place is followed from byte 0.
+  ASSERT_EQ(::unlink(p_.c_str()), 0);
+  AppendTo(p_, "back\n");
+  ASSERT_TRUE(WaitLines(1));
+  EXPECT_THAT(got_.lines(), ElementsAre("back"));
+}
+
+TEST_F(TailTest, FileOfReportedSizeZeroIsNotTakenForTruncated) {
+  // Files under /proc report a size of 0 whatever they hold.
+  Follower f("/proc/self/status", true, kPoll, got_.fn());
+  ASSERT_TRUE(WaitLines(5));
+  std::this_thread::sleep_for(100ms);
+  const size_t first = got_.size();
+  std::this_thread::sleep_for(300ms);  // some thirty polls
+  EXPECT_EQ(log_.count("truncado"), 0u);
+  EXPECT_LT(got_.size(), 2 * first);  // never read again from byte 0
+}
+
 }  // namespace
 }  // namespace stormtap

@@ -1,0 +1,37 @@
+// Lines left out of the show: recognised lines whose path, user agent or
+// client address matches an expression the operator gave (health checks,
+// monitoring probes, the page's own polls behind a proxy).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "re2/re2.h"
+#include "store/store.h"
+
+namespace stormtap {
+
+// Checks that `pattern` compiles as an RE2 expression; the error carries
+// RE2's reason.
+absl::Status CheckExpression(std::string_view pattern);
+
+class Exclusions {
+ public:
+  // Empty patterns match nothing. Each expression is matched against the
+  // field as parsed, unanchored unless it anchors itself.
+  static absl::StatusOr<std::unique_ptr<Exclusions>> Make(std::string_view path,
+                                                          std::string_view ua,
+                                                          std::string_view ip);
+
+  // True when any expression matches its field of c.
+  bool Excludes(const Conn& c) const;
+
+ private:
+  Exclusions() = default;
+  std::unique_ptr<re2::RE2> path_, ua_, ip_;
+};
+
+}  // namespace stormtap
