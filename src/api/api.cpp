@@ -105,17 +105,16 @@ void WriteJson(http::Response& res, std::string doc) {
 
 std::string ConnectionsDocument(const ReadResult& r,
                                 const Timestamp& server_time) {
+  // The records are stored as their JSON, already joined by commas: the
+  // document is that run with the envelope around it, in one allocation
+  // (room left for the line feed WriteJson adds).
+  constexpr size_t kEnvelopeBytes = 256;
   std::string out;
-  out.reserve(160 + r.conns.size() * 256);
+  out.reserve(r.records.size() + kEnvelopeBytes);
   out += "{\"connections\":[";
-  bool first = true;
-  for (const Conn& c : r.conns) {
-    if (!first) out += ',';
-    first = false;
-    AppendConn(out, c);
-  }
+  r.records.AppendTo(out);
   out += "],\"count\":";
-  AppendUint(out, r.conns.size());
+  AppendUint(out, r.count);
   out += ",\"dropped\":";
   AppendUint(out, r.dropped);
   out += ",\"next\":";
@@ -170,8 +169,8 @@ void HandleConnections(Store& store, const http::Target& target,
     http::WriteError(res, "client demasiado largo (máx. 64)", 400);
     return;
   }
-  // Read copies the records out under the store's lock; everything below
-  // runs without it.
+  // Read takes the run of records under the store's lock; the document is
+  // written around it without the lock, while the run keeps its segments.
   const ReadResult r = store.Read(client, *since, limit);
   const Timestamp now = NowLocal();
   WriteJson(res, ConnectionsDocument(r, now));

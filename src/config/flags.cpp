@@ -1,6 +1,7 @@
 #include "config/flags.h"
 
 #include <cmath>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "base/version.h"
 #include "config/values.h"
 #include "ingest/exclusions.h"
+#include "ingest/syslog_listener.h"
 
 namespace stormtap {
 namespace {
@@ -159,6 +161,26 @@ constexpr Option kOptions[] = {
      [](Settings& s, std::string_view v) {
        return AssignSpeed(s.config.replay_speed, v);
      }},
+    {"syslog", Kind::kString, "",
+     "recibir líneas de acceso por syslog (nginx, rsyslog): udp://DIR:PUERTO "
+     "y tcp://DIR:PUERTO, varias separadas por coma",
+     [](Settings& s, std::string_view v) {
+       std::optional<std::vector<SyslogEndpoint>> list = ParseSyslogList(v);
+       if (!list) return absl::InvalidArgumentError("parse error");
+       s.config.syslog = *std::move(list);
+       return absl::OkStatus();
+     }},
+    {"syslog-idle", Kind::kDuration, "5m0s",
+     "tiempo sin mensajes tras el cual se cierra una conexión syslog TCP "
+     "(0 = nunca)",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.syslog_idle, v);
+     }},
+    {"syslog-max-conns", Kind::kInt, "256",
+     "máximo de conexiones syslog TCP abiertas a la vez en cada escucha",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.syslog_max_conns, v);
+     }},
     {"version", Kind::kSwitch, "", "mostrar versión y salir",
      [](Settings& s, std::string_view v) { return Assign(s.version, v); }},
     {"web", Kind::kString, "",
@@ -294,7 +316,8 @@ FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
     piece = absl::StripAsciiWhitespace(piece);
     if (!piece.empty()) cfg.logs.emplace_back(piece);
   }
-  if (cfg.logs.empty()) {
+  // With syslog listeners there is something to show without a log.
+  if (cfg.logs.empty() && cfg.syslog.empty()) {
     o.exit = true;
     o.status = 2;
     o.err = UsageText() + "\nerror: falta -log\n";

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ingest/syslog_listener.h"
+
 namespace stormtap {
 
 // The settings the server runs with, one field per option (named after it).
@@ -31,6 +33,9 @@ struct Config {
   std::string exclude_path;
   std::string exclude_ua;
   std::string exclude_ip;
+  std::vector<SyslogEndpoint> syslog;  // -syslog; empty: no listener
+  int32_t syslog_max_conns = 256;
+  std::chrono::nanoseconds syslog_idle = std::chrono::minutes(5);
 };
 
 // What a command line comes to: either a config to run with, or an answer
