@@ -11,6 +11,9 @@
 //             memory falls back.
 //   shutdown  200 requests in flight at SIGTERM: each completes or is cut by
 //             the 5-second deadline, "detenido", status 0.
+//   hostile   held request bodies, clients that never read a large answer,
+//             connections that never send: peak resident memory, the store's
+//             count before and after, /healthz latency meanwhile.
 //   files     a 2 GiB file under -web: whole, by range, to two clients that
 //             never read and three at once: peak resident memory, time to the
 //             first byte, /healthz latency meanwhile, the store's count kept;
@@ -585,7 +588,85 @@ async function shutdownUnderLoad() {
   }
 }
 
-// ------------------------------------------------------ 5. large files
+// ------------------------------------------------------ 5. hostile clients
+
+// Opens a connection, sends bytes and then never reads nor sends again.
+function holdOpen(port, bytes) {
+  return new Promise((resolve) => {
+    const sock = net.connect(port, '127.0.0.1');
+    sock.on('error', () => {});
+    sock.once('connect', () => {
+      sock.pause();
+      if (bytes) sock.write(bytes, () => resolve(sock));
+      else resolve(sock);
+    });
+    sock.once('error', () => resolve(sock));
+  });
+}
+
+async function healthzMs(port) {
+  const t0 = now();
+  try {
+    const r = await fetch(`http://127.0.0.1:${port}/healthz`, { signal: AbortSignal.timeout(5000) });
+    await r.arrayBuffer();
+    return r.ok ? now() - t0 : NaN;
+  } catch {
+    return NaN;
+  }
+}
+
+async function hostileClients() {
+  const RECORDS = 50000;
+  const HOLD_MS = quick ? 3000 : 6000;
+  say(`\n== 5. hostile clients on a store of ${RECORDS} records, each held ${HOLD_MS / 1000} s${quick ? ' (quick)' : ''}`);
+  const dir = mkdir('hostile');
+  const log = path.join(dir, 'access.log');
+  await runLoggen(LOGGEN, LOGGEN_LINE(log, ['-count', String(RECORDS), '-rate', '0', '-seed', '5']));
+  const s = await startStormtap(BIN, ['-log', log, '-from-start', '-max-conns', String(RECORDS)]);
+  const cases = [
+    ['300 held request bodies (Content-Length 1 MiB, 1 byte sent)', 300,
+      'POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\nx'],
+    ['12 clients that never read /api/connections?since=0', 12,
+      'GET /api/connections?since=0 HTTP/1.1\r\nHost: x\r\n\r\n'],
+    ['400 connections that never send', 400, ''],
+  ];
+  try {
+    await waitFor(async () => (await storeStats(s.port)).buffered === RECORDS, 60000, 200);
+    for (const [what, n, bytes] of cases) {
+      const before = (await storeStats(s.port)).buffered;
+      const rss = [rssMB(s.pid)];
+      const sampler = setInterval(() => rss.push(rssMB(s.pid)), 100);
+      const socks = [];
+      for (let i = 0; i < n; i += 50) {
+        socks.push(...await Promise.all(Array.from({ length: Math.min(50, n - i) }, () => holdOpen(s.port, bytes))));
+      }
+      const lat = [];
+      let failures = 0;
+      const end = now() + HOLD_MS;
+      while (now() < end) {
+        const ms = await healthzMs(s.port);
+        if (Number.isFinite(ms)) lat.push(ms); else failures++;
+        await sleep(50);
+      }
+      const during = (await storeStats(s.port)).buffered;
+      for (const c of socks) c.destroy();
+      clearInterval(sampler);
+      await sleep(500);
+      const after = (await storeStats(s.port)).buffered;
+      const l = summary(lat);
+      say(`  ${what}:`);
+      say(`    peak RSS ${f1(Math.max(...rss.filter(Number.isFinite)))} MiB; buffered ${before} before, ${during} during, ${after} after`);
+      say(`    /healthz: ${l.n} answers, ${failures} failed; p50 ${f1(l.p50)} ms, p99 ${f1(l.p99)} ms, max ${f1(l.max)} ms`);
+      check(`${what}: the store keeps every record`, during === before && after === before);
+      check(`${what}: /healthz keeps answering`, failures === 0 && l.n > 0);
+    }
+  } finally {
+    const e = await s.stop();
+    check('exit status 0 after SIGTERM', e.code === 0, JSON.stringify({ code: e.code, signal: e.signal }));
+  }
+}
+
+// ------------------------------------------------------ 6. large files
 
 const GIB = 1024 ** 3;
 
@@ -691,7 +772,7 @@ async function largeFiles() {
   const SIZE = 2 * GIB;
   const BOUND_MIB = 64;
   const LINES = 1000;
-  say(`\n== 5. large files: a ${SIZE / GIB} GiB sparse file under -web; store of ${LINES} records`);
+  say(`\n== 6. large files: a ${SIZE / GIB} GiB sparse file under -web; store of ${LINES} records`);
   const dir = mkdir('files');
   const web = path.join(dir, 'web');
   mkdirSync(web);
@@ -774,7 +855,8 @@ async function largeFiles() {
 // ------------------------------------------------------------------- main
 
 const scenarios = {
-  slow: slowClients, readers: manyReaders, memory: memoryPressure, shutdown: shutdownUnderLoad, files: largeFiles,
+  slow: slowClients, readers: manyReaders, memory: memoryPressure, shutdown: shutdownUnderLoad, hostile: hostileClients,
+  files: largeFiles,
 };
 if (!scenarios[scenario]) {
   console.error(`usage: node bench/load.mjs {${Object.keys(scenarios).join('|')}} --build DIR --tmp DIR [--pidfile FILE] [--quick]`);

@@ -211,8 +211,12 @@ std::string WholeNumber(double d) {
   });
 
   const std::string listen_addr = absl::StrFormat("%s:%d", cfg.addr, cfg.port);
+  // Every phase of a connection has its deadline, open connections are
+  // capped below the descriptor limit and answers share a memory budget;
+  // the defaults suit a dashboard's traffic.
+  const http::Server::Limits limits;
   http::Server server(listen_addr, Routes(*store, cfg, std::move(extra_stats)),
-                      10s);
+                      limits);
 
   std::jthread shutdown_task([stop, &server] {
     WaitForStop(stop);

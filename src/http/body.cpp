@@ -8,7 +8,8 @@ namespace stormtap::http {
 
 uint64_t FilePart::size() const {
   uint64_t n = tail.size();
-  for (const Span& s : spans) n += s.lead.size() + static_cast<uint64_t>(s.length);
+  for (const Span& s : spans)
+    n += s.lead.size() + static_cast<uint64_t>(s.length);
   return n;
 }
 
@@ -28,13 +29,14 @@ AnswerBody::writer::get(boost::beast::error_code& ec) {
     if (step_ == 0) {
       if (body_.std::string::empty()) continue;
       ++step_;
-      return {{const_buffers_type(body_.data(), body_.std::string::size()),
-               !last}};
+      return {
+          {const_buffers_type(body_.data(), body_.std::string::size()), !last}};
     }
     if (step_ == steps - 1) {  // the tail
       if (file->tail.empty()) continue;
       ++step_;
-      return {{const_buffers_type(file->tail.data(), file->tail.size()), false}};
+      return {
+          {const_buffers_type(file->tail.data(), file->tail.size()), false}};
     }
     const FilePart::Span& span = file->spans[(step_ - 1) / 2];
     if (step_ % 2 == 1) {  // the span's lead
@@ -49,8 +51,8 @@ AnswerBody::writer::get(boost::beast::error_code& ec) {
     if (!chunk_) chunk_ = std::make_unique<char[]>(kChunkBytes);
     const size_t want = static_cast<size_t>(std::min<int64_t>(
         span.length - done_in_span_, static_cast<int64_t>(kChunkBytes)));
-    absl::StatusOr<size_t> got = file->source->ReadSome(
-        span.offset + done_in_span_, chunk_.get(), want);
+    absl::StatusOr<size_t> got =
+        file->source->ReadSome(span.offset + done_in_span_, chunk_.get(), want);
     if (!got.ok() || *got == 0) {
       // The file shrank or failed under the answer: its promised length can
       // no longer be kept, so the connection must end.

@@ -243,7 +243,8 @@ bool Listener::AddConn(const std::shared_ptr<Session>& s, bool* refuse) {
     }
     conns_.emplace(s.get(), s);
   }
-  if (give_up) net::post(give_up->executor(), [give_up] { give_up->CloseIfIdle(); });
+  if (give_up)
+    net::post(give_up->executor(), [give_up] { give_up->CloseIfIdle(); });
   return true;
 }
 

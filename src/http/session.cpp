@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -83,7 +84,11 @@ Session::Session(Listener& listener, Tcp::socket sock)
     : listener_(listener),
       sock_(std::move(sock)),
       timer_(sock_.get_executor()),
-      buf_(2 * Server::kMaxHeaderBytes) {}
+      buf_(2 * Server::kMaxHeaderBytes) {
+  // Answers are written without waiting (see WriteSome).
+  ErrorCode ig;
+  sock_.non_blocking(true, ig);
+}
 
 Session::~Session() {
   ReleaseAnswer();
@@ -401,24 +406,39 @@ void Session::Handle() {
 // is.
 void Session::WriteSome() {
   SetPhase(Phase::kWriting, listener_.limits().write_stall);
-  bhttp::async_write_some(
-      sock_, *sr_,
-      [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-        self->OnWriteSome(ec);
-      });
-}
-
-void Session::OnWriteSome(const ErrorCode& ec) {
-  if (phase_ != Phase::kWriting) return;
-  if (ec) {
-    Close();
-    return;
+  for (;;) {
+    ErrorCode ec;
+    ErrorCode wrote_ec;
+    std::size_t n = 0;
+    bool sent = false;
+    sr_->next(ec, [&](ErrorCode& e, const auto& buffers) {
+      e = {};
+      sent = true;
+      n = sock_.write_some(buffers, wrote_ec);
+    });
+    if (ec || (wrote_ec && wrote_ec != net::error::would_block)) {
+      Close();  // the body failed, or the client went away
+      return;
+    }
+    if (sent && n == 0) {
+      // The socket's buffer is full: go on when the client has taken some.
+      sock_.async_wait(Tcp::socket::wait_write,
+                       [self = shared_from_this()](const ErrorCode& ec) {
+                         if (self->phase_ != Phase::kWriting) return;
+                         if (ec) {
+                           self->Close();
+                           return;
+                         }
+                         self->WriteSome();
+                       });
+      return;
+    }
+    if (sent) sr_->consume(n);
+    if (!sent || (head_ ? sr_->is_header_done() : sr_->is_done())) {
+      OnWritten();
+      return;
+    }
   }
-  if (head_ ? sr_->is_header_done() : sr_->is_done()) {
-    OnWritten();
-    return;
-  }
-  WriteSome();
 }
 
 void Session::OnWritten() {

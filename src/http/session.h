@@ -96,7 +96,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void Drain();
   void Handle();
   void WriteSome();
-  void OnWriteSome(const boost::system::error_code& ec);
   void OnWritten();
   void ReleaseAnswer();
   std::string RemoteText();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -74,20 +75,38 @@ class Client {
   std::string ReadResponse(bool no_body = false,
                            std::chrono::milliseconds limit = 3000ms) {
     auto end = Clock::now() + limit;
+    size_t whole = std::string::npos;  // the response's size, once known
     for (;;) {
-      size_t h = pending_.find("\r\n\r\n");
-      if (h != std::string::npos) {
-        size_t len = 0;
-        size_t cl = pending_.find("Content-Length: ");
-        if (!no_body && cl != std::string::npos && cl < h)
-          len = std::stoul(pending_.substr(cl + 16));
-        if (pending_.size() >= h + 4 + len) {
-          std::string r = pending_.substr(0, h + 4 + len);
-          pending_.erase(0, h + 4 + len);
-          return r;
+      if (whole == std::string::npos) {
+        const size_t h = pending_.find("\r\n\r\n");
+        if (h != std::string::npos) {
+          size_t len = 0;
+          const size_t cl = pending_.find("Content-Length: ");
+          if (!no_body && cl != std::string::npos && cl < h)
+            len = std::stoul(pending_.substr(cl + 16));
+          whole = h + 4 + len;
         }
       }
+      if (whole != std::string::npos && pending_.size() >= whole) {
+        std::string r = pending_.substr(0, whole);
+        pending_.erase(0, whole);
+        return r;
+      }
       if (Clock::now() >= end || !ReadSome(pending_, end)) return {};
+    }
+  }
+
+  // Reads and drops n bytes (those already read first); how many it got
+  // before the peer closed or the time ran out.
+  size_t Skip(size_t n, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    size_t got = 0;
+    for (;;) {
+      const size_t take = std::min(n - got, pending_.size());
+      pending_.erase(0, take);
+      got += take;
+      if (got == n || Clock::now() >= end || !ReadSome(pending_, end))
+        return got;
     }
   }
 
@@ -147,8 +166,8 @@ class ServerTest : public ::testing::Test {
     limits.header = header_timeout;
     start(std::move(h), limits);
   }
-  void start(Handler h, const Server::Limits& limits) {
-    server_.emplace("127.0.0.1:0", std::move(h), limits, 2);
+  void start(Handler h, const Server::Limits& limits, int threads = 2) {
+    server_.emplace("127.0.0.1:0", std::move(h), limits, threads);
     result_ = std::async(std::launch::async, [this] { return server_->Run(); });
     auto end = Clock::now() + 5s;
     while (server_->port() == 0 && Clock::now() < end)
@@ -396,38 +415,65 @@ TEST_F(ServerTest, EveryPhaseHasADeadline) {
   EXPECT_LT(got, big.size());
 }
 
-// A full server gives up the connection idle the longest for a new one, and
-// turns a new one away only when none is idle.
+// A full server gives up an idle connection for a new one, and turns a new
+// one away only when none is idle. Busy connections sit in a handler that
+// says when it is entered, so what is busy is never left to timing.
 TEST_F(ServerTest, AFullServerMakesRoomFromIdleConnections) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  bool release = false;
   Server::Limits limits;
   limits.max_connections = 3;
-  start(echo(), limits);
-  Client oldest(port_);
-  oldest.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_FALSE(oldest.ReadResponse().empty());
-  Client second(port_);
-  second.send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_FALSE(second.ReadResponse().empty());
-  Client third(port_);
-  third.send("GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_FALSE(third.ReadResponse().empty());
+  start(
+      [&](const Request& req, Response& res) {
+        res.result(200);
+        res.body() = std::string(req.target());
+        if (req.target() != "/hold") return;
+        std::unique_lock lk(mu);
+        ++held;
+        cv.notify_all();
+        cv.wait_for(lk, 20s, [&] { return release; });
+      },
+      limits, /*threads=*/4);
+  const auto wait_held = [&](int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return held == n; });
+  };
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
 
+  Client idle(port_);
+  idle.send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.ReadResponse().ends_with("/idle"));
+  Client busy1(port_);
+  busy1.send(hold);
+  ASSERT_TRUE(wait_held(1));
+  Client busy2(port_);
+  busy2.send(hold);
+  ASSERT_TRUE(wait_held(2));
+
+  // Full: the idle one makes room for the newcomer.
   Client fresh(port_);
   fresh.send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(fresh.ReadResponse().ends_with("GET /fresh"));
-  EXPECT_TRUE(oldest.ClosedWithin(3000ms));
-  second.send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(second.ReadResponse().ends_with("GET /2"));
+  EXPECT_TRUE(fresh.ReadResponse().ends_with("/fresh"));
+  EXPECT_TRUE(idle.ClosedWithin(3000ms));
 
-  // Every place busy reading a request: the newcomer is turned away.
-  second.send("GET /s HTTP/1.1\r\nHo");
-  third.send("GET /t HTTP/1.1\r\nHo");
-  fresh.send("GET /f HTTP/1.1\r\nHo");
+  // Full and none idle: the newcomer is turned away.
+  fresh.send(hold);
+  ASSERT_TRUE(wait_held(3));
   Client refused(port_);
   bool closed = false;
   const std::string r = refused.ReadAll(3000ms, &closed);
   EXPECT_EQ(r.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << r;
   EXPECT_TRUE(closed);
+
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (Client* c : {&busy1, &busy2, &fresh})
+    EXPECT_TRUE(c->ReadResponse().ends_with("/hold"));
 }
 
 // Answers held in memory while they are written share a budget: a large
@@ -458,12 +504,17 @@ TEST_F(ServerTest, LargeAnswersBeyondTheBudgetAreRefused) {
   other.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(other.ReadResponse().ends_with("small"));
 
-  // Once the first answer has been taken in full, the budget is back.
-  bool ended = false;
-  holder.Drain(1000ms, &ended);
-  other.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(other.ReadResponse(false, 30000ms).rfind("HTTP/1.1 200 OK\r\n", 0),
-            0u);
+  // Once the first answer has been taken in full, the budget is back (the
+  // server gives it back just after its last byte left, hence the retries).
+  EXPECT_EQ(holder.Skip(big.size(), 30000ms), big.size());
+  std::string again;
+  for (int i = 0; i < 50; ++i) {
+    other.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    again = other.ReadResponse(false, 30000ms);
+    if (!again.starts_with("HTTP/1.1 503")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(again.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << again.substr(0, 200);
 }
 
 TEST_F(ServerTest, RequestBodyReachesTheHandler) {
