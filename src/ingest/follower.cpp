@@ -1,7 +1,9 @@
 #include "ingest/follower.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +37,14 @@ absl::Status LogFileKind(std::string_view path, const struct stat& st) {
   std::string message = "open ";
   message.append(path).append(": not a log file (").append(kind).append(")");
   return absl::FailedPreconditionError(message);
+}
+
+// True for a file of a file system whose files are made up as they are read
+// (/proc, /sys): they report a size of 0 whatever they hold.
+bool SizeIsMadeUp(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
 }
 
 }  // namespace
@@ -304,7 +314,9 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
   if (shared.watch != nullptr) shared.watch->Add(fd);
 
   FileReading fr(fd, offset, path);
-  bool sizeless = false;
+  // Files the kernel makes up as they are read (/proc, /sys) report a size
+  // of 0 whatever they hold: their size says nothing about truncation.
+  const bool sizeless = SizeIsMadeUp(fd);
   std::function<void()> before;
   if (pending)
     before = [&] {
@@ -312,7 +324,6 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
       pending = false;
     };
   for (;;) {
-    const int64_t before_pass = fr.offset;
     if (absl::Status read =
             fr.ReadPass(on_line, pending ? before : std::function<void()>{});
         !read.ok())
@@ -325,12 +336,6 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
     // The late lines of files renamed away, after what the live file had.
     if (shared.renamed != nullptr) shared.renamed->ReadAll(on_line);
     if (notes && notes->at_end) notes->at_end();
-    // A file that gave bytes yet reports a size of 0 is one the kernel makes
-    // up as it is read (/proc, /sys): its size says nothing about truncation.
-    if (!sizeless && fr.offset > before_pass) {
-      struct stat now {};
-      sizeless = ::fstat(fd, &now) == 0 && now.st_size == 0;
-    }
 
     if (!Pause(stop, shared.watch, poll)) return FollowEnd::kStopped;
 

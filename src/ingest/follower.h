@@ -49,7 +49,7 @@ struct TailOptions {
   // inotify wake-ups; without them every change waits for the next poll.
   bool inotify = true;
   // When set, runs after every read pass that reached the end of the file.
-  std::function<void()> at_end;
+  std::function<void()> at_end = nullptr;
 };
 
 // Follows path until stop fires. from_start applies to the first open only;
@@ -121,7 +121,7 @@ struct FollowNotes {
   bool pass_completed =
       false;  // out: at least one read pass ended without error
   // in: runs after every read pass that reached the end of the file.
-  std::function<void()> at_end;
+  std::function<void()> at_end = nullptr;
 };
 
 class FileWatch;
@@ -139,10 +139,9 @@ struct FollowShared {
 // (kStopped) or the path comes to name another file (kRotated); an error of a
 // seek, a status query or a read ends it with that error. A device or a
 // socket, which can never be a log, ends it before any read with a
-// FailedPrecondition error. A file that reports a size of 0 just after
-// giving bytes (files under /proc and /sys report 0 whatever they hold) is
-// never taken for truncated. A file it leaves goes to shared.renamed for its
-// grace period.
+// FailedPrecondition error. A file of /proc or /sys (they report a size of
+// 0 whatever they hold) is never taken for truncated. A file it leaves goes to
+// shared.renamed for its grace period.
 absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
                                  const std::string& path, bool from_start,
                                  std::chrono::nanoseconds poll,
