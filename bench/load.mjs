@@ -11,16 +11,25 @@
 //             memory falls back.
 //   shutdown  200 requests in flight at SIGTERM: each completes or is cut by
 //             the 5-second deadline, "detenido", status 0.
+//   hostile   held request bodies, clients that never read a large answer,
+//             connections that never send: peak resident memory, the store's
+//             count before and after, /healthz latency meanwhile.
+//   files     a 2 GiB file under -web: whole, by range, to two clients that
+//             never read and three at once: peak resident memory, time to the
+//             first byte, /healthz latency meanwhile, the store's count kept;
+//             20,000 suffix ranges; nginx serving the same file beside it.
 //
 //   node bench/load.mjs SCENARIO --build DIR --tmp DIR [--pidfile FILE] [--quick]
-// Run through bench/load.sh, which runs all four and cleans up after them.
+// Run through bench/load.sh, which runs them all and cleans up after them.
 // Exit status 1 when a check failed.
-import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, renameSync, truncateSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import {
   check, countLines, f1, f2, failed, fdCount, forEachLine, getJSON, getScan, keepAliveAgent, killAll,
-  now, rssMB, runLoggen, say, setPidFile, sleep, startLoggen, startStormtap, summary, waitFor,
+  now, rssMB, runLoggen, say, setPidFile, sleep, startLoggen, startStormtap, summary, track, waitFor,
 } from './load_lib.mjs';
 
 // ------------------------------------------------------------ arguments
@@ -579,9 +588,276 @@ async function shutdownUnderLoad() {
   }
 }
 
+// ------------------------------------------------------ 5. hostile clients
+
+// Opens a connection, sends bytes and then never reads nor sends again.
+function holdOpen(port, bytes) {
+  return new Promise((resolve) => {
+    const sock = net.connect(port, '127.0.0.1');
+    sock.on('error', () => {});
+    sock.once('connect', () => {
+      sock.pause();
+      if (bytes) sock.write(bytes, () => resolve(sock));
+      else resolve(sock);
+    });
+    sock.once('error', () => resolve(sock));
+  });
+}
+
+async function healthzMs(port) {
+  const t0 = now();
+  try {
+    const r = await fetch(`http://127.0.0.1:${port}/healthz`, { signal: AbortSignal.timeout(5000) });
+    await r.arrayBuffer();
+    return r.ok ? now() - t0 : NaN;
+  } catch {
+    return NaN;
+  }
+}
+
+async function hostileClients() {
+  const RECORDS = 50000;
+  const HOLD_MS = quick ? 3000 : 6000;
+  say(`\n== 5. hostile clients on a store of ${RECORDS} records, each held ${HOLD_MS / 1000} s${quick ? ' (quick)' : ''}`);
+  const dir = mkdir('hostile');
+  const log = path.join(dir, 'access.log');
+  await runLoggen(LOGGEN, LOGGEN_LINE(log, ['-count', String(RECORDS), '-rate', '0', '-seed', '5']));
+  const s = await startStormtap(BIN, ['-log', log, '-from-start', '-max-conns', String(RECORDS)]);
+  const cases = [
+    ['300 held request bodies (Content-Length 1 MiB, 1 byte sent)', 300,
+      'POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\nx'],
+    ['12 clients that never read /api/connections?since=0', 12,
+      'GET /api/connections?since=0 HTTP/1.1\r\nHost: x\r\n\r\n'],
+    ['400 connections that never send', 400, ''],
+  ];
+  try {
+    await waitFor(async () => (await storeStats(s.port)).buffered === RECORDS, 60000, 200);
+    for (const [what, n, bytes] of cases) {
+      const before = (await storeStats(s.port)).buffered;
+      const rss = [rssMB(s.pid)];
+      const sampler = setInterval(() => rss.push(rssMB(s.pid)), 100);
+      const socks = [];
+      for (let i = 0; i < n; i += 50) {
+        socks.push(...await Promise.all(Array.from({ length: Math.min(50, n - i) }, () => holdOpen(s.port, bytes))));
+      }
+      const lat = [];
+      let failures = 0;
+      const end = now() + HOLD_MS;
+      while (now() < end) {
+        const ms = await healthzMs(s.port);
+        if (Number.isFinite(ms)) lat.push(ms); else failures++;
+        await sleep(50);
+      }
+      const during = (await storeStats(s.port)).buffered;
+      for (const c of socks) c.destroy();
+      clearInterval(sampler);
+      await sleep(500);
+      const after = (await storeStats(s.port)).buffered;
+      const l = summary(lat);
+      say(`  ${what}:`);
+      say(`    peak RSS ${f1(Math.max(...rss.filter(Number.isFinite)))} MiB; buffered ${before} before, ${during} during, ${after} after`);
+      say(`    /healthz: ${l.n} answers, ${failures} failed; p50 ${f1(l.p50)} ms, p99 ${f1(l.p99)} ms, max ${f1(l.max)} ms`);
+      check(`${what}: the store keeps every record`, during === before && after === before);
+      check(`${what}: /healthz keeps answering`, failures === 0 && l.n > 0);
+    }
+  } finally {
+    const e = await s.stop();
+    check('exit status 0 after SIGTERM', e.code === 0, JSON.stringify({ code: e.code, signal: e.signal }));
+  }
+}
+
+// ------------------------------------------------------ 6. large files
+
+const GIB = 1024 ** 3;
+
+function statusKB(pid, field) {
+  try {
+    const m = new RegExp(`${field}:\\s+(\\d+) kB`).exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return m ? Number(m[1]) : NaN;
+  } catch {
+    return NaN;
+  }
+}
+
+// A GET whose body is counted and dropped. Resolves to { status, bytes,
+// firstMs (to the first body byte), ms, error }.
+function download(port, target, headers = {}, timeoutMs = 300000) {
+  return new Promise((resolve) => {
+    const t0 = now();
+    let firstMs = NaN;
+    let bytes = 0;
+    let status = 0;
+    const done = (r) => { clearTimeout(timer); resolve({ status, bytes, firstMs, ms: now() - t0, ...r }); };
+    const req = http.get({ host: '127.0.0.1', port, path: target, headers, agent: false }, (res) => {
+      status = res.statusCode;
+      res.on('data', (d) => {
+        if (Number.isNaN(firstMs)) firstMs = now() - t0;
+        bytes += d.length;
+      });
+      res.on('end', () => done({}));
+      res.on('error', (e) => done({ error: e.message }));
+    });
+    req.on('error', (e) => done({ error: e.message }));
+    const timer = setTimeout(() => req.destroy(new Error('client time-out')), timeoutMs);
+  });
+}
+
+// Connects, asks for the target and never reads.
+function stalledDownload(port, target) {
+  const sock = net.connect(port, '127.0.0.1');
+  sock.on('error', () => {});
+  sock.once('connect', () => {
+    sock.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`);
+    sock.pause();
+  });
+  return sock;
+}
+
+const mibps = (r) => (r.bytes / 1048576) / (r.ms / 1000);
+const showDownload = (r) => `status ${r.status}, ${f1(r.bytes / 1048576)} MiB, first byte ${f1(r.firstMs)} ms, ` +
+  `${f2(r.ms / 1000)} s (${f1(mibps(r))} MiB/s)${r.error ? `, error ${r.error}` : ''}`;
+
+// nginx serving the same directory on another loopback port, as the peer
+// for the download figures; null when it is not installed.
+async function startNginx(dir, web) {
+  const bin = ['/usr/sbin/nginx', '/usr/bin/nginx'].find((p) => existsSync(p));
+  if (!bin) return null;
+  const port = await new Promise((resolve) => {
+    const srv = net.createServer().listen(0, '127.0.0.1', () => {
+      const p = srv.address().port;
+      srv.close(() => resolve(p));
+    });
+  });
+  const conf = path.join(dir, 'nginx.conf');
+  mkdirSync(path.join(dir, 'nginx-logs'), { recursive: true });
+  writeFileSync(conf, `
+daemon off;
+master_process off;
+worker_processes 1;
+pid ${dir}/nginx.pid;
+error_log ${dir}/nginx-logs/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path ${dir}/nginx-body;
+  proxy_temp_path ${dir}/nginx-proxy;
+  fastcgi_temp_path ${dir}/nginx-fcgi;
+  uwsgi_temp_path ${dir}/nginx-uwsgi;
+  scgi_temp_path ${dir}/nginx-scgi;
+  server {
+    listen 127.0.0.1:${port};
+    root ${web};
+  }
+}
+`);
+  const t = spawnSync(bin, ['-t', '-p', dir, '-c', conf], { encoding: 'utf8' });
+  if (t.status !== 0) {
+    say(`  nginx refused its configuration: ${t.stderr}`);
+    return null;
+  }
+  const proc = spawn(bin, ['-p', dir, '-c', conf], { stdio: 'ignore' });
+  track(proc, 'nginx');
+  const up = await waitFor(async () => {
+    try { return (await fetch(`http://127.0.0.1:${port}/`, { method: 'HEAD' })).status > 0; } catch { return false; }
+  }, 10000, 100);
+  if (!up) {
+    try { process.kill(proc.pid, 'SIGKILL'); } catch { /* gone */ }
+    return null;
+  }
+  return { pid: proc.pid, port, stop: () => { try { process.kill(proc.pid, 'SIGTERM'); } catch { /* gone */ } } };
+}
+
+async function largeFiles() {
+  const SIZE = 2 * GIB;
+  const BOUND_MIB = 64;
+  const LINES = 1000;
+  say(`\n== 6. large files: a ${SIZE / GIB} GiB sparse file under -web; store of ${LINES} records`);
+  const dir = mkdir('files');
+  const web = path.join(dir, 'web');
+  mkdirSync(web);
+  writeFileSync(path.join(web, 'big.bin'), '');
+  truncateSync(path.join(web, 'big.bin'), SIZE);
+  writeFileSync(path.join(web, 'small.txt'), Buffer.alloc(1048576, 's'));
+  const log = path.join(dir, 'access.log');
+  await runLoggen(LOGGEN, LOGGEN_LINE(log, ['-count', String(LINES), '-rate', '0', '-seed', '5']));
+  const s = await startStormtap(BIN, ['-log', log, '-from-start', '-web', web]);
+  const ng = await startNginx(dir, web);
+  try {
+    await waitFor(async () => (await storeStats(s.port)).buffered === LINES, 15000, 100);
+    const before = await storeStats(s.port);
+    const startKB = statusKB(s.pid, 'VmRSS');
+    const peakMiB = () => (statusKB(s.pid, 'VmHWM') - startKB) / 1024;
+    say(`  stormtap resident at start: ${f1(startKB / 1024)} MiB`);
+
+    const whole = await download(s.port, '/big.bin');
+    say(`  whole file:          ${showDownload(whole)}; peak +${f1(peakMiB())} MiB`);
+    check('whole file sent', whole.status === 200 && whole.bytes === SIZE);
+    const range = await download(s.port, '/big.bin', { Range: 'bytes=1073741824-' });
+    say(`  bytes=1073741824-:   ${showDownload(range)}; peak +${f1(peakMiB())} MiB`);
+    check('range sent', range.status === 206 && range.bytes === SIZE / 2);
+
+    const stalled = [stalledDownload(s.port, '/big.bin'), stalledDownload(s.port, '/big.bin')];
+    await sleep(5000);
+    const stalledRss = rssMB(s.pid);
+    for (const c of stalled) c.destroy();
+    say(`  two clients that never read, held 5 s: resident ${f1(stalledRss)} MiB; peak +${f1(peakMiB())} MiB`);
+
+    // Three downloads at once while /healthz is polled on its own connection.
+    const agent = keepAliveAgent(1);
+    const lat = [];
+    let polling = true;
+    const poller = (async () => {
+      while (polling) {
+        const r = await getScan(s.port, '/healthz', { agent, timeoutMs: 10000 });
+        lat.push(r.status === 200 ? r.ms : Infinity);
+        await sleep(100);
+      }
+    })();
+    const three = await Promise.all([0, 1, 2].map(() => download(s.port, '/big.bin')));
+    polling = false;
+    await poller;
+    agent.destroy();
+    const hz = summary(lat);
+    say(`  three at once:       ${three.map((r) => `${f1(mibps(r))} MiB/s (first byte ${f1(r.firstMs)} ms)`).join(', ')}`);
+    say(`  /healthz meanwhile:  ${hz.n} polls, p50 ${f1(hz.p50)} ms, p99 ${f1(hz.p99)} ms, max ${f1(hz.max)} ms`);
+    check('three downloads sent', three.every((r) => r.status === 200 && r.bytes === SIZE));
+    check('/healthz answered within 500 ms during the downloads', hz.max <= 500, `max ${f1(hz.max)} ms`);
+
+    const ranges = await download(s.port, '/small.txt', { Range: `bytes=${Array(20000).fill('-1').join(',')}` });
+    say(`  20,000 suffix ranges on 1 MiB: status ${ranges.status}, ${ranges.bytes} bytes of body`);
+    check('20,000 ranges not amplified', ranges.bytes <= 1048576, `${ranges.bytes} bytes`);
+
+    const peak = peakMiB();
+    say(`  stormtap peak resident above the start: ${f1(peak)} MiB (bound ${BOUND_MIB} MiB)`);
+    check(`peak resident memory within ${BOUND_MIB} MiB of the start`, peak < BOUND_MIB, `${f1(peak)} MiB`);
+    const after = await storeStats(s.port);
+    say(`  store buffered: before ${before.buffered}, after ${after.buffered}; guard lines: ${s.memCount}`);
+    check('the store kept every record', after.buffered === before.buffered && s.memCount === 0);
+
+    if (ng) {
+      const ngStart = statusKB(ng.pid, 'VmRSS');
+      const nw = await download(ng.port, '/big.bin');
+      const nr = await download(ng.port, '/big.bin', { Range: 'bytes=1073741824-' });
+      say(`  nginx, whole file:   ${showDownload(nw)}`);
+      say(`  nginx, range:        ${showDownload(nr)}`);
+      say(`  nginx peak resident above its start: ${f1((statusKB(ng.pid, 'VmHWM') - ngStart) / 1024)} MiB`);
+    } else {
+      say('  (nginx not available: no peer figures)');
+    }
+  } finally {
+    if (ng) ng.stop();
+    const e = await s.stop();
+    check('exit status 0 after SIGTERM', e.code === 0, JSON.stringify({ code: e.code, signal: e.signal }));
+  }
+}
+
 // ------------------------------------------------------------------- main
 
-const scenarios = { slow: slowClients, readers: manyReaders, memory: memoryPressure, shutdown: shutdownUnderLoad };
+const scenarios = {
+  slow: slowClients, readers: manyReaders, memory: memoryPressure, shutdown: shutdownUnderLoad, hostile: hostileClients,
+  files: largeFiles,
+};
 if (!scenarios[scenario]) {
   console.error(`usage: node bench/load.mjs {${Object.keys(scenarios).join('|')}} --build DIR --tmp DIR [--pidfile FILE] [--quick]`);
   process.exit(2);

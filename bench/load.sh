@@ -6,12 +6,18 @@
 #      with rotation by rename every minute (every line once and in order,
 #      the store's counters, resident memory every 5 s);
 #   3. memory pressure: -max-mem 8, the guard's log lines, memory returned;
-#   4. shutdown under load: 200 requests in flight at SIGTERM.
+#   4. shutdown under load: 200 requests in flight at SIGTERM;
+#   5. hostile clients: 300 held request bodies, 12 clients that never read
+#      since=0 on 50,000 records, 400 silent connections (peak resident
+#      memory, the store's count before and after, /healthz latency);
+#   6. large files: a 2 GiB file whole, by range, to clients that never read
+#      and three at once (peak resident memory, first byte, /healthz latency,
+#      the store's count), 20,000 suffix ranges, nginx's figures beside.
 # Every scenario is bounded in time and stops by itself; everything started
 # here is ended here, also on Ctrl-C. --quick shortens them (30-s readers run).
 # Prints every figure; exit status 1 when a check failed.
 #
-#   bench/load.sh [BUILD_DIR] [--quick] [--only slow|readers|memory|shutdown]
+#   bench/load.sh [BUILD_DIR] [--quick] [--only slow|readers|memory|shutdown|hostile|files]
 # BUILD_DIR (default build) must hold stormtap and stormtap-loggen.
 # LOAD_READERS, LOAD_RATE, LOAD_SECONDS, LOAD_ROTATE_SECONDS and
 # LOAD_RSS_CAP_MB (safety stop, default 4096) override the readers run.
@@ -25,7 +31,7 @@ while [[ $# -gt 0 ]]; do
   case $1 in
     --quick) QUICK=(--quick) ;;
     --only) ONLY=${2:-}; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) BUILD=$1 ;;
   esac
   shift
@@ -61,7 +67,7 @@ ulimit -n 8192 2>/dev/null || true
 
 FAILED=()
 T0=$SECONDS
-for sc in slow readers memory shutdown; do
+for sc in slow readers memory shutdown hostile files; do
   [[ -n $ONLY && $ONLY != "$sc" ]] && continue
   node "$ROOT/bench/load.mjs" "$sc" --build "$BUILD" --tmp "$TMP" --pidfile "$PIDFILE" "${QUICK[@]}" &
   DRIVER=$!

@@ -19,7 +19,7 @@ let pidFile = '';
 
 export function setPidFile(p) { pidFile = p; }
 
-function track(proc, name) {
+export function track(proc, name) {
   children.set(proc.pid, { proc, name });
   if (pidFile) appendFileSync(pidFile, `${proc.pid}\n`);
   proc.on('exit', () => children.delete(proc.pid));

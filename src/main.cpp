@@ -246,9 +246,13 @@ std::string WholeNumber(double d) {
   });
 
   const std::string listen_addr = absl::StrFormat("%s:%d", cfg.addr, cfg.port);
+  // Every phase of a connection has its deadline, open connections are
+  // capped below the descriptor limit and answers share a memory budget;
+  // the defaults suit a dashboard's traffic.
+  const http::Server::Limits http_limits;
   http::Server server(
       listen_addr, Routes(*store, cfg, std::move(extra_stats), metrics.get()),
-      10s, 0, metrics ? &metrics->server_observer() : nullptr);
+      http_limits, 0, metrics ? &metrics->server_observer() : nullptr);
 
   std::jthread shutdown_task([stop, &server] {
     WaitForStop(stop);

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -55,14 +57,27 @@ void RunContext(net::io_context& ioc) {
   }
 }
 
+// The connection cap: as given, or three quarters of the descriptor limit,
+// which leaves descriptors for logs, files being served and accepting.
+Server::Limits WithConnectionCap(Server::Limits limits) {
+  if (limits.max_connections == 0) {
+    rlimit rl{};
+    uint64_t fds = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+      fds = rl.rlim_cur;
+    limits.max_connections =
+        static_cast<size_t>(std::max<uint64_t>(16, fds / 4 * 3));
+  }
+  return limits;
+}
+
 }  // namespace
 
-Listener::Listener(std::string addr, Handler handler,
-                   std::chrono::nanoseconds header_timeout, int threads,
-                   ServerObserver* observer)
+Listener::Listener(std::string addr, Handler handler, Server::Limits limits,
+                   int threads, ServerObserver* observer)
     : addr_(std::move(addr)),
       handler_(std::move(handler)),
-      header_timeout_(header_timeout),
+      limits_(WithConnectionCap(limits)),
       nthreads_(threads > 0
                     ? threads
                     : std::max(2, static_cast<int>(
@@ -181,10 +196,13 @@ void Listener::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
                sizeof secs);
 
   auto s = std::make_shared<Session>(*this, std::move(sock));
-  if (AddConn(s)) {
-    net::post(s->executor(), [s] { s->Start(); });
-  } else {
+  bool refuse = false;
+  if (!AddConn(s, &refuse)) {
     s->Close();
+  } else if (refuse) {
+    net::post(s->executor(), [s] { s->StartRefused(); });
+  } else {
+    net::post(s->executor(), [s] { s->Start(); });
   }
   DoAccept();
 }
@@ -205,14 +223,45 @@ void Listener::FinishListener(absl::Status err) {
   bound_port_.store(0);
 }
 
-bool Listener::AddConn(const std::shared_ptr<Session>& s) {
-  absl::MutexLock lk(&mu_);
-  if (shutting_down_) return false;
-  conns_.emplace(s.get(), s);
-  // Told under the lock, so that its close can never be told first.
-  if (observer_) observer_->ConnectionOpened();
+bool Listener::AddConn(const std::shared_ptr<Session>& s, bool* refuse) {
+  std::shared_ptr<Session> give_up;
+  {
+    absl::MutexLock lk(&mu_);
+    if (shutting_down_) return false;
+    if (conns_.size() >= limits_.max_connections) {
+      // Full: the connection idle the longest makes room.
+      int64_t oldest = 0;
+      for (const auto& [p, w] : conns_) {
+        const int64_t since = p->idle_since();
+        if (since != 0 && (oldest == 0 || since < oldest)) {
+          if (auto live = w.lock()) {
+            oldest = since;
+            give_up = std::move(live);
+          }
+        }
+      }
+      *refuse = give_up == nullptr;
+    }
+    conns_.emplace(s.get(), s);
+    // Told under the lock, so that its close can never be told first.
+    if (observer_) observer_->ConnectionOpened();
+  }
+  if (give_up)
+    net::post(give_up->executor(), [give_up] { give_up->CloseIfIdle(); });
   return true;
 }
+
+bool Listener::ReserveAnswer(uint64_t bytes) {
+  const uint64_t before = answer_bytes_.fetch_add(bytes);
+  if (bytes > Server::kSmallAnswerBytes &&
+      before + bytes > limits_.answer_budget) {
+    answer_bytes_.fetch_sub(bytes);
+    return false;
+  }
+  return true;
+}
+
+void Listener::ReleaseAnswer(uint64_t bytes) { answer_bytes_.fetch_sub(bytes); }
 
 void Listener::RemoveConn(Session* s) {
   absl::MutexLock lk(&mu_);
@@ -226,6 +275,23 @@ std::vector<std::shared_ptr<Session>> Listener::LiveSessions() const {
     if (auto s = w.lock()) live.push_back(std::move(s));
   }
   return live;
+}
+
+int Listener::ReplayHeaderDeadlinesForTest() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    absl::MutexLock lk(&mu_);
+    live = LiveSessions();
+  }
+  int in_header = 0;
+  for (auto& s : live) {
+    std::promise<bool> done;
+    net::post(s->executor(), [&done, s] {
+      done.set_value(s->ReplayPreviousHeaderDeadlineForTest());
+    });
+    if (done.get_future().get()) ++in_header;
+  }
+  return in_header;
 }
 
 absl::Status Listener::Run() {

@@ -23,6 +23,7 @@
 #include "absl/synchronization/mutex.h"
 #include "http/message.h"
 #include "http/observer.h"
+#include "http/server.h"
 
 namespace stormtap::http {
 
@@ -32,9 +33,8 @@ class Listener {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Listener(std::string addr, Handler handler,
-           std::chrono::nanoseconds header_timeout, int threads,
-           ServerObserver* observer);
+  Listener(std::string addr, Handler handler, Server::Limits limits,
+           int threads, ServerObserver* observer);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -46,12 +46,19 @@ class Listener {
 
   // For sessions, from any thread.
   const Handler& handler() const { return handler_; }
-  std::chrono::nanoseconds header_timeout() const { return header_timeout_; }
+  const Server::Limits& limits() const { return limits_; }
   ServerObserver* observer() const { return observer_; }  // may be null
+  // Holds `bytes` of an answer against the answer budget; false (and nothing
+  // held) for an answer above Server::kSmallAnswerBytes that does not fit.
+  bool ReserveAnswer(uint64_t bytes);
+  void ReleaseAnswer(uint64_t bytes);
   // True once a stop has begun; read without the lock.
   bool stopping() const { return stopping_.load(); }
   // Forgets a connection; a stop waiting for the last one wakes up.
   void RemoveConn(Session* s) ABSL_LOCKS_EXCLUDED(mu_);
+
+  // See Server::ReplayHeaderDeadlinesForTest.
+  int ReplayHeaderDeadlinesForTest() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
@@ -64,7 +71,11 @@ class Listener {
                 boost::asio::ip::tcp::socket sock);
   void CloseListener();
   void FinishListener(absl::Status err) ABSL_LOCKS_EXCLUDED(mu_);
-  bool AddConn(const std::shared_ptr<Session>& s) ABSL_LOCKS_EXCLUDED(mu_);
+  // Registers a new session; false once a stop has begun. When the server
+  // is full, *refuse tells whether the session must be turned away (no idle
+  // connection could be given up for it).
+  bool AddConn(const std::shared_ptr<Session>& s, bool* refuse)
+      ABSL_LOCKS_EXCLUDED(mu_);
   // The sessions still open, to notify outside the lock.
   std::vector<std::shared_ptr<Session>> LiveSessions() const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -74,9 +85,10 @@ class Listener {
 
   const std::string addr_;
   const Handler handler_;
-  const std::chrono::nanoseconds header_timeout_;
+  const Server::Limits limits_;
   const int nthreads_;
   ServerObserver* const observer_;
+  std::atomic<uint64_t> answer_bytes_{0};  // held against the answer budget
 
   // Declared before the io_contexts, so that sessions destroyed along with
   // them can still unregister.

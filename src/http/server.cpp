@@ -6,12 +6,24 @@
 
 namespace stormtap::http {
 
+Server::Server(std::string addr, Handler handler, Limits limits, int threads,
+               ServerObserver* observer)
+    : listener_(std::make_unique<Listener>(std::move(addr), std::move(handler),
+                                           limits, threads, observer)) {}
+
+namespace {
+Server::Limits WithHeaderDeadline(std::chrono::nanoseconds header) {
+  Server::Limits limits;
+  limits.header = header;
+  return limits;
+}
+}  // namespace
+
 Server::Server(std::string addr, Handler handler,
                std::chrono::nanoseconds header_timeout, int threads,
                ServerObserver* observer)
-    : listener_(std::make_unique<Listener>(std::move(addr), std::move(handler),
-                                           header_timeout, threads, observer)) {
-}
+    : Server(std::move(addr), std::move(handler),
+             WithHeaderDeadline(header_timeout), threads, observer) {}
 
 Server::~Server() = default;
 
@@ -22,5 +34,9 @@ bool Server::Shutdown(Clock::time_point deadline) {
 }
 
 uint16_t Server::port() const { return listener_->port(); }
+
+int Server::ReplayHeaderDeadlinesForTest() {
+  return listener_->ReplayHeaderDeadlinesForTest();
+}
 
 }  // namespace stormtap::http

@@ -21,15 +21,45 @@ class Server {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Limits on what one request may send.
+  // Limits on what one request may send. No endpoint takes a body: a small
+  // one is read and handed on, a larger one refused with 413.
   static constexpr size_t kMaxHeaderBytes = 64 * 1024;  // request line + fields
-  static constexpr uint64_t kMaxBodyBytes = 1024 * 1024;  // request body
+  static constexpr uint64_t kMaxBodyBytes = 64 * 1024;  // request body
+
+  // Answers up to this size always fit in the answer budget.
+  static constexpr uint64_t kSmallAnswerBytes = 64 * 1024;
+
+  // Deadlines and capacities. Each phase of a connection has its deadline;
+  // reaching it closes the connection without an answer.
+  struct Limits {
+    // From a request's first byte to the end of its headers.
+    std::chrono::nanoseconds header = std::chrono::seconds(10);
+    // From the end of the headers (and the "100 Continue" sent, when asked)
+    // to the end of the body.
+    std::chrono::nanoseconds body = std::chrono::seconds(10);
+    // Between requests on a kept-alive connection, and from the accept to
+    // the first byte.
+    std::chrono::nanoseconds idle = std::chrono::seconds(20);
+    // An answer that the client takes no byte of for this long.
+    std::chrono::nanoseconds write_stall = std::chrono::seconds(20);
+    // Open connections; 0 for three quarters of the descriptor limit. When
+    // full, the connection idle the longest is given up for a new one; with
+    // none idle, the new one gets "503 Service Unavailable".
+    size_t max_connections = 0;
+    // The bytes that answers being written may hold in memory, together. A
+    // new answer above kSmallAnswerBytes that does not fit gets
+    // "503 Service Unavailable" instead. A streamed file counts its chunk
+    // buffer, not its size.
+    uint64_t answer_budget = uint64_t{64} << 20;
+  };
 
   // addr is "host:port", split at the last colon: an empty host listens on
   // every interface, a host name is resolved, an IPv6 address needs
-  // brackets. header_timeout limits the reading of each request's headers,
-  // counted from its first byte. threads <= 0: one per core, at least 2.
-  // observer, when given, outlives the server and hears of its connections.
+  // brackets. threads <= 0: one per core, at least 2. observer, when given,
+  // outlives the server and hears of its connections.
+  Server(std::string addr, Handler handler, Limits limits, int threads = 0,
+         ServerObserver* observer = nullptr);
+  // The default limits with this header deadline.
   Server(std::string addr, Handler handler,
          std::chrono::nanoseconds header_timeout, int threads = 0,
          ServerObserver* observer = nullptr);
@@ -50,6 +80,12 @@ class Server {
 
   // The bound port while listening, else 0.
   uint16_t port() const;
+
+  // Test only: makes every open connection receive, late, the header
+  // deadline of the request before its current one, as a timer whose expiry
+  // raced with its cancel would deliver it. Returns how many connections
+  // were reading a request's headers at that moment.
+  int ReplayHeaderDeadlinesForTest();
 
  private:
   std::unique_ptr<Listener> listener_;

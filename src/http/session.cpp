@@ -1,18 +1,24 @@
 #include "http/session.h"
 
+#include <sys/socket.h>
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <string_view>
 #include <utility>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "base/http_date.h"
 #include "base/log.h"
 #include "base/numbers.h"
+#include "http/fields.h"
 #include "http/listen_address.h"
 #include "http/listener.h"
 #include "http/reply.h"
@@ -25,6 +31,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using Tcp = net::ip::tcp;
 using ErrorCode = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 // How long a connection lingers after an error reply, reading and dropping
 // what the client still sends.
@@ -35,89 +42,175 @@ bool IsHttpParseError(const ErrorCode& ec) {
          bhttp::make_error_code(bhttp::error::end_of_stream).category();
 }
 
+std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return absl::EqualsIgnoreCase(absl::string_view(a.data(), a.size()),
+                                absl::string_view(b.data(), b.size()));
+}
+
+// Framing the server will not guess at, since a guess can differ from what a
+// proxy in front of it guessed and let one request hide another: a
+// Transfer-Encoding whose last coding is not "chunked", a Transfer-Encoding
+// together with a Content-Length, and an HTTP/1.1 request without exactly
+// one Host.
+bool AmbiguousFraming(const Request& req) {
+  if (req.version() >= 11 && req.count(bhttp::field::host) != 1) return true;
+  if (req.count(bhttp::field::transfer_encoding) == 0) return false;
+  if (req.count(bhttp::field::content_length) != 0) return true;
+  std::string_view last;
+  const auto [first, end] = req.equal_range(bhttp::field::transfer_encoding);
+  for (auto f = first; f != end; ++f) {
+    std::string_view v = View(f->value());
+    while (!v.empty()) {
+      const size_t comma = v.find(',');
+      const std::string_view coding = TrimOws(v.substr(0, comma));
+      if (!coding.empty()) last = coding;
+      v = comma == std::string_view::npos ? std::string_view{}
+                                          : v.substr(comma + 1);
+    }
+  }
+  return !EqualsNoCase(last, "chunked");
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             Clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 Session::Session(Listener& listener, Tcp::socket sock)
     : listener_(listener),
       sock_(std::move(sock)),
       timer_(sock_.get_executor()),
-      buf_(2 * Server::kMaxHeaderBytes) {}
+      buf_(2 * Server::kMaxHeaderBytes) {
+  // Answers are written without waiting (see WriteSome).
+  ErrorCode ig;
+  sock_.non_blocking(true, ig);
+}
 
-Session::~Session() { listener_.RemoveConn(this); }
+Session::~Session() {
+  ReleaseAnswer();
+  listener_.RemoveConn(this);
+}
 
 void Session::Start() { WaitRequest(); }
 
+void Session::StartRefused() { ReplyAndClose("503 Service Unavailable"); }
+
 void Session::OnShutdown() {
+  // Every other phase finds out by itself: an answer written during a stop
+  // says "close", and WaitRequest serves at most a request already here.
   if (phase_ == Phase::kIdle) {
     ErrorCode ec;
-    if (buf_.size() == 0 && sock_.available(ec) == 0) {
-      Close();
-      return;
-    }
+    if (buf_.size() == 0 && sock_.available(ec) == 0) Close();
   } else if (phase_ == Phase::kLingering) {
     Close();
-    return;
   }
-  close_after_ = true;
 }
 
 void Session::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
+  idle_since_.store(0);
   timer_.cancel();
   ErrorCode ig;
   sock_.shutdown(Tcp::socket::shutdown_both, ig);
   sock_.close(ig);
+  ReleaseAnswer();
   listener_.RemoveConn(this);
 }
 
-// Waits, untimed, for the first byte of the next request.
-void Session::WaitRequest() {
-  if (close_after_) {
-    Close();
-    return;
+void Session::CloseIfIdle() {
+  if (phase_ == Phase::kIdle) Close();
+}
+
+void Session::SetPhase(Phase phase, std::chrono::nanoseconds deadline) {
+  phase_ = phase;
+  idle_since_.store(phase == Phase::kIdle ? NowNanos() : 0);
+  const uint64_t gen = ++timer_gen_;
+  if (phase == Phase::kHeader) {
+    previous_header_gen_ = header_gen_;
+    header_gen_ = gen;
   }
+  timer_.expires_after(deadline);
+  timer_.async_wait(
+      [self = shared_from_this(), gen, phase](const ErrorCode& ec) {
+        if (!ec) self->OnDeadline(gen, phase);
+      });
+}
+
+// A deadline armed as generation `gen` for `phase` has come. It may come
+// late, after its phase ended and another began: only the current phase's
+// own deadline closes the connection.
+void Session::OnDeadline(uint64_t gen, Phase phase) {
+  if (gen != timer_gen_ || phase != phase_) return;
+  if (phase == Phase::kHeader) {
+    if (ServerObserver* o = listener_.observer()) o->HeaderDeadlineCut();
+  }
+  Close();
+}
+
+bool Session::ReplayPreviousHeaderDeadlineForTest() {
+  const bool in_header = phase_ == Phase::kHeader;
+  OnDeadline(previous_header_gen_, Phase::kHeader);
+  return in_header;
+}
+
+// Waits for the first byte of the next request.
+void Session::WaitRequest() {
   if (listener_.stopping()) {
     // A stop has begun: a request whose bytes are already here was sent
-    // before the listener closed and is served, as the last one.
+    // before the listener closed and is served, as the last one (its answer
+    // says "close").
     ErrorCode ec;
     if (buf_.size() == 0 && sock_.available(ec) == 0) {
       Close();
       return;
     }
-    close_after_ = true;
   }
-  phase_ = Phase::kIdle;
   if (buf_.size() > 0) {  // a pipelined request is already here
     BeginRequest();
     return;
   }
+  SetPhase(Phase::kIdle, listener_.limits().idle);
+  AwaitFirstByte();
+}
+
+void Session::AwaitFirstByte() {
   sock_.async_wait(Tcp::socket::wait_read,
                    [self = shared_from_this()](const ErrorCode& ec) {
-                     if (ec || self->phase_ != Phase::kIdle) {
+                     if (self->phase_ != Phase::kIdle) return;
+                     if (ec) {
                        self->Close();
                        return;
                      }
-                     self->BeginRequest();
+                     self->OnReadable();
                    });
 }
 
-// The request's first byte is here: the header-read limit starts now.
+// A readiness notice is only a hint: it can be stale, left over from bytes a
+// read has already taken. Only a byte really waiting, or the end of the
+// stream, begins a request; otherwise the connection stays idle.
+void Session::OnReadable() {
+  char byte;
+  const ssize_t n =
+      ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    AwaitFirstByte();
+    return;
+  }
+  BeginRequest();  // a byte, the end of the stream or an error: reading tells
+}
+
+// The request's first byte is here: the header deadline counts from now.
 void Session::BeginRequest() {
-  phase_ = Phase::kHeader;
-  ++gen_;
+  SetPhase(Phase::kHeader, listener_.limits().header);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(Server::kMaxHeaderBytes));
   parser_->body_limit(Server::kMaxBodyBytes);
-  timer_.expires_after(listener_.header_timeout());
-  timer_.async_wait(
-      [self = shared_from_this(), gen = gen_](const ErrorCode& ec) {
-        if (!ec && self->gen_ == gen && self->phase_ == Phase::kHeader) {
-          if (ServerObserver* o = self->listener_.observer())
-            o->HeaderDeadlineCut();
-          self->Close();
-        }
-      });
   bhttp::async_read_header(
       sock_, buf_, *parser_,
       [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
@@ -127,24 +220,27 @@ void Session::BeginRequest() {
 
 void Session::OnHeader(const ErrorCode& ec) {
   if (phase_ != Phase::kHeader) return;  // closed meanwhile
-  timer_.cancel();
-  phase_ = Phase::kBody;
   if (ec) {
     ReadFailed(ec);
     return;
   }
   const auto& req = parser_->get();
+  if (AmbiguousFraming(req)) {
+    ReplyAndClose("400 Bad Request");
+    return;
+  }
   if (parser_->is_done()) {
     Handle();
     return;
   }
-  const auto expect = req[bhttp::field::expect];
-  if (absl::EqualsIgnoreCase(absl::string_view(expect.data(), expect.size()),
-                             "100-continue")) {
+  // The body, and the wait for it after "100 Continue", have one deadline.
+  SetPhase(Phase::kBody, listener_.limits().body);
+  if (EqualsNoCase(View(req[bhttp::field::expect]), "100-continue")) {
     raw_ = "HTTP/1.1 100 Continue\r\n\r\n";
     net::async_write(
         sock_, net::buffer(raw_),
         [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+          if (self->phase_ != Phase::kBody) return;
           if (ec) {
             self->Close();
             return;
@@ -205,12 +301,13 @@ void Session::ReplyAndClose(const char* status) {
     o->AnsweredByServer(static_cast<unsigned>(
         ParseDecimal(std::string_view(status).substr(0, 3)).value_or(0)));
   }
-  phase_ = Phase::kWriting;
+  SetPhase(Phase::kWriting, listener_.limits().write_stall);
   raw_ = CannedReply(status);
   net::async_write(
       sock_, net::buffer(raw_),
       [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-        if (ec || self->phase_ != Phase::kWriting) {
+        if (self->phase_ != Phase::kWriting) return;
+        if (ec) {
           self->Close();
           return;
         }
@@ -221,17 +318,13 @@ void Session::ReplyAndClose(const char* status) {
 // Closes the sending side, then reads and drops what the client still sends
 // for a short while, so that the answer is not lost to a reset.
 void Session::LingerClose() {
-  phase_ = Phase::kLingering;
   if (listener_.stopping()) {
     Close();
     return;
   }
+  SetPhase(Phase::kLingering, kLinger);
   ErrorCode ig;
   sock_.shutdown(Tcp::socket::shutdown_send, ig);
-  timer_.expires_after(kLinger);
-  timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
-    if (!ec) self->Close();
-  });
   if (!drain_) drain_ = std::make_unique<std::array<char, 4096>>();
   Drain();
 }
@@ -251,9 +344,10 @@ void Session::Drain() {
 
 void Session::Handle() {
   phase_ = Phase::kHandling;
+  timer_.cancel();
   req_ = parser_->release();
   parser_.reset();
-  const bool head = req_.method() == bhttp::verb::head;
+  head_ = req_.method() == bhttp::verb::head;
 
   Response res;
   res.version(11);
@@ -281,16 +375,29 @@ void Session::Handle() {
       res.body().clear();
       res.erase(bhttp::field::content_length);
       res.erase(bhttp::field::transfer_encoding);
-    } else if (!(head && res.body().empty() && res.has_content_length())) {
+    } else if (!(head_ && res.body().empty() && res.has_content_length())) {
       // HEAD: a handler may announce a length without producing the bytes.
+      res.prepare_payload();
+    }
+    // The memory answers hold while they are written has a budget: past
+    // it, a large answer is refused (a small one always fits).
+    const uint64_t held =
+        res.body().held_bytes() +
+        (res.body().file() && !head_ ? AnswerBody::kChunkBytes : 0);
+    if (listener_.ReserveAnswer(held)) {
+      reserved_ = held;
+    } else {
+      res = Response();
+      res.version(11);
+      res.set(bhttp::field::retry_after, "1");
+      WriteError(res, "503 Service Unavailable", 503);
       res.prepare_payload();
     }
   }
   if (res.find(bhttp::field::date) == res.end())
     res.set(bhttp::field::date, HttpDateNow());
 
-  keep_ = req_.keep_alive() && res.keep_alive() && !close_after_ &&
-          !listener_.stopping();
+  keep_ = req_.keep_alive() && res.keep_alive() && !listener_.stopping();
   if (keep_) {
     if (req_.version() < 11) res.set(bhttp::field::connection, "keep-alive");
   } else if (req_.version() >= 11) {
@@ -300,26 +407,65 @@ void Session::Handle() {
 
   res_ = std::move(res);
   sr_.emplace(res_);
-  phase_ = Phase::kWriting;
-  auto done = [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-    self->OnWritten(ec);
-  };
-  if (head) {
-    bhttp::async_write_header(sock_, *sr_, std::move(done));
-  } else {
-    bhttp::async_write(sock_, *sr_, std::move(done));
+  if (head_) sr_->split(true);
+  WriteSome();
+}
+
+// Writes the answer a piece at a time; each piece re-arms the write-stall
+// deadline, so only an answer that stops moving is cut off, however long it
+// is.
+void Session::WriteSome() {
+  SetPhase(Phase::kWriting, listener_.limits().write_stall);
+  for (;;) {
+    ErrorCode ec;
+    ErrorCode wrote_ec;
+    std::size_t n = 0;
+    bool sent = false;
+    sr_->next(ec, [&](ErrorCode& e, const auto& buffers) {
+      e = {};
+      sent = true;
+      n = sock_.write_some(buffers, wrote_ec);
+    });
+    if (ec || (wrote_ec && wrote_ec != net::error::would_block)) {
+      Close();  // the body failed, or the client went away
+      return;
+    }
+    if (sent && n == 0) {
+      // The socket's buffer is full: go on when the client has taken some.
+      sock_.async_wait(Tcp::socket::wait_write,
+                       [self = shared_from_this()](const ErrorCode& ec) {
+                         if (self->phase_ != Phase::kWriting) return;
+                         if (ec) {
+                           self->Close();
+                           return;
+                         }
+                         self->WriteSome();
+                       });
+      return;
+    }
+    if (sent) sr_->consume(n);
+    if (!sent || (head_ ? sr_->is_header_done() : sr_->is_done())) {
+      OnWritten();
+      return;
+    }
   }
 }
 
-void Session::OnWritten(const ErrorCode& ec) {
-  if (phase_ != Phase::kWriting) return;
+void Session::OnWritten() {
   sr_.reset();
   res_ = {};
-  if (ec || !keep_) {
+  ReleaseAnswer();
+  if (!keep_) {
     Close();
     return;
   }
   WaitRequest();
+}
+
+void Session::ReleaseAnswer() {
+  if (reserved_ == 0) return;
+  listener_.ReleaseAnswer(reserved_);
+  reserved_ = 0;
 }
 
 std::string Session::RemoteText() {

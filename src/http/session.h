@@ -1,16 +1,18 @@
 // One accepted connection of the server: reads requests one after another
-// (keep-alive and pipelining), bounds the time a request's headers may take,
+// (keep-alive and pipelining), refuses framing it would have to guess at,
 // hands each request to the handler, writes the answer, and closes when
-// either side asks, on a read error or at a stop.
+// either side asks, at a deadline, on a read error or at a stop.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,8 +25,9 @@ namespace stormtap::http {
 class Listener;
 
 // Every member is touched only on the session's strand (the socket's
-// executor): the session takes no lock of its own, and reaches the listener
-// only through its thread-safe calls.
+// executor), except idle_since_, which the listener reads from its own thread
+// to pick a connection to give up when it is full. The session takes no lock
+// of its own and reaches the listener only through its thread-safe calls.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Listener& listener, boost::asio::ip::tcp::socket sock);
@@ -36,31 +39,53 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the strand: starts serving.
   void Start();
+  // On the strand: answers "503 Service Unavailable" and closes, for a
+  // connection the server has no room for.
+  void StartRefused();
 
-  // On the strand: a stop has begun. An idle connection closes now, one with
-  // a request in progress closes after its answer. Idempotent.
+  // On the strand: a stop has begun. An idle connection with no byte waiting
+  // closes now; one with a request in progress (or its bytes already here)
+  // closes after that answer. Idempotent.
   void OnShutdown();
 
   // On the strand: closes the socket at once. Idempotent.
   void Close();
+  // On the strand: closes the connection if it is still idle between
+  // requests (the listener needs its place).
+  void CloseIfIdle();
+
+  // Since when the connection has been idle (steady-clock nanoseconds), or 0
+  // while it is busy or closed. From any thread.
+  int64_t idle_since() const { return idle_since_.load(); }
+
+  // On the strand: delivers now, late, the header deadline of the request
+  // before the current one, as a timer whose expiry raced with its cancel
+  // would. True when the connection was reading a request's headers.
+  bool ReplayPreviousHeaderDeadlineForTest();
 
  private:
-  // The phases of a connection, in the order a request goes through them.
-  // Every asynchronous callback first checks that the phase is still the one
-  // its operation was started in: a close (by a stop, a timer, an error) may
-  // have come in between, and then the callback does nothing.
+  // The phases of a connection, in the order a request goes through them,
+  // each with its own deadline (see Server::Limits). Every asynchronous
+  // callback first checks that the phase is still the one its operation was
+  // started in: a close (by a stop, a deadline, an error) may have come in
+  // between, and then the callback does nothing.
   enum class Phase {
-    kIdle,       // between requests: waiting, untimed, for a first byte
-    kHeader,     // reading the request line and fields; the header timer runs
-    kBody,       // reading the body (after "100 Continue" when asked)
+    kIdle,       // between requests: waiting for a first byte (idle deadline)
+    kHeader,     // a byte (or the end of the stream) is really here: reading
+                 // the request line and fields (header deadline)
+    kBody,       // reading the body, after "100 Continue" when asked (body
+                 // deadline, counted from the end of the headers)
     kHandling,   // the handler runs, on the strand
     kWriting,    // the answer, or a canned error reply, is being written
+                 // (closed when no byte leaves for the write-stall time)
     kLingering,  // after an error reply: sending side shut, input drained
                  // for a short while so the reply is not lost to a reset
     kClosed,     // the socket is closed; nothing happens any more
   };
 
   void WaitRequest();
+  void AwaitFirstByte();
+  void OnReadable();
   void BeginRequest();
   void OnHeader(const boost::system::error_code& ec);
   void ReadBody();
@@ -70,31 +95,46 @@ class Session : public std::enable_shared_from_this<Session> {
   void LingerClose();
   void Drain();
   void Handle();
-  void OnWritten(const boost::system::error_code& ec);
+  void WriteSome();
+  void OnWritten();
+  void ReleaseAnswer();
   std::string RemoteText();
+
+  // Enters a phase and arms its deadline; see timer_gen_.
+  void SetPhase(Phase phase, std::chrono::nanoseconds deadline);
+  void OnDeadline(uint64_t gen, Phase phase);
 
   Listener& listener_;
   boost::asio::ip::tcp::socket sock_;
-  boost::asio::steady_timer timer_;  // the header deadline, then the linger
+  boost::asio::steady_timer timer_;  // the deadline of the current phase
   boost::beast::flat_buffer buf_;    // bytes read and not yet parsed
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request req_;
   Response res_;
-  std::optional<bhttp::response_serializer<bhttp::string_body>> sr_;
+  std::optional<bhttp::response_serializer<AnswerBody>> sr_;
+  bool head_ = false;  // the answer being written is headers only
+  // The bytes of res_ held against the listener's answer budget.
+  uint64_t reserved_ = 0;
   std::string raw_;  // a canned reply or "100 Continue" being written
   std::unique_ptr<std::array<char, 4096>> drain_;
 
   Phase phase_ = Phase::kIdle;
-  // Requests begun on this connection. The header timer remembers the
-  // generation it was armed for and acts only while that is still current,
-  // so a timer whose expiry raced with its cancel can never cut off a later
-  // request on a kept-alive connection before that request's own deadline.
-  uint64_t gen_ = 0;
-  // The answer being written leaves the connection open for the next request.
+  std::atomic<int64_t> idle_since_{0};
+  // Deadlines armed on this connection. An expiry carries the generation and
+  // the phase it was armed for, and acts only while both are still current:
+  // a timer whose expiry raced with its cancel can thus never cut off a
+  // later phase, nor a later request on a kept-alive connection, before its
+  // own deadline.
+  uint64_t timer_gen_ = 0;
+  // The generations of the current request's header deadline and of the one
+  // before (for ReplayPreviousHeaderDeadlineForTest).
+  uint64_t header_gen_ = 0;
+  uint64_t previous_header_gen_ = 0;
+  // The answer being written leaves the connection open for the next
+  // request: both sides asked for it and no stop had begun when the answer
+  // was made. After a stop, WaitRequest serves only a request whose bytes
+  // are already here, so a connection serves at most one more request.
   bool keep_ = false;
-  // Serve no request after the one in progress (or the one already buffered
-  // when a stop began), then close. Only ever goes from false to true.
-  bool close_after_ = false;
 };
 
 }  // namespace stormtap::http

@@ -174,10 +174,15 @@ test('idle keep-alive connections do not delay the shutdown', async (t) => {
   const [a] = logFiles(dir, 'a.log');
   const s = await startServer(['-log', a]);
   t.after(() => s.stop('SIGKILL'));
+  // Requests sent in two segments: the readiness notice the server waits on
+  // between requests can then be stale, which must not make an idle
+  // connection look busy.
   const idle = [];
-  for (let i = 0; i < 3; i++) {
+  for (let i = 0; i < 100; i++) {
     const c = await openSocket(s.port);
-    c.sock.write('GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n');
+    c.sock.setNoDelay(true);
+    c.sock.write('GET /healthz HTTP/1.1\r\nHost: x\r\n');
+    c.sock.write('\r\n');
     await waitFor(() => c.data.endsWith('ok'), { what: 'an answer' });
     idle.push(c);
   }

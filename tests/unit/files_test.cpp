@@ -28,6 +28,29 @@ void Call(const Route& route, const Request& req, Response& res) {
   route(req, *target, res);
 }
 
+// Every byte the answer's body sends, driven through its writer as the
+// server does; a writer error is a test failure unless `failed` takes it.
+std::string Sent(const Response& res, bool* failed = nullptr) {
+  AnswerBody::writer w(res.base(), res.body());
+  boost::beast::error_code ec;
+  w.init(ec);
+  std::string out;
+  for (;;) {
+    auto got = w.get(ec);
+    if (ec) {
+      if (failed)
+        *failed = true;
+      else
+        ADD_FAILURE() << "writer: " << ec.message();
+      break;
+    }
+    if (!got) break;
+    out.append(static_cast<const char*>(got->first.data()), got->first.size());
+    if (!got->second) break;
+  }
+  return out;
+}
+
 // --- pure helpers
 // -------------------------------------------------------------
 
@@ -85,6 +108,43 @@ TEST(ParseRange, Table) {
     EXPECT_EQ(got ? got->ranges : R{}, c.ranges)
         << c.header << " size " << c.size;
   }
+}
+
+TEST(CoalesceRanges, Table) {
+  using R = std::vector<ByteRange>;
+  struct Case {
+    const char* why;
+    R asked;
+    int64_t size;
+    R want;  // empty: the whole file
+  };
+  R many_apart, seventeen_apart, same_byte;
+  for (int64_t i = 0; i < 16; ++i) many_apart.push_back({i * 10, 1});
+  seventeen_apart = many_apart;
+  seventeen_apart.push_back({160, 1});
+  for (int i = 0; i < 20000; ++i) same_byte.push_back({1048575, 1});
+  const Case cases[] = {
+      {"no ranges", {}, 10, {}},
+      {"one range", {{2, 3}}, 10, {{2, 3}}},
+      {"the whole file as a range", {{0, 10}}, 10, {{0, 10}}},
+      {"apart, kept in the file's order",
+       {{5, 2}, {0, 2}},
+       10,
+       {{0, 2}, {5, 2}}},
+      {"touching", {{0, 5}, {5, 5}}, 10, {{0, 10}}},
+      {"one byte apart", {{0, 4}, {5, 5}}, 10, {{0, 4}, {5, 5}}},
+      {"overlapping", {{0, 4}, {2, 4}}, 10, {{0, 6}}},
+      {"one inside another", {{1, 6}, {2, 2}}, 10, {{1, 6}}},
+      {"a chain merged in any order", {{6, 2}, {0, 3}, {3, 3}}, 10, {{0, 8}}},
+      {"adding up to more than the file", {{0, 9}, {1, 9}}, 10, {}},
+      {"the same range twice, adding up to more", {{0, 10}, {0, 10}}, 10, {}},
+      {"adding up to exactly the file", {{0, 5}, {5, 5}}, 10, {{0, 10}}},
+      {"as many parts as allowed", many_apart, 1000, many_apart},
+      {"one part too many", seventeen_apart, 1000, {}},
+      {"20000 times the last byte", same_byte, 1048576, {{1048575, 1}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CoalesceRanges(c.asked, c.size), c.want) << c.why;
 }
 
 TEST(Mime, ByExtension) {
@@ -215,7 +275,7 @@ TEST_F(DirFilesTest, ServesAFile) {
   write("style.css", "body{}");
   Response res = get("/style.css");
   EXPECT_EQ(res.result_int(), 200u);
-  EXPECT_EQ(res.body(), "body{}");
+  EXPECT_EQ(Sent(res), "body{}");
   EXPECT_EQ(Hdr(res, "Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(Hdr(res, "Content-Length"), "6");
   EXPECT_EQ(Hdr(res, "Accept-Ranges"), "bytes");
@@ -228,16 +288,16 @@ TEST_F(DirFilesTest, HeadAnnouncesLengthWithoutBody) {
   Response get1 = get("/data.bin");
   Response head = get("/data.bin", {}, "HEAD");
   EXPECT_EQ(head.result_int(), 200u);
-  EXPECT_TRUE(head.body().empty());
+  EXPECT_TRUE(Sent(head).empty());
   EXPECT_EQ(Hdr(head, "Content-Length"), "1000");
   EXPECT_EQ(Hdr(head, "Content-Type"), Hdr(get1, "Content-Type"));
   Response head_range =
       get("/data.bin", {{"Range", "bytes=0-9,20-29"}}, "HEAD");
   Response get_range = get("/data.bin", {{"Range", "bytes=0-9,20-29"}});
   EXPECT_EQ(head_range.result_int(), 206u);
-  EXPECT_TRUE(head_range.body().empty());
+  EXPECT_TRUE(Sent(head_range).empty());
   EXPECT_EQ(Hdr(head_range, "Content-Length"),
-            std::to_string(get_range.body().size()));
+            std::to_string(Sent(get_range).size()));
 }
 
 TEST_F(DirFilesTest, ContentTypeBySniffingWithoutExtension) {
@@ -264,7 +324,7 @@ TEST_F(DirFilesTest, ListingBytes) {
   EXPECT_EQ(res.result_int(), 200u);
   EXPECT_EQ(Hdr(res, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(Hdr(res, "Last-Modified"), kMtimeText);
-  EXPECT_EQ(res.body(),
+  EXPECT_EQ(Sent(res),
             "<!doctype html>\n"
             "<meta name=\"viewport\" content=\"width=device-width\">\n"
             "<pre>\n"
@@ -277,11 +337,11 @@ TEST_F(DirFilesTest, ListingBytes) {
             "<a href=\"sub%20dir/\">sub dir/</a>\n"
             "</pre>\n");
   // Hidden files are served like any other.
-  EXPECT_EQ(get("/.hidden").body(), "h");
+  EXPECT_EQ(Sent(get("/.hidden")), "h");
 
   Response not_modified = get("/", {{"If-Modified-Since", kMtimeText}});
   EXPECT_EQ(not_modified.result_int(), 304u);
-  EXPECT_TRUE(not_modified.body().empty());
+  EXPECT_TRUE(Sent(not_modified).empty());
   EXPECT_EQ(Hdr(not_modified, "Content-Type"), "<none>");
   EXPECT_EQ(get("/", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}})
                 .result_int(),
@@ -309,13 +369,13 @@ TEST_F(DirFilesTest, IndexAndCanonicalRedirects) {
     Response res = get(c.target);
     EXPECT_EQ(res.result_int(), 301u) << c.target;
     EXPECT_EQ(Hdr(res, "Location"), c.location) << c.target;
-    EXPECT_TRUE(res.body().empty()) << c.target;
+    EXPECT_TRUE(Sent(res).empty()) << c.target;
   }
   Response res = get("/docs/");
   EXPECT_EQ(res.result_int(), 200u);
-  EXPECT_EQ(res.body(), "<p>docs</p>");
+  EXPECT_EQ(Sent(res), "<p>docs</p>");
   EXPECT_EQ(Hdr(res, "Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(get("/empty/").body().find("<pre>\n</pre>\n") != std::string::npos,
+  EXPECT_EQ(Sent(get("/empty/")).find("<pre>\n</pre>\n") != std::string::npos,
             true);
 }
 
@@ -323,11 +383,20 @@ TEST_F(DirFilesTest, OpenErrors) {
   write("file.txt", "f");
   write("secret/inner", "s");
   EXPECT_EQ(get("/missing").result_int(), 404u);
-  EXPECT_EQ(get("/missing").body(), "404 page not found\n");
+  EXPECT_EQ(Sent(get("/missing")), "404 page not found\n");
   EXPECT_EQ(get("/file.txt/below").result_int(),
             404u);  // through a non-directory
   EXPECT_EQ(get("/a%00b").result_int(), 404u);
   EXPECT_EQ(get("/..\\..\\etc\\passwd").result_int(), 404u);
+  // A name longer than any file name, and a chain of links that never ends,
+  // name no file.
+  std::string long_name = "/";
+  long_name.append(300, 'n');
+  EXPECT_EQ(get(long_name).result_int(), 404u);
+  fs::create_symlink("loop-b", root_ / "loop-a");
+  fs::create_symlink("loop-a", root_ / "loop-b");
+  EXPECT_EQ(get("/loop-a").result_int(), 404u);
+  EXPECT_EQ(get("/loop-a/inner").result_int(), 404u);
   // The handler cleans the path itself: nothing above the root is reachable.
   write("../outside-" + root_.filename().string(), "outside");
   EXPECT_EQ(get("/../outside-" + root_.filename().string()).result_int(), 404u);
@@ -347,15 +416,15 @@ TEST_F(DirFilesTest, PermissionDenied) {
   fs::permissions(root_ / "secret", fs::perms::none);
   Response denied = get("/secret/inner");
   EXPECT_EQ(denied.result_int(), 403u);
-  EXPECT_EQ(denied.body(), "403 Forbidden\n");
+  EXPECT_EQ(Sent(denied), "403 Forbidden\n");
 }
 
 TEST_F(DirFilesTest, SymlinksAreFollowed) {
   write("real/data.txt", "linked");
   fs::create_directory_symlink(root_ / "real", root_ / "alias");
   fs::create_symlink(root_ / "real/data.txt", root_ / "file-link.txt");
-  EXPECT_EQ(get("/alias/data.txt").body(), "linked");
-  EXPECT_EQ(get("/file-link.txt").body(), "linked");
+  EXPECT_EQ(Sent(get("/alias/data.txt")), "linked");
+  EXPECT_EQ(Sent(get("/file-link.txt")), "linked");
   EXPECT_EQ(Hdr(get("/alias"), "Location"), "alias/");
 }
 
@@ -363,13 +432,13 @@ TEST_F(DirFilesTest, Ranges) {
   write("digits.txt", "0123456789");
   Response one = get("/digits.txt", {{"Range", "bytes=2-4"}});
   EXPECT_EQ(one.result_int(), 206u);
-  EXPECT_EQ(one.body(), "234");
+  EXPECT_EQ(Sent(one), "234");
   EXPECT_EQ(Hdr(one, "Content-Range"), "bytes 2-4/10");
   EXPECT_EQ(Hdr(one, "Content-Length"), "3");
   EXPECT_EQ(Hdr(one, "Content-Type"), "text/plain; charset=utf-8");
 
   Response suffix = get("/digits.txt", {{"Range", "bytes=-2"}});
-  EXPECT_EQ(suffix.body(), "89");
+  EXPECT_EQ(Sent(suffix), "89");
   EXPECT_EQ(Hdr(suffix, "Content-Range"), "bytes 8-9/10");
 
   Response multi = get("/digits.txt", {{"Range", "bytes=0-1,5-"}});
@@ -379,7 +448,7 @@ TEST_F(DirFilesTest, Ranges) {
   ASSERT_EQ(ct.rfind(prefix, 0), 0u) << ct;
   const std::string b = ct.substr(prefix.size());
   EXPECT_EQ(b.size(), 60u);
-  EXPECT_EQ(multi.body(),
+  EXPECT_EQ(Sent(multi),
             "--" + b +
                 "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; "
                 "charset=utf-8\r\n\r\n01"
@@ -389,44 +458,91 @@ TEST_F(DirFilesTest, Ranges) {
                 "charset=utf-8\r\n\r\n56789"
                 "\r\n--" +
                 b + "--\r\n");
-  EXPECT_EQ(Hdr(multi, "Content-Length"), std::to_string(multi.body().size()));
+  EXPECT_EQ(Hdr(multi, "Content-Length"), std::to_string(Sent(multi).size()));
   EXPECT_NE(
       Hdr(get("/digits.txt", {{"Range", "bytes=0-1,5-"}}), "Content-Type"),
       ct);  // a fresh boundary
 
   Response bad = get("/digits.txt", {{"Range", "bytes=abc"}});
   EXPECT_EQ(bad.result_int(), 416u);
-  EXPECT_EQ(bad.body(), "invalid range\n");
+  EXPECT_EQ(Sent(bad), "invalid range\n");
   EXPECT_EQ(Hdr(bad, "Content-Type"), "text/plain; charset=utf-8");
 
   Response none = get("/digits.txt", {{"Range", "bytes=10-20"}});
   EXPECT_EQ(none.result_int(), 416u);
-  EXPECT_EQ(none.body(), "invalid range: failed to overlap\n");
+  EXPECT_EQ(Sent(none), "invalid range: failed to overlap\n");
   EXPECT_EQ(Hdr(none, "Content-Range"), "bytes */10");
 
   Response too_much =
       get("/digits.txt",
           {{"Range", "bytes=0-8,1-9"}});  // 18 bytes of a 10-byte file
   EXPECT_EQ(too_much.result_int(), 200u);
-  EXPECT_EQ(too_much.body(), "0123456789");
+  EXPECT_EQ(Sent(too_much), "0123456789");
 
   // Ranges that add up to exactly the file are still ranges.
   Response all = get("/digits.txt", {{"Range", "bytes=0-"}});
   EXPECT_EQ(all.result_int(), 206u);
   EXPECT_EQ(Hdr(all, "Content-Range"), "bytes 0-9/10");
-  EXPECT_EQ(all.body(), "0123456789");
+  EXPECT_EQ(Sent(all), "0123456789");
+  // Touching ranges are merged into one part.
   Response halves = get("/digits.txt", {{"Range", "bytes=0-4,5-9"}});
   EXPECT_EQ(halves.result_int(), 206u);
-  EXPECT_NE(halves.body().find("\r\nContent-Range: bytes 0-4/10\r\n"),
-            std::string::npos);
-  EXPECT_NE(halves.body().find("\r\nContent-Range: bytes 5-9/10\r\n"),
-            std::string::npos);
+  EXPECT_EQ(Hdr(halves, "Content-Range"), "bytes 0-9/10");
+  EXPECT_EQ(Hdr(halves, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Sent(halves), "0123456789");
 
   write("empty.txt", "");
   Response empty = get("/empty.txt", {{"Range", "bytes=0-10"}});
   EXPECT_EQ(empty.result_int(), 200u);
-  EXPECT_EQ(empty.body(), "");
+  EXPECT_EQ(Sent(empty), "");
   EXPECT_EQ(Hdr(empty, "Content-Range"), "<none>");
+}
+
+TEST_F(DirFilesTest, ManyRangesDoNotAmplify) {
+  write("big.bin", std::string(4095, 'b') + "e");
+  std::string header = "bytes=-1";
+  for (int i = 0; i < 999; ++i) header += ",-1";
+  Response same = get("/big.bin", {{"Range", header.c_str()}});
+  EXPECT_EQ(same.result_int(), 206u);
+  EXPECT_EQ(Hdr(same, "Content-Range"), "bytes 4095-4095/4096");
+  EXPECT_EQ(Sent(same), "e");
+
+  std::string apart = "bytes=0-0";
+  for (int i = 1; i <= 16; ++i) {
+    const std::string at = std::to_string(i * 10);
+    apart.append(",").append(at).append("-").append(at);
+  }
+  Response whole = get("/big.bin", {{"Range", apart.c_str()}});
+  EXPECT_EQ(whole.result_int(), 200u);
+  EXPECT_EQ(Hdr(whole, "Content-Range"), "<none>");
+  EXPECT_EQ(Sent(whole).size(), 4096u);
+}
+
+// The file is opened once, by the handler, and read while the answer is
+// written: nothing of it is held in memory before.
+TEST_F(DirFilesTest, AnswersStreamFromTheOpenFile) {
+  const std::string data(1 << 20, 'z');
+  write("big.bin", data);
+  Response whole = get("/big.bin");
+  Response ranges = get("/big.bin", {{"Range", "bytes=0-1,-2"}});
+  ASSERT_NE(whole.body().file(), nullptr);
+  EXPECT_LT(whole.body().held_bytes(), 1024u);
+  EXPECT_EQ(whole.body().total_size(), data.size());
+  // Removed under the answers: the open file still gives every byte.
+  fs::remove(root_ / "big.bin");
+  EXPECT_EQ(Sent(whole), data);
+  const std::string multi = Sent(ranges);
+  EXPECT_EQ(Hdr(ranges, "Content-Length"), std::to_string(multi.size()));
+  EXPECT_NE(multi.find("bytes 1048574-1048575/1048576\r\n"), std::string::npos);
+
+  // A file cut short under its answer cannot keep the announced length: the
+  // writer fails instead of sending less.
+  write("shrinks.bin", data);
+  Response cut = get("/shrinks.bin");
+  fs::resize_file(root_ / "shrinks.bin", 1000);
+  bool failed = false;
+  EXPECT_EQ(Sent(cut, &failed).size(), 1000u);
+  EXPECT_TRUE(failed);
 }
 
 TEST_F(DirFilesTest, ConditionalRequests) {
@@ -473,16 +589,16 @@ TEST_F(DirFilesTest, ConditionalRequests) {
       EXPECT_EQ(Hdr(res, "Content-Type"), "<none>") << desc;
       EXPECT_EQ(Hdr(res, "Content-Length"), "<none>") << desc;
       EXPECT_EQ(Hdr(res, "Last-Modified"), kMtimeText) << desc;
-      EXPECT_TRUE(res.body().empty()) << desc;
+      EXPECT_TRUE(Sent(res).empty()) << desc;
     }
     if (c.status == 412) {
-      EXPECT_TRUE(res.body().empty()) << desc;
+      EXPECT_TRUE(Sent(res).empty()) << desc;
     }
     if (c.status == 200) {
-      EXPECT_EQ(res.body(), "content") << desc;
+      EXPECT_EQ(Sent(res), "content") << desc;
     }
     if (c.status == 200) {
-      EXPECT_EQ(res.body(), "content") << desc;
+      EXPECT_EQ(Sent(res), "content") << desc;
     }
   }
 }
@@ -490,9 +606,9 @@ TEST_F(DirFilesTest, ConditionalRequests) {
 TEST_F(DirFilesTest, ChangesShowWithoutRestart) {
   EXPECT_EQ(get("/late.txt").result_int(), 404u);
   write("late.txt", "v1");
-  EXPECT_EQ(get("/late.txt").body(), "v1");
+  EXPECT_EQ(Sent(get("/late.txt")), "v1");
   write("late.txt", "version 2");
-  EXPECT_EQ(get("/late.txt").body(), "version 2");
+  EXPECT_EQ(Sent(get("/late.txt")), "version 2");
 }
 
 TEST(EmbeddedFiles, ServesThePage) {
@@ -510,7 +626,7 @@ TEST(EmbeddedFiles, ServesThePage) {
   };
   Response root = call("GET", "/");
   EXPECT_EQ(root.result_int(), 200u);
-  EXPECT_EQ(root.body(), EmbeddedIndexHtml());
+  EXPECT_EQ(Sent(root), EmbeddedIndexHtml());
   EXPECT_EQ(Hdr(root, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(Hdr(root, "Content-Length"),
             std::to_string(EmbeddedIndexHtml().size()));
@@ -527,11 +643,11 @@ TEST(EmbeddedFiles, ServesThePage) {
   EXPECT_EQ(ranged.result_int(), 200u);
   Response part = call("GET", "/", {{"Range", "bytes=0-4"}});
   EXPECT_EQ(part.result_int(), 206u);
-  EXPECT_EQ(part.body(), EmbeddedIndexHtml().substr(0, 5));
+  EXPECT_EQ(Sent(part), EmbeddedIndexHtml().substr(0, 5));
 
   Response head = call("HEAD", "/");
   EXPECT_EQ(head.result_int(), 200u);
-  EXPECT_TRUE(head.body().empty());
+  EXPECT_TRUE(Sent(head).empty());
   EXPECT_EQ(Hdr(head, "Content-Length"),
             std::to_string(EmbeddedIndexHtml().size()));
 

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +39,8 @@ class Client {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ =
         ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
@@ -44,6 +48,12 @@ class Client {
   void send(const std::string& s) {
     ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(s.size()));
+  }
+
+  // Sends without asserting; false once the connection has been reset.
+  bool TrySend(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(s.size());
   }
 
   // Reads until the peer closes or the time runs out; closed tells which.
@@ -65,21 +75,59 @@ class Client {
   std::string ReadResponse(bool no_body = false,
                            std::chrono::milliseconds limit = 3000ms) {
     auto end = Clock::now() + limit;
+    size_t whole = std::string::npos;  // the response's size, once known
     for (;;) {
-      size_t h = pending_.find("\r\n\r\n");
-      if (h != std::string::npos) {
-        size_t len = 0;
-        size_t cl = pending_.find("Content-Length: ");
-        if (!no_body && cl != std::string::npos && cl < h)
-          len = std::stoul(pending_.substr(cl + 16));
-        if (pending_.size() >= h + 4 + len) {
-          std::string r = pending_.substr(0, h + 4 + len);
-          pending_.erase(0, h + 4 + len);
-          return r;
+      if (whole == std::string::npos) {
+        const size_t h = pending_.find("\r\n\r\n");
+        if (h != std::string::npos) {
+          size_t len = 0;
+          const size_t cl = pending_.find("Content-Length: ");
+          if (!no_body && cl != std::string::npos && cl < h)
+            len = std::stoul(pending_.substr(cl + 16));
+          whole = h + 4 + len;
         }
+      }
+      if (whole != std::string::npos && pending_.size() >= whole) {
+        std::string r = pending_.substr(0, whole);
+        pending_.erase(0, whole);
+        return r;
       }
       if (Clock::now() >= end || !ReadSome(pending_, end)) return {};
     }
+  }
+
+  // Reads and drops n bytes (those already read first); how many it got
+  // before the peer closed or the time ran out.
+  size_t Skip(size_t n, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    size_t got = 0;
+    for (;;) {
+      const size_t take = std::min(n - got, pending_.size());
+      pending_.erase(0, take);
+      got += take;
+      if (got == n || Clock::now() >= end || !ReadSome(pending_, end))
+        return got;
+    }
+  }
+
+  // Reads everything until the peer closes or resets the connection, or
+  // the time runs out; *ended tells whether it ended.
+  size_t Drain(std::chrono::milliseconds limit, bool* ended) {
+    size_t total = 0;
+    *ended = false;
+    const auto end = Clock::now() + limit;
+    char buf[65536];
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        *ended = true;
+        break;
+      }
+      total += static_cast<size_t>(n);
+    }
+    return total;
   }
 
   // True when the server closes the connection within the limit.
@@ -115,7 +163,13 @@ class ServerTest : public ::testing::Test {
  protected:
   void start(Handler h, std::chrono::nanoseconds header_timeout = 10s,
              stormtap::http::ServerObserver* observer = nullptr) {
-    server_.emplace("127.0.0.1:0", std::move(h), header_timeout, 2, observer);
+    Server::Limits limits;
+    limits.header = header_timeout;
+    start(std::move(h), limits, 2, observer);
+  }
+  void start(Handler h, const Server::Limits& limits, int threads = 2,
+             stormtap::http::ServerObserver* observer = nullptr) {
+    server_.emplace("127.0.0.1:0", std::move(h), limits, threads, observer);
     result_ = std::async(std::launch::async, [this] { return server_->Run(); });
     auto end = Clock::now() + 5s;
     while (server_->port() == 0 && Clock::now() < end)
@@ -198,22 +252,33 @@ TEST_F(ServerTest, ConnectionEndsWhenEitherSideAsks) {
   struct Case {
     const char* request;
     bool closes;
+    // The Connection header the answer must carry ("" for none).
+    const char* connection;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
-      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true},
-      {"GET /close HTTP/1.1\r\nHost: x\r\n\r\n", true},
-      {"GET / HTTP/1.0\r\n\r\n", true},
-      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, ""},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true, "close"},
+      {"GET /close HTTP/1.1\r\nHost: x\r\n\r\n", true, "close"},
+      {"GET / HTTP/1.0\r\n\r\n", true, ""},
+      // An HTTP/1.0 client only keeps a connection the answer says is kept.
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
   };
   for (const Case& k : cases) {
     Client c(port_);
     c.send(k.request);
     std::string r = c.ReadResponse();
     EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << k.request << r;
-    EXPECT_EQ(c.ClosedWithin(k.closes ? 2000ms : 200ms), k.closes) << k.request;
-    if (k.closes && std::string(k.request).find("1.1") != std::string::npos) {
-      EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    const size_t at = r.find("\r\nConnection: ");
+    const std::string connection =
+        at == std::string::npos
+            ? ""
+            : r.substr(at + 14, r.find("\r\n", at + 2) - at - 14);
+    EXPECT_EQ(connection, k.connection) << k.request << r;
+    if (!k.closes) {
+      // Kept: the next request on the same connection is served.
+      c.send(k.request);
+      EXPECT_TRUE(c.ReadResponse().ends_with("\r\n\r\nx")) << k.request;
     }
+    EXPECT_EQ(c.ClosedWithin(k.closes ? 2000ms : 200ms), k.closes) << k.request;
   }
 }
 
@@ -252,6 +317,218 @@ TEST_F(ServerTest, UnreadableRequestsGetTheServersOwnAnswerAndAClose) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// Framing the server would have to guess at is refused with 400 and a
+// close, so that nothing after it is read as a request of its own.
+TEST_F(ServerTest, AmbiguousFramingIsRefused) {
+  std::atomic<int> calls{0};
+  start([&](const Request&, Response& res) {
+    ++calls;
+    res.result(200);
+    res.body() = "served";
+  });
+  const std::string smuggled = "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const char* refused[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \"chunked\"\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, "
+      "identity\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n"
+      "Content-Length: 0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Length: 5\r\n\r\n0\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+  };
+  for (const char* request : refused) {
+    Client c(port_);
+    c.send(request + smuggled);
+    bool closed = false;
+    EXPECT_EQ(c.ReadAll(3000ms, &closed),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request")
+        << request;
+    EXPECT_TRUE(closed) << request;
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // What stays accepted: chunked last, one Host, no Host in HTTP/1.0.
+  const char* accepted[] = {
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+      "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
+      "GET / HTTP/1.0\r\n\r\n",
+  };
+  for (const char* request : accepted) {
+    Client c(port_);
+    c.send(request);
+    const std::string r = c.ReadResponse();
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << request << r;
+    EXPECT_TRUE(r.ends_with("served")) << request << r;
+  }
+}
+
+// Each phase of a connection ends at its own deadline, counted from events
+// the client controls; the bounds leave room for a loaded machine.
+TEST_F(ServerTest, EveryPhaseHasADeadline) {
+  Server::Limits limits;
+  limits.idle = 400ms;
+  limits.body = 400ms;
+  limits.write_stall = 400ms;
+  limits.answer_budget = uint64_t{1} << 30;
+  const std::string big(48 << 20, 'b');
+  start(
+      [&](const Request& req, Response& res) {
+        res.result(200);
+        res.body() = req.target() == "/big" ? big : std::string("x");
+      },
+      limits);
+  struct Case {
+    const char* what;
+    std::string send;
+  } cases[] = {
+      {"no byte after the accept", ""},
+      {"idle after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a body that stalls",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"},
+      {"no body after 100 Continue",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
+       "Expect: 100-continue\r\n\r\n"},
+  };
+  for (const Case& k : cases) {
+    const auto t0 = Clock::now();
+    Client c(port_);
+    if (!k.send.empty()) c.send(k.send);
+    bool closed = false;
+    c.ReadAll(30000ms, &closed);
+    EXPECT_TRUE(closed) << k.what;
+    EXPECT_GE(Clock::now() - t0, limits.idle) << k.what;
+  }
+
+  // An answer the client stops taking is abandoned: the client, reading
+  // again well after the limit, gets only part of it before the close.
+  Client slow(port_);
+  slow.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The client reads nothing for ten times the limit.
+  std::this_thread::sleep_for(4000ms);
+  bool ended = false;
+  const size_t got = slow.Drain(30000ms, &ended);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(got, big.size());
+}
+
+// A full server gives up an idle connection for a new one, and turns a new
+// one away only when none is idle. Busy connections sit in a handler that
+// says when it is entered, so what is busy is never left to timing.
+TEST_F(ServerTest, AFullServerMakesRoomFromIdleConnections) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  bool release = false;
+  Server::Limits limits;
+  limits.max_connections = 3;
+  start(
+      [&](const Request& req, Response& res) {
+        res.result(200);
+        res.body() = std::string(req.target());
+        if (req.target() != "/hold") return;
+        std::unique_lock lk(mu);
+        ++held;
+        cv.notify_all();
+        cv.wait_for(lk, 20s, [&] { return release; });
+      },
+      limits, /*threads=*/4);
+  const auto wait_held = [&](int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return held == n; });
+  };
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  Client idle(port_);
+  idle.send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.ReadResponse().ends_with("/idle"));
+  Client busy1(port_);
+  busy1.send(hold);
+  ASSERT_TRUE(wait_held(1));
+  Client busy2(port_);
+  busy2.send(hold);
+  ASSERT_TRUE(wait_held(2));
+
+  // Full: the idle one makes room for the newcomer. The server counts a
+  // connection idle only once it is done with its answer, which the client
+  // may see first: a newcomer turned away that early tries again.
+  std::optional<Client> fresh;
+  std::string r;
+  for (int i = 0; i < 50; ++i) {
+    fresh.emplace(port_);
+    fresh->send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
+    r = fresh->ReadResponse();
+    if (!r.starts_with("HTTP/1.1 503")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(r.ends_with("/fresh")) << r;
+  EXPECT_TRUE(idle.ClosedWithin(3000ms));
+
+  // Full and none idle: the newcomer is turned away.
+  fresh->send(hold);
+  ASSERT_TRUE(wait_held(3));
+  Client refused(port_);
+  bool closed = false;
+  r = refused.ReadAll(3000ms, &closed);
+  EXPECT_EQ(r.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << r;
+  EXPECT_TRUE(closed);
+
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (Client* c : {&busy1, &busy2, &*fresh})
+    EXPECT_TRUE(c->ReadResponse().ends_with("/hold"));
+}
+
+// Answers held in memory while they are written share a budget: a large
+// answer that does not fit is refused with 503, a small one always fits,
+// and the budget is given back when an answer is done.
+TEST_F(ServerTest, LargeAnswersBeyondTheBudgetAreRefused) {
+  Server::Limits limits;
+  limits.answer_budget = 48 << 20;
+  const std::string big(32 << 20, 'b');
+  start(
+      [&](const Request& req, Response& res) {
+        res.result(200);
+        res.body() = req.target() == "/big" ? big : std::string("small");
+      },
+      limits);
+  Client holder(port_);
+  holder.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The first bytes show the answer is being written (and held).
+  ASSERT_FALSE(holder.ReadResponse(/*no_body=*/true).empty());
+
+  Client other(port_);
+  other.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string refused = other.ReadResponse();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u)
+      << refused.substr(0, 200);
+  EXPECT_NE(refused.find("\r\nRetry-After: 1\r\n"), std::string::npos);
+  EXPECT_TRUE(refused.ends_with("503 Service Unavailable\n"));
+  other.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(other.ReadResponse().ends_with("small"));
+
+  // Once the first answer has been taken in full, the budget is back (the
+  // server gives it back just after its last byte left, hence the retries).
+  EXPECT_EQ(holder.Skip(big.size(), 30000ms), big.size());
+  std::string again;
+  for (int i = 0; i < 50; ++i) {
+    other.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    again = other.ReadResponse(false, 30000ms);
+    if (!again.starts_with("HTTP/1.1 503")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(again.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << again.substr(0, 200);
+}
+
 TEST_F(ServerTest, RequestBodyReachesTheHandler) {
   start([](const Request& req, Response& res) {
     res.result(200);
@@ -267,24 +544,68 @@ TEST_F(ServerTest, RequestBodyReachesTheHandler) {
 }
 
 TEST_F(ServerTest, HeaderTimeLimitStartsAtTheFirstByte) {
-  start(echo(), 300ms);
-  // A header that stalls is cut off once the limit has passed.
-  Client slow(port_);
-  slow.send("GET / HTTP/1.1\r\nHo");
-  auto t0 = Clock::now();
-  EXPECT_TRUE(slow.ClosedWithin(3000ms));
-  EXPECT_GE(Clock::now() - t0, 250ms);
-  // A connection that has sent nothing, or is idle between requests, is not
-  // timed: well past the limit it still gets its answer.
+  // Long enough that a loaded machine never makes a complete header miss it;
+  // every bound below is measured from sends this test makes.
+  constexpr auto kLimit = 1500ms;
+  start(echo(), kLimit);
+  // Connected before the stalled header starts: one that has sent nothing,
+  // and one idle between requests.
   Client fresh(port_);
   Client idle(port_);
   idle.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_FALSE(idle.ReadResponse().empty());
-  std::this_thread::sleep_for(600ms);
+
+  // A header that stalls is cut off, never before the limit has passed since
+  // its first byte (which left after t0).
+  Client slow(port_);
+  const auto t0 = Clock::now();
+  slow.send("GET / HTTP/1.1\r\nHo");
+  ASSERT_TRUE(slow.ClosedWithin(30s));
+  EXPECT_GE(Clock::now() - t0, kLimit);
+
+  // By now the other two have waited longer than the limit, untimed: each
+  // still gets its answer.
   fresh.send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
   idle.send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(fresh.ReadResponse().ends_with("GET /fresh"));
-  EXPECT_TRUE(idle.ReadResponse().ends_with("GET /idle"));
+  EXPECT_TRUE(fresh.ReadResponse(false, 30s).ends_with("GET /fresh"));
+  EXPECT_TRUE(idle.ReadResponse(false, 30s).ends_with("GET /idle"));
+}
+
+// A header timer whose expiry raced with its cancel reaches the connection
+// late, after a later request has begun; it must not cut that request off
+// before its own deadline.
+TEST_F(ServerTest, ALateHeaderDeadlineSparesTheNextRequest) {
+  start(echo());
+  Client c(port_);
+  c.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.ReadResponse().ends_with("GET /1"));
+  c.send("GET /2 HTTP/1.1\r\nHo");
+  // Delivered once the server reads the second request's headers.
+  const auto end = Clock::now() + 10s;
+  while (server_->ReplayHeaderDeadlinesForTest() == 0 && Clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  c.send("st: x\r\n\r\n");
+  EXPECT_TRUE(c.ReadResponse().ends_with("GET /2"));
+}
+
+TEST_F(ServerTest, LingerAfterAnErrorReplyEnds) {
+  start(echo());
+  Client c(port_);
+  c.send("GET\r\n\r\n");
+  const std::string r = c.ReadResponse(/*no_body=*/true);
+  ASSERT_EQ(r.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << r;
+  // The server reads and drops what the client still sends only for a short
+  // while: a client that writes one byte every 100 ms sees the connection
+  // reset well within the bound, never later.
+  const auto t0 = Clock::now();
+  bool reset = false;
+  while (!reset && Clock::now() - t0 < 5s) {
+    std::this_thread::sleep_for(100ms);
+    reset = !c.TrySend("x");
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_LT(Clock::now() - t0, 3s);
 }
 
 // What the server reports to an observer: each connection opened and closed
@@ -346,6 +667,28 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndTheListenerAtOnce) {
   EXPECT_FALSE(late.connected());
 }
 
+// Between requests a connection waits for a readiness notice, and such a
+// notice can be stale (left from bytes a read already took); that happens
+// most often when a request comes in two segments. A connection woken so
+// must stay idle: a stop closes it at once instead of waiting for a request
+// that never comes.
+TEST_F(ServerTest, StopClosesIdleConnectionsWhateverWokeThem) {
+  start(echo());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 500; ++i) {
+    auto c = std::make_unique<Client>(port_);
+    ASSERT_TRUE(c->connected());
+    c->send("GET /a HTTP/1.1\r\nHost: x\r\n");
+    c->send("\r\n");
+    ASSERT_TRUE(c->ReadResponse().ends_with("GET /a"));
+    clients.push_back(std::move(c));
+  }
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(server_->Shutdown(Clock::now() + 5s));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  for (auto& c : clients) EXPECT_TRUE(c->ClosedWithin(1000ms));
+}
+
 TEST_F(ServerTest, ShutdownLetsARequestInProgressFinish) {
   std::mutex m;
   std::condition_variable cv;
@@ -384,8 +727,11 @@ TEST_F(ServerTest, ShutdownLetsARequestInProgressFinish) {
 TEST_F(ServerTest, ShutdownCutsOffWhatOutlivesTheDeadline) {
   start(echo());
   Client half(port_);
+  // A first answer shows the connection is being served; the bytes of the
+  // second request are in the server's socket once send returns.
+  half.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_FALSE(half.ReadResponse().empty());
   half.send("GET / HTTP/1.1\r\nHo");  // a request in progress that never ends
-  std::this_thread::sleep_for(50ms);
   auto t0 = Clock::now();
   EXPECT_FALSE(server_->Shutdown(Clock::now() + 300ms));
   EXPECT_GE(Clock::now() - t0, 250ms);

@@ -83,8 +83,8 @@ void FailRead(Response& res) {
 }
 
 void ServeContent(const Request& req, Response& res, std::string_view name,
-                  const Node& f) {
-  const FileInfo& info = f.info();
+                  std::shared_ptr<const Node> f) {
+  const FileInfo& info = f->info();
   if (info.mtime)
     res.set(bhttp::field::last_modified, FormatHttpDate(*info.mtime));
   switch (EvaluatePreconditions(req, info.mtime)) {
@@ -103,7 +103,7 @@ void ServeContent(const Request& req, Response& res, std::string_view name,
   std::string ctype = TypeByExtension(Extension(name));
   if (ctype.empty()) {
     std::string head;
-    if (!f.ReadAt(0, std::min<int64_t>(size, 512), head).ok())
+    if (!f->ReadAt(0, std::min<int64_t>(size, 512), head).ok())
       return FailRead(res);
     ctype = DetectContentType(head);
   }
@@ -122,27 +122,16 @@ void ServeContent(const Request& req, Response& res, std::string_view name,
     // Some clients send a Range with every request: an empty file goes whole.
     asked->ranges.clear();
   }
-  std::vector<ByteRange>& ranges = asked->ranges;
-  int64_t sum = 0;
-  for (const ByteRange& r : ranges) sum += r.length;
-  // More bytes than the file holds: a careless or hostile client; send it
-  // whole.
-  if (sum > size) ranges.clear();
+  const std::vector<ByteRange> ranges =
+      CoalesceRanges(std::move(asked->ranges), size);
 
-  // HEAD needs the length only: the file's bytes are counted, not read.
-  const bool head = req.method() == bhttp::verb::head;
-  int64_t skipped = 0;
-  std::string body;
-  auto content = [&](int64_t off, int64_t n) {
-    if (head) {
-      skipped += n;
-      return true;
-    }
-    return f.ReadAt(off, n, body).ok();
-  };
+  // The answer's bytes come from the open file while they are written, a
+  // chunk at a time: the file is never held in memory.
+  auto part = std::make_shared<FilePart>();
+  part->source = f;
   if (ranges.size() == 1) {
     const ByteRange& r = ranges[0];
-    if (!content(r.start, r.length)) return FailRead(res);
+    part->spans.push_back({"", r.start, r.length});
     res.result(bhttp::status::partial_content);
     res.set(bhttp::field::content_range, ContentRange(r, size));
     res.set(bhttp::field::content_type, ctype);
@@ -150,26 +139,26 @@ void ServeContent(const Request& req, Response& res, std::string_view name,
     const std::string boundary = RandomBoundary();
     for (size_t i = 0; i < ranges.size(); ++i) {
       const ByteRange& r = ranges[i];
-      body += i == 0 ? "--" : "\r\n--";
-      body += boundary;
-      body += "\r\nContent-Range: " + ContentRange(r, size) +
+      std::string lead = i == 0 ? "--" : "\r\n--";
+      lead += boundary;
+      lead += "\r\nContent-Range: " + ContentRange(r, size) +
               "\r\nContent-Type: " + ctype + "\r\n\r\n";
-      if (!content(r.start, r.length)) return FailRead(res);
+      part->spans.push_back({std::move(lead), r.start, r.length});
     }
-    body += "\r\n--" + boundary + "--\r\n";
+    part->tail = "\r\n--" + boundary + "--\r\n";
     res.result(bhttp::status::partial_content);
     res.set(bhttp::field::content_type,
             "multipart/byteranges; boundary=" + boundary);
   } else {
-    if (!content(0, size)) return FailRead(res);
+    part->spans.push_back({"", 0, size});
     res.result(bhttp::status::ok);
     res.set(bhttp::field::content_type, ctype);
   }
   res.set(bhttp::field::accept_ranges, "bytes");
-  res.set(bhttp::field::content_length,
-          std::to_string(static_cast<int64_t>(body.size()) + skipped));
-  if (head) body.clear();
-  res.body() = std::move(body);
+  res.set(bhttp::field::content_length, std::to_string(part->size()));
+  res.body().clear();
+  // HEAD announces the length only; the file is not read.
+  if (req.method() != bhttp::verb::head) res.body().set_file(std::move(part));
 }
 
 void ServeFile(const Tree& tree, const Request& req, const Target& target,
@@ -222,7 +211,7 @@ void ServeFile(const Tree& tree, const Request& req, const Target& target,
       res.set(bhttp::field::last_modified, FormatHttpDate(*node->info().mtime));
     return DirList(res, *node, name);
   }
-  ServeContent(req, res, file_name, *node);
+  ServeContent(req, res, file_name, std::move(node));
 }
 
 Route Serving(std::shared_ptr<const Tree> tree) {

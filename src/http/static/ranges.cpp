@@ -66,6 +66,30 @@ std::optional<RangeRequest> ParseRange(std::string_view s, int64_t size) {
   return out;
 }
 
+std::vector<ByteRange> CoalesceRanges(std::vector<ByteRange> asked,
+                                      int64_t size) {
+  int64_t sum = 0;
+  for (const ByteRange& r : asked) {
+    sum += r.length;  // each length is at most size, so this cannot overflow
+    if (sum > size) return {};
+  }
+  std::sort(
+      asked.begin(), asked.end(),
+      [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> out;
+  for (const ByteRange& r : asked) {
+    if (!out.empty() && r.start <= out.back().start + out.back().length) {
+      ByteRange& last = out.back();
+      last.length =
+          std::max(last.start + last.length, r.start + r.length) - last.start;
+      continue;
+    }
+    if (out.size() == kMaxRangeParts) return {};
+    out.push_back(r);
+  }
+  return out;
+}
+
 std::string ContentRange(const ByteRange& r, int64_t size) {
   return "bytes " + std::to_string(r.start) + "-" +
          std::to_string(r.start + r.length - 1) + "/" + std::to_string(size);

@@ -21,6 +21,10 @@ absl::Status OpenError(int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
+    // A name no file can have, and a chain of links that never ends, name
+    // no file either.
+    case ENAMETOOLONG:
+    case ELOOP:
       return absl::NotFoundError(std::strerror(err));
     case EACCES:
     case EPERM:
@@ -30,6 +34,27 @@ absl::Status OpenError(int err) {
   }
 }
 
+}  // namespace
+
+absl::Status Node::ReadAt(int64_t off, int64_t n, std::string& out) const {
+  const size_t base = out.size();
+  out.resize(base + static_cast<size_t>(n));
+  int64_t done = 0;
+  while (done < n) {
+    absl::StatusOr<size_t> got = ReadSome(off + done, out.data() + base + done,
+                                          static_cast<size_t>(n - done));
+    if (!got.ok() || *got == 0) {
+      out.resize(base);
+      return got.ok() ? absl::OutOfRangeError("unexpected end of file")
+                      : got.status();
+    }
+    done += static_cast<int64_t>(*got);
+  }
+  return absl::OkStatus();
+}
+
+namespace {
+
 // --- the local file system --------------------------------------------------
 
 class FdNode final : public Node {
@@ -37,23 +62,13 @@ class FdNode final : public Node {
   FdNode(int fd, FileInfo info) : Node(info), fd_(fd) {}
   ~FdNode() override { ::close(fd_); }
 
-  absl::Status ReadAt(int64_t off, int64_t n, std::string& out) const override {
-    const size_t base = out.size();
-    out.resize(base + static_cast<size_t>(n));
-    int64_t done = 0;
-    while (done < n) {
-      ssize_t r = ::pread(fd_, out.data() + base + done,
-                          static_cast<size_t>(n - done), off + done);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        const int err = r < 0 ? errno : 0;
-        out.resize(base);
-        return absl::InternalError(err != 0 ? std::strerror(err)
-                                            : "unexpected end of file");
-      }
-      done += r;
+  absl::StatusOr<size_t> ReadSome(int64_t off, char* out,
+                                  size_t n) const override {
+    for (;;) {
+      const ssize_t r = ::pread(fd_, out, n, off);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return absl::InternalError(std::strerror(errno));
     }
-    return absl::OkStatus();
   }
 
   absl::StatusOr<std::vector<DirEntry>> ReadDir() const override {
@@ -136,11 +151,11 @@ class MemFile final : public Node {
   explicit MemFile(std::string_view data)
       : Node({false, static_cast<int64_t>(data.size()), std::nullopt}),
         data_(data) {}
-  absl::Status ReadAt(int64_t off, int64_t n, std::string& out) const override {
-    if (off < 0 || n < 0 || off + n > info().size)
-      return absl::OutOfRangeError("read past the end of the file");
-    out.append(data_.substr(static_cast<size_t>(off), static_cast<size_t>(n)));
-    return absl::OkStatus();
+  absl::StatusOr<size_t> ReadSome(int64_t off, char* out,
+                                  size_t n) const override {
+    if (off < 0) return absl::OutOfRangeError("negative offset");
+    if (static_cast<uint64_t>(off) >= data_.size()) return 0;
+    return data_.copy(out, n, static_cast<size_t>(off));
   }
   absl::StatusOr<std::vector<DirEntry>> ReadDir() const override {
     return absl::FailedPreconditionError("not a directory");
@@ -153,7 +168,7 @@ class MemFile final : public Node {
 class MemRoot final : public Node {
  public:
   MemRoot() : Node({true, 0, std::nullopt}) {}
-  absl::Status ReadAt(int64_t, int64_t, std::string&) const override {
+  absl::StatusOr<size_t> ReadSome(int64_t, char*, size_t) const override {
     return absl::FailedPreconditionError("is a directory");
   }
   absl::StatusOr<std::vector<DirEntry>> ReadDir() const override {

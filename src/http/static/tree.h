@@ -11,6 +11,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "http/body.h"
 
 namespace stormtap::http {
 
@@ -28,20 +29,20 @@ struct FileInfo {
   std::optional<int64_t> mtime;
 };
 
-// One opened file or directory of a tree.
-class Node {
+// One opened file or directory of a tree. A file's bytes are read from it
+// as long as it lives, whatever happens to its name meanwhile, so an answer
+// can keep it and stream it.
+class Node : public ByteSource {
  public:
   explicit Node(FileInfo info) : info_(info) {}
-  virtual ~Node() = default;
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
   const FileInfo& info() const { return info_; }
 
-  // Appends exactly n bytes from offset off to out; on an error appends
-  // nothing.
-  virtual absl::Status ReadAt(int64_t off, int64_t n,
-                              std::string& out) const = 0;
+  // Appends exactly n bytes from offset off to out; on an error or an early
+  // end appends nothing.
+  absl::Status ReadAt(int64_t off, int64_t n, std::string& out) const;
   // The entries of a directory, "." and ".." left out, in no set order.
   virtual absl::StatusOr<std::vector<DirEntry>> ReadDir() const = 0;
 

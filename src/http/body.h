@@ -1,0 +1,117 @@
+// The body of an answer: text held in memory, optionally followed by parts
+// of one open file that are read in bounded chunks while the answer is being
+// written, so that an answer's memory never grows with the file it sends.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/optional.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/statusor.h"
+
+namespace stormtap::http {
+
+// Something whose bytes can be read at an offset: an open file.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to n bytes at offset off into out; the count read, 0 at the end.
+  virtual absl::StatusOr<size_t> ReadSome(int64_t off, char* out,
+                                          size_t n) const = 0;
+};
+
+// The parts of a file that follow an answer's text: each span is a piece of
+// text, then `length` bytes of the source from `offset`; `tail` comes last.
+struct FilePart {
+  struct Span {
+    std::string lead;
+    int64_t offset = 0;
+    int64_t length = 0;
+  };
+  std::shared_ptr<const ByteSource> source;
+  std::vector<Span> spans;
+  std::string tail;
+
+  uint64_t size() const;
+  // The bytes held in memory for it (texts, not the file).
+  uint64_t held_bytes() const;
+};
+
+// The value of an answer's body. It is the answer's text (so handlers use it
+// as a string), plus an optional file part sent after the text. Assigning a
+// string or clearing drops the file part too.
+class BodyValue : public std::string {
+ public:
+  BodyValue() = default;
+  BodyValue(std::string s) : std::string(std::move(s)) {}  // NOLINT
+  BodyValue(const char* s) : std::string(s) {}             // NOLINT
+  BodyValue& operator=(std::string s) {
+    std::string::operator=(std::move(s));
+    file_.reset();
+    return *this;
+  }
+  BodyValue& operator=(const char* s) { return *this = std::string(s); }
+
+  void clear() {
+    std::string::clear();
+    file_.reset();
+  }
+  bool empty() const { return std::string::empty() && !file_; }
+
+  const std::shared_ptr<const FilePart>& file() const { return file_; }
+  void set_file(std::shared_ptr<const FilePart> f) { file_ = std::move(f); }
+
+  // Every byte the body sends: the text, then the file part.
+  uint64_t total_size() const {
+    return std::string::size() + (file_ ? file_->size() : 0);
+  }
+  // The bytes it holds in memory.
+  uint64_t held_bytes() const {
+    return std::string::size() + (file_ ? file_->held_bytes() : 0);
+  }
+
+ private:
+  std::shared_ptr<const FilePart> file_;
+};
+
+// The Beast body type of answers. Its writer hands out the text, then reads
+// the file part through one buffer of kChunkBytes, allocated only when a
+// file part is sent; a source that ends early is an error.
+struct AnswerBody {
+  using value_type = BodyValue;
+  static constexpr size_t kChunkBytes = 64 * 1024;
+
+  static std::uint64_t size(const value_type& v) { return v.total_size(); }
+
+  // writer and const_buffers_type are the names Beast looks up.
+  class writer {  // NOLINT(readability-identifier-naming)
+   public:
+    using const_buffers_type =  // NOLINT(readability-identifier-naming)
+        boost::asio::const_buffer;
+
+    template <bool IsRequest, class Fields>
+    writer(const boost::beast::http::header<IsRequest, Fields>&,
+           const value_type& body)
+        : body_(body) {}
+
+    void init(boost::beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(
+        boost::beast::error_code& ec);
+
+   private:
+    const value_type& body_;
+    // Where the writer is: 0 the text; then for span i, 2i+1 its lead and
+    // 2i+2 its file bytes; then the tail; then the end.
+    size_t step_ = 0;
+    int64_t done_in_span_ = 0;
+    std::unique_ptr<char[]> chunk_;
+  };
+};
+
+}  // namespace stormtap::http
