@@ -41,12 +41,12 @@ runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchm
 def rate(name):
     return runs[name]["items_per_second"]
 print("in memory, one thread (CPU time):")
-for name, label in (("BM_ParseLineAdd", "ParseLine + Add"),
-                    ("BM_ParseLine", "ParseLine alone"),
-                    ("BM_RE2FullSubmatch", "RE2 full submatch")):
+for name, label in (("BmParseLineAdd", "ParseLine + Add"),
+                    ("BmParseLine", "ParseLine alone"),
+                    ("BmRE2FullSubmatch", "RE2 full submatch")):
     r = rate(name)
     print(f"  {label:<20} {r:>13,.0f} lines/s {1e9 / r:>9.1f} ns/line")
-print(f"  ratio ParseLine+Add / RE2 full submatch: {rate('BM_ParseLineAdd') / rate('BM_RE2FullSubmatch'):.2f}x")
+print(f"  ratio ParseLine+Add / RE2 full submatch: {rate('BmParseLineAdd') / rate('BmRE2FullSubmatch'):.2f}x")
 EOF
 echo
 

@@ -85,9 +85,10 @@ void BmParseLineAdd(benchmark::State& state) {
       stormtap::NewStore(50000, std::chrono::seconds(30), 1000).value();
   size_t i = 0, recognised = 0;
   for (auto _ : state) {
-    Conn c;
-    if (stormtap::ParseLine(lines[i], c)) {
-      store->Add(std::move(c));
+    // The follower's path: the fields as views into the line, encoded into
+    // the store.
+    if (const auto c = stormtap::ParseLineFields(lines[i])) {
+      store->Add(*c);
       ++recognised;
     }
     if (++i == lines.size()) i = 0;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "api/json.h"
 #include "store/store.h"
 
 using namespace stormtap;
@@ -25,31 +26,49 @@ Conn Typical(int i) {
   return c;
 }
 
-// A copy of a parsed record moved into the full buffer, overwriting the oldest.
+// A parsed record encoded and added to the full buffer, overwriting the
+// oldest.
 void BmAdd(benchmark::State& state) {
   auto s = NewStore(50000, std::chrono::seconds(30), 1000).value();
   const Conn proto = Typical(1);
   for (int i = 0; i < 50000; ++i) s->Add(proto);
-  for (auto _ : state) {
-    Conn c = proto;
-    s->Add(std::move(c));
-  }
+  const ConnView view = ViewOf(proto);
+  for (auto _ : state) s->Add(view);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BmAdd)->Threads(1)->Threads(2);
+
+// The encoding alone, into a reused buffer: the part of Add done before the
+// lock is taken.
+void BmEncode(benchmark::State& state) {
+  const ConnView view = ViewOf(Typical(1));
+  std::string json;
+  for (auto _ : state) {
+    json.clear();
+    AppendConn(json, view);
+    benchmark::DoNotOptimize(json.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BmEncode);
 
 // One poll of a named client returning the last n connections, with 1000
 // clients remembered (so the release walks the whole registry).
 void BmReadNamed(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto s = NewStore(50000, std::chrono::seconds(30), 1000).value();
-  for (int c = 0; c < 999; ++c)
-    s->Read("client-" + std::to_string(c), 0, 0);  // hold everything
+  // New names are registered at a bounded pace: these are spread over the
+  // last ten seconds.
+  const auto t0 = Store::Clock::now() - std::chrono::seconds(10);
+  for (int c = 0; c < 999; ++c) {
+    s->ReadAt("client-" + std::to_string(c), 0, 0,  // hold everything
+              t0 + std::chrono::milliseconds(10) * c);
+  }
   for (int i = 0; i < 50000; ++i) s->Add(Typical(i));
   const int64_t since = 50000 - n;
   for (auto _ : state) {
     ReadResult r = s->Read("me", since, 0);
-    benchmark::DoNotOptimize(r.conns.data());
+    benchmark::DoNotOptimize(r.records.size());
   }
   state.SetItemsProcessed(state.iterations() * n);
 }

@@ -10,7 +10,7 @@ pkgs=(g++ cmake ninja-build pkg-config make
       libgtest-dev libgmock-dev libbenchmark-dev
       clang clang-format clang-tidy libclang-rt-14-dev
       chromium nodejs npm python3 procps
-      nginx-light man-db dpkg-dev lintian)
+      nginx-light logrotate rsyslog man-db dpkg-dev lintian)
 if [ "${1:-}" = bench ]; then
   pkgs+=(wrk goaccess)
 fi

@@ -1,10 +1,11 @@
 // stormtap's entry: reads the command line, builds the store, starts the log
-// followers and the memory guard, serves HTTP until the first SIGINT or
-// SIGTERM, then stops in order and ends the process.
+// followers and the memory guard, serves HTTP until the first SIGINT, SIGTERM
+// or SIGHUP, then stops in order and ends the process.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include "absl/strings/str_join.h"
 #include "api/api.h"
 #include "api/json.h"
+#include "api/syslog_json.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "base/wait.h"
@@ -34,6 +36,8 @@
 #include "ingest/follower.h"
 #include "ingest/handoff.h"
 #include "ingest/replay.h"
+#include "ingest/stdin_reader.h"
+#include "ingest/syslog_listener.h"
 #include "store/store.h"
 
 namespace stormtap {
@@ -78,6 +82,13 @@ std::string WholeNumber(double d) {
 // (0 for -h and -version), 1 for a start-up failure, 0 after a stop. It never
 // returns, so nothing it built is destroyed while a task may still use it.
 [[noreturn]] void Run(int argc, char** argv) {
+  // A write to a closed pipe or socket (a client gone, standard error read
+  // by a program that ended) fails with EPIPE instead of ending the process;
+  // the user signals have no meaning here.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGUSR1, SIG_IGN);
+  ::signal(SIGUSR2, SIG_IGN);
+
   const FlagsOutcome flags =
       ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (flags.exit) {
@@ -86,6 +97,9 @@ std::string WholeNumber(double d) {
     EndProcess(flags.status);
   }
   const Config& cfg = flags.config;
+  // Options after a stray argument would be dropped without a word: say so
+  // before anything else is logged.
+  if (!flags.ignored.empty()) LogLine(IgnoredArgsLine(flags.ignored));
 
   absl::StatusOr<std::unique_ptr<Store>> made_store =
       NewStore(cfg.max_conns, cfg.client_ttl, cfg.max_clients);
@@ -96,14 +110,16 @@ std::string WholeNumber(double d) {
   }
   std::unique_ptr<Store> store = *std::move(made_store);
 
-  // SIGINT and SIGTERM are blocked in every thread (all start after this)
-  // and taken by one watcher: the first fires the stop token, later ones are
-  // swallowed so that a second Ctrl-C cannot cut the shutdown short.
+  // SIGINT, SIGTERM and SIGHUP (a closed terminal) are blocked in every
+  // thread (all start after this) and taken by one watcher: the first fires
+  // the stop token, later ones are swallowed so that a second Ctrl-C cannot
+  // cut the shutdown short.
   std::stop_source stop_source;
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::jthread signal_watcher([stop_source, stop_signals]() mutable {
     for (;;) {
@@ -139,7 +155,19 @@ std::string WholeNumber(double d) {
     replay = std::make_unique<ReplayClock>(cfg.replay_speed);
     rules.replay = replay.get();
   }
+  // The syslog listeners are opened after the start-up line, like the HTTP
+  // listener; /api/stats reads them only once the server serves, after they
+  // are all open.
+  std::vector<std::unique_ptr<SyslogListener>> syslog;
   std::vector<StatsMember> extra_stats;
+  if (!cfg.syslog.empty()) {
+    extra_stats.push_back([&syslog](std::string& out) {
+      std::vector<SyslogListenerStats> listeners;
+      listeners.reserve(syslog.size());
+      for (const auto& l : syslog) listeners.push_back(l->Stats());
+      AppendSyslogMember(out, listeners);
+    });
+  }
   if (replay) {
     extra_stats.push_back([clock = replay.get()](std::string& out) {
       AppendReplayMember(out, *clock);
@@ -154,15 +182,33 @@ std::string WholeNumber(double d) {
 
   std::vector<std::jthread> followers;
   followers.reserve(cfg.logs.size());
+  bool reading_stdin = false;
   for (const std::string& path : cfg.logs) {
+    if (path == kStdinLog) {
+      // Standard input is read once, however often "-" is listed.
+      if (!reading_stdin) {
+        reading_stdin = true;
+        Handoff handoff = MakeHandoff(*store, unparsed_lines, rules);
+        followers.emplace_back([stop, handoff = std::move(handoff)] {
+          ReadStdin(stop, STDIN_FILENO, handoff.on_line, handoff.at_end);
+        });
+      }
+      continue;
+    }
     Handoff handoff = MakeHandoff(*store, unparsed_lines, rules);
     followers.emplace_back([stop, path, from_start = cfg.from_start,
                             poll = cfg.poll, handoff = std::move(handoff)] {
-      Tail(stop, path, from_start, poll, handoff.on_line, handoff.at_end);
+      TailOptions options;
+      options.at_end = handoff.at_end;
+      Tail(stop, path, from_start, poll, handoff.on_line, options);
     });
   }
 
-  std::jthread guard([stop, &store, cfg] { MemoryGuard(stop, *store, cfg); });
+  // The guard weighs what the store holds, so HTTP traffic can never make it
+  // drop connections.
+  std::jthread guard([stop, &store, cfg] {
+    MemoryGuard(stop, *store, cfg, [&store] { return store->MemoryBytes(); });
+  });
 
   const std::string listen_addr = absl::StrFormat("%s:%d", cfg.addr, cfg.port);
   http::Server server(listen_addr, Routes(*store, cfg, std::move(extra_stats)),
@@ -173,10 +219,33 @@ std::string WholeNumber(double d) {
     server.Shutdown(std::chrono::steady_clock::now() + 5s);
   });
 
-  Log("stormtap %s escuchando en http://%s  logs=%s  max-conns=%d  "
+  std::string started = absl::StrFormat(
+      "stormtap %s escuchando en http://%s  logs=%s  max-conns=%d  "
       "max-mem=%dMB  min-free=%s%%",
       kVersion, DisplayAddr(cfg), ListText(cfg.logs), cfg.max_conns,
       cfg.max_mem_mb, WholeNumber(cfg.min_free));
+  if (!cfg.syslog.empty()) {
+    std::vector<std::string> endpoints;
+    for (const SyslogEndpoint& ep : cfg.syslog)
+      endpoints.push_back(SyslogEndpointText(ep));
+    absl::StrAppend(&started, "  syslog=", ListText(endpoints));
+  }
+  LogLine(started);
+
+  if (!cfg.syslog.empty()) {
+    SyslogLimits limits;
+    limits.max_message = LineReader::kSize;  // a line of a followed file
+    limits.max_connections = std::max(cfg.syslog_max_conns, 1);
+    limits.idle = cfg.syslog_idle;
+    const SyslogSink sink = MakeHostHandoff(*store, unparsed_lines, rules);
+    for (const SyslogEndpoint& ep : cfg.syslog) {
+      absl::StatusOr<std::unique_ptr<SyslogListener>> l =
+          SyslogListener::Open(ep, limits, sink);
+      if (!l.ok()) EndForError(l.status());
+      syslog.push_back(*std::move(l));
+    }
+    for (const auto& l : syslog) l->Start(stop);
+  }
 
   if (absl::Status served = server.Run(); !served.ok()) EndForError(served);
 

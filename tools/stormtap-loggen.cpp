@@ -607,9 +607,9 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 class Stamp {
  public:
   std::string_view at(int64_t unix_seconds, int offset_sec) {
-    if (unix_seconds != cachedUnix_ || offset_sec != cachedOffset_) {
-      cachedUnix_ = unix_seconds;
-      cachedOffset_ = offset_sec;
+    if (unix_seconds != cached_unix_ || offset_sec != cached_offset_) {
+      cached_unix_ = unix_seconds;
+      cached_offset_ = offset_sec;
       time_t shifted = static_cast<time_t>(unix_seconds + offset_sec);
       std::tm tm{};
       gmtime_r(&shifted, &tm);
@@ -626,8 +626,8 @@ class Stamp {
   }
 
  private:
-  int64_t cachedUnix_ = INT64_MIN;
-  int cachedOffset_ = 0;
+  int64_t cached_unix_ = INT64_MIN;
+  int cached_offset_ = 0;
   char buf_[64];
   size_t len_ = 0;
 };
@@ -759,8 +759,8 @@ class Generator {
     for (size_t i = 0; i < kPool; i++) pool_.push_back(MakeClient(rng_));
     // Seeded runs start at 2026-11-03 10:00:00 +01:00 and advance by gaps
     // averaging one rate interval (50 ms when unpaced).
-    clockNs_ = int64_t{1793696400} * 1000000000;
-    meanGapNs_ = o.rate > 0 ? 1000000000 / o.rate : 50000000;
+    clock_ns_ = int64_t{1793696400} * 1000000000;
+    mean_gap_ns_ = o.rate > 0 ? 1000000000 / o.rate : 50000000;
   }
 
   // Appends one line with its line feed.
@@ -768,16 +768,16 @@ class Generator {
     int64_t unix_seconds;
     int offset;
     if (deterministic_) {
-      clockNs_ += rng_.range(0, 2 * meanGapNs_);
-      unix_seconds = clockNs_ / 1000000000;
+      clock_ns_ += rng_.range(0, 2 * mean_gap_ns_);
+      unix_seconds = clock_ns_ / 1000000000;
       offset = 3600;
     } else {
       unix_seconds = static_cast<int64_t>(std::time(nullptr));
-      if (unix_seconds != lastUnix_) {
-        lastUnix_ = unix_seconds;
-        lastOffset_ = LocalOffset(static_cast<time_t>(unix_seconds));
+      if (unix_seconds != last_unix_) {
+        last_unix_ = unix_seconds;
+        last_offset_ = LocalOffset(static_cast<time_t>(unix_seconds));
       }
-      offset = lastOffset_;
+      offset = last_offset_;
     }
     if (malformed_ > 0 && rng_.chance(malformed_)) {
       BadLine(out, unix_seconds, offset);
@@ -909,10 +909,10 @@ class Generator {
   bool deterministic_;
   double malformed_;
   std::vector<Client> pool_;
-  int64_t clockNs_ = 0;
-  int64_t meanGapNs_ = 0;
-  int64_t lastUnix_ = INT64_MIN;
-  int lastOffset_ = 0;
+  int64_t clock_ns_ = 0;
+  int64_t mean_gap_ns_ = 0;
+  int64_t last_unix_ = INT64_MIN;
+  int last_offset_ = 0;
   Stamp stamp_;
 };
 

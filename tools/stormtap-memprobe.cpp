@@ -1,7 +1,7 @@
 // Measures what a full store costs: resident memory of the process before
-// the store exists, with the store empty, and filled with typical
-// combined-format connections (and after the buffer has wrapped over them
-// twice more), plus the bytes per buffered connection.
+// the store exists, with the store empty, filled with typical combined-format
+// connections, and after each of ten wraps of the buffer over itself; the
+// bytes per buffered connection beside the bytes of its encoded JSON.
 // Usage: stormtap-memprobe [capacity]   (default 50000)
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "api/json.h"
 #include "guard/memory.h"
 #include "store/store.h"
 
@@ -82,6 +83,7 @@ Conn Typical(std::mt19937_64& rng) {
 
 int main(int argc, char** argv) {
   const int32_t capacity = argc > 1 ? std::atoi(argv[1]) : 50000;
+  constexpr int kWraps = 10;
   std::mt19937_64 rng(42);
   ReleaseFreeMemory();
   const uint64_t rss_start = ResidentBytes();
@@ -97,31 +99,47 @@ int main(int argc, char** argv) {
   const uint64_t rss_empty = ResidentBytes();
   const uint64_t heap_empty = HeapInUse();
 
-  for (int32_t i = 0; i < capacity; ++i) store->Add(Typical(rng));
+  // The records are encoded here too, only to count their JSON bytes.
+  std::string json;
+  uint64_t json_bytes = 0;
+  for (int32_t i = 0; i < capacity; ++i) {
+    const Conn c = Typical(rng);
+    json.clear();
+    AppendConn(json, c);
+    json_bytes += json.size();
+    store->Add(c);
+  }
   ReleaseFreeMemory();
   const uint64_t rss_full = ResidentBytes();
+  const uint64_t held_full = store->MemoryBytes();
   const uint64_t heap_full = HeapInUse();
 
-  for (int64_t i = 0; i < 2 * static_cast<int64_t>(capacity); ++i)
-    store->Add(Typical(rng));
-  ReleaseFreeMemory();
-  const uint64_t rss_wrapped = ResidentBytes();
+  // The buffer wraps over itself many times: what it holds must stay flat.
+  uint64_t rss_wrapped[kWraps];
+  for (int w = 0; w < kWraps; ++w) {
+    for (int32_t i = 0; i < capacity; ++i) store->Add(Typical(rng));
+    ReleaseFreeMemory();
+    rss_wrapped[w] = ResidentBytes();
+  }
 
   const double n = capacity;
+  const auto mib = [](uint64_t b) {
+    return static_cast<double>(b) / 1048576.0;
+  };
   std::printf("capacity                      %d\n", capacity);
-  std::printf("sizeof(Conn)                  %zu bytes\n", sizeof(Conn));
-  std::printf("rss before the store          %.1f MiB\n",
-              rss_start / 1048576.0);
-  std::printf("rss empty store               %.1f MiB\n",
-              rss_empty / 1048576.0);
-  std::printf("rss full store                %.1f MiB\n", rss_full / 1048576.0);
-  std::printf("rss after wrapping twice      %.1f MiB\n",
-              rss_wrapped / 1048576.0);
+  std::printf("rss before the store          %.1f MiB\n", mib(rss_start));
+  std::printf("rss empty store               %.1f MiB\n", mib(rss_empty));
+  std::printf("rss full store                %.1f MiB\n", mib(rss_full));
+  std::printf("rss after wrapping 1..%d times", kWraps);
+  for (uint64_t r : rss_wrapped) std::printf(" %.1f", mib(r));
+  std::printf(" MiB\n");
+  std::printf("encoded JSON per connection   %.0f bytes\n",
+              static_cast<double>(json_bytes) / n);
   std::printf(
-      "texts per connection (rss)    %.0f bytes  (full - empty) / capacity\n",
-      (static_cast<double>(rss_full) - static_cast<double>(rss_empty)) / n);
+      "store holds per connection    %.0f bytes  MemoryBytes / capacity\n",
+      static_cast<double>(held_full) / n);
   std::printf(
-      "texts per connection (heap)   %.0f bytes\n",
+      "heap per connection           %.0f bytes  allocated, full - empty\n",
       (static_cast<double>(heap_full) - static_cast<double>(heap_empty)) / n);
   std::printf(
       "whole store per connection    %.0f bytes  (full - before) / capacity\n",

@@ -1,6 +1,6 @@
 #include "api/api.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api/json.h"
+#include "base/numbers.h"
 #include "base/version.h"
 #include "guard/memory.h"
 #include "http/query.h"
@@ -24,21 +25,17 @@ using Field = http::bhttp::field;
 
 constexpr size_t kMaxClientBytes = 64;
 
-// An optional sign and at least one decimal digit, nothing else.
-struct Decimal {
+// A decimal with an optional sign: the sign, and the digits after it.
+struct SignedDigits {
   bool negative = false;
   std::string_view digits;
 };
 
-std::optional<Decimal> SplitDecimal(std::string_view s) {
-  Decimal d;
+SignedDigits SplitSign(std::string_view s) {
+  SignedDigits d;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     d.negative = s[0] == '-';
     s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
   }
   d.digits = s;
   return d;
@@ -47,39 +44,25 @@ std::optional<Decimal> SplitDecimal(std::string_view s) {
 // limit: a value beyond the 32-bit range saturates; anything unreadable is 0.
 int32_t ParseLimit(std::optional<std::string_view> v) {
   if (!v) return 0;
-  auto d = SplitDecimal(*v);
-  if (!d) return 0;
-  int64_t n = 0;
-  constexpr int64_t kCap = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-  for (char c : d->digits) {
-    n = n * 10 + (c - '0');
-    if (n > kCap) {
-      n = kCap;
-      break;
-    }
-  }
-  if (d->negative) n = -n;
-  if (n > std::numeric_limits<int32_t>::max())
-    return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(n);  // -2^31 at the low end fits exactly
+  const SignedDigits d = SplitSign(*v);
+  constexpr uint64_t kCap = uint64_t{std::numeric_limits<int32_t>::max()} + 1;
+  const std::optional<uint64_t> n =
+      ParseDecimal(d.digits, kCap, Overflow::kSaturate);
+  if (!n) return 0;
+  if (d.negative) return static_cast<int32_t>(-static_cast<int64_t>(*n));
+  return static_cast<int32_t>(
+      std::min<uint64_t>(*n, std::numeric_limits<int32_t>::max()));
 }
 
 // since: absent or empty is -1; otherwise a signed 64-bit decimal that is
 // not negative, or nullopt.
 std::optional<int64_t> ParseSince(std::optional<std::string_view> v) {
   if (!v || v->empty()) return -1;
-  auto d = SplitDecimal(*v);
-  if (!d) return std::nullopt;
-  uint64_t n = 0;
-  constexpr uint64_t kMax =
-      static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  for (char c : d->digits) {
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (n > (kMax - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  if (d->negative && n != 0) return std::nullopt;
-  return static_cast<int64_t>(n);
+  const SignedDigits d = SplitSign(*v);
+  const std::optional<uint64_t> n = ParseDecimal(
+      d.digits, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+  if (!n || (d.negative && *n != 0)) return std::nullopt;
+  return static_cast<int64_t>(*n);
 }
 
 }  // namespace
@@ -122,17 +105,16 @@ void WriteJson(http::Response& res, std::string doc) {
 
 std::string ConnectionsDocument(const ReadResult& r,
                                 const Timestamp& server_time) {
+  // The records are stored as their JSON, already joined by commas: the
+  // document is that run with the envelope around it, in one allocation
+  // (room left for the line feed WriteJson adds).
+  constexpr size_t kEnvelopeBytes = 256;
   std::string out;
-  out.reserve(160 + r.conns.size() * 256);
+  out.reserve(r.records.size() + kEnvelopeBytes);
   out += "{\"connections\":[";
-  bool first = true;
-  for (const Conn& c : r.conns) {
-    if (!first) out += ',';
-    first = false;
-    AppendConn(out, c);
-  }
+  r.records.AppendTo(out);
   out += "],\"count\":";
-  AppendUint(out, r.conns.size());
+  AppendUint(out, r.count);
   out += ",\"dropped\":";
   AppendUint(out, r.dropped);
   out += ",\"next\":";
@@ -187,8 +169,8 @@ void HandleConnections(Store& store, const http::Target& target,
     http::WriteError(res, "client demasiado largo (máx. 64)", 400);
     return;
   }
-  // Read copies the records out under the store's lock; everything below
-  // runs without it.
+  // Read takes the run of records under the store's lock; the document is
+  // written around it without the lock, while the run keeps its segments.
   const ReadResult r = store.Read(client, *since, limit);
   const Timestamp now = NowLocal();
   WriteJson(res, ConnectionsDocument(r, now));

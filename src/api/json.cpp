@@ -1,5 +1,11 @@
 #include "api/json.h"
 
+#include "api/syslog_json.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cmath>
 
@@ -32,6 +38,38 @@ constexpr auto kAsciiEscape = [] {
   return t;
 }();
 
+// The first byte at or after i that is not copied as it is (one with an
+// escape in kAsciiEscape, or any byte from 0x80 up), or s.size(). Texts are
+// mostly plain ASCII, so runs of it are skipped sixteen bytes at a time.
+size_t SkipPlain(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Compared as signed bytes, those from 0x80 up are below 0x20 as well.
+    __m128i hit = _mm_cmplt_epi8(v, below);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, less));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, greater));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80 || kAsciiEscape.v[b] != 0) break;
+  }
+  return i;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -39,6 +77,8 @@ void AppendString(std::string& out, std::string_view s) {
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
+    i = SkipPlain(s, i);
+    if (i == s.size()) break;
     const unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       const char esc = kAsciiEscape.v[b];
@@ -140,7 +180,7 @@ void AppendTime(std::string& out, const Timestamp& t) {
 
 // Keys are fixed ASCII names that need no escaping; each is appended
 // together with its punctuation in one piece.
-void AppendConn(std::string& out, const Conn& c) {
+void AppendConn(std::string& out, const ConnView& c) {
   out += "{\"ip\":";
   AppendString(out, c.ip);
   out += ",\"time\":";
@@ -161,6 +201,9 @@ void AppendConn(std::string& out, const Conn& c) {
     out += ",\"ua\":";
     AppendString(out, c.ua);
   }
+  // Members a record gains later (where the address is, which host logged
+  // it) are appended here, each as ,"key":value, before the closing brace.
+  if (!c.host.empty()) AppendHostMember(out, c.host);
   out += '}';
 }
 

@@ -1,6 +1,7 @@
 // A small byte-exact JSON writer that appends into a std::string: strings
 // escaped the way the API's clients expect, integers, shortest round-trip
-// doubles, RFC 3339 times, and the JSON forms of Conn and Stats.
+// doubles, RFC 3339 times, and the JSON forms of a connection and of the
+// store's counters.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "base/time.h"
+#include "store/conn.h"
 #include "store/store.h"
 
 namespace stormtap {
@@ -32,9 +34,13 @@ void AppendDouble(std::string& out, double v);
 // if even that has no form, as the nearest time that has one.
 void AppendTime(std::string& out, const Timestamp& t);
 
-// {"ip","time","method","path","status","bytes","ua"}; empty method, path and
-// user agent are left out.
-void AppendConn(std::string& out, const Conn& c);
+// One connection's record: {"ip","time","method","path","status","bytes",
+// "ua"}; empty method, path and user agent are left out. The store keeps
+// records in this form, encoded once when they are added.
+void AppendConn(std::string& out, const ConnView& c);
+inline void AppendConn(std::string& out, const Conn& c) {
+  AppendConn(out, ViewOf(c));
+}
 
 // {"buffered","capacity","first_seq","last_seq","total","served","released",
 // "dropped_total","clients"}, all present.

@@ -1,6 +1,7 @@
 #include "config/flags.h"
 
 #include <cmath>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "base/version.h"
 #include "config/values.h"
 #include "ingest/exclusions.h"
+#include "ingest/syslog_listener.h"
 
 namespace stormtap {
 namespace {
@@ -159,6 +161,26 @@ constexpr Option kOptions[] = {
      [](Settings& s, std::string_view v) {
        return AssignSpeed(s.config.replay_speed, v);
      }},
+    {"syslog", Kind::kString, "",
+     "recibir líneas de acceso por syslog (nginx, rsyslog): udp://DIR:PUERTO "
+     "y tcp://DIR:PUERTO, varias separadas por coma",
+     [](Settings& s, std::string_view v) {
+       std::optional<std::vector<SyslogEndpoint>> list = ParseSyslogList(v);
+       if (!list) return absl::InvalidArgumentError("parse error");
+       s.config.syslog = *std::move(list);
+       return absl::OkStatus();
+     }},
+    {"syslog-idle", Kind::kDuration, "5m0s",
+     "tiempo sin mensajes tras el cual se cierra una conexión syslog TCP "
+     "(0 = nunca)",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.syslog_idle, v);
+     }},
+    {"syslog-max-conns", Kind::kInt, "256",
+     "máximo de conexiones syslog TCP abiertas a la vez en cada escucha",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.syslog_max_conns, v);
+     }},
     {"version", Kind::kSwitch, "", "mostrar versión y salir",
      [](Settings& s, std::string_view v) { return Assign(s.version, v); }},
     {"web", Kind::kString, "",
@@ -230,13 +252,17 @@ FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
   FlagsOutcome o;
   Settings settings;
 
-  for (size_t i = 0; i < args.size();) {
+  size_t i = 0;
+  for (; i < args.size();) {
     std::string_view s = args[i];
     if (s.size() < 2 || s[0] != '-') break;  // first non-option (or a lone "-")
     size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
-      if (s.size() == 2) break;  // "--" ends the options
+      if (s.size() == 2) {  // "--" ends the options
+        ++i;
+        break;
+      }
     }
     std::string_view name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=')
@@ -290,7 +316,8 @@ FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
     piece = absl::StripAsciiWhitespace(piece);
     if (!piece.empty()) cfg.logs.emplace_back(piece);
   }
-  if (cfg.logs.empty()) {
+  // With syslog listeners there is something to show without a log.
+  if (cfg.logs.empty() && cfg.syslog.empty()) {
     o.exit = true;
     o.status = 2;
     o.err = UsageText() + "\nerror: falta -log\n";
@@ -304,7 +331,19 @@ FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
   }
   if (cfg.replay_speed > 0) cfg.from_start = true;  // a replay starts there
   o.config = std::move(cfg);
+  o.ignored.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return o;
+}
+
+std::string IgnoredArgsLine(const std::vector<std::string>& ignored) {
+  std::string line =
+      "argumentos ignorados (las opciones terminan en el primer argumento que "
+      "no es una opción):";
+  for (const std::string& arg : ignored) {
+    line += ' ';
+    line += Quote(arg);
+  }
+  return line;
 }
 
 }  // namespace stormtap

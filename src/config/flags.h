@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ingest/syslog_listener.h"
+
 namespace stormtap {
 
 // The settings the server runs with, one field per option (named after it).
@@ -31,6 +33,9 @@ struct Config {
   std::string exclude_path;
   std::string exclude_ua;
   std::string exclude_ip;
+  std::vector<SyslogEndpoint> syslog;  // -syslog; empty: no listener
+  int32_t syslog_max_conns = 256;
+  std::chrono::nanoseconds syslog_idle = std::chrono::minutes(5);
 };
 
 // What a command line comes to: either a config to run with, or an answer
@@ -41,13 +46,20 @@ struct FlagsOutcome {
   std::string out;  // for standard output
   std::string err;  // for standard error
   Config config;    // valid when exit is false
+  // The arguments left after the options (a "--" that ended them is not
+  // among them): the server runs without them and says so at start-up.
+  std::vector<std::string> ignored;
 };
 
 // Pure: parses the arguments after the program name. Options end at the
-// first argument that is not one, at a lone "-", and after "--".
+// first argument that is not one, at a lone "-", and after "--"; what is
+// left is returned in `ignored`.
 FlagsOutcome ParseArgs(const std::vector<std::string>& args);
 
 // The usage text exactly as printed for -h and on errors.
 std::string UsageText();
+
+// The process-log line naming the ignored arguments, each quoted.
+std::string IgnoredArgsLine(const std::vector<std::string>& ignored);
 
 }  // namespace stormtap

@@ -1,14 +1,15 @@
 #include "guard/guard.h"
 
+#include <utility>
+
 #include "absl/strings/str_format.h"
 #include "base/log.h"
 #include "base/wait.h"
 
 namespace stormtap {
 
-GuardProbes SystemProbes() {
-  return GuardProbes{[] { return HeapInUse(); },
-                     [] { return ReadHostMemory(); },
+GuardProbes SystemProbes(std::function<uint64_t()> store_bytes) {
+  return GuardProbes{std::move(store_bytes), [] { return ReadHostMemory(); },
                      [] { ReleaseFreeMemory(); }};
 }
 
@@ -23,9 +24,9 @@ std::string GuardPass(Store& store, int32_t max_mem_mb, double min_free,
   std::string reason;
   const uint64_t limit = HeapLimitBytes(max_mem_mb);
   if (limit != 0) {
-    const uint64_t heap = probes.heap();
-    if (heap > limit)
-      reason = absl::StrFormat("heap %dMB > %dMB", heap >> 20, max_mem_mb);
+    const uint64_t held = probes.store_bytes();
+    if (held > limit)
+      reason = absl::StrFormat("heap %dMB > %dMB", held >> 20, max_mem_mb);
   }
   if (reason.empty() && min_free > 0) {
     const HostMemory hm = probes.host();
@@ -72,8 +73,10 @@ void MemoryGuardWith(std::stop_token stop, Store& store, const Config& cfg,
   }
 }
 
-void MemoryGuard(std::stop_token stop, Store& store, const Config& cfg) {
-  MemoryGuardWith(stop, store, cfg, SystemProbes(), std::chrono::seconds(1));
+void MemoryGuard(std::stop_token stop, Store& store, const Config& cfg,
+                 std::function<uint64_t()> store_bytes) {
+  MemoryGuardWith(stop, store, cfg, SystemProbes(std::move(store_bytes)),
+                  std::chrono::seconds(1));
 }
 
 }  // namespace stormtap

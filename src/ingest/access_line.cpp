@@ -1,7 +1,9 @@
 #include "ingest/access_line.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "absl/strings/ascii.h"
@@ -294,9 +296,17 @@ inline void SetClipped(std::string& dst, std::string_view s, size_t limit) {
   }
 }
 
-// Fills an empty record from a recognised line's fields.
-void Fill(const AccessFields& f, Conn& c) {
-  SetClipped(c.ip, f.ip, 64);
+}  // namespace
+
+std::optional<ConnView> ParseLineFields(std::string_view line) {
+  const std::optional<AccessFields> split = SplitAccessLine(line);
+  if (!split) return std::nullopt;
+  const AccessFields& f = *split;
+  const auto clip = [](std::string_view s, size_t limit) {
+    return s.substr(0, std::min(s.size(), limit));
+  };
+  ConnView c;
+  c.ip = clip(f.ip, 64);
   if (auto t = ParseLogTime(f.time)) {
     c.time = *t;
   } else {
@@ -307,30 +317,35 @@ void Fill(const AccessFields& f, Conn& c) {
   // third piece, holding the rest) is dropped.
   const size_t sp = f.request.find(' ');
   if (sp == std::string_view::npos) {
-    SetClipped(c.path, f.request, 256);
+    c.path = clip(f.request, 256);
   } else {
     const std::string_view rest = f.request.substr(sp + 1);
-    SetClipped(c.method, f.request.substr(0, sp), 16);
-    SetClipped(c.path, rest.substr(0, rest.find(' ')), 256);
+    c.method = clip(f.request.substr(0, sp), 16);
+    c.path = clip(rest.substr(0, rest.find(' ')), 256);
   }
 
   c.status =
       Digit(f.status[0]) * 100 + Digit(f.status[1]) * 10 + Digit(f.status[2]);
   c.bytes = ParseBytes(f.size);
-  if (!f.ua.empty() && f.ua != "-") SetClipped(c.ua, f.ua, 200);
+  if (!f.ua.empty() && f.ua != "-") c.ua = clip(f.ua, 200);
+  return c;
 }
 
-}  // namespace
-
 bool ParseLine(std::string_view line, Conn& out) {
-  // Release whatever `out` held first: moving a short (inline) string into a
-  // string that owns a heap block would keep that block, and the record must
-  // hold no more than its clipped texts.
+  // Release whatever `out` held first: assigning into a string that owns a
+  // heap block would keep that block, and the record must hold no more than
+  // its clipped texts.
   { Conn old(std::move(out)); }
   out = Conn{};
-  const std::optional<AccessFields> f = SplitAccessLine(line);
-  if (!f) return false;
-  Fill(*f, out);
+  const std::optional<ConnView> v = ParseLineFields(line);
+  if (!v) return false;
+  SetClipped(out.ip, v->ip, 64);
+  out.time = v->time;
+  SetClipped(out.method, v->method, 16);
+  SetClipped(out.path, v->path, 256);
+  out.status = v->status;
+  out.bytes = v->bytes;
+  SetClipped(out.ua, v->ua, 200);
   return true;
 }
 

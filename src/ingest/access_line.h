@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/time.h"
-#include "store/store.h"
+#include "store/conn.h"
 
 namespace stormtap {
 
@@ -51,6 +51,13 @@ std::optional<Timestamp> ParseLogTime(std::string_view s);
 // The response size: "-" and anything but an optional sign followed by ASCII
 // digits give 0; values beyond the int64 range give the nearest end.
 int64_t ParseBytes(std::string_view s);
+
+// The connection on one line (without its end-of-line bytes), its texts
+// views into the line: IP (64 bytes at most), Time (the parsed timestamp,
+// else the current local time), Method (16) and Path (256) from the request,
+// Status, Bytes, UA (200; empty for "" and "-"). nullopt when the line is not
+// recognised.
+std::optional<ConnView> ParseLineFields(std::string_view line);
 
 // Parses one line (without its end-of-line bytes). True when the line is
 // recognised; `out` is then fully assigned: IP (64 bytes at most), Time (the

@@ -39,7 +39,7 @@ absl::StatusOr<std::unique_ptr<Exclusions>> Exclusions::Make(
   return e;
 }
 
-bool Exclusions::Excludes(const Conn& c) const {
+bool Exclusions::Excludes(const ConnView& c) const {
   return Matches(path_, c.path) || Matches(ua_, c.ua) || Matches(ip_, c.ip);
 }
 

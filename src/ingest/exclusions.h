@@ -27,7 +27,8 @@ class Exclusions {
                                                           std::string_view ip);
 
   // True when any expression matches its field of c.
-  bool Excludes(const Conn& c) const;
+  bool Excludes(const ConnView& c) const;
+  bool Excludes(const Conn& c) const { return Excludes(ViewOf(c)); }
 
  private:
   Exclusions() = default;

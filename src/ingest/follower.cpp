@@ -1,15 +1,22 @@
 #include "ingest/follower.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <utility>
 
 #include "base/error_text.h"
 #include "base/log.h"
 #include "base/wait.h"
+#include "ingest/file_watch.h"
 
 namespace stormtap {
 namespace {
@@ -17,6 +24,28 @@ namespace {
 constexpr auto kRetryPause = std::chrono::seconds(1);
 // A run of reopens failing the same way is reported at most this often.
 constexpr auto kRepeatReport = std::chrono::minutes(1);
+
+// Files that can never be a log: character and block devices (endless
+// zeros, a terminal, a disk) and sockets. Anything else may be read:
+// regular files, and named pipes, which a writer may feed.
+absl::Status LogFileKind(std::string_view path, const struct stat& st) {
+  const char* kind = S_ISCHR(st.st_mode)    ? "character device"
+                     : S_ISBLK(st.st_mode)  ? "block device"
+                     : S_ISSOCK(st.st_mode) ? "socket"
+                                            : nullptr;
+  if (kind == nullptr) return absl::OkStatus();
+  std::string message = "open ";
+  message.append(path).append(": not a log file (").append(kind).append(")");
+  return absl::FailedPreconditionError(message);
+}
+
+// True for a file of a file system whose files are made up as they are read
+// (/proc, /sys): they report a size of 0 whatever they hold.
+bool SizeIsMadeUp(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
+}
 
 }  // namespace
 
@@ -77,6 +106,7 @@ absl::Status FileReading::ReadPass(const LineFunc& on_line,
   for (;;) {
     auto r = reader.ReadLine();
     offset += static_cast<int64_t>(r.bytes.size());
+    window.Append(r.bytes);
     switch (r.outcome) {
       case LineReader::Outcome::kLine: {
         if (skip) {
@@ -119,23 +149,148 @@ absl::Status FileReading::ReadPass(const LineFunc& on_line,
 
 void FileReading::restart() {
   offset = 0;
+  window.Clear();
   reader.reset();
   partial.clear();
   skip = false;
 }
 
+// Files that have left the followed path, read on for a grace period so that
+// what a late writer still appends to them is delivered. Each owns a
+// duplicate of the descriptor the follow had, and its reading state.
+class RenamedFiles {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RenamedFiles(FileWatch* watch, const TailOptions& options)
+      : watch_(watch), options_(options) {}
+  ~RenamedFiles() {
+    while (!files_.empty()) Drop();
+  }
+  RenamedFiles(const RenamedFiles&) = delete;
+  RenamedFiles& operator=(const RenamedFiles&) = delete;
+
+  // Takes over the reading of fd, which has just left the path and been read
+  // to its end: the grace period starts now. When max_renamed files are in
+  // theirs already, the oldest is read a last time and closed.
+  void Adopt(int fd, FileReading& state, const LineFunc& on_line) {
+    if (options_.max_renamed == 0 || options_.grace <= Clock::duration::zero())
+      return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;  // no descriptor left: the grace is skipped
+    if (files_.size() >= options_.max_renamed) {
+      (void)files_.front().reading->ReadPass(on_line);  // its last lines
+      Drop();
+    }
+    auto reading =
+        std::make_unique<FileReading>(copy, state.offset, state.path);
+    reading->partial = std::move(state.partial);
+    reading->skip = state.skip;
+    files_.push_back(
+        {copy, st.st_dev, st.st_ino, std::move(reading), Clock::now()});
+    if (watch_ != nullptr) watch_->Add(copy);
+  }
+
+  // The path names one of the files again (a symlink pointed back, a file
+  // renamed back): the follow that opens it reads it from its start, so its
+  // grace ends here.
+  void Forget(dev_t dev, ino_t ino) {
+    for (size_t i = 0; i < files_.size();) {
+      if (files_[i].dev == dev && files_[i].ino == ino) {
+        Drop(i);
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  // Delivers what each file has gained since the last pass, oldest file
+  // first, and ends the grace of files quiet for the whole grace period (or
+  // that cannot be read).
+  void ReadAll(const LineFunc& on_line) {
+    const auto now = Clock::now();
+    for (size_t i = 0; i < files_.size();) {
+      File& f = files_[i];
+      const int64_t before = f.reading->offset;
+      const bool ok = f.reading->ReadPass(on_line).ok();
+      if (f.reading->offset != before) f.grew = now;
+      if (!ok || now - f.grew >= options_.grace) {
+        Drop(i);
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  bool empty() const { return files_.empty(); }
+
+ private:
+  struct File {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    std::unique_ptr<FileReading> reading;
+    Clock::time_point grew;  // the switch, then the last time it grew
+  };
+
+  void Drop(size_t i = 0) {
+    if (watch_ != nullptr) watch_->Remove(files_[i].fd);
+    ::close(files_[i].fd);  // read-only: nothing to lose on close
+    files_.erase(files_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  FileWatch* watch_;
+  const TailOptions options_;
+  std::deque<File> files_;
+};
+
+namespace {
+
+// The live file has shrunk below what was read of it. When a rotated copy
+// holds what was read, the rest of that copy is delivered: the lines written
+// after the last read and before the truncation. What the copy ends with
+// without a line feed is dropped, as a truncation drops it.
+void ReadRotatedCopy(const std::string& path, dev_t dev, ino_t ino,
+                     FileReading& fr, const LineFunc& on_line) {
+  CopyQuery query;
+  query.live_path = path;
+  query.live_dev = dev;
+  query.live_ino = ino;
+  query.offset = fr.offset;
+  query.window = fr.window.bytes();
+  absl::StatusOr<RotatedCopy> copy = FindRotatedCopy(query);
+  if (!copy.ok()) return;  // no copy: the lines after the last read are gone
+  FileReading rest(copy->fd(), fr.offset, copy->path());
+  rest.partial = std::move(fr.partial);
+  rest.skip = fr.skip;
+  (void)rest.ReadPass(on_line);  // a failed read ends the copy early
+  Log("[tail] %s: leído el resto de su copia rotada %s (bytes %d a %d)", path,
+      copy->path(), fr.offset, rest.offset);
+}
+
+// Pauses until the file changes (with wake-ups), poll passes or stop fires.
+bool Pause(std::stop_token stop, FileWatch* watch, std::chrono::nanoseconds d) {
+  return watch != nullptr ? watch->Wait(stop, d) : WaitFor(stop, d);
+}
+
+}  // namespace
+
 absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
                                  const std::string& path, bool from_start,
                                  std::chrono::nanoseconds poll,
-                                 const LineFunc& on_line, FollowNotes* notes) {
+                                 const LineFunc& on_line, FollowNotes* notes,
+                                 const FollowShared& shared) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return OsError("stat", path, errno);
+  if (absl::Status kind = LogFileKind(path, st); !kind.ok()) return kind;
   int64_t offset = 0;
   if (!from_start) {
     off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 0) return OsError("seek", path, errno);
     offset = end;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return OsError("stat", path, errno);
   const dev_t dev = st.st_dev;
   const ino_t ino = st.st_ino;
 
@@ -148,7 +303,20 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
   bool pending = notes && notes->defer_announce;
   if (!pending) announce();
 
+  // The open file wakes the pauses while this follow lasts.
+  struct Unwatch {
+    FileWatch* watch;
+    int fd;
+    ~Unwatch() {
+      if (watch != nullptr) watch->Remove(fd);
+    }
+  } unwatch{shared.watch, fd};
+  if (shared.watch != nullptr) shared.watch->Add(fd);
+
   FileReading fr(fd, offset, path);
+  // Files the kernel makes up as they are read (/proc, /sys) report a size
+  // of 0 whatever they hold: their size says nothing about truncation.
+  const bool sizeless = SizeIsMadeUp(fd);
   std::function<void()> before;
   if (pending)
     before = [&] {
@@ -164,24 +332,27 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
       announce();
       pending = false;
     }
-    if (notes) {
-      notes->pass_completed = true;
-      if (notes->at_end) notes->at_end();
-    }
+    if (notes) notes->pass_completed = true;
+    // The late lines of files renamed away, after what the live file had.
+    if (shared.renamed != nullptr) shared.renamed->ReadAll(on_line);
+    if (notes && notes->at_end) notes->at_end();
 
-    if (!WaitFor(stop, poll)) return FollowEnd::kStopped;
+    if (!Pause(stop, shared.watch, poll)) return FollowEnd::kStopped;
 
     struct stat ps {};
     if (::stat(path.c_str(), &ps) != 0)
       continue;  // nothing at the path now: read on
     if (ps.st_dev != dev || ps.st_ino != ino) {
-      // What reached the old file before the switch; an error here changes
-      // nothing, the new file is opened either way.
-      (void)fr.ReadPass(on_line);
+      // What reached the old file before the switch; later lines come
+      // during its grace period. An error here changes nothing (and ends the
+      // old file's reading): the new file is opened either way.
+      if (fr.ReadPass(on_line).ok() && shared.renamed != nullptr)
+        shared.renamed->Adopt(fd, fr, on_line);
       return FollowEnd::kRotated;
     }
-    if (static_cast<int64_t>(ps.st_size) < fr.offset) {
+    if (!sizeless && static_cast<int64_t>(ps.st_size) < fr.offset) {
       Log("[tail] %s truncado; leyendo desde el inicio", path);
+      ReadRotatedCopy(path, dev, ino, fr, on_line);
       if (::lseek(fd, 0, SEEK_SET) < 0) return OsError("seek", path, errno);
       fr.restart();
     }
@@ -190,13 +361,35 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
 
 void Tail(std::stop_token stop, const std::string& path, bool from_start,
           std::chrono::nanoseconds poll, const LineFunc& on_line,
-          const std::function<void()>& at_end) {
+          const TailOptions& options) {
+  FileWatch watch(path, options.inotify);
+  RenamedFiles renamed(&watch, options);
+  const FollowShared shared{&watch, &renamed};
+  // A pause between reopens still delivers the renamed files' late lines.
+  auto retry_pause = [&] {
+    const auto until = std::chrono::steady_clock::now() + kRetryPause;
+    for (;;) {
+      renamed.ReadAll(on_line);
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero())
+        return !stop.stop_requested();
+      // With files in their grace period, their late lines are read at
+      // least every poll (and at once when inotify reports them).
+      const std::chrono::nanoseconds step =
+          renamed.empty() ? left
+                          : std::min<std::chrono::nanoseconds>(
+                                left, std::max<std::chrono::nanoseconds>(
+                                          poll, std::chrono::milliseconds(10)));
+      if (!watch.Wait(stop, step)) return false;
+    }
+  };
   bool first = true;
   // A follow that ends with an error before any read pass got through (a
   // directory at the path, an unreadable file) would otherwise be retried
   // in a tight loop writing two log lines per attempt. Such reopens wait a
   // second, and a run of them failing the same way is reported once a
-  // minute. Reopens after rotation stay immediate.
+  // minute (once for good when the path names what can never be a log).
+  // Reopens after rotation stay immediate.
   bool failing_fast = false;
   std::string last_fast_error;
   std::chrono::steady_clock::time_point last_fast_report{};
@@ -210,15 +403,18 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
         Log("[tail] no se puede abrir %s: %s (reintentando)", path,
             OsError("open", path, err).message());
       first = false;
-      if (!WaitFor(stop, kRetryPause)) return;
+      if (!retry_pause()) return;
       continue;
     }
 
+    if (struct stat st{}; ::fstat(fd, &st) == 0)
+      renamed.Forget(st.st_dev, st.st_ino);
     FollowNotes notes;
     notes.defer_announce = failing_fast;
-    notes.at_end = at_end;
-    absl::StatusOr<FollowEnd> end = Follow(
-        stop, fd, path, first ? from_start : true, poll, on_line, &notes);
+    notes.at_end = options.at_end;
+    absl::StatusOr<FollowEnd> end =
+        Follow(stop, fd, path, first ? from_start : true, poll, on_line, &notes,
+               shared);
     first = false;
     ::close(fd);  // an error from closing changes nothing here
     if (stop.stop_requested()) return;
@@ -230,7 +426,12 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
     bool report = true;
     if (failing_fast) {
       auto now = std::chrono::steady_clock::now();
-      if (why == last_fast_error && now - last_fast_report < kRepeatReport) {
+      // A path naming what can never be a log is reported once for as long
+      // as it stays so; other repeated failures once a minute.
+      const bool never_a_log =
+          end.status().code() == absl::StatusCode::kFailedPrecondition;
+      if (why == last_fast_error &&
+          (never_a_log || now - last_fast_report < kRepeatReport)) {
         report = false;
       } else {
         last_fast_error = why;
@@ -240,7 +441,7 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
       last_fast_error.clear();
     }
     if (report) Log("[tail] %s: %s; reabriendo", path, why);
-    if (failing_fast && !WaitFor(stop, kRetryPause)) return;
+    if (failing_fast && !retry_pause()) return;
   }
 }
 

@@ -1,6 +1,9 @@
 // The log follower: keeps reading one access-log file as its writer appends,
 // cuts it into lines and hands each line to a callback, surviving a file that
-// does not exist yet, truncation in place and rotation by rename.
+// does not exist yet, truncation in place (reading on in the rotated copy
+// when one holds what was read) and rotation by rename (reading on in the
+// renamed file for a grace period). inotify wakes it as soon as the file
+// changes; the poll interval is the fallback and the upper bound.
 #pragma once
 
 #include <chrono>
@@ -15,6 +18,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+
+#include "ingest/rotated_copy.h"
 
 namespace stormtap {
 
@@ -32,14 +37,29 @@ inline constexpr char kRotatedText[] = "archivo rotado";
 // letter lower-cased); its code is the errno's.
 absl::Status OsError(std::string_view op, std::string_view path, int err);
 
+// How a follower treats rotations and waits; the defaults are the program's.
+struct TailOptions {
+  // A file renamed away (or a symlink's former target) is read on for this
+  // long after the path came to name another file, and until it has grown
+  // nothing for this long: a writer that reopens its log late loses nothing.
+  std::chrono::nanoseconds grace = std::chrono::seconds(5);
+  // At most this many such files are read on at once; a further rotation
+  // ends the grace of the oldest.
+  size_t max_renamed = 4;
+  // inotify wake-ups; without them every change waits for the next poll.
+  bool inotify = true;
+  // When set, runs after every read pass that reached the end of the file.
+  std::function<void()> at_end = nullptr;
+};
+
 // Follows path until stop fires. from_start applies to the first open only;
 // every later open reads from byte 0. Lines reach on_line in file order,
-// without their end-of-line bytes. at_end, when set, runs after every read
-// pass that reached the end of the file. Failures are logged and retried:
-// the follower ends only when stop fires.
+// without their end-of-line bytes; the late lines of a renamed file come
+// before or between those of the file that took its place. Failures are
+// logged and retried: the follower ends only when stop fires.
 void Tail(std::stop_token stop, const std::string& path, bool from_start,
           std::chrono::nanoseconds poll, const LineFunc& on_line,
-          const std::function<void()>& at_end = {});
+          const TailOptions& options = {});
 
 // b without its trailing line feeds and carriage returns.
 std::string_view TrimEol(std::string_view b);
@@ -71,8 +91,8 @@ class LineReader {
 };
 
 // Reading state of one open file: the reader, the read offset (bytes
-// consumed), the partial line held across passes and the skip flag set while
-// the rest of an over-long line is being dropped.
+// consumed), the last bytes consumed, the partial line held across passes and
+// the skip flag set while the rest of an over-long line is being dropped.
 struct FileReading {
   FileReading(int fd, int64_t offset, std::string path)
       : reader(fd), offset(offset), path(std::move(path)) {}
@@ -88,7 +108,8 @@ struct FileReading {
 
   LineReader reader;
   int64_t offset;
-  std::string path;  // for error messages
+  std::string path;   // for error messages
+  ReadWindow window;  // ends at offset
   std::string partial;
   bool skip = false;
 };
@@ -100,16 +121,32 @@ struct FollowNotes {
   bool pass_completed =
       false;  // out: at least one read pass ended without error
   // in: runs after every read pass that reached the end of the file.
-  std::function<void()> at_end;
+  std::function<void()> at_end = nullptr;
+};
+
+class FileWatch;
+class RenamedFiles;
+
+// What a follow shares with the follows of the same path before and after
+// it: the wake-ups and the renamed files still being read. Either may be
+// null: no wake-ups (a plain pause) and no grace period.
+struct FollowShared {
+  FileWatch* watch = nullptr;
+  RenamedFiles* renamed = nullptr;
 };
 
 // Follows one open file (never closes it) until stop fires during a pause
 // (kStopped) or the path comes to name another file (kRotated); an error of a
-// seek, a status query or a read ends it with that error.
+// seek, a status query or a read ends it with that error. A device or a
+// socket, which can never be a log, ends it before any read with a
+// FailedPrecondition error. A file of /proc or /sys (they report a size of
+// 0 whatever they hold) is never taken for truncated. A file it leaves goes to
+// shared.renamed for its grace period.
 absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
                                  const std::string& path, bool from_start,
                                  std::chrono::nanoseconds poll,
                                  const LineFunc& on_line,
-                                 FollowNotes* notes = nullptr);
+                                 FollowNotes* notes = nullptr,
+                                 const FollowShared& shared = {});
 
 }  // namespace stormtap

@@ -1,6 +1,7 @@
 #include "ingest/handoff.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -8,6 +9,39 @@
 #include "ingest/access_line.h"
 
 namespace stormtap {
+
+namespace {
+
+// One line through the hand-off, with its sending host (empty for a line of
+// a file). Held for the replay clock unless `live`. True when the line was
+// an access line, stored or excluded.
+bool HandLine(Store& store, std::atomic<uint64_t>& unparsed_lines,
+              const HandoffRules& rules, const std::atomic<bool>& live,
+              std::string_view line, std::string_view host) {
+  if (line.empty()) return false;
+  // The fields stay views into the line until the store encodes them.
+  if (std::optional<ConnView> c = ParseLineFields(line)) {
+    if (rules.exclusions != nullptr && rules.exclusions->Excludes(*c)) {
+      if (rules.excluded != nullptr)
+        rules.excluded->fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    if (!live.load(std::memory_order_acquire) &&
+        !rules.replay->Await(rules.stop, c->time)) {
+      return true;  // stopping: the line is not wanted any more
+    }
+    c->host = host;
+    store.Add(*c);
+    return true;
+  }
+  const uint64_t n = unparsed_lines.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n <= 5 || n % 1000 == 0) {
+    Log("[parse] línea no reconocida (%d en total): %s", n, QuoteN(line, 120));
+  }
+  return false;
+}
+
+}  // namespace
 
 Handoff MakeHandoff(Store& store, std::atomic<uint64_t>& unparsed_lines,
                     const HandoffRules& rules) {
@@ -18,27 +52,7 @@ Handoff MakeHandoff(Store& store, std::atomic<uint64_t>& unparsed_lines,
 
   Handoff h;
   h.on_line = [&store, &unparsed_lines, rules, live](std::string_view line) {
-    if (line.empty()) return;
-    Conn c;
-    if (ParseLine(line, c)) {
-      if (rules.exclusions != nullptr && rules.exclusions->Excludes(c)) {
-        if (rules.excluded != nullptr)
-          rules.excluded->fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      if (!live->load(std::memory_order_acquire) &&
-          !rules.replay->Await(rules.stop, c.time)) {
-        return;  // stopping: the line is not wanted any more
-      }
-      store.Add(std::move(c));
-      return;
-    }
-    const uint64_t n =
-        unparsed_lines.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n <= 5 || n % 1000 == 0) {
-      Log("[parse] línea no reconocida (%d en total): %s", n,
-          QuoteN(line, 120));
-    }
+    HandLine(store, unparsed_lines, rules, *live, line, {});
   };
   if (rules.replay != nullptr) {
     h.at_end = [replay = rules.replay, live] {
@@ -48,6 +62,18 @@ Handoff MakeHandoff(Store& store, std::atomic<uint64_t>& unparsed_lines,
     };
   }
   return h;
+}
+
+std::function<bool(std::string_view, std::string_view)> MakeHostHandoff(
+    Store& store, std::atomic<uint64_t>& unparsed_lines,
+    const HandoffRules& rules) {
+  // A sender's lines arrive as they happen: they never wait for the replay
+  // clock, and a listener never holds it back.
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  return [&store, &unparsed_lines, rules, live](std::string_view line,
+                                                std::string_view host) {
+    return HandLine(store, unparsed_lines, rules, *live, line, host);
+  };
 }
 
 std::function<void(std::string_view)> MakeOnLine(

@@ -43,6 +43,15 @@ struct Handoff {
 Handoff MakeHandoff(Store& store, std::atomic<uint64_t>& unparsed_lines,
                     const HandoffRules& rules = {});
 
+// The hand-off of a line that came with its sending host (a syslog
+// message): the same rules, but never held for the replay clock, and the
+// record carries the host. Returns true when the line was an access line
+// (stored, or held back by an exclusion); false for an empty line and for
+// one that is counted as unrecognised.
+std::function<bool(std::string_view line, std::string_view host)>
+MakeHostHandoff(Store& store, std::atomic<uint64_t>& unparsed_lines,
+                const HandoffRules& rules = {});
+
 // The per-line callback alone, with no rules.
 std::function<void(std::string_view)> MakeOnLine(
     Store& store, std::atomic<uint64_t>& unparsed_lines);

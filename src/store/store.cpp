@@ -3,22 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
-#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "absl/status/status.h"
+#include "api/json.h"
+#include "base/mutex_lock.h"
 
 namespace stormtap {
 namespace {
-
-// Empties a slot and gives its texts' heap blocks back. Assigning Conn{}
-// alone is not enough: a short (inline) string moved into a long one keeps
-// the long one's block, so the old texts are moved out and destroyed first.
-void Vacate(Conn& slot) {
-  { Conn gone(std::move(slot)); }
-  slot = Conn{};
-}
 
 // Bytes of physical RAM, or 0 when unknown.
 uint64_t PhysicalRam() {
@@ -28,73 +23,157 @@ uint64_t PhysicalRam() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
+// The ring of record starts, left uninitialised: a large one is mapped by
+// the kernel only as the buffer fills.
+uint64_t* NewRing(int32_t capacity) {
+  return new uint64_t[static_cast<size_t>(capacity)];
+}
+
+// A segment of whole pages starts on a page of its own: the allocator then
+// adds no offset in front of it (jemalloc shifts large blocks by a random
+// part of a page to spread cache use), so it touches only its own pages.
+// The short segments of tests are allocated plainly.
+constexpr size_t kPageBytes = 4096;
+constexpr std::align_val_t kPageAlign{kPageBytes};
+
+std::shared_ptr<char[]> NewSegment(size_t bytes) {
+  if (bytes % kPageBytes != 0) return std::shared_ptr<char[]>(new char[bytes]);
+  return std::shared_ptr<char[]>(
+      static_cast<char*>(::operator new[](bytes, kPageAlign)),
+      [](char* p) { ::operator delete[](p, kPageAlign); });
+}
+
+absl::StatusOr<std::unique_ptr<Store>> MakeStore(
+    int32_t capacity, std::chrono::nanoseconds client_ttl, int32_t max_clients,
+    size_t segment_bytes) {
+  const uint64_t slots = static_cast<uint64_t>(std::max<int32_t>(capacity, 1));
+  const absl::Status too_large = absl::ResourceExhaustedError(
+      "no room for " + std::to_string(slots) + " connections");
+  // The allocator maps lazily (jemalloc asks for no swap reservation), so a
+  // buffer beyond the machine's RAM would not fail here but get the process
+  // killed while it fills: refuse it up front.
+  const uint64_t ram = PhysicalRam();
+  if (ram != 0 && slots * Store::kLeastBytesPerRecord > ram) return too_large;
+  try {
+    return std::make_unique<Store>(capacity, client_ttl, max_clients,
+                                   segment_bytes);
+  } catch (const std::bad_alloc&) {
+    return too_large;
+  }
+}
+
 }  // namespace
 
+void RecordRun::AppendTo(std::string& out) const {
+  out.reserve(out.size() + size_);
+  ForEachPiece([&out](std::string_view piece) { out.append(piece); });
+}
+
+std::string RecordRun::ToString() const {
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
 Store::Store(int32_t capacity, std::chrono::nanoseconds client_ttl,
-             int32_t max_clients)
+             int32_t max_clients, size_t segment_bytes)
     : client_ttl_(client_ttl),
       max_clients_(std::max<int32_t>(max_clients, 1)),
-      buf_(static_cast<size_t>(std::max<int32_t>(capacity, 1))) {}
+      capacity_(std::max<int32_t>(capacity, 1)),
+      segment_bytes_(std::max<size_t>(segment_bytes, 1)),
+      starts_(NewRing(capacity_)) {}
+
+Store::~Store() { delete[] starts_; }
 
 absl::StatusOr<std::unique_ptr<Store>> NewStore(
     int32_t capacity, std::chrono::nanoseconds client_ttl,
     int32_t max_clients) {
-  const uint64_t slots = static_cast<uint64_t>(std::max<int32_t>(capacity, 1));
-  const absl::Status too_large = absl::ResourceExhaustedError(
-      "no room for " + std::to_string(slots) + " connections");
-  if (slots > std::vector<Conn>().max_size() || slots > SIZE_MAX / sizeof(Conn))
-    return too_large;
-  // The allocator maps lazily (jemalloc asks for no swap reservation), so a
-  // slot array beyond the machine's RAM would not fail here but get the
-  // process killed while the slots are filled in: refuse it up front.
-  const uint64_t ram = PhysicalRam();
-  if (ram != 0 && slots * sizeof(Conn) > ram) return too_large;
-  try {
-    return std::make_unique<Store>(capacity, client_ttl, max_clients);
-  } catch (const std::bad_alloc&) {
-    return too_large;
-  } catch (const std::length_error&) {
-    return too_large;
-  }
+  return MakeStore(capacity, client_ttl, max_clients, Store::kSegmentBytes);
+}
+
+absl::StatusOr<std::unique_ptr<Store>> NewStoreForTest(
+    int32_t capacity, std::chrono::nanoseconds client_ttl, int32_t max_clients,
+    size_t segment_bytes) {
+  return MakeStore(capacity, client_ttl, max_clients, segment_bytes);
 }
 
 // The slot offset_from_head places after head, for 0 <= offset_from_head <=
 // capacity.
 size_t Store::SlotOfLocked(int64_t offset_from_head) const {
-  const int64_t cap = static_cast<int64_t>(buf_.size());
   int64_t i = head_ + offset_from_head;
-  if (i >= cap) i -= cap;
+  if (i >= capacity_) i -= capacity_;
   return static_cast<size_t>(i);
 }
 
-void Store::ResetSlotsLocked(int32_t from, int32_t count) {
-  const int64_t cap = static_cast<int64_t>(buf_.size());
-  int64_t i = from;
-  for (int32_t k = 0; k < count; ++k) {
-    Vacate(buf_[static_cast<size_t>(i)]);
-    if (++i == cap) i = 0;
+uint64_t Store::StartLocked(uint64_t k) const {
+  if (k >= static_cast<uint64_t>(size_)) return end_;
+  return starts_[SlotOfLocked(static_cast<int64_t>(k))];
+}
+
+void Store::WriteLocked(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const uint64_t at = end_ - segments_start_;
+    const size_t index = static_cast<size_t>(at / segment_bytes_);
+    const size_t offset = static_cast<size_t>(at % segment_bytes_);
+    if (index == segments_.size()) {
+      // The spare was recycled only when nothing else held it; a new segment
+      // is the one allocation under the lock, once per segment's worth.
+      segments_.push_back(spare_ ? std::move(spare_)
+                                 : NewSegment(segment_bytes_));
+    }
+    const size_t n = std::min(bytes.size(), segment_bytes_ - offset);
+    std::memcpy(segments_[index].get() + offset, bytes.data(), n);
+    end_ += n;
+    bytes.remove_prefix(n);
   }
 }
 
-void Store::Add(Conn c) {
-  Conn gone;  // the overwritten connection, destroyed once the lock is free
-  {
-    absl::MutexLock lock(&mu_);
-    const int32_t cap = CapacityLocked();
-    if (size_ == cap) {
-      gone = std::move(buf_[static_cast<size_t>(head_)]);
-      head_ = head_ + 1 == cap ? 0 : head_ + 1;
-      --size_;
-      ++dropped_total_;
-    }
-    buf_[SlotOfLocked(size_)] = std::move(c);
-    ++size_;
-    ++total_;
+void Store::AppendRecordLocked(std::string_view json,
+                               std::vector<Segment>& freed) {
+  if (size_ == capacity_) {
+    DropFrontLocked(1, freed);
+    ++dropped_total_;
   }
+  starts_[SlotOfLocked(size_)] = end_;
+  ++size_;
+  ++total_;
+  WriteLocked(json);
+  WriteLocked(",");
+}
+
+void Store::DropFrontLocked(int32_t count, std::vector<Segment>& freed) {
+  head_ = static_cast<int32_t>(SlotOfLocked(count));
+  size_ -= count;
+  const uint64_t first = StartLocked(0);
+  while (!segments_.empty() && segments_start_ + segment_bytes_ <= first) {
+    Segment gone = std::move(segments_.front());
+    segments_.pop_front();
+    segments_start_ += segment_bytes_;
+    // Only the store holds it, and nobody can take a new reference but
+    // through the store: safe to write again.
+    if (!spare_ && gone.use_count() == 1) {
+      spare_ = std::move(gone);
+    } else {
+      freed.push_back(std::move(gone));
+    }
+  }
+}
+
+void Store::Add(const ConnView& c) {
+  // Each ingesting thread encodes into a buffer of its own, reused from line
+  // to line, so that adding allocates nothing once it has grown to the
+  // longest record.
+  thread_local std::string json;
+  json.clear();
+  AppendConn(json, c);
+  std::vector<Segment> freed;  // let go once the lock is free
+  MutexLock lock(&mu_);
+  AppendRecordLocked(json, freed);
 }
 
 int32_t Store::DropOldest(double fraction) {
-  absl::MutexLock lock(&mu_);
+  std::vector<Segment> freed;
+  MutexLock lock(&mu_);
   const double want = static_cast<double>(size_) * fraction;
   // Truncate toward zero; a fraction above 1 (or NaN, or below 0) cannot
   // take more than is buffered or a negative count.
@@ -106,18 +185,16 @@ int32_t Store::DropOldest(double fraction) {
   }
   if (n < 1 && size_ > 0) n = 1;
   if (n == 0) return 0;
-  ResetSlotsLocked(head_, n);
-  head_ = static_cast<int32_t>(SlotOfLocked(n));
-  size_ -= n;
+  DropFrontLocked(n, freed);
   dropped_total_ += static_cast<uint64_t>(n);
   return n;
 }
 
 StoreStats Store::Stats() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   StoreStats s;
   s.buffered = size_;
-  s.capacity = CapacityLocked();
+  s.capacity = capacity_;
   s.first_seq = FirstSeqLocked();
   s.last_seq = total_;
   s.total = total_;
@@ -128,29 +205,35 @@ StoreStats Store::Stats() {
   return s;
 }
 
+uint64_t Store::MemoryBytes() {
+  MutexLock lock(&mu_);
+  const uint64_t segments = segments_.size() + (spare_ ? 1 : 0);
+  return segments * segment_bytes_ +
+         static_cast<uint64_t>(capacity_) * sizeof(uint64_t);
+}
+
 ReadResult Store::Read(std::string_view client, int64_t since, int32_t limit) {
-  absl::MutexLock lock(&mu_);
-  return ReadLocked(client, since, limit, Clock::now());
+  return ReadAt(client, since, limit, Clock::now());
 }
 
 ReadResult Store::ReadAt(std::string_view client, int64_t since, int32_t limit,
                          Clock::time_point now) {
-  absl::MutexLock lock(&mu_);
-  return ReadLocked(client, since, limit, now);
+  std::vector<Segment> freed;
+  MutexLock lock(&mu_);
+  return ReadLocked(client, since, limit, now, freed);
 }
 
-void Store::Maintain() {
-  absl::MutexLock lock(&mu_);
-  ReleaseLocked(Clock::now());
-}
+void Store::Maintain() { MaintainAt(Clock::now()); }
 
 void Store::MaintainAt(Clock::time_point now) {
-  absl::MutexLock lock(&mu_);
-  ReleaseLocked(now);
+  std::vector<Segment> freed;
+  MutexLock lock(&mu_);
+  ReleaseLocked(now, freed);
 }
 
 ReadResult Store::ReadLocked(std::string_view client, int64_t since,
-                             int32_t limit, Clock::time_point now) {
+                             int32_t limit, Clock::time_point now,
+                             std::vector<Segment>& freed) {
   ReadResult r;
   const uint64_t base = total_ - static_cast<uint64_t>(size_);  // firstSeq - 1
 
@@ -173,11 +256,21 @@ ReadResult Store::ReadLocked(std::string_view client, int64_t since,
   uint64_t n = total_ - c;
   if (limit > 0 && n > static_cast<uint64_t>(limit))
     n = static_cast<uint64_t>(limit);
-  r.conns.reserve(static_cast<size_t>(n));
-  const int64_t from = static_cast<int64_t>(c - base);
-  for (uint64_t i = 0; i < n; ++i)
-    r.conns.push_back(buf_[SlotOfLocked(from + static_cast<int64_t>(i))]);
-
+  if (n > 0) {
+    const uint64_t from = StartLocked(c - base);
+    const uint64_t to = StartLocked(c - base + n) - 1;  // without the comma
+    const size_t first =
+        static_cast<size_t>((from - segments_start_) / segment_bytes_);
+    const size_t last =
+        static_cast<size_t>((to - 1 - segments_start_) / segment_bytes_);
+    r.records.segments_.assign(segments_.begin() + first,
+                               segments_.begin() + last + 1);
+    r.records.segment_bytes_ = segment_bytes_;
+    r.records.offset_ =
+        static_cast<size_t>((from - segments_start_) % segment_bytes_);
+    r.records.size_ = static_cast<size_t>(to - from);
+  }
+  r.count = n;
   r.next = c + n;
   r.pending = total_ - r.next;
   served_ += n;
@@ -185,15 +278,27 @@ ReadResult Store::ReadLocked(std::string_view client, int64_t since,
   if (!client.empty()) {
     auto it = clients_.find(client);
     if (it == clients_.end()) {
+      // Past the pace for new names: served as the anonymous read it was.
+      if (!AdmitNewNameLocked(now)) return r;
       if (clients_.size() >= static_cast<size_t>(max_clients_))
         EvictOldestClientLocked();
       it = clients_.emplace(std::string(client), ClientState{}).first;
     }
     it->second.cursor = r.next;
     it->second.seen = now;
-    ReleaseLocked(now);
+    ReleaseLocked(now, freed);
   }
   return r;
+}
+
+bool Store::AdmitNewNameLocked(Clock::time_point now) {
+  constexpr auto kInterval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
+      kNewNamesPerSecond;
+  const Clock::time_point due = std::max(new_name_due_, now);
+  if (due - now > kInterval * (kNewNamesBurst - 1)) return false;
+  new_name_due_ = due + kInterval;
+  return true;
 }
 
 void Store::EvictOldestClientLocked() {
@@ -205,7 +310,7 @@ void Store::EvictOldestClientLocked() {
   if (oldest != clients_.end()) clients_.erase(oldest);
 }
 
-void Store::ReleaseLocked(Clock::time_point now) {
+void Store::ReleaseLocked(Clock::time_point now, std::vector<Segment>& freed) {
   if (clients_.empty()) return;
   uint64_t m = total_;
   for (auto it = clients_.begin(); it != clients_.end();) {
@@ -221,9 +326,8 @@ void Store::ReleaseLocked(Clock::time_point now) {
   const uint64_t base = total_ - static_cast<uint64_t>(size_);
   const int32_t count = static_cast<int32_t>(
       std::min<uint64_t>(m - base, static_cast<uint64_t>(size_)));
-  ResetSlotsLocked(head_, count);
-  head_ = static_cast<int32_t>(SlotOfLocked(count));
-  size_ -= count;
+  if (count == 0) return;
+  DropFrontLocked(count, freed);
   released_ += static_cast<uint64_t>(count);
 }
 

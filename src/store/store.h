@@ -1,13 +1,25 @@
 // The connection store: what the followers feed and the API reads. It keeps
-// the newest connections in a ring buffer of fixed capacity, numbers them
-// with sequence numbers, and remembers the cursor of each named reader so
-// that records every reader has passed can be released early. Readers see a
-// record once (cursor reads with `dropped`, `pending` and `reset`); the memory
-// guard may drop the oldest part at any time.
+// the newest connections, up to a fixed capacity, numbers them with sequence
+// numbers, and remembers the cursor of each named reader so that records
+// every reader has passed can be released early. Readers see a record once
+// (cursor reads with `dropped`, `pending` and `reset`); the memory guard may
+// drop the oldest part at any time.
+//
+// A connection never changes once stored, so it is kept as its finished JSON
+// object, encoded once when it is added. The objects lie back to back, each
+// followed by a comma, in a log of fixed-size segments; a ring holds where
+// each buffered record starts. A run of consecutive records is therefore one
+// byte range of the log: a read hands out that range together with shared
+// references to the segments under it, and the answer is written around it
+// without encoding or copying record by record. Segments are freed whole once
+// no buffered record lies in them and no answer still refers to them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,21 +29,9 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
-#include "base/time.h"
+#include "store/conn.h"
 
 namespace stormtap {
-
-// One connection: the parsed form of one access-log line. The texts are
-// already clipped by the parser (64, 16, 256 and 200 bytes).
-struct Conn {
-  std::string ip;
-  Timestamp time;
-  std::string method;
-  std::string path;
-  int32_t status = 0;
-  int64_t bytes = 0;
-  std::string ua;
-};
 
 // A snapshot of the store's counters.
 struct StoreStats {
@@ -46,9 +46,45 @@ struct StoreStats {
   int32_t clients = 0;
 };
 
+// The JSON objects of a run of consecutive records joined by commas: the
+// inside of an answer's "connections" array. It holds the segments it lies
+// in, so it stays intact after the store has dropped the records.
+class RecordRun {
+ public:
+  RecordRun() = default;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Calls f(std::string_view) for each contiguous piece, in order.
+  template <typename F>
+  void ForEachPiece(F&& f) const {
+    size_t offset = offset_;
+    size_t left = size_;
+    for (const auto& segment : segments_) {
+      const size_t n = std::min(left, segment_bytes_ - offset);
+      f(std::string_view(segment.get() + offset, n));
+      left -= n;
+      offset = 0;
+    }
+  }
+
+  void AppendTo(std::string& out) const;
+  std::string ToString() const;
+
+ private:
+  friend class Store;
+
+  std::vector<std::shared_ptr<const char[]>> segments_;
+  size_t segment_bytes_ = 0;
+  size_t offset_ = 0;  // where the run starts in segments_[0]
+  size_t size_ = 0;
+};
+
 // What one cursor read returns.
 struct ReadResult {
-  std::vector<Conn> conns;  // oldest first
+  RecordRun records;  // oldest first
+  uint64_t count = 0;
   uint64_t next = 0;
   uint64_t dropped = 0;
   uint64_t pending = 0;
@@ -59,15 +95,33 @@ class Store {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Bytes in one segment of the record log.
+  static constexpr size_t kSegmentBytes = 64 * 1024;
+  // Names the registry does not hold may be registered at this pace across
+  // the process, with bursts of up to kNewNamesBurst; a read under a new name
+  // beyond that is served as an anonymous read and the name is not
+  // remembered, so that a flood of names cannot push out the readers that
+  // poll at an ordinary pace.
+  static constexpr int kNewNamesPerSecond = 100;
+  static constexpr int kNewNamesBurst = 100;
+  // The least a buffered record can take: its slot in the ring and the
+  // shortest record, {"ip":"","time":"0001-01-01T00:00:00Z","status":0,
+  // "bytes":0} with its comma. A capacity whose full buffer would exceed the
+  // machine's RAM even at this size is refused.
+  static constexpr uint64_t kLeastBytesPerRecord = 8 + 61;
+
   // Use NewStore, which refuses a capacity the machine cannot hold.
   Store(int32_t capacity, std::chrono::nanoseconds client_ttl,
-        int32_t max_clients);
+        int32_t max_clients, size_t segment_bytes = kSegmentBytes);
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // Appends c as the newest record (sequence number total + 1), overwriting
-  // the oldest when the buffer is full (that one counts as dropped).
-  void Add(Conn c);
+  // the oldest when the buffer is full (that one counts as dropped). The
+  // record is encoded before the lock is taken.
+  void Add(const ConnView& c);
+  void Add(const Conn& c) { Add(ViewOf(c)); }
 
   // Drops the oldest `fraction` of the buffered records (truncated, at least
   // one when any is buffered, never more than all); returns how many.
@@ -75,11 +129,19 @@ class Store {
 
   StoreStats Stats();
 
+  // Bytes the store holds: its segments (a spare one included) and the ring
+  // of record starts. The ring, 8 bytes per slot of the capacity, is
+  // allocated once and stays; dropping records frees only segments. Segments
+  // the store no longer holds but an answer in flight still does are not
+  // counted.
+  uint64_t MemoryBytes();
+
   // One cursor read of up to `limit` records after `since` (since < 0: no
   // cursor, a named reader resumes from its remembered one and anyone else
   // starts live; limit <= 0: no limit). A non-empty client is remembered (the
-  // least recently seen is forgotten when the registry is full) and records
-  // every remembered reader has passed are released.
+  // least recently seen is forgotten when the registry is full; a new name
+  // beyond the pace above is not) and records every remembered reader has
+  // passed are released.
   ReadResult Read(std::string_view client, int64_t since, int32_t limit);
 
   // Forgets readers idle longer than the TTL and releases what the rest have
@@ -92,7 +154,9 @@ class Store {
   void MaintainAt(Clock::time_point now);
 
  private:
-  friend struct StoreProbe;  // lets the unit tests inspect the slots
+  friend struct StoreProbe;  // lets the unit tests inspect the layout
+
+  using Segment = std::shared_ptr<char[]>;
 
   struct ClientState {
     uint64_t cursor = 0;
@@ -110,49 +174,86 @@ class Store {
   uint64_t FirstSeqLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return total_ - static_cast<uint64_t>(size_) + 1;
   }
-  int32_t CapacityLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return static_cast<int32_t>(buf_.size());
-  }
   size_t SlotOfLocked(int64_t offset_from_head) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  ReadResult ReadLocked(std::string_view client, int64_t since, int32_t limit,
-                        Clock::time_point now)
+  // Log position where the k-th buffered record (0 = oldest) starts; k ==
+  // size_ gives the end of the newest.
+  uint64_t StartLocked(uint64_t k) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void AppendRecordLocked(std::string_view json, std::vector<Segment>& freed)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void ReleaseLocked(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void WriteLocked(std::string_view bytes) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Forgets the `count` oldest records and the segments no buffered record
+  // lies in any more; those go to `freed`, to be let go once the lock is free
+  // (one is kept as the spare when nothing else holds it).
+  void DropFrontLocked(int32_t count, std::vector<Segment>& freed)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  ReadResult ReadLocked(std::string_view client, int64_t since, int32_t limit,
+                        Clock::time_point now, std::vector<Segment>& freed)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void ReleaseLocked(Clock::time_point now, std::vector<Segment>& freed)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void EvictOldestClientLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void ResetSlotsLocked(int32_t from, int32_t count)
+  bool AdmitNewNameLocked(Clock::time_point now)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   // Fixed at construction; read without the lock.
   const std::chrono::nanoseconds client_ttl_;
   const int32_t max_clients_;
+  const int32_t capacity_;
+  const size_t segment_bytes_;
 
   // mu_ guards everything below. Invariants while it is free:
-  //  - the buffered records are seq FirstSeq()..total_, oldest at buf_[head_],
-  //    the k-th after it at buf_[(head_ + k) % capacity], 0 <= size_ <=
-  //    capacity; every other slot is an empty Conn holding no heap block;
+  //  - the buffered records are seq FirstSeq()..total_; the k-th of them
+  //    (oldest first) starts at log position starts_[(head_ + k) %
+  //    capacity_], 0 <= size_ <= capacity_; starts only go up, and each
+  //    record runs to the next one's start (the newest to end_), its last
+  //    byte the comma that follows its JSON object;
+  //  - log position p lies in segments_[(p - segments_start_) /
+  //    segment_bytes_] at that remainder; segments_start_ is a multiple of
+  //    segment_bytes_ within one segment before the oldest record's start (or
+  //    end_ when nothing is buffered), so no segment is held that no buffered
+  //    record lies in, and the segments cover up to end_;
   //  - total_ == size_ + dropped_total_ + released_ (every record added is
   //    buffered, dropped for room or by the guard, or released);
   //  - every remembered cursor is <= total_, and clients_ holds at most
   //    max_clients_ entries.
-  // No operation logs or does I/O under mu_, and nothing but the store's own
-  // members is touched under it: overwritten records are freed after it.
+  // A segment handed to a reader is never written again below the end it had
+  // then, and is only recycled as the spare once nothing else holds it. No
+  // operation logs, does I/O or frees a segment under mu_. It is taken with
+  // MutexLock (base/mutex_lock.h), which ThreadSanitizer can see.
   mutable absl::Mutex mu_;
-  std::vector<Conn> buf_ ABSL_GUARDED_BY(mu_);
+  // Owned (freed by the destructor); the pointer is fixed, the slots are
+  // guarded.
+  uint64_t* const starts_ ABSL_PT_GUARDED_BY(mu_);
   int32_t head_ ABSL_GUARDED_BY(mu_) = 0;
   int32_t size_ ABSL_GUARDED_BY(mu_) = 0;
+  std::deque<Segment> segments_ ABSL_GUARDED_BY(mu_);
+  uint64_t segments_start_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t end_ ABSL_GUARDED_BY(mu_) = 0;
+  Segment spare_ ABSL_GUARDED_BY(mu_);
   uint64_t total_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t dropped_total_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t released_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t served_ ABSL_GUARDED_BY(mu_) = 0;
   std::unordered_map<std::string, ClientState, IdHash, std::equal_to<>> clients_
       ABSL_GUARDED_BY(mu_);
+  // When the next new name may be registered with no burst left to spend:
+  // each registration moves it a pace interval on from max(it, now).
+  Clock::time_point new_name_due_ ABSL_GUARDED_BY(mu_) =
+      Clock::time_point::min();
 };
 
 // Builds the one store of the process. A capacity or client limit at or
-// below zero becomes 1. ResourceExhausted when the slots cannot be allocated
-// or would not fit in the machine's RAM.
+// below zero becomes 1. ResourceExhausted when the ring of record starts
+// cannot be allocated, or when a full buffer could not fit in the machine's
+// RAM (Store::kLeastBytesPerRecord).
 absl::StatusOr<std::unique_ptr<Store>> NewStore(
     int32_t capacity, std::chrono::nanoseconds client_ttl, int32_t max_clients);
+
+// The same with segments of the given size, so that tests can make records
+// straddle them.
+absl::StatusOr<std::unique_ptr<Store>> NewStoreForTest(
+    int32_t capacity, std::chrono::nanoseconds client_ttl, int32_t max_clients,
+    size_t segment_bytes);
 
 }  // namespace stormtap

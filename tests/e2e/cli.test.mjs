@@ -1,7 +1,9 @@
 // The command line of the real binary: answers, messages and exit statuses.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { runCli } from '../lib/server.mjs';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { freePort, runCli, startServer, tempDir } from '../lib/server.mjs';
 
 const heading = 'stormtap 2026.11.03\n\nUso: stormtap -log /var/log/nginx/access.log -port 8080 [opciones]\n\n';
 
@@ -43,5 +45,44 @@ test('errors end with status 2 and the exact message', () => {
     assert.equal(r.code, 2, JSON.stringify(args));
     assert.equal(r.stdout, '', JSON.stringify(args));
     assert.equal(r.stderr, err, JSON.stringify(args));
+  }
+});
+
+test('arguments left after the options are named at start-up; the server starts as without them', async (t) => {
+  const { dir, cleanup } = tempDir();
+  t.after(cleanup);
+  const a = path.join(dir, 'a.log');
+  const existing = '203.0.113.9 - - [10/Oct/2000:13:55:36 -0700] "GET / HTTP/1.1" 200 5\n';
+  writeFileSync(a, existing);
+  const warning = 'argumentos ignorados (las opciones terminan en el primer argumento que no es una opción):';
+  // Each line: the arguments after -addr and -port, the ignored ones as the
+  // warning quotes them (null: no warning), and the byte the follower starts
+  // at (-from-start is on only when it came before the stray argument).
+  const cases = [
+    [['-log', a, 'b.log', '-from-start'], '"b.log" "-from-start"', existing.length],
+    [['-log', a, '-from-start', 'false'], '"false"', 0],
+    [['-log', a, '--', '-port', '1'], '"-port" "1"', existing.length],
+    [['-log', a, '-', '-no-web'], '"-" "-no-web"', existing.length],
+    [['-log', a, 'a b', '\tx'], '"a b" "\\tx"', existing.length],
+    [['-log', a, '--'], null, existing.length],
+    [['-log', a], null, existing.length],
+  ];
+  for (const [rest, named, from] of cases) {
+    const what = JSON.stringify(rest);
+    const port = await freePort();
+    const s = await startServer(['-addr', '127.0.0.1', '-port', String(port), ...rest]);
+    await s.waitForLog(/^\[tail\] siguiendo /);
+    const lines = s.logLines();
+    const start = lines.findIndex((l) => l.startsWith('stormtap '));
+    assert.equal(lines[start], `stormtap 2026.11.03 escuchando en http://127.0.0.1:${port}  logs=[${a}]  max-conns=50000  max-mem=256MB  min-free=10%`, what);
+    if (named === null) {
+      assert.equal(lines.filter((l) => l.startsWith('argumentos ignorados')).length, 0, what);
+    } else {
+      assert.equal(lines[0], `${warning} ${named}`, what);
+      assert.ok(start > 0, what);
+    }
+    assert.ok(lines.includes(`[tail] siguiendo ${a} desde el byte ${from}`), what);
+    const r = await s.stop();
+    assert.deepEqual([r.code, r.signal], [0, null], what);
   }
 });

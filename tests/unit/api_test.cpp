@@ -340,7 +340,6 @@ Timestamp At(int64_t y, unsigned mo, unsigned d, int h, int mi, int s,
 }
 
 TEST(ApiDocuments, ConnectionsBytes) {
-  ReadResult r;
   Conn c;
   c.ip = "203.0.113.7";
   c.time = At(2025, 6, 14, 10, 15, 2, 0, 7200);
@@ -349,7 +348,9 @@ TEST(ApiDocuments, ConnectionsBytes) {
   c.status = 200;
   c.bytes = 5120;
   c.ua = "ExampleBot/1.0";
-  r.conns.push_back(c);
+  auto store = NewStore(10, std::chrono::seconds(30), 10).value();
+  store->Add(c);
+  ReadResult r = store->Read("", 0, 0);
   r.next = 42;
   EXPECT_EQ(
       ConnectionsDocument(r, At(2025, 6, 14, 10, 15, 3, 521240000, 7200)),
@@ -360,7 +361,9 @@ TEST(ApiDocuments, ConnectionsBytes) {
   Conn bare;
   bare.ip = "::1";
   bare.status = 408;
-  r.conns = {bare, bare};
+  store->Add(bare);
+  store->Add(bare);
+  r = store->Read("", 1, 0);
   r.next = 18446744073709551615u;
   r.dropped = 7;
   r.pending = 1;

@@ -57,6 +57,15 @@ constexpr char kUsage[] =
     "  -replay float\n"
     "    \treproducir el log desde el inicio al ritmo de sus marcas de tiempo, "
     "tantas veces más rápido (0 = seguir en vivo)\n"
+    "  -syslog string\n"
+    "    \trecibir líneas de acceso por syslog (nginx, rsyslog): "
+    "udp://DIR:PUERTO y tcp://DIR:PUERTO, varias separadas por coma\n"
+    "  -syslog-idle duration\n"
+    "    \ttiempo sin mensajes tras el cual se cierra una conexión syslog "
+    "TCP (0 = nunca) (default 5m0s)\n"
+    "  -syslog-max-conns int\n"
+    "    \tmáximo de conexiones syslog TCP abiertas a la vez en cada escucha "
+    "(default 256)\n"
     "  -version\n"
     "    \tmostrar versión y salir\n"
     "  -web string\n"
@@ -81,6 +90,9 @@ TEST(Flags, Defaults) {
   EXPECT_EQ(c.cors, "*");
   EXPECT_EQ(c.client_ttl, 30s);
   EXPECT_EQ(c.max_clients, 1000);
+  EXPECT_TRUE(c.syslog.empty());
+  EXPECT_EQ(c.syslog_max_conns, 256);
+  EXPECT_EQ(c.syslog_idle, 5min);
 }
 
 // Command lines that end the process: status and exact output.
@@ -104,6 +116,16 @@ TEST(Flags, Answers) {
       {{"-log", "a.log", "-port", "-1"}, 2, "", "error: -port inválido\n"},
       {{"-log", "a.log", "-port", "65536"}, 2, "", "error: -port inválido\n"},
       {{"-port", "0"}, 2, "", usage + "\nerror: falta -log\n"},
+      {{"-syslog", " , "}, 2, "", usage + "\nerror: falta -log\n"},
+      {{"-syslog", "udp://127.0.0.1:514", "-port", "0"},
+       2,
+       "",
+       "error: -port inválido\n"},
+      {{"-syslog", "udp://::1:514"},
+       2,
+       "",
+       "invalid value \"udp://::1:514\" for flag -syslog: parse error\n" +
+           usage},
       {{"-log", "a.log", "-max-conns", "2147483648"},
        2,
        "",
@@ -173,6 +195,20 @@ TEST(Flags, LogList) {
             (std::vector<std::string>{"a.log", "a.log"}));
 }
 
+TEST(Flags, SyslogWithoutLog) {
+  const auto o = Parse({"-syslog", "udp://:514, tcp://[::1]:601",
+                        "-syslog-max-conns", "8", "-syslog-idle", "90s"});
+  ASSERT_FALSE(o.exit) << o.err;
+  EXPECT_TRUE(o.config.logs.empty());
+  EXPECT_EQ(o.config.syslog,
+            (std::vector<SyslogEndpoint>{
+                {SyslogEndpoint::Transport::kUdp, "", 514},
+                {SyslogEndpoint::Transport::kTcp, "::1", 601}}));
+  EXPECT_EQ(o.config.syslog_max_conns, 8);
+  EXPECT_EQ(o.config.syslog_idle, 90s);
+  EXPECT_EQ(Parse({"-log", "-"}).config.logs, std::vector<std::string>{"-"});
+}
+
 TEST(Flags, Syntax) {
   auto o =
       Parse({"--port=9000", "-log", "-weird.log", "-from-start", "-no-web=0"});
@@ -189,6 +225,23 @@ TEST(Flags, Syntax) {
   EXPECT_EQ(Parse({"-log", "a.log", "-", "-port", "1"}).config.port, 8080);
   EXPECT_EQ(Parse({"-log", "a.log", "--", "-port", "1"}).config.port, 8080);
   EXPECT_FALSE(Parse({"-log", "a.log", "--", "-nope"}).exit);
+
+  // What is left is handed back to be named at start-up; "--" is not.
+  using Args = std::vector<std::string>;
+  const std::pair<Args, Args> left[] = {
+      {{"-log", "a.log", "extra", "-port", "1"}, {"extra", "-port", "1"}},
+      {{"-log", "a.log", "-", "-port", "1"}, {"-", "-port", "1"}},
+      {{"-log", "a.log", "--", "-port", "1"}, {"-port", "1"}},
+      {{"-log", "a.log", "--", "--"}, {"--"}},
+      {{"-log", "a.log", "--"}, {}},
+      {{"-log", "a.log", "-from-start", "false"}, {"false"}},
+      {{"-log", "a.log"}, {}},
+  };
+  for (const auto& [args, want] : left)
+    EXPECT_EQ(Parse(args).ignored, want) << testing::PrintToString(args);
+  EXPECT_EQ(IgnoredArgsLine({"b.log", "-port", "a b"}),
+            "argumentos ignorados (las opciones terminan en el primer "
+            "argumento que no es una opción): \"b.log\" \"-port\" \"a b\"");
 
   for (const char* v : {"1", "t", "T", "TRUE", "true", "True"})
     EXPECT_TRUE(

@@ -410,7 +410,7 @@ TEST(GuardTask, RealProbes) {
   cfg.min_free = 100;
   std::atomic<bool> ended{false};
   std::jthread t([&](std::stop_token st) {
-    MemoryGuard(st, *s, cfg);
+    MemoryGuard(st, *s, cfg, [] { return uint64_t{0}; });
     ended = true;
   });
   EXPECT_TRUE(WaitFor([&] { return s->Stats().buffered < 4; }, 5000ms));

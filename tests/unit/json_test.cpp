@@ -65,6 +65,41 @@ TEST(JsonString, EscapingTable) {
   for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want) << "input: " << c.in;
 }
 
+TEST(JsonString, EveryEscapeAtEveryPlaceInALongText) {
+  // Plain runs are skipped in blocks: a byte that needs attention must be
+  // found wherever it falls in a block, and the plain bytes around it copied
+  // as they are.
+  const std::string plain =
+      "GET /articles/2024/06/some-long-slug?page=2 HTTP/1.1 Mozilla/5.0 ~\x7f";
+  const std::string specials[] = {"\"",       "\\",
+                                  "\n",       "\x01",
+                                  "\x1f",     "<",
+                                  ">",        "&",
+                                  "\xc3\xa9", "\xe2\x80\xa8",
+                                  "\xff",     "\xf0\x9f\x98",
+                                  "\xe2\x82", "\xed\xa0\x80"};
+  for (const std::string& special : specials) {
+    const std::string alone = Str(special);
+    const std::string_view inner(alone.data() + 1, alone.size() - 2);
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      std::string text = plain.substr(0, at);
+      text += special;
+      text += plain.substr(at);
+      std::string want(1, '"');
+      want += plain.substr(0, at);
+      want += inner;
+      want += plain.substr(at);
+      want += '"';
+      EXPECT_EQ(Str(text), want) << alone << " at " << at;
+    }
+  }
+  // Two in one block, and one in each of two blocks.
+  EXPECT_EQ(Str("0123456789<12345678901234>6789"),
+            R"("0123456789\u003c12345678901234\u003e6789")");
+  EXPECT_EQ(Str("aaaaaaaaaaaaaaaa&bbbbbbbbbbbbbbb\""),
+            R"("aaaaaaaaaaaaaaaa\u0026bbbbbbbbbbbbbbb\"")");
+}
+
 TEST(JsonNumber, Doubles) {
   struct Case {
     double in;

@@ -1,6 +1,9 @@
 // Followers, readers and the guard's operations on one store at once; meant
-// to run under ThreadSanitizer as well. Every connection carries its writer
-// and that writer's running count, so each read can be checked for order.
+// to run under ThreadSanitizer and AddressSanitizer as well. Every connection
+// carries its writer and that writer's running count, so each read can be
+// checked for order. Segments are small, so that they are filled, dropped,
+// recycled and freed all the time, while readers still hold answers that lie
+// in them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/json.h"
+#include "record_run.h"
 #include "store/store.h"
 
 namespace stormtap {
@@ -33,22 +38,29 @@ Conn Mk(int writer, int64_t n) {
 }
 
 // Within one answer, and across the answers of one resuming reader, each
-// writer's counts only go up.
+// writer's counts only go up, and every record is whole.
 struct OrderCheck {
   int64_t last[kWriters] = {0, 0, 0};
   bool take(const ReadResult& r) {
-    for (const Conn& c : r.conns) {
-      if (c.status < 0 || c.status >= kWriters) return false;
-      if (c.bytes <= last[c.status]) return false;
-      last[c.status] = c.bytes;
-      if (c.ip != "198.51.100." + std::to_string(c.status)) return false;
+    const std::vector<std::string> records = SplitRecords(r.records);
+    if (records.size() != r.count) return false;
+    for (const std::string& rec : records) {
+      const int64_t w = NumberOf(rec, "status");
+      const int64_t n = NumberOf(rec, "bytes");
+      if (w < 0 || w >= kWriters) return false;
+      Conn c = Mk(static_cast<int>(w), n);
+      std::string want;
+      AppendConn(want, c);
+      if (rec != want) return false;
+      if (n <= last[w]) return false;
+      last[w] = n;
     }
     return true;
   }
 };
 
 TEST(StoreConcurrency, EveryOperationAtOnce) {
-  auto s = NewStore(512, 30s, kNamedReaders + 1).value();
+  auto s = NewStoreForTest(512, 30s, kNamedReaders + 1, 1024).value();
   ASSERT_NE(s, nullptr);
   std::atomic<int> writers_left{kWriters};
   std::atomic<int> faults{0};
@@ -73,10 +85,12 @@ TEST(StoreConcurrency, EveryOperationAtOnce) {
       while (writers_left.load() > 0) {
         ReadResult res = s->Read(id, first ? 0 : -1, r == 0 ? 7 : 0);
         // A resuming reader continues exactly where it stopped.
-        if (!first && res.next != cursor + res.dropped + res.conns.size())
-          ++faults;
+        if (!first && res.next != cursor + res.dropped + res.count) ++faults;
+        // The answer is checked once the store has moved on: written over,
+        // dropped and released under it.
+        std::this_thread::yield();
         if (res.reset || !order.take(res)) ++faults;
-        received_by_named += res.conns.size();
+        received_by_named += res.count;
         cursor = res.next;
         first = false;
       }
@@ -87,8 +101,8 @@ TEST(StoreConcurrency, EveryOperationAtOnce) {
     while (writers_left.load() > 0) {
       ReadResult res = s->Read("", static_cast<int64_t>(cursor), 50);
       OrderCheck order;
-      if (res.next != cursor + res.dropped + res.conns.size() ||
-          !order.take(res))
+      std::this_thread::yield();
+      if (res.next != cursor + res.dropped + res.count || !order.take(res))
         ++faults;
       cursor = res.next;
       s->Read("", -1, 0);
@@ -120,7 +134,7 @@ TEST(StoreConcurrency, EveryOperationAtOnce) {
   s->MaintainAt(Store::Clock::now() + 1h);
   EXPECT_EQ(s->Stats().clients, 0);
   ReadResult all = s->Read("", 0, 0);
-  EXPECT_EQ(all.conns.size(), static_cast<size_t>(st.buffered));
+  EXPECT_EQ(all.count, static_cast<uint64_t>(st.buffered));
   EXPECT_EQ(all.next, st.total);
   OrderCheck order;
   EXPECT_TRUE(order.take(all));

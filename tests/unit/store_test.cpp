@@ -5,30 +5,77 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "absl/status/status.h"
+#include "api/json.h"
+#include "base/mutex_lock.h"
+#include "record_run.h"
 
 namespace stormtap {
 
 // Reads the store's private state for the checks below.
 struct StoreProbe {
-  // The slots themselves (a copy would hide a heap block an empty slot
-  // kept): only while no other thread uses the store.
-  static const std::vector<Conn>& slots(const Store& s)
-      ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    return s.buf_;
-  }
   static int32_t head(const Store& s) {
-    absl::MutexLock lock(&s.mu_);
+    MutexLock lock(&s.mu_);
     return s.head_;
   }
   static bool has(const Store& s, const std::string& id) {
-    absl::MutexLock lock(&s.mu_);
+    MutexLock lock(&s.mu_);
     return s.clients_.count(id) != 0;
   }
   static uint64_t cursor(const Store& s, const std::string& id) {
-    absl::MutexLock lock(&s.mu_);
+    MutexLock lock(&s.mu_);
     return s.clients_.at(id).cursor;
+  }
+  static size_t segments(const Store& s) {
+    MutexLock lock(&s.mu_);
+    return s.segments_.size();
+  }
+  static size_t segment_bytes(const Store& s) { return s.segment_bytes_; }
+  static bool has_spare(const Store& s) {
+    MutexLock lock(&s.mu_);
+    return s.spare_ != nullptr;
+  }
+  // The segment the oldest buffered record starts in.
+  static std::weak_ptr<char[]> first_segment(const Store& s) {
+    MutexLock lock(&s.mu_);
+    return s.segments_.empty() ? std::weak_ptr<char[]>()
+                               : std::weak_ptr<char[]>(s.segments_.front());
+  }
+
+  // Checks the layout: the ring's starts go up record after record, every
+  // record is a JSON object followed by its comma, the segments cover the
+  // log from within one segment before the oldest record to the end and no
+  // further, and the buffered records are returned oldest first.
+  static std::vector<std::string> Records(const Store& s) {
+    MutexLock lock(&s.mu_);
+    const uint64_t seg = s.segment_bytes_;
+    const uint64_t first = s.StartLocked(0);
+    EXPECT_EQ(s.segments_start_ % seg, 0u);
+    EXPECT_LE(s.segments_start_, first);
+    EXPECT_LT(first - s.segments_start_, seg);
+    EXPECT_EQ(s.segments_.size(), (s.end_ - s.segments_start_ + seg - 1) / seg)
+        << "segments held beyond what the buffered records lie in";
+    std::vector<std::string> out;
+    for (uint64_t k = 0; k < static_cast<uint64_t>(s.size_); ++k) {
+      const uint64_t from = s.StartLocked(k);
+      const uint64_t to = s.StartLocked(k + 1);
+      EXPECT_LT(from + 2, to);
+      std::string record;
+      for (uint64_t p = from; p < to; ++p) {
+        const uint64_t at = p - s.segments_start_;
+        record += s.segments_[static_cast<size_t>(at / seg)]
+                             [static_cast<size_t>(at % seg)];
+      }
+      EXPECT_EQ(record.front(), '{');
+      EXPECT_EQ(record.substr(record.size() - 2), "},");
+      record.pop_back();
+      out.push_back(std::move(record));
+    }
+    return out;
   }
 };
 
@@ -42,8 +89,7 @@ const std::string kUA =
     "Gecko) "
     "Chrome/126.0.0.0 Safari/537.36";
 
-// The n-th connection: Bytes carries n, and the texts are long enough to
-// live on the heap, so a slot that keeps them shows up.
+// The n-th connection: Bytes carries n.
 Conn Mk(uint64_t n) {
   Conn c;
   c.ip = "2001:db8::" + std::to_string(n);
@@ -56,21 +102,19 @@ Conn Mk(uint64_t n) {
   return c;
 }
 
+std::string Json(const Conn& c) {
+  std::string out;
+  AppendConn(out, c);
+  return out;
+}
+
 void AddN(Store& s, uint64_t from, uint64_t to) {
   for (uint64_t n = from; n <= to; ++n) s.Add(Mk(n));
 }
 
-bool IsEmptyConn(const Conn& c) {
-  const size_t inline_cap = std::string().capacity();
-  for (const std::string* t : {&c.ip, &c.method, &c.path, &c.ua}) {
-    if (!t->empty() || t->capacity() != inline_cap)
-      return false;  // heap block still held
-  }
-  return c.time == Timestamp{} && c.status == 0 && c.bytes == 0;
-}
-
-// Every invariant of the store: the counters add up, the buffered run sits
-// in order from head, and every other slot is empty with no heap kept.
+// Every invariant of the store: the counters add up, the layout holds, the
+// buffered run is the newest records in order, each exactly as encoded, and
+// the store reports what it holds.
 void ExpectSound(const Store& cs) {
   Store& s = const_cast<Store&>(cs);
   StoreStats st = s.Stats();
@@ -80,27 +124,28 @@ void ExpectSound(const Store& cs) {
                           st.released);
   EXPECT_EQ(st.first_seq, st.total - static_cast<uint64_t>(st.buffered) + 1);
   EXPECT_EQ(st.last_seq, st.total);
-  const auto& slots = StoreProbe::slots(s);
-  ASSERT_EQ(static_cast<int32_t>(slots.size()), st.capacity);
   ASSERT_GE(st.capacity, 1);
   const int32_t head = StoreProbe::head(s);
   ASSERT_TRUE(head >= 0 && head < st.capacity);
-  for (int32_t k = 0; k < st.capacity; ++k) {
-    const Conn& c = slots[static_cast<size_t>((head + k) % st.capacity)];
-    if (k < st.buffered) {
-      EXPECT_EQ(static_cast<uint64_t>(c.bytes),
-                st.first_seq + static_cast<uint64_t>(k))
-          << "slot " << k;
-    } else {
-      EXPECT_TRUE(IsEmptyConn(c))
-          << "vacated slot " << (head + k) % st.capacity << " not empty";
-    }
+  const std::vector<std::string> records = StoreProbe::Records(s);
+  ASSERT_EQ(records.size(), static_cast<size_t>(st.buffered));
+  for (size_t k = 0; k < records.size(); ++k) {
+    const int64_t n = BytesOf(records[k]);
+    EXPECT_EQ(static_cast<uint64_t>(n), st.first_seq + k) << "record " << k;
+    EXPECT_EQ(records[k], Json(Mk(static_cast<uint64_t>(n))));
   }
+  const uint64_t held =
+      StoreProbe::segments(s) + (StoreProbe::has_spare(s) ? 1 : 0);
+  EXPECT_EQ(s.MemoryBytes(),
+            held * StoreProbe::segment_bytes(s) +
+                static_cast<uint64_t>(st.capacity) * sizeof(uint64_t));
 }
 
 std::vector<uint64_t> Seqs(const ReadResult& r) {
   std::vector<uint64_t> out;
-  for (const Conn& c : r.conns) out.push_back(static_cast<uint64_t>(c.bytes));
+  for (const std::string& rec : SplitRecords(r.records))
+    out.push_back(static_cast<uint64_t>(BytesOf(rec)));
+  EXPECT_EQ(out.size(), r.count);
   return out;
 }
 
@@ -134,18 +179,24 @@ TEST(Store, NewStoreStartsEmpty) {
 }
 
 TEST(Store, NewStoreRefusesWhatCannotBeAllocated) {
-  // INT32_MAX slots are hundreds of GB, more than this machine has: refused
-  // with an error before anything is touched, not a throw or an OOM kill.
+  // The bound counts the ring slot and the shortest record with its comma.
+  EXPECT_EQ(Json(Conn{}).size() + 1 + sizeof(uint64_t),
+            Store::kLeastBytesPerRecord);
+  // A full buffer of INT32_MAX records is more than this machine has:
+  // refused with an error before anything is touched, not a throw or an OOM
+  // kill.
   const uint64_t ram = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
                        static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  if (ram / sizeof(Conn) >= static_cast<uint64_t>(INT32_MAX))
+  if (ram / Store::kLeastBytesPerRecord >= static_cast<uint64_t>(INT32_MAX))
     GTEST_SKIP() << "RAM too large";
   EXPECT_EQ(NewStore(INT32_MAX, 30s, 10).status().code(),
             absl::StatusCode::kResourceExhausted);
-  EXPECT_EQ(NewStore(static_cast<int32_t>(ram / sizeof(Conn)) + 1, 30s, 10)
-                .status()
-                .code(),
-            absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(
+      NewStore(static_cast<int32_t>(ram / Store::kLeastBytesPerRecord) + 1, 30s,
+               10)
+          .status()
+          .code(),
+      absl::StatusCode::kResourceExhausted);
 }
 
 TEST(Store, AddKeepsTheNewestAndCountsTheOverwritten) {
@@ -175,14 +226,13 @@ TEST(Store, AddKeepsTheNewestAndCountsTheOverwritten) {
   }
 }
 
-TEST(Store, FourAddsIntoThreeLeaveTheSecondInSlotOne) {
+TEST(Store, FourAddsIntoThreeLeaveTheSecondAtTheHead) {
   auto s = NewStore(3, 30s, 10).value();
   AddN(*s, 1, 4);
   EXPECT_EQ(StoreProbe::head(*s), 1);
-  EXPECT_EQ(StoreProbe::slots(*s)[1].bytes, 2);
-  EXPECT_EQ(StoreProbe::slots(*s)[0].bytes, 4);
-  EXPECT_EQ(StoreProbe::slots(*s)[1].ua, kUA);  // the whole record is kept
-  EXPECT_EQ(StoreProbe::slots(*s)[1].path, Mk(2).path);
+  // The whole record is kept, as it was encoded.
+  EXPECT_EQ(StoreProbe::Records(*s),
+            (std::vector<std::string>{Json(Mk(2)), Json(Mk(3)), Json(Mk(4))}));
 }
 
 TEST(Store, DropOldestDiscardsTheOlderPart) {
@@ -223,22 +273,98 @@ TEST(Store, DropOldestDiscardsTheOlderPart) {
   }
 }
 
-TEST(Store, VacatedSlotsGiveTheirTextsBack) {
-  // A short text moved over a long one would keep the long one's block;
-  // overwriting, dropping and releasing must all leave nothing behind.
-  auto s = NewStore(4, 30s, 10).value();
-  AddN(*s, 1, 4);
-  Conn short_one;
-  short_one.bytes = 5;
-  short_one.ip = "1.2.3.4";
-  s->Add(short_one);  // overwrites 1
+TEST(Store, SegmentsAreFreedWholeOnceNoRecordLiesInThem) {
+  // Overwriting, dropping and releasing all give back the segments the
+  // remaining records no longer lie in; ExpectSound checks that none beyond
+  // those is held.
+  const uint64_t per_segment = Store::kSegmentBytes / (Json(Mk(1)).size() + 1);
+  const int32_t capacity = static_cast<int32_t>(per_segment * 3);
+  auto s = NewStore(capacity, 30s, 10).value();
+  AddN(*s, 1, static_cast<uint64_t>(capacity));
+  EXPECT_EQ(StoreProbe::segments(*s), 4u);  // three and a bit
   ExpectSound(*s);
-  EXPECT_EQ(s->DropOldest(0.5), 2);  // 2 and 3
+  AddN(*s, static_cast<uint64_t>(capacity) + 1,
+       static_cast<uint64_t>(capacity) * 4);  // wraps three times
+  EXPECT_LE(StoreProbe::segments(*s), 4u);
   ExpectSound(*s);
-  ReadResult r = s->Read("A", 0, 0);  // reads 4 and 5, which are released
-  EXPECT_EQ(Seqs(r), (std::vector<uint64_t>{4, 5}));
+  EXPECT_EQ(s->DropOldest(0.5), capacity / 2);
+  EXPECT_LE(StoreProbe::segments(*s), 3u);
+  ExpectSound(*s);
+  ReadResult r = s->Read("A", 0, 0);  // reads the rest, which is released
+  EXPECT_EQ(r.count, static_cast<uint64_t>(capacity - capacity / 2));
   EXPECT_EQ(s->Stats().buffered, 0);
+  EXPECT_LE(StoreProbe::segments(*s), 1u);  // the one the next record goes in
   ExpectSound(*s);
+  // The freed segments went back, but one was kept for the next to fill.
+  EXPECT_TRUE(StoreProbe::has_spare(*s));
+  AddN(*s, static_cast<uint64_t>(capacity) * 4 + 1,
+       static_cast<uint64_t>(capacity) * 4 + 3);
+  ExpectSound(*s);
+}
+
+TEST(Store, RecordsStraddleSegmentEnds) {
+  // Segments far shorter than a record, and ones a little longer, so that
+  // records start and end at every offset, straddle one end or several.
+  for (size_t segment_bytes : {1, 7, 64, 250, 333, 4096}) {
+    SCOPED_TRACE(segment_bytes);
+    auto s = NewStoreForTest(20, 30s, 10, segment_bytes).value();
+    std::vector<std::string> want;
+    for (uint64_t n = 1; n <= 50; ++n) {
+      Conn c = Mk(n);
+      c.path.resize(n * 7 % 250, 'p');  // lengths that move the ends about
+      s->Add(c);
+      want.push_back(Json(c));
+    }
+    for (int64_t since : {30, 35, 49}) {
+      for (int32_t limit : {0, 1, 3}) {
+        ReadResult r = s->Read("", since, limit);
+        const size_t from = static_cast<size_t>(since);
+        const size_t count =
+            limit == 0
+                ? 50 - from
+                : std::min<size_t>(50 - from, static_cast<size_t>(limit));
+        std::string joined;
+        for (size_t k = from; k < from + count; ++k) {
+          if (k > from) joined += ',';
+          joined += want[k];
+        }
+        EXPECT_EQ(r.records.ToString(), joined) << since << " " << limit;
+        size_t pieces = 0, bytes = 0;
+        r.records.ForEachPiece([&](std::string_view piece) {
+          EXPECT_FALSE(piece.empty());
+          EXPECT_LE(piece.size(), segment_bytes);
+          ++pieces;
+          bytes += piece.size();
+        });
+        EXPECT_EQ(bytes, joined.size());
+        EXPECT_GE(pieces, (joined.size() + segment_bytes - 1) / segment_bytes);
+      }
+    }
+    // Dropping frees exactly the segments before the oldest record.
+    s->DropOldest(0.5);
+    const std::vector<std::string> left = StoreProbe::Records(*s);
+    EXPECT_EQ(left, std::vector<std::string>(want.begin() + 40, want.end()));
+  }
+}
+
+TEST(Store, RecordsWhoseJsonIsLongerThanTheirText) {
+  // Escapes make the record longer than the line's texts: every byte of the
+  // encoded form is kept, whatever the segment size.
+  Conn c = Mk(7);
+  c.ip = std::string(64, '<');                               // \u003c each
+  c.path = std::string(128, '"') + "\n\t\\&>";               // \" and the rest
+  c.ua = "\xe2\x80\xa8\x01\xff" + std::string(150, '\x1f');  // \u2028 ...
+  const std::string json = Json(c);
+  ASSERT_GT(json.size(), 5 * (c.ip.size() + c.path.size() + c.ua.size()) / 2);
+  for (size_t segment_bytes : {size_t{13}, size_t{256}, Store::kSegmentBytes}) {
+    auto s = NewStoreForTest(4, 30s, 10, segment_bytes).value();
+    s->Add(Mk(6));
+    s->Add(c);
+    s->Add(Mk(8));
+    const std::vector<std::string> got =
+        SplitRecords(s->Read("", 0, 0).records);
+    EXPECT_EQ(got, (std::vector<std::string>{Json(Mk(6)), json, Json(Mk(8))}));
+  }
 }
 
 // Cursor reads by an anonymous reader: which records, next, dropped,
@@ -303,15 +429,27 @@ TEST(Store, ReadFromCursor) {
   }
 }
 
-TEST(Store, ReadReturnsCopies) {
-  auto s = NewStore(10, 30s, 10).value();
-  AddN(*s, 1, 2);
+TEST(Store, AnAnswerInFlightKeepsItsSegments) {
+  // A read holds the segments under its records: dropping, releasing and
+  // overwriting them in the store neither changes its bytes nor frees them
+  // before the read is let go; then they are freed.
+  auto s = NewStoreForTest(10, 30s, 10, 512).value();
+  AddN(*s, 1, 10);
   ReadResult r = s->Read("", 0, 0);
-  ASSERT_EQ(r.conns.size(), 2u);
-  r.conns[0].ua = "changed";
-  EXPECT_EQ(s->Read("", 0, 1).conns[0].ua, kUA);
-  EXPECT_EQ(s->Read("", 0, 1).conns[0].ip, Mk(1).ip);
-  EXPECT_EQ(s->Read("", 0, 1).conns[0].time, Mk(1).time);
+  const std::string before = r.records.ToString();
+  const std::weak_ptr<char[]> first = StoreProbe::first_segment(*s);
+  const uint64_t held_before = s->MemoryBytes();
+  EXPECT_EQ(s->DropOldest(1.0), 10);
+  // What only the read holds is no longer counted as the store's.
+  EXPECT_LT(s->MemoryBytes(), held_before);
+  AddN(*s, 11, 40);  // writes the log well past the read's segments
+  EXPECT_FALSE(first.expired());
+  EXPECT_EQ(r.records.ToString(), before);
+  EXPECT_EQ(Seqs(r), Range(1, 10));
+  // The read's segments were not recycled while it held them.
+  r = ReadResult{};
+  EXPECT_TRUE(first.expired());
+  ExpectSound(*s);
 }
 
 TEST(Store, NamedReaderReleasesWhatItRead) {
@@ -320,7 +458,8 @@ TEST(Store, NamedReaderReleasesWhatItRead) {
   AddN(*s, 1, 5);
 
   ReadResult r = s->ReadAt("A", -1, 0, t0);  // starts live, at 5
-  EXPECT_TRUE(r.conns.empty());
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_TRUE(r.records.empty());
   EXPECT_EQ(r.next, 5u);
   EXPECT_EQ(StoreProbe::cursor(*s, "A"), 5u);
   StoreStats st = s->Stats();
@@ -330,7 +469,8 @@ TEST(Store, NamedReaderReleasesWhatItRead) {
   ExpectSound(*s);
 
   r = s->ReadAt("", 0, 0, t0);
-  EXPECT_TRUE(r.conns.empty());
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_TRUE(r.records.empty());
   EXPECT_EQ(r.dropped, 5u);
   EXPECT_EQ(r.next, 5u);
 
@@ -354,7 +494,8 @@ TEST(Store, SlowestClientHoldsTheBufferUntilItExpires) {
   AddN(*s, 4, 8);
 
   ReadResult r = s->ReadAt("B", -1, 0, t0 + 10s);
-  EXPECT_TRUE(r.conns.empty());
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_TRUE(r.records.empty());
   EXPECT_EQ(StoreProbe::cursor(*s, "B"), 8u);
   EXPECT_EQ(s->Stats().released, 3u);  // A still needs 4..8
   EXPECT_EQ(s->Stats().buffered, 5);
@@ -383,7 +524,8 @@ TEST(Store, SlowestClientHoldsTheBufferUntilItExpires) {
   // A forgotten client coming back without a cursor starts live; with one it
   // learns what it missed.
   r = s->ReadAt("A", -1, 0, t0 + 2h);
-  EXPECT_TRUE(r.conns.empty());
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_TRUE(r.records.empty());
   EXPECT_EQ(r.dropped, 0u);
   AddN(*s, 11, 11);
   r = s->ReadAt("B", 2, 0, t0 + 2h);
@@ -418,6 +560,56 @@ TEST(Store, RegistryEvictsTheLeastRecentlySeen) {
     EXPECT_TRUE(StoreProbe::has(*one, "B"));
     EXPECT_EQ(one->Stats().clients, 1);
   }
+}
+
+TEST(Store, AFloodOfNewNamesCannotPushOutAReader) {
+  // legit has read 10 of 1,000; then 3,000 reads under new names within
+  // 1.3 s. Only the pace's worth of names is remembered, so legit keeps its
+  // place and every record it has not read.
+  const auto t0 = Clock::now();
+  auto s = NewStore(1000, 30s, 1000).value();
+  AddN(*s, 1, 1000);
+  EXPECT_EQ(s->ReadAt("legit", 0, 10, t0).next, 10u);
+  constexpr int kFlood = 3000;
+  int remembered_flood = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    const auto now = t0 + 1300ms * i / kFlood;
+    const std::string name = "evil" + std::to_string(i);
+    ReadResult r = s->ReadAt(name, -1, 1, now);
+    // Refused or not, the read is served: live, nothing to give.
+    EXPECT_EQ(r.next, 1000u);
+    EXPECT_EQ(r.count, 0u);
+    if (StoreProbe::has(*s, name)) ++remembered_flood;
+  }
+  // The burst and then one a pace interval.
+  EXPECT_GE(remembered_flood, Store::kNewNamesBurst);
+  EXPECT_LE(remembered_flood,
+            Store::kNewNamesBurst + Store::kNewNamesPerSecond * 13 / 10 + 1);
+  EXPECT_TRUE(StoreProbe::has(*s, "legit"));
+  EXPECT_EQ(s->Stats().released, 10u);
+  ReadResult r = s->ReadAt("legit", -1, 0, t0 + 1400ms);
+  EXPECT_EQ(r.dropped, 0u);
+  EXPECT_EQ(Seqs(r), Range(11, 1000));
+
+  // A name past the pace is read as anonymous: its cursor is honoured, it
+  // releases nothing and is not remembered.
+  const auto t1 = t0 + 1400ms;
+  for (int i = 0; i < Store::kNewNamesBurst; ++i)
+    s->ReadAt("later" + std::to_string(i), -1, 0, t1);
+  AddN(*s, 1001, 1005);
+  r = s->ReadAt("refused", 1002, 0, t1);
+  EXPECT_EQ(Seqs(r), Range(1003, 1005));
+  EXPECT_FALSE(StoreProbe::has(*s, "refused"));
+  // Names already remembered are never refused.
+  r = s->ReadAt("legit", -1, 0, t1);
+  EXPECT_EQ(Seqs(r), Range(1001, 1005));
+  // The pace gives names back as time passes: after a second, a full burst.
+  for (int i = 0; i < Store::kNewNamesBurst; ++i) {
+    const std::string name = "next" + std::to_string(i);
+    s->ReadAt(name, -1, 0, t1 + 1s);
+    EXPECT_TRUE(StoreProbe::has(*s, name)) << name;
+  }
+  ExpectSound(*s);
 }
 
 TEST(Store, ZeroAndNegativeTTL) {
@@ -483,7 +675,8 @@ TEST(Store, AReaderBehindTheBufferKeepsWhatIsStillBuffered) {
   s->ReadAt("A", -1, 0, t0);  // A at 0
   AddN(*s, 1, 15);            // 1..5 overwritten
   ReadResult r = s->ReadAt("B", -1, 0, t0 + 1s);
-  EXPECT_TRUE(r.conns.empty());
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_TRUE(r.records.empty());
   StoreStats st = s->Stats();
   EXPECT_EQ(st.buffered, 10);
   EXPECT_EQ(st.released, 0u);

@@ -1,8 +1,10 @@
 // Randomized model test of the log follower: a seeded generator plays appends,
-// partial lines, rotations, copy-truncates and symlink switches against real
-// files while Tail follows the path on its own thread, and a model of the
-// follower's rules checks what came out: every line it must deliver arrived
-// exactly once and in order, and nothing arrived that was never written whole.
+// partial lines, rotations (with late writes to the renamed files),
+// truncations with and without a rotated copy made at any moment, and symlink
+// switches against real files while Tail follows the path on its own thread,
+// with or without inotify, and a model of the follower's rules checks what
+// came out: every line it must deliver arrived exactly once and in order,
+// and nothing arrived that was never written whole.
 //
 // STORMTAP_MODEL_SEQUENCES=N plays N sequences (default 400);
 // STORMTAP_MODEL_SEED=S starts at seed S (sequence i uses seed S+i), so
@@ -137,8 +139,11 @@ std::optional<uint64_t> LineNumber(std::string_view text) {
 // mayDrop: longer but within kJoinedLimit, delivered whole if a read pass
 //   happened to hold its beginning, otherwise dropped;
 // never: longer still, or in the file before the follower first opened it
-//   at its end.
-enum class Kind { kSure, kMayDrop, kNever };
+//   at its end;
+// mayLose: written after a rotated copy was made and before the truncation
+//   that followed it: in no file once truncated, so delivered only if the
+//   follower read the live file past it in between.
+enum class Kind { kSure, kMayDrop, kNever, kMayLose };
 
 struct Line {
   int file = 0;
@@ -166,7 +171,8 @@ struct File {
 struct Tally {
   uint64_t ops = 0, lines = 0, must_arrive = 0, late_in = 0, late_out = 0,
            long_in = 0, long_out = 0, unknown_followed = 0, unknown_skipped = 0,
-           truncations = 0, rotations = 0;
+           truncations = 0, rotations = 0, copies = 0, copies_read = 0,
+           lost_in = 0, lost_out = 0, inotify_off = 0;
 };
 
 class ModelRun {
@@ -177,9 +183,9 @@ class ModelRun {
   ModelRun& operator=(const ModelRun&) = delete;
   ~ModelRun() {
     StopFollower();
-    if (logFd_ >= 0) {
+    if (log_fd_ >= 0) {
       SetLogFd(STDERR_FILENO);
-      ::close(logFd_);
+      ::close(log_fd_);
     }
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
@@ -196,12 +202,16 @@ class ModelRun {
       tally_.lines += lines_.size();
       tally_.truncations += truncations_;
       tally_.rotations += LogCount("archivo rotado");
+      tally_.copies += copies_;
+      tally_.copies_read += LogCount("copia rotada");
+      tally_.inotify_off += inotify_ ? 0 : 1;
       return {};
     }
     std::ostringstream out;
     out << "seed " << seed_ << " ("
         << (symlink_ ? "path is a symlink" : "plain path")
-        << (fromStart_ ? ", from start" : ", from end") << "): " << failure_
+        << (from_start_ ? ", from start" : ", from end")
+        << (inotify_ ? "" : ", no inotify") << "): " << failure_
         << "\noperations:\n";
     for (auto& op : ops_) out << "  " << op << "\n";
     out << "arrived:";
@@ -239,14 +249,15 @@ class ModelRun {
         (fs::temp_directory_path() / "tailmodel-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return fail(SysErr("mkdtemp"));
     dir_ = tmpl;
-    logPath_ = dir_ + "/process.log";
-    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                    0644);
-    if (logFd_ < 0) return fail(SysErr("open process log"));
-    SetLogFd(logFd_);
+    log_path_ = dir_ + "/process.log";
+    log_fd_ = ::open(log_path_.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (log_fd_ < 0) return fail(SysErr("open process log"));
+    SetLogFd(log_fd_);
 
     symlink_ = chance(30);
-    fromStart_ = chance(50);
+    from_start_ = chance(50);
+    inotify_ = chance(70);
     path_ = dir_ + "/access.log";
     int f = AddFile(symlink_ ? dir_ + "/t0.log" : path_);
     if (!CreateFile(f)) return false;
@@ -265,18 +276,24 @@ class ModelRun {
     }
     if (!put(f, buf)) return false;
     for (int l : ls)
-      complete(l, fromStart_ ? std::optional<Kind>{} : Kind::kNever);
+      complete(l, from_start_ ? std::optional<Kind>{} : Kind::kNever);
     std::string op = "start: " + fname(f) + " holds " + describe(ls);
-    if (fromStart_ && chance(30)) {
+    if (from_start_ && chance(30)) {
       if (!StartPartial(f)) return false;
       op += " and the beginning of " +
             describe({files_[static_cast<size_t>(f)].pending});
     }
     ops_.push_back(op);
 
-    follower_ = std::jthread([this](std::stop_token st) {
-      Tail(st, path_, fromStart_, kPoll,
-           [this](std::string_view l) { rec_.add(l); });
+    // The grace period outlasts any sequence: the files renamed away (the
+    // model writes late only to the last two) are read until the end.
+    TailOptions options;
+    options.grace = std::chrono::hours(1);
+    options.inotify = inotify_;
+    follower_ = std::jthread([this, options](std::stop_token st) {
+      Tail(
+          st, path_, from_start_, kPoll,
+          [this](std::string_view l) { rec_.add(l); }, options);
     });
     if (!WaitFor([&] { return LogCount("[tail] siguiendo ") >= 1; }))
       return fail("the follower never logged that it opened the file");
@@ -314,14 +331,14 @@ class ModelRun {
     if (detached_ >= 0)
       files_[static_cast<size_t>(detached_)].superseded = true;
     detached_ = -1;
-    files_[static_cast<size_t>(f)].gen = nextGen_++;
-    atPath_ = f;
+    files_[static_cast<size_t>(f)].gen = next_gen_++;
+    at_path_ = f;
   }
 
   // The file at the path leaves it, with nothing in its place yet.
   void LeavePath() {
-    detached_ = atPath_;
-    atPath_ = -1;
+    detached_ = at_path_;
+    at_path_ = -1;
   }
 
   bool put(int f, std::string_view bytes) {
@@ -470,15 +487,15 @@ class ModelRun {
 
   // Whether line id has arrived by now.
   bool arrived(uint64_t id) {
-    for (auto& l : rec_.from(seenUpTo_)) {
-      ++seenUpTo_;
+    for (auto& l : rec_.from(seen_up_to_)) {
+      ++seen_up_to_;
       if (auto n = LineNumber(l)) seen_.insert(*n);
     }
     return seen_.count(id) > 0;
   }
 
   size_t LogCount(std::string_view needle) const {
-    std::ifstream in(logPath_);
+    std::ifstream in(log_path_);
     size_t n = 0;
     for (std::string l; std::getline(in, l);)
       if (l.find(needle) != std::string::npos) ++n;
@@ -489,7 +506,7 @@ class ModelRun {
   // arrives: the follower then follows that file and has delivered every
   // line before it.
   bool sync(const char* why = "sync") {
-    int f = atPath_;
+    int f = at_path_;
     std::vector<int> ids;
     if (!AppendLines(f, 1, why, &ids, true)) return false;
     uint64_t marker = static_cast<uint64_t>(ids.back());
@@ -512,7 +529,7 @@ class ModelRun {
     std::vector<int> old;
     for (int i = static_cast<int>(files_.size()) - 1; i >= 0 && old.size() < 2;
          i--)
-      if (i != atPath_ && files_[static_cast<size_t>(i)].gen >= 0)
+      if (i != at_path_ && files_[static_cast<size_t>(i)].gen >= 0)
         old.push_back(i);
     if (old.empty()) return -1;
     return old[pick(0, old.size() - 1)];
@@ -541,7 +558,7 @@ class ModelRun {
         return fail(SysErr("symlink"));
       if (::rename(tmp.c_str(), path_.c_str()) != 0)
         return fail(SysErr("rename link"));
-      if (atPath_ >= 0) LeavePath();
+      if (at_path_ >= 0) LeavePath();
       TakePath(f);
     } else {
       if (!CreateFile(f)) return false;
@@ -568,11 +585,11 @@ class ModelRun {
   // The file at the path leaves it: renamed away, or the link pointed at a
   // name that does not exist yet.
   bool detach(const char* why) {
-    int f = atPath_;
+    int f = at_path_;
     if (symlink_) {
-      danglingTarget_ = dir_ + Num("/t", files_.size()) + ".log";
+      dangling_target_ = dir_ + Num("/t", files_.size()) + ".log";
       std::string tmp = dir_ + "/next.lnk";
-      std::string target = fs::path(danglingTarget_).filename().string();
+      std::string target = fs::path(dangling_target_).filename().string();
       if (::symlink(target.c_str(), tmp.c_str()) != 0)
         return fail(SysErr("symlink"));
       if (::rename(tmp.c_str(), path_.c_str()) != 0)
@@ -594,7 +611,7 @@ class ModelRun {
   // A file appears at the empty path.
   bool FillPath(const char* why) {
     if (!symlink_) return NewFileAtPath(why);
-    int f = AddFile(danglingTarget_);
+    int f = AddFile(dangling_target_);
     if (!CreateFile(f)) return false;
     TakePath(f);
     return FillNew(f, pick(0, 3), chance(20), why);
@@ -602,7 +619,7 @@ class ModelRun {
 
   bool rotate() {
     const char* why = symlink_ ? "switch link" : "rotate";
-    int old = atPath_;
+    int old = at_path_;
     if (!symlink_) {
       if (!detach(why)) return false;
       if (chance(30) && !AppendLines(old, pick(1, 2), "  write to the renamed"))
@@ -623,7 +640,7 @@ class ModelRun {
   // notices stays below that size, and nothing else happens until it has.
   bool truncate() {
     if (!sync("before truncating, sync")) return false;
-    int f = atPath_;
+    int f = at_path_;
     File& fl = files_[static_cast<size_t>(f)];
     int64_t before = fl.size;
     // Sometimes the beginning of a line is cut off with the rest: whatever
@@ -661,6 +678,70 @@ class ModelRun {
     return true;
   }
 
+  // Copy-truncate as logrotate does it, the copy made at any moment: after
+  // a sync (the follower has read something of the file, by which it knows
+  // the copy), lines and perhaps the beginning of one are written, the file
+  // is copied under a rotated name, perhaps more is written (only the live
+  // file holds it, and the truncation destroys it), then the file is
+  // truncated and written again below the size the follower knew. Every line
+  // in the copy arrives once: the follower has read it from the live file or
+  // reads it from the copy.
+  bool CopyTruncate() {
+    if (!sync("before copying, sync")) return false;
+    int f = at_path_;
+    File& fl = files_[static_cast<size_t>(f)];
+    const int64_t known = fl.size;
+    if (chance(70) && !AppendLines(f, pick(1, 4), "write to")) return false;
+    if (chance(30) && !pause()) return false;
+    if (chance(30) && !StartPartial(f, "begin in")) return false;
+    const std::string copy =
+        path_ +
+        (chance(50) ? Num(".", ++renames_) : Num("-20261216-", ++renames_));
+    std::error_code ec;
+    fs::copy_file(path_, copy, ec);  // follows the link as logrotate does
+    if (ec) return fail("copy: " + ec.message());
+    ++copies_;
+    ops_.push_back("copy " + fname(f) + " to " +
+                   fs::path(copy).filename().string());
+    if (chance(40)) {
+      std::vector<int> ids;
+      if (!AppendLines(f, pick(1, 2), "  write after the copy to", &ids))
+        return false;
+      for (int id : ids) {
+        Line& l = lines_[static_cast<size_t>(id)];
+        if (l.kind != Kind::kNever) l.kind = Kind::kMayLose;
+      }
+      if (chance(30) && !StartPartial(f, "  begin in")) return false;
+    }
+    if (::truncate(path_.c_str(), 0) != 0) return fail(SysErr("truncate"));
+    if (fl.pending >= 0) ops_.push_back(Num("  #", fl.pending) + " abandoned");
+    fl.pending = -1;
+    fl.size = 0;
+    std::vector<int> ids;
+    std::string buf;
+    while (chance(60)) {
+      int id = NewLine(f, true);
+      if (static_cast<int64_t>(buf.size() +
+                               lines_[static_cast<size_t>(id)].bytes.size()) >=
+          known) {
+        lines_.pop_back();
+        break;
+      }
+      ids.push_back(id);
+      buf += lines_[static_cast<size_t>(id)].bytes;
+    }
+    ops_.push_back("truncate " + fname(f) + Num(" known to ", known) +
+                   "B, then write " + describe(ids));
+    if (!put(f, buf)) return false;
+    for (int id : ids) complete(id);
+    ++truncations_;
+    if (!WaitFor([&] {
+          return LogCount("truncado; leyendo desde el inicio") >= truncations_;
+        }))
+      return fail("truncation of " + fname(f) + " not noticed");
+    return true;
+  }
+
   bool pause() {
     int polls = static_cast<int>(pick(2, 6));
     ops_.push_back(Num("pause ", polls) + " polls");
@@ -682,8 +763,8 @@ class ModelRun {
     for (size_t i = 0; i < n; i++) {
       bool ok = true;
       size_t r = pick(0, 99);
-      if (atPath_ >= 0) {
-        int f = atPath_;
+      if (at_path_ >= 0) {
+        int f = at_path_;
         if (r < 32) {
           ok = AppendLines(f, pick(1, 4), "write to");
         } else if (r < 44) {
@@ -699,8 +780,10 @@ class ModelRun {
           for (size_t j = 0; j < k && ok; j++) ok = rotate();
         } else if (r < 67) {
           ok = detach("leave path empty");
-        } else if (r < 73) {
+        } else if (r < 70) {
           ok = truncate();
+        } else if (r < 76) {
+          ok = CopyTruncate();
         } else if (r < 82) {
           ok = pause();
         } else if (r < 88) {
@@ -724,7 +807,7 @@ class ModelRun {
 
   // The path ends up naming a file that the follower is shown to follow.
   bool settle() {
-    if (atPath_ < 0 && !FillPath("fill path")) return false;
+    if (at_path_ < 0 && !FillPath("fill path")) return false;
     return sync("final sync");
   }
 
@@ -733,8 +816,12 @@ class ModelRun {
   bool check() {
     std::vector<std::string> got = rec_.from(0);
     std::vector<bool> arrived_line(lines_.size(), false);
-    std::pair<int, uint64_t> last{-1, 0};
-    int last_id = -1;
+    // Order: each file's lines in the order they were completed; a line
+    // completed before another file took the path (early) arrives before
+    // every line of the files that took the path after it. Late lines (read
+    // in the grace period) may come between the newer files' lines.
+    std::vector<std::pair<uint64_t, int>> last_of_file(files_.size(), {0, -1});
+    int newest_gen = -1, newest_id = -1;
     for (size_t i = 0; i < got.size(); i++) {
       const std::string& text = got[i];
       auto n = LineNumber(text);
@@ -749,71 +836,66 @@ class ModelRun {
       if (l.kind == Kind::kNever)
         return fail(Num("#", id) + Num(" (", l.bytes.size()) +
                     "B) must never arrive");
-      std::pair<int, uint64_t> key{files_[static_cast<size_t>(l.file)].gen,
-                                   l.done};
-      if (key < last)
-        return fail(Num("#", id) + Num(" arrived after #", last_id) +
-                    ", out of order");
-      last = key;
-      last_id = id;
+      const int gen = files_[static_cast<size_t>(l.file)].gen;
+      auto& last = last_of_file[static_cast<size_t>(l.file)];
+      if (l.done < last.first)
+        return fail(Num("#", id) + Num(" arrived after #", last.second) +
+                    " of the same file, out of order");
+      if (!l.late && gen < newest_gen)
+        return fail(Num("#", id) + Num(" arrived after #", newest_id) +
+                    " of a newer file, out of order");
+      last = {l.done, id};
+      if (gen > newest_gen) {
+        newest_gen = gen;
+        newest_id = id;
+      }
       arrived_line[*n] = true;
     }
 
     for (size_t f = 0; f < files_.size(); f++) {
-      // Lines completed while the file was at the path or detached with
-      // nothing in its place: all arrive if the follower ever opened the
-      // file, and then also every one of them.
-      std::vector<int> early, late;
+      // The lines of a file, completed while it was at the path (or
+      // detached with nothing in its place) or late, after another file took
+      // the path: all arrive if the follower ever opened the file (the late
+      // ones in its grace period, which outlasts the sequence; the model
+      // writes late only to the two files that left the path last, and more
+      // are read on), and none when it never did.
+      std::vector<int> all;
       for (size_t i = 0; i < lines_.size(); i++) {
         const Line& l = lines_[i];
-        if (static_cast<size_t>(l.file) != f || l.done == 0 ||
-            l.kind != Kind::kSure)
-          continue;
-        (l.late ? late : early).push_back(static_cast<int>(i));
+        if (static_cast<size_t>(l.file) == f && l.done != 0 &&
+            l.kind == Kind::kSure)
+          all.push_back(static_cast<int>(i));
       }
-      std::sort(late.begin(), late.end(), [&](int a, int b) {
-        return lines_[static_cast<size_t>(a)].done <
-               lines_[static_cast<size_t>(b)].done;
-      });
-      size_t early_in = 0;
+      size_t in = 0;
       int missing = -1;
-      for (int id : early) {
-        if (arrived_line[static_cast<size_t>(id)])
-          ++early_in;
+      for (int id : all) {
+        const bool got_it = arrived_line[static_cast<size_t>(id)];
+        if (lines_[static_cast<size_t>(id)].late)
+          (got_it ? tally_.late_in : tally_.late_out)++;
+        if (got_it)
+          ++in;
         else if (missing < 0)
           missing = id;
       }
-      if (!files_[f].opened && !early.empty())
-        (early_in > 0 ? tally_.unknown_followed : tally_.unknown_skipped)++;
-      if (files_[f].opened) tally_.must_arrive += early.size();
-      if (missing >= 0 && (files_[f].opened || early_in > 0))
+      if (!files_[f].opened && !all.empty())
+        (in > 0 ? tally_.unknown_followed : tally_.unknown_skipped)++;
+      if (files_[f].opened) tally_.must_arrive += all.size();
+      if (missing >= 0 && (files_[f].opened || in > 0))
         return fail(
             Num("#", missing) + " in " + fname(static_cast<int>(f)) +
+            (lines_[static_cast<size_t>(missing)].late ? " (written late)"
+                                                       : "") +
             " never arrived" +
             (files_[f].opened ? "" : " though other lines of that file did"));
-      // Lines completed after another file took the path arrive only up to
-      // the follower's last pass over the file: a prefix, and none at all
-      // when it never opened the file.
-      bool gap = !early.empty() && early_in == 0;
-      int gap_at = -1;
-      for (int id : late) {
-        (arrived_line[static_cast<size_t>(id)] ? tally_.late_in
-                                               : tally_.late_out)++;
-        if (!arrived_line[static_cast<size_t>(id)]) {
-          gap = true;
-          if (gap_at < 0) gap_at = id;
-        } else if (gap) {
-          return fail(Num("#", id) + " written late to " +
-                      fname(static_cast<int>(f)) + " arrived, but " +
-                      (gap_at >= 0 ? Num("#", gap_at) + " before it did not"
-                                   : "none of the file's earlier lines did"));
-        }
-      }
     }
 
-    for (size_t i = 0; i < lines_.size(); i++)
-      if (lines_[i].kind == Kind::kMayDrop && lines_[i].done != 0)
+    for (size_t i = 0; i < lines_.size(); i++) {
+      if (lines_[i].done == 0) continue;
+      if (lines_[i].kind == Kind::kMayDrop)
         (arrived_line[i] ? tally_.long_in : tally_.long_out)++;
+      if (lines_[i].kind == Kind::kMayLose)
+        (arrived_line[i] ? tally_.lost_in : tally_.lost_out)++;
+    }
 
     auto rotations = LogCount("reabriendo");
     if (rotations != LogCount(": archivo rotado; reabriendo"))
@@ -829,18 +911,19 @@ class ModelRun {
 
   uint64_t seed_;
   std::mt19937_64 rng_;
-  bool symlink_ = false, fromStart_ = false;
-  std::string dir_, path_, logPath_, danglingTarget_;
-  int logFd_ = -1;
+  bool symlink_ = false, from_start_ = false;
+  std::string dir_, path_, log_path_, dangling_target_;
+  int log_fd_ = -1;
   std::vector<File> files_;
   std::vector<Line> lines_;
-  int atPath_ = -1, detached_ = -1, nextGen_ = 0, renames_ = 0;
+  int at_path_ = -1, detached_ = -1, next_gen_ = 0, renames_ = 0;
   uint64_t completions_ = 0;
-  size_t truncations_ = 0;
+  size_t truncations_ = 0, copies_ = 0;
+  bool inotify_ = true;
   std::vector<std::string> ops_;
   std::string failure_;
   Recorder rec_;
-  size_t seenUpTo_ = 0;
+  size_t seen_up_to_ = 0;
   std::unordered_set<uint64_t> seen_;
   Tally& tally_;
   std::jthread follower_;  // last: stopped before anything it uses goes away
@@ -865,12 +948,15 @@ TEST(TailModel, RandomSequencesKeepTheFollowersPromises) {
                    .count()
             << " ms: " << t.ops << " operations, " << t.lines << " lines, "
             << t.must_arrive << " that had to arrive; " << t.rotations
-            << " rotations and " << t.truncations
-            << " truncations noticed; written late " << t.late_in
-            << " arrived / " << t.late_out << " not; long lines " << t.long_in
-            << " joined / " << t.long_out << " dropped; files passed over "
-            << t.unknown_skipped << ", caught between polls "
-            << t.unknown_followed << "\n";
+            << " rotations and " << t.truncations << " truncations noticed, "
+            << t.copies << " of them with a copy, " << t.copies_read
+            << " copies read on; written late " << t.late_in << " arrived / "
+            << t.late_out << " not; written between copy and truncation "
+            << t.lost_in << " arrived / " << t.lost_out << " lost; "
+            << t.inotify_off << " sequences without inotify; long lines "
+            << t.long_in << " joined / " << t.long_out
+            << " dropped; files passed over " << t.unknown_skipped
+            << ", caught between polls " << t.unknown_followed << "\n";
 }
 
 }  // namespace

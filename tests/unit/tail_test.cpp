@@ -120,8 +120,10 @@ struct Collector {
 struct Follower {
   std::jthread th;
   Follower(const std::string& path, bool from_start,
-           std::chrono::nanoseconds poll, LineFunc fn)
-      : th([=](std::stop_token st) { Tail(st, path, from_start, poll, fn); }) {}
+           std::chrono::nanoseconds poll, LineFunc fn, TailOptions options = {})
+      : th([=](std::stop_token st) {
+          Tail(st, path, from_start, poll, fn, options);
+        }) {}
   // Requests stop and reports how long the follower took to return.
   std::chrono::milliseconds stop() {
     auto t0 = std::chrono::steady_clock::now();
@@ -420,6 +422,105 @@ TEST_F(TailTest, RenamedAwayKeepsReadingMovedFile) {
   EXPECT_FALSE(log_.has("reabriendo"));
 }
 
+// Copy-truncate as logrotate does it, between two polls: lines appended
+// after the follower's last read, the copy made, the live file truncated and
+// a new line written. The lines that exist only in the copy are read from it,
+// once; a file of another content under the copy's name is never read.
+TEST_F(TailTest, CopyTruncateReadsTheRestOfTheCopy) {
+  struct {
+    const char* copy_name;
+    bool copy_holds_what_was_read;
+  } cases[] = {
+      {"access.log.1", true},
+      {"access.log-20261216", true},
+      {"access.log.1", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.copy_name) +
+                 (c.copy_holds_what_was_read ? "" : " (unrelated)"));
+    TempDir t;
+    LogCapture log(t);
+    Collector got;
+    std::string p = t.file("access.log"), copy = t.file(c.copy_name);
+    std::string first(100, 'a');
+    AppendTo(p, "");
+    // No wake-ups: the burst below falls between two polls.
+    Follower f(p, false, 500ms, got.fn(), {.inotify = false});
+    ASSERT_TRUE(WaitFor([&] { return log.has("desde el byte 0"); }));
+    AppendTo(p, first + "\n");
+    ASSERT_TRUE(WaitFor([&] { return got.size() == 1; }));
+    AppendTo(p, "b\nc\n");
+    if (c.copy_holds_what_was_read) {
+      fs::copy_file(p, copy);
+    } else {
+      AppendTo(copy, std::string(100, 'z') + "\nb\nc\n");
+    }
+    ASSERT_EQ(::truncate(p.c_str(), 0), 0);
+    AppendTo(p, "d\n");
+    if (c.copy_holds_what_was_read) {
+      ASSERT_TRUE(WaitFor([&] { return got.size() >= 4; }));
+      std::this_thread::sleep_for(600ms);  // a further poll adds nothing
+      EXPECT_THAT(got.lines(), ElementsAre(first, "b", "c", "d"));
+      EXPECT_TRUE(log.has("[tail] " + p +
+                          ": leído el resto de su copia rotada " + copy +
+                          " (bytes 101 a 105)"));
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return got.size() >= 2; }));
+      std::this_thread::sleep_for(600ms);
+      EXPECT_THAT(got.lines(), ElementsAre(first, "d"));
+      EXPECT_FALSE(log.has("copia rotada"));
+    }
+    EXPECT_EQ(log.count("truncado; leyendo desde el inicio"), 1u);
+  }
+}
+
+// A writer that reopens late: what it still appends to the renamed file
+// after the new file took the path arrives, until the renamed file has been
+// quiet for the grace period; then it is closed.
+TEST_F(TailTest, RenamedFileReadDuringItsGracePeriod) {
+  AppendTo(p_, "");
+  Follower f(p_, false, kPoll, got_.fn(), {.grace = 400ms});
+  ASSERT_TRUE(WaitLog("desde el byte 0"));
+  AppendTo(p_, "old 1\n");
+  ASSERT_TRUE(WaitLines(1));
+  std::string moved = p_ + ".1";
+  ASSERT_EQ(::rename(p_.c_str(), moved.c_str()), 0);
+  AppendTo(p_, "new 1\n");
+  ASSERT_TRUE(WaitLines(2));
+  // Writes keep the renamed file in its grace period past its first 400 ms.
+  for (int i = 2; i < 6; i++) {
+    std::this_thread::sleep_for(150ms);
+    AppendTo(moved, "old " + std::to_string(i) + "\n");
+    ASSERT_TRUE(WaitLines(static_cast<size_t>(i + 1)));
+  }
+  AppendTo(p_, "new 2\n");
+  ASSERT_TRUE(WaitLines(7));
+  EXPECT_THAT(got_.lines(), ElementsAre("old 1", "new 1", "old 2", "old 3",
+                                        "old 4", "old 5", "new 2"));
+  ASSERT_TRUE(WaitFor([&] { return !FdOpenOn(moved); }));
+  AppendTo(moved, "too late\n");
+  AppendTo(p_, "new 3\n");
+  ASSERT_TRUE(WaitLines(8));
+  std::this_thread::sleep_for(5 * kPoll);
+  EXPECT_EQ(got_.lines().back(), "new 3");
+  EXPECT_EQ(got_.size(), 8u);
+}
+
+// With inotify, a line is read when it is written, not at the next poll.
+TEST_F(TailTest, ChangesWakeTheFollowerBeforeThePoll) {
+  AppendTo(p_, "");
+  Follower f(p_, false, 1h, got_.fn());
+  ASSERT_TRUE(WaitLog("desde el byte 0"));
+  AppendTo(p_, "at once\n");
+  ASSERT_TRUE(WaitLines(1));
+  // A rotation by rename is noticed at once too.
+  ASSERT_EQ(::rename(p_.c_str(), (p_ + ".1").c_str()), 0);
+  AppendTo(p_, "next\n");
+  ASSERT_TRUE(WaitLines(2));
+  EXPECT_THAT(got_.lines(), ElementsAre("at once", "next"));
+  EXPECT_LT(f.stop(), 5s);
+}
+
 TEST_F(TailTest, SymlinkSwitchedCountsAsRotation) {
   std::string a = t_.file("a.log"), b = t_.file("b.log"),
               link = t_.file("current.log");
@@ -434,6 +535,29 @@ TEST_F(TailTest, SymlinkSwitchedCountsAsRotation) {
   ASSERT_TRUE(WaitLines(3));
   EXPECT_THAT(got_.lines(), ElementsAre("in a", "in b 1", "in b 2"));
   EXPECT_TRUE(log_.has("[tail] " + link + ": archivo rotado; reabriendo"));
+}
+
+// A link pointed back at a file still in its grace period: the new follow
+// reads that file from its start (as after any switch) and the grace reading
+// of it ends, so what is appended afterwards arrives once.
+TEST_F(TailTest, SymlinkPointedBackEndsTheGraceOfItsTarget) {
+  std::string a = t_.file("a.log"), b = t_.file("b.log"),
+              link = t_.file("current.log"), tmp = t_.file("next.lnk");
+  AppendTo(a, "in a\n");
+  AppendTo(b, "in b\n");
+  ASSERT_EQ(::symlink(a.c_str(), link.c_str()), 0);
+  Follower f(link, true, kPoll, got_.fn());
+  ASSERT_TRUE(WaitLines(1));
+  for (const std::string& target : {b, a}) {
+    ASSERT_EQ(::symlink(target.c_str(), tmp.c_str()), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(WaitLog("archivo rotado", target == b ? 1 : 2));
+  }
+  ASSERT_TRUE(WaitLines(3));
+  AppendTo(a, "more a\n");
+  ASSERT_TRUE(WaitLines(4));
+  std::this_thread::sleep_for(10 * kPoll);
+  EXPECT_THAT(got_.lines(), ElementsAre("in a", "in b", "in a", "more a"));
 }
 
 TEST_F(TailTest, StopDuringPauseIsQuietAndClosesTheFile) {
@@ -492,6 +616,38 @@ TEST_F(TailTest, DirectoryAtPathIsPacedAndRecovers) {
   ASSERT_TRUE(WaitLines(1));
   EXPECT_THAT(got_.lines(), ElementsAre("back"));
   ASSERT_TRUE(WaitLog("[tail] siguiendo " + p_ + " desde el byte 0", 2));
+}
+
+TEST_F(TailTest, DeviceAtPathIsReportedOnceAndNeverSpun) {
+  // /dev/zero reads as endless bytes without a line feed: followed as a
+  // file it would keep a core busy forever.
+  ASSERT_EQ(::symlink("/dev/zero", p_.c_str()), 0);
+  double cpu0 = CpuSeconds();
+  Follower f(p_, false, kPoll, got_.fn());
+  ASSERT_TRUE(WaitLog("[tail] " + p_ + ": open " + p_ +
+                      ": not a log file (character device); reabriendo"));
+  std::this_thread::sleep_for(2200ms);  // two more attempts at the slow pace
+  EXPECT_EQ(log_.count("reabriendo"), 1u);
+  EXPECT_EQ(log_.count("siguiendo"), 0u);
+  EXPECT_EQ(got_.size(), 0u);
+  EXPECT_LT(CpuSeconds() - cpu0, 0.5);
+
+  // A file in its place is followed from byte 0.
+  ASSERT_EQ(::unlink(p_.c_str()), 0);
+  AppendTo(p_, "back\n");
+  ASSERT_TRUE(WaitLines(1));
+  EXPECT_THAT(got_.lines(), ElementsAre("back"));
+}
+
+TEST_F(TailTest, FileOfReportedSizeZeroIsNotTakenForTruncated) {
+  // Files under /proc report a size of 0 whatever they hold.
+  Follower f("/proc/self/status", true, kPoll, got_.fn());
+  ASSERT_TRUE(WaitLines(5));
+  std::this_thread::sleep_for(100ms);
+  const size_t first = got_.size();
+  std::this_thread::sleep_for(300ms);  // some thirty polls
+  EXPECT_EQ(log_.count("truncado"), 0u);
+  EXPECT_LT(got_.size(), 2 * first);  // never read again from byte 0
 }
 
 }  // namespace

@@ -1,0 +1,656 @@
+#include "ingest/syslog_listener.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/string_view.h"
+#include "base/error_text.h"
+#include "base/log.h"
+#include "base/numbers.h"
+#include "base/quote.h"
+#include "ingest/syslog_message.h"
+
+namespace stormtap {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kUdpBatch = 16;             // datagrams per recvmmsg
+constexpr size_t kTcpReadSize = 256 * 1024;  // one read of one connection
+constexpr int kUdpReceiveBuffer = 8 << 20;   // asked for; the host caps it
+constexpr size_t kSenderSlots = 64;          // hosts counted per listener
+constexpr size_t kSendersShown = 10;
+
+// Rate of the listener's complaints: the first five and every thousandth.
+bool WorthLogging(uint64_t n) { return n <= 5 || n % 1000 == 0; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<SyslogEndpoint> ParseEndpoint(std::string_view s) {
+  SyslogEndpoint ep;
+  if (s.substr(0, 6) == "udp://") {
+    ep.transport = SyslogEndpoint::Transport::kUdp;
+  } else if (s.substr(0, 6) == "tcp://") {
+    ep.transport = SyslogEndpoint::Transport::kTcp;
+  } else {
+    return std::nullopt;
+  }
+  s.remove_prefix(6);
+  const size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = s.substr(0, colon);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string_view::npos) return std::nullopt;
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // an IPv6 address needs its brackets
+  }
+  if (host.find_first_of("[]/ \t") != std::string_view::npos)
+    return std::nullopt;
+  const std::optional<uint64_t> port = ParseDecimal(s.substr(colon + 1), 65535);
+  if (!port) return std::nullopt;
+  ep.host = std::string(host);
+  ep.port = static_cast<uint16_t>(*port);
+  return ep;
+}
+
+// A socket address and how long it is.
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&ss); }
+};
+
+// The host part of an address as text: "127.0.0.1", "::1"; an IPv4 address
+// mapped into IPv6 shows as IPv4.
+std::string HostText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = "?";
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf,
+              sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      inet_ntop(AF_INET, &a.s6_addr[12], buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    }
+  }
+  return buf;
+}
+
+// Where to bind: the address, whether it stands for every interface, and
+// how to show it ("127.0.0.1:514", "[::1]:514", ":514").
+struct BindPlan {
+  SockAddr addr;
+  bool wildcard = false;
+  std::string shown;
+};
+
+absl::StatusOr<BindPlan> PlanBind(const SyslogEndpoint& ep, const char* proto) {
+  BindPlan plan;
+  const std::string port_text = absl::StrFormat(":%u", ep.port);
+  in_addr v4{};
+  in6_addr v6{};
+  auto set_v4 = [&](const in_addr& a) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&plan.addr.ss);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(ep.port);
+    s->sin_addr = a;
+    plan.addr.len = sizeof(sockaddr_in);
+    plan.wildcard = a.s_addr == htonl(INADDR_ANY);
+  };
+  auto set_v6 = [&](const in6_addr& a, uint32_t scope) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&plan.addr.ss);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(ep.port);
+    s->sin6_addr = a;
+    s->sin6_scope_id = scope;
+    plan.addr.len = sizeof(sockaddr_in6);
+    plan.wildcard = IN6_IS_ADDR_UNSPECIFIED(&a);
+  };
+  if (ep.host.empty()) {
+    set_v6(in6addr_any, 0);
+  } else if (inet_pton(AF_INET, ep.host.c_str(), &v4) == 1) {
+    set_v4(v4);
+  } else if (inet_pton(AF_INET6, ep.host.c_str(), &v6) == 1) {
+    set_v6(v6, 0);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype =
+        std::string_view(proto) == "udp" ? SOCK_DGRAM : SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(ep.host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) {
+      const std::string why = (rc == EAI_NONAME || rc == EAI_NODATA)
+                                  ? "no such host"
+                                  : LowerFirst(gai_strerror(rc));
+      return absl::UnavailableError(absl::StrFormat(
+          "[syslog] listen %s: lookup %s: %s", proto, ep.host.c_str(), why));
+    }
+    // The first IPv4 address, else the first.
+    const addrinfo* pick = nullptr;
+    for (const addrinfo* a = res; a; a = a->ai_next) {
+      if (a->ai_family == AF_INET) {
+        pick = a;
+        break;
+      }
+      if (!pick && a->ai_family == AF_INET6) pick = a;
+    }
+    if (pick && pick->ai_family == AF_INET) {
+      set_v4(reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr);
+    } else if (pick) {
+      const auto* s6 = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
+      set_v6(s6->sin6_addr, s6->sin6_scope_id);
+    }
+    ::freeaddrinfo(res);
+    if (!pick)
+      return absl::UnavailableError(absl::StrFormat(
+          "[syslog] listen %s: lookup %s: no suitable address found", proto,
+          ep.host.c_str()));
+  }
+  if (ep.host.empty()) {
+    plan.shown = port_text;
+  } else {
+    const std::string h = HostText(plan.addr.get());
+    plan.shown =
+        (plan.addr.ss.ss_family == AF_INET6 ? "[" + h + "]" : h) + port_text;
+  }
+  return plan;
+}
+
+// The bound port of a socket.
+uint16_t BoundPort(int fd) {
+  SockAddr a;
+  a.len = sizeof a.ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a.ss), &a.len) != 0)
+    return 0;
+  if (a.ss.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_port);
+}
+
+// Waits until fd is readable or the wake descriptor fires (or the timeout
+// passes, -1: none). True when fd is readable.
+bool WaitReadable(int fd, int wake_fd, int timeout_ms) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const int n = ::poll(p, 2, timeout_ms);
+  return n > 0 && p[1].revents == 0 && p[0].revents != 0;
+}
+
+}  // namespace
+
+std::optional<std::vector<SyslogEndpoint>> ParseSyslogList(
+    std::string_view value) {
+  std::vector<SyslogEndpoint> out;
+  for (;;) {
+    const size_t comma = value.find(',');
+    const std::string_view piece = Trim(value.substr(0, comma));
+    if (!piece.empty()) {
+      std::optional<SyslogEndpoint> ep = ParseEndpoint(piece);
+      if (!ep) return std::nullopt;
+      out.push_back(std::move(*ep));
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string SyslogEndpointText(const SyslogEndpoint& endpoint) {
+  const bool v6 = endpoint.host.find(':') != std::string::npos;
+  return absl::StrFormat(
+      "%s://%s%s%s:%u",
+      endpoint.transport == SyslogEndpoint::Transport::kUdp ? "udp" : "tcp",
+      v6 ? "[" : "", endpoint.host.c_str(), v6 ? "]" : "", endpoint.port);
+}
+
+void BusiestSenders::Add(std::string_view host, uint64_t messages) {
+  if (capacity_ == 0) return;
+  if (auto it = counts_.find(absl::string_view(host.data(), host.size()));
+      it != counts_.end()) {
+    it->second += messages;
+    return;
+  }
+  uint64_t start = 0;
+  if (counts_.size() >= capacity_) {
+    auto least = std::min_element(
+        counts_.begin(), counts_.end(),
+        [](const auto& a, const auto& b) { return a.second < b.second; });
+    start = least->second;
+    counts_.erase(least);
+  }
+  counts_.emplace(std::string(host), start + messages);
+}
+
+std::vector<SyslogSender> BusiestSenders::Top(size_t k) const {
+  std::vector<SyslogSender> all;
+  all.reserve(counts_.size());
+  for (const auto& [host, n] : counts_) all.push_back({host, n});
+  const auto busier = [](const SyslogSender& a, const SyslogSender& b) {
+    return a.messages != b.messages ? a.messages > b.messages : a.host < b.host;
+  };
+  if (all.size() > k) {
+    std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(k),
+                      all.end(), busier);
+    all.resize(k);
+  } else {
+    std::sort(all.begin(), all.end(), busier);
+  }
+  return all;
+}
+
+// What one read (a batch of datagrams, or one read of a TCP connection)
+// adds up to, published at once: the counters, and the senders as runs of
+// the same host.
+struct SyslogListener::Batch {
+  uint64_t received = 0;
+  uint64_t unrecognised = 0;
+  uint64_t too_long = 0;
+  std::vector<std::pair<std::string, uint64_t>> runs;
+
+  void CountSender(std::string_view host) {
+    if (!runs.empty() && runs.back().first == host) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(std::string(host), 1);
+    }
+  }
+};
+
+// The sender's address as text, formatted only when it is needed: when a
+// message names no host, or for a log line.
+class SyslogListener::Peer {
+ public:
+  explicit Peer(const sockaddr* sa) : sa_(sa) {}
+  explicit Peer(std::string_view text) : text_(text) {}
+  std::string_view text() {
+    if (text_.empty() && sa_ != nullptr) {
+      owned_ = HostText(sa_);
+      text_ = owned_;
+    }
+    return text_;
+  }
+
+ private:
+  const sockaddr* sa_ = nullptr;
+  std::string_view text_;
+  std::string owned_;
+};
+
+// One accepted TCP connection.
+struct SyslogListener::TcpPeer {
+  TcpPeer(int fd, std::string peer, size_t max_message)
+      : fd(fd), peer(std::move(peer)), framer(max_message) {}
+  int fd;
+  std::string peer;
+  SyslogFramer framer;
+  Clock::time_point last_read;
+};
+
+SyslogListener::SyslogListener(const SyslogEndpoint& endpoint,
+                               const SyslogLimits& limits, SyslogSink sink)
+    : endpoint_(endpoint),
+      limits_(limits),
+      sink_(std::move(sink)),
+      senders_(kSenderSlots) {}
+
+SyslogListener::~SyslogListener() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  if (fd_ >= 0) ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+absl::StatusOr<std::unique_ptr<SyslogListener>> SyslogListener::Open(
+    const SyslogEndpoint& endpoint, const SyslogLimits& limits,
+    SyslogSink sink) {
+  const bool udp = endpoint.transport == SyslogEndpoint::Transport::kUdp;
+  const char* proto = udp ? "udp" : "tcp";
+  absl::StatusOr<BindPlan> plan = PlanBind(endpoint, proto);
+  if (!plan.ok()) return plan.status();
+
+  std::unique_ptr<SyslogListener> l(
+      new SyslogListener(endpoint, limits, std::move(sink)));
+  const auto fail = [&](const char* op, int err) {
+    return absl::UnavailableError(
+        absl::StrFormat("[syslog] listen %s %s: %s: %s", proto, plan->shown, op,
+                        ErrnoText(err)));
+  };
+  const int type =
+      (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK;
+  // Every interface: IPv6 and IPv4 on one socket where the host allows it.
+  l->fd_ = ::socket(plan->addr.ss.ss_family, type, 0);
+  if (l->fd_ >= 0 && plan->wildcard && plan->addr.ss.ss_family == AF_INET6) {
+    const int off = 0;
+    ::setsockopt(l->fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (l->fd_ < 0 && plan->wildcard && plan->addr.ss.ss_family == AF_INET6) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&plan->addr.ss);
+    *s = sockaddr_in{};
+    s->sin_family = AF_INET;
+    s->sin_port = htons(endpoint.port);
+    s->sin_addr.s_addr = htonl(INADDR_ANY);
+    plan->addr.len = sizeof(sockaddr_in);
+    l->fd_ = ::socket(AF_INET, type, 0);
+  }
+  if (l->fd_ < 0) return fail("socket", errno);
+  const int on = 1;
+  if (udp) {
+    // Datagrams the kernel drops for want of room are counted and reported
+    // with the next one read.
+    ::setsockopt(l->fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    ::setsockopt(l->fd_, SOL_SOCKET, SO_RCVBUF, &kUdpReceiveBuffer,
+                 sizeof kUdpReceiveBuffer);
+  } else {
+    ::setsockopt(l->fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  if (::bind(l->fd_, plan->addr.get(), plan->addr.len) != 0)
+    return fail("bind", errno);
+  if (!udp && ::listen(l->fd_, SOMAXCONN) != 0) return fail("listen", errno);
+  l->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (l->wake_fd_ < 0) return fail("eventfd", errno);
+
+  l->port_ = BoundPort(l->fd_);
+  std::string shown = plan->shown;
+  shown.resize(shown.rfind(':'));
+  l->listen_text_ = absl::StrFormat("%s://%s:%u", proto, shown, l->port_);
+  return l;
+}
+
+void SyslogListener::Start(std::stop_token stop) {
+  thread_ = std::jthread([this, stop](std::stop_token own) {
+    // Either token, the process's or the thread's own, ends the thread and
+    // wakes it out of its wait.
+    std::stop_source either;
+    const auto wake = [this, &either] {
+      either.request_stop();
+      const uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+    };
+    std::stop_callback on_stop(stop, wake);
+    std::stop_callback on_own(own, wake);
+    Log("[syslog] escuchando en %s", listen_text_);
+    if (endpoint_.transport == SyslogEndpoint::Transport::kUdp) {
+      RunUdp(either.get_token());
+    } else {
+      RunTcp(either.get_token());
+    }
+  });
+}
+
+SyslogListenerStats SyslogListener::Stats() const {
+  SyslogListenerStats s;
+  s.listen = listen_text_;
+  s.received = received_.load(std::memory_order_relaxed);
+  s.unrecognised = unrecognised_.load(std::memory_order_relaxed);
+  s.too_long = too_long_.load(std::memory_order_relaxed);
+  s.kernel_drops = kernel_drops_.load(std::memory_order_relaxed);
+  s.connections = connections_.load(std::memory_order_relaxed);
+  absl::MutexLock lock(&mu_);
+  s.senders = senders_.Top(kSendersShown);
+  return s;
+}
+
+void SyslogListener::HandleFrame(std::string_view frame, Peer& peer, Batch& b) {
+  ++b.received;
+  const std::optional<SyslogMessage> m = ParseSyslogMessage(frame);
+  if (!m) {
+    ++b.unrecognised;
+    if (WorthLogging(++invalid_)) {
+      Log("[syslog] %s: mensaje no válido de %s (%d en total): %s",
+          listen_text_, peer.text(), invalid_, QuoteN(frame, 120));
+    }
+    return;
+  }
+  const std::string_view host = m->host.empty() ? peer.text() : m->host;
+  b.CountSender(host);
+  if (!sink_(m->message, host)) ++b.unrecognised;
+}
+
+void SyslogListener::CountTooLong(Peer& peer, bool cut, Batch& b) {
+  ++b.received;
+  ++b.too_long;
+  if (WorthLogging(too_long_.load(std::memory_order_relaxed) + b.too_long)) {
+    Log("[syslog] %s: mensaje de más de %d bytes de %s descartado%s",
+        listen_text_, limits_.max_message, peer.text(),
+        cut ? "; conexión cortada" : "");
+  }
+}
+
+void SyslogListener::Publish(Batch& b) {
+  if (b.received == 0) return;
+  received_.fetch_add(b.received, std::memory_order_relaxed);
+  unrecognised_.fetch_add(b.unrecognised, std::memory_order_relaxed);
+  too_long_.fetch_add(b.too_long, std::memory_order_relaxed);
+  if (!b.runs.empty()) {
+    absl::MutexLock lock(&mu_);
+    for (const auto& [host, n] : b.runs) senders_.Add(host, n);
+  }
+  b.received = b.unrecognised = b.too_long = 0;
+  b.runs.clear();
+}
+
+void SyslogListener::RunUdp(std::stop_token stop) {
+  // One slot more than the longest message, so that a longer one shows.
+  const size_t slot = limits_.max_message + 1;
+  std::unique_ptr<char[]> bufs(new char[kUdpBatch * slot]);
+  constexpr size_t kControl = CMSG_SPACE(sizeof(uint32_t));
+  alignas(cmsghdr) char control[kUdpBatch][kControl];
+  sockaddr_storage names[kUdpBatch];
+  iovec iov[kUdpBatch];
+  mmsghdr msgs[kUdpBatch];
+  Batch b;
+  while (!stop.stop_requested()) {
+    if (!WaitReadable(fd_, wake_fd_, -1)) continue;
+    // Drain what is queued, a batch at a time, then wait again.
+    for (;;) {
+      for (size_t i = 0; i < kUdpBatch; ++i) {
+        iov[i] = {bufs.get() + i * slot, slot};
+        msgs[i].msg_hdr = msghdr{};
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = kControl;
+        msgs[i].msg_len = 0;
+      }
+      const int got = ::recvmmsg(fd_, msgs, kUdpBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;
+      for (int i = 0; i < got; ++i) {
+        msghdr& h = msgs[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+             c = CMSG_NXTHDR(&h, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            uint32_t drops = 0;
+            std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+            kernel_drops_.store(drops, std::memory_order_relaxed);
+          }
+        }
+        Peer peer(reinterpret_cast<const sockaddr*>(&names[i]));
+        if (msgs[i].msg_len > limits_.max_message ||
+            (h.msg_flags & MSG_TRUNC)) {
+          CountTooLong(peer, false, b);
+          continue;
+        }
+        HandleFrame(std::string_view(bufs.get() + i * slot, msgs[i].msg_len),
+                    peer, b);
+      }
+      Publish(b);
+      if (static_cast<size_t>(got) < kUdpBatch || stop.stop_requested()) break;
+    }
+  }
+}
+
+void SyslogListener::RunTcp(std::stop_token stop) {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) {
+    Log("[syslog] %s: epoll: %s", listen_text_, ErrnoText(errno));
+    return;
+  }
+  const auto watch = [ep](int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  watch(fd_);
+  watch(wake_fd_);
+
+  absl::flat_hash_map<int, std::unique_ptr<TcpPeer>> peers;
+  std::unique_ptr<char[]> buf(new char[kTcpReadSize]);
+  Batch b;
+  const auto close_peer = [&](int fd) {
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    peers.erase(fd);
+    connections_.store(static_cast<int64_t>(peers.size()),
+                       std::memory_order_relaxed);
+  };
+  // The end of a stream: a line still held counts as a message.
+  const auto finish = [&](TcpPeer& p) {
+    p.framer.Finish([&](SyslogFramer::Event e, std::string_view frame) {
+      Peer peer(p.peer);
+      if (e == SyslogFramer::Event::kFrame) {
+        HandleFrame(frame, peer, b);
+      } else {
+        ++b.received;
+        ++b.unrecognised;
+      }
+    });
+    Publish(b);
+  };
+  // How often idle senders are looked for (a few times per idle time, at
+  // most once a second); no idle time: never.
+  const bool close_idle = limits_.idle > std::chrono::nanoseconds::zero();
+  const auto idle_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(limits_.idle)
+          .count();
+  const int sweep_ms =
+      static_cast<int>(std::clamp<int64_t>(idle_ms / 4, 10, 1000));
+  Clock::time_point next_sweep = Clock::now();
+  epoll_event events[64];
+  bool accept_paused = false;
+
+  while (!stop.stop_requested()) {
+    const int n = ::epoll_wait(ep, events, 64, sweep_ms);
+    if (n < 0 && errno != EINTR) {
+      Log("[syslog] %s: epoll: %s", listen_text_, ErrnoText(errno));
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_fd_) continue;  // the loop condition sees the stop
+      if (fd == fd_) {
+        for (;;) {
+          SockAddr a;
+          a.len = sizeof a.ss;
+          const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&a.ss),
+                                  &a.len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (c < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+                errno == ENOMEM) {
+              // Out of descriptors: stop accepting until the next sweep.
+              if (WorthLogging(++refused_))
+                Log("[syslog] %s: accept: %s", listen_text_, ErrnoText(errno));
+              ::epoll_ctl(ep, EPOLL_CTL_DEL, fd_, nullptr);
+              accept_paused = true;
+            }
+            break;
+          }
+          std::string peer = HostText(a.get());
+          if (static_cast<int>(peers.size()) >= limits_.max_connections) {
+            ::close(c);
+            if (WorthLogging(++refused_))
+              Log("[syslog] %s: %d conexiones abiertas, el máximo; se "
+                  "rechaza la de %s (%d en total)",
+                  listen_text_, limits_.max_connections, peer, refused_);
+            continue;
+          }
+          auto p = std::make_unique<TcpPeer>(c, std::move(peer),
+                                             limits_.max_message);
+          p->last_read = now;
+          if (!watch(c)) {
+            ::close(c);
+            continue;
+          }
+          peers.emplace(c, std::move(p));
+          connections_.store(static_cast<int64_t>(peers.size()),
+                             std::memory_order_relaxed);
+        }
+        continue;
+      }
+      auto it = peers.find(fd);
+      if (it == peers.end()) continue;
+      TcpPeer& p = *it->second;
+      const ssize_t got = ::read(fd, buf.get(), kTcpReadSize);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got <= 0) {
+        finish(p);
+        close_peer(fd);
+        continue;
+      }
+      p.last_read = now;
+      Peer peer(p.peer);
+      int too_long = 0;
+      const bool go_on =
+          p.framer.Feed(std::string_view(buf.get(), static_cast<size_t>(got)),
+                        [&](SyslogFramer::Event e, std::string_view frame) {
+                          if (e == SyslogFramer::Event::kFrame) {
+                            HandleFrame(frame, peer, b);
+                          } else {
+                            ++too_long;
+                          }
+                        });
+      // A line that never ends is the last too-long message of its sender.
+      for (int k = 1; k <= too_long; ++k)
+        CountTooLong(peer, !go_on && k == too_long, b);
+      Publish(b);
+      if (!go_on) close_peer(fd);
+    }
+    if (now >= next_sweep) {
+      next_sweep = now + std::chrono::milliseconds(sweep_ms);
+      std::vector<int> idle;
+      for (const auto& [fd, p] : peers)
+        if (close_idle && now - p->last_read >= limits_.idle)
+          idle.push_back(fd);
+      for (int fd : idle) {
+        finish(*peers[fd]);
+        close_peer(fd);
+      }
+      if (accept_paused && watch(fd_)) accept_paused = false;
+    }
+  }
+  for (const auto& [fd, p] : peers) ::close(fd);
+  peers.clear();
+  connections_.store(0, std::memory_order_relaxed);
+  ::close(ep);
+}
+
+}  // namespace stormtap

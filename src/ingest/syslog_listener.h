@@ -1,0 +1,167 @@
+// Syslog listeners: receive access lines that web servers (nginx's
+// "access_log syslog:server=...") and relays (rsyslog) send over UDP or TCP,
+// and hand each message to the same per-line hand-off as a line of a log
+// file, with the sending host. One thread per listener; every buffer has a
+// fixed bound, whatever the senders do.
+//
+// Use: ParseSyslogList on the -syslog value, SyslogListener::Open for each
+// endpoint (binds, so start-up can report a taken port), then Start with the
+// process's stop token; Stats at any time from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+
+namespace stormtap {
+
+// One listener of the -syslog list.
+struct SyslogEndpoint {
+  enum class Transport { kUdp, kTcp };
+  Transport transport = Transport::kUdp;
+  std::string host;   // without brackets; empty: every interface
+  uint16_t port = 0;  // 0: a free port, chosen at Open
+
+  bool operator==(const SyslogEndpoint&) const = default;
+};
+
+// Reads the -syslog value: a comma-separated list of "udp://ADDR:PORT" and
+// "tcp://ADDR:PORT" (an IPv6 address in brackets, an empty ADDR for every
+// interface, PORT a decimal from 0 to 65535); blanks around each piece are
+// trimmed and empty pieces dropped. nullopt when a piece has another form.
+std::optional<std::vector<SyslogEndpoint>> ParseSyslogList(
+    std::string_view value);
+
+// The endpoint as the list writes it: "udp://127.0.0.1:5140",
+// "tcp://[::1]:601", "udp://:514".
+std::string SyslogEndpointText(const SyslogEndpoint& endpoint);
+
+// What a listener does with each message: hands the text to the access-line
+// parser and the store with the sending host (the header's host name, else
+// the peer's address). Returns true when the text became a connection.
+// Called on the listener's thread.
+using SyslogSink =
+    std::function<bool(std::string_view message, std::string_view host)>;
+
+struct SyslogLimits {
+  // Longest message taken; a longer one is dropped and counted. The same
+  // bound as a line of a followed file.
+  size_t max_message = 65536;
+  // TCP connections open at once per listener; one more is closed at once.
+  int max_connections = 256;
+  // A TCP sender quiet for this long is disconnected; zero or less: never.
+  std::chrono::nanoseconds idle = std::chrono::minutes(5);
+};
+
+// One host and the messages it sent.
+struct SyslogSender {
+  std::string host;
+  uint64_t messages = 0;
+
+  bool operator==(const SyslogSender&) const = default;
+};
+
+// The busiest senders in bounded memory. Exact while at most `capacity`
+// hosts have sent; beyond that a new host takes the place of the least busy
+// one and starts from its count, so a count may be too high (by at most that
+// inherited count), but a host that sent more than total/capacity messages
+// is never pushed out.
+class BusiestSenders {
+ public:
+  explicit BusiestSenders(size_t capacity) : capacity_(capacity) {}
+
+  void Add(std::string_view host, uint64_t messages);
+  // The k busiest, most messages first, then by host.
+  std::vector<SyslogSender> Top(size_t k) const;
+
+ private:
+  size_t capacity_;
+  absl::flat_hash_map<std::string, uint64_t> counts_;
+};
+
+// A snapshot of one listener's counters.
+struct SyslogListenerStats {
+  std::string listen;         // "udp://127.0.0.1:5140", "tcp://[::1]:601"
+  uint64_t received = 0;      // messages that arrived, all of them
+  uint64_t unrecognised = 0;  // not syslog, or not an access line
+  uint64_t too_long = 0;      // longer than the limit, dropped
+  uint64_t kernel_drops = 0;  // UDP: lost in the receive queue
+  int64_t connections = 0;    // TCP: open now
+  std::vector<SyslogSender> senders;  // busiest first, at most 10
+};
+
+class SyslogListener {
+ public:
+  // Binds the endpoint. The error reads like the HTTP server's, e.g.
+  // "[syslog] listen udp 127.0.0.1:514: bind: permission denied".
+  static absl::StatusOr<std::unique_ptr<SyslogListener>> Open(
+      const SyslogEndpoint& endpoint, const SyslogLimits& limits,
+      SyslogSink sink);
+
+  // Stops and joins the thread, then closes every socket.
+  ~SyslogListener();
+  SyslogListener(const SyslogListener&) = delete;
+  SyslogListener& operator=(const SyslogListener&) = delete;
+
+  // Starts the listener's thread, which serves until `stop` fires (or the
+  // listener is destroyed). Call once.
+  void Start(std::stop_token stop);
+
+  SyslogListenerStats Stats() const;
+  // The address as listed in Stats, with the port bound.
+  const std::string& listen_text() const { return listen_text_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  struct Batch;
+  class Peer;
+  struct TcpPeer;
+
+  SyslogListener(const SyslogEndpoint& endpoint, const SyslogLimits& limits,
+                 SyslogSink sink);
+
+  void RunUdp(std::stop_token stop);
+  void RunTcp(std::stop_token stop);
+  void HandleFrame(std::string_view frame, Peer& peer, Batch& b);
+  void CountTooLong(Peer& peer, bool cut, Batch& b);
+  void Publish(Batch& b);
+
+  const SyslogEndpoint endpoint_;
+  const SyslogLimits limits_;
+  const SyslogSink sink_;
+  std::string listen_text_;
+  uint16_t port_ = 0;
+  int fd_ = -1;
+  int wake_fd_ = -1;  // eventfd: written when the thread must stop
+
+  // Counts only the listener's thread changes; read by Stats.
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> unrecognised_{0};
+  std::atomic<uint64_t> too_long_{0};
+  std::atomic<uint64_t> kernel_drops_{0};
+  std::atomic<int64_t> connections_{0};
+  // Only the listener's thread: what its rate-limited log lines count.
+  uint64_t invalid_ = 0;
+  uint64_t refused_ = 0;
+
+  mutable absl::Mutex mu_;
+  BusiestSenders senders_ ABSL_GUARDED_BY(mu_);
+
+  std::jthread thread_;  // last: ends before the members above go
+};
+
+}  // namespace stormtap

@@ -1,0 +1,45 @@
+// One connection as the parser reads it from an access-log line: the owning
+// form (Conn) that tests and tools build, and the borrowed form (ConnView)
+// that the ingest path fills from views into the line, so that a line can
+// be encoded into the store with no allocation of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/time.h"
+
+namespace stormtap {
+
+// One connection. The parser clips the texts to 64, 16, 256 and 200 bytes.
+struct Conn {
+  std::string ip;
+  Timestamp time;
+  std::string method;
+  std::string path;
+  int32_t status = 0;
+  int64_t bytes = 0;
+  std::string ua;
+  std::string host;  // the syslog sender; empty for a line of a file
+};
+
+// The same fields, with the texts borrowed: valid while what they point
+// into is.
+struct ConnView {
+  std::string_view ip;
+  Timestamp time;
+  std::string_view method;
+  std::string_view path;
+  int32_t status = 0;
+  int64_t bytes = 0;
+  std::string_view ua;
+  std::string_view host;
+};
+
+inline ConnView ViewOf(const Conn& c) {
+  return ConnView{c.ip,     c.time,  c.method, c.path,
+                  c.status, c.bytes, c.ua,     c.host};
+}
+
+}  // namespace stormtap
