@@ -119,9 +119,6 @@ function createTrails(gl) {
     hotSpot(x, y, radius, life, c) {
       quad(HOT, x, y, 1, 0, -radius, radius, -radius, radius, c, radius, life, 0);
     },
-    count(k) {
-      return quads[k];
-    },
     // The window's size in CSS pixels and its device pixel ratio (the
     // sparks' code sizes the canvas).
     resize(w, h, ratio) {
