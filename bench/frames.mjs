@@ -205,14 +205,6 @@ async function measure(PAGE_DIR, PAGE_FILE) {
       { timeout: 60000, what: 'missiles on screen' });
     await page.waitForTimeout(WARMUP * 1000);
     report(name, await record(page, SECONDS));
-    if (WEBGL_SHAPES) {
-      if (await page.evaluate(webglShapes)) {
-        await page.waitForTimeout(2000);
-        report('  trails, heads, rings and hot spots in WebGL', await record(page, SECONDS));
-      } else {
-        console.log('  (this page cannot draw trails in WebGL)');
-      }
-    }
     if (PARTS) {
       // What each part costs: the same flood with one part left out at a time.
       for (const [part, off] of PARTS_OFF) {
@@ -220,6 +212,15 @@ async function measure(PAGE_DIR, PAGE_FILE) {
         await page.waitForTimeout(2000);
         report(`  without ${part}`, await record(page, SECONDS));
         await page.evaluate(() => window.__partsUndo());
+      }
+    }
+    // Last, as it does not go back.
+    if (WEBGL_SHAPES) {
+      if (await page.evaluate(webglShapes)) {
+        await page.waitForTimeout(2000);
+        report('  trails, heads, rings and hot spots in WebGL', await record(page, SECONDS));
+      } else {
+        console.log('  (this page cannot draw trails in WebGL)');
       }
     }
     // The browser's own favicon request is refused with a 404; not a page error.
