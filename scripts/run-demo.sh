@@ -6,10 +6,12 @@ build=${1:-build} dir=${2:-demo} port=${3:-8080} rate=${4:-20}
 mkdir -p "$dir"
 log="$dir/access.log"
 : > "$log"
+# A small geolocation database placing the generator's addresses in real cities.
+perl "$(dirname "$0")/../tools/make-geoip-db.pl" -demo "$dir/geoip.mmdb"
 "$build/stormtap-loggen" -rate "$rate" -out "$log" &
 gen=$!
 trap 'kill $gen 2>/dev/null || true' EXIT
 echo "demo: generator writes $rate lines/s to $log; open http://localhost:$port" >&2
 echo "demo: about 1 line in 500 is malformed on purpose; stormtap logs the first five and every thousandth as \"[parse] línea no reconocida\"" >&2
 # The log was emptied above, so reading it from the start shows every line.
-"$build/stormtap" -log "$log" -port "$port" -from-start
+"$build/stormtap" -log "$log" -port "$port" -from-start -geoip "$dir/geoip.mmdb"

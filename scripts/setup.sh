@@ -7,6 +7,7 @@ set -euo pipefail
 
 pkgs=(g++ cmake ninja-build pkg-config make
       libboost1.81-dev libre2-dev libabsl-dev libjemalloc-dev libicu-dev
+      libmaxminddb-dev libmaxmind-db-writer-perl tzdata
       libgtest-dev libgmock-dev libbenchmark-dev
       clang clang-format clang-tidy libclang-rt-14-dev
       chromium nodejs npm python3 procps

@@ -34,6 +34,7 @@
 #include "http/server.h"
 #include "ingest/exclusions.h"
 #include "ingest/follower.h"
+#include "ingest/geoip.h"
 #include "ingest/handoff.h"
 #include "ingest/replay.h"
 #include "ingest/stdin_reader.h"
@@ -110,6 +111,15 @@ std::string WholeNumber(double d) {
   }
   std::unique_ptr<Store> store = *std::move(made_store);
 
+  std::unique_ptr<GeoLocator> geo;
+  if (!cfg.geoip.empty()) {
+    absl::StatusOr<std::unique_ptr<GeoLocator>> opened =
+        GeoLocator::Open(cfg.geoip);
+    if (!opened.ok()) EndForError(opened.status());
+    geo = *std::move(opened);
+    Log("[geoip] %s: %s", cfg.geoip, geo->Description());
+  }
+
   // SIGINT, SIGTERM and SIGHUP (a closed terminal) are blocked in every
   // thread (all start after this) and taken by one watcher: the first fires
   // the stop token, later ones are swallowed so that a second Ctrl-C cannot
@@ -138,6 +148,8 @@ std::string WholeNumber(double d) {
   // clock, each only when its options are set.
   HandoffRules rules;
   rules.stop = stop;
+  rules.geo = geo.get();
+  rules.anonymize_ip = cfg.anonymize_ip;
   std::atomic<uint64_t> excluded_lines{0};
   std::unique_ptr<Exclusions> exclusions;
   const bool excluding = !cfg.exclude_path.empty() || !cfg.exclude_ua.empty() ||
@@ -160,6 +172,11 @@ std::string WholeNumber(double d) {
   // are all open.
   std::vector<std::unique_ptr<SyslogListener>> syslog;
   std::vector<StatsMember> extra_stats;
+  if (geo) {
+    extra_stats.push_back([g = geo.get()](std::string& out) {
+      AppendGeoStatsMember(out, g->Stats());
+    });
+  }
   if (!cfg.syslog.empty()) {
     extra_stats.push_back([&syslog](std::string& out) {
       std::vector<SyslogListenerStats> listeners;
@@ -203,6 +220,9 @@ std::string WholeNumber(double d) {
       Tail(stop, path, from_start, poll, handoff.on_line, options);
     });
   }
+
+  std::jthread geo_watch;
+  if (geo) geo_watch = std::jthread([stop, &geo] { geo->Watch(stop); });
 
   // The guard weighs what the store holds, so HTTP traffic can never make it
   // drop connections.

@@ -203,6 +203,7 @@ void AppendConn(std::string& out, const ConnView& c) {
   }
   // Members a record gains later (where the address is, which host logged
   // it) are appended here, each as ,"key":value, before the closing brace.
+  out += c.extra_members;
   if (!c.host.empty()) AppendHostMember(out, c.host);
   out += '}';
 }

@@ -91,6 +91,12 @@ struct Option {
 constexpr Option kOptions[] = {
     {"addr", Kind::kString, "", "interfaz donde escuchar (vacío = todas)",
      [](Settings& s, std::string_view v) { return Assign(s.config.addr, v); }},
+    {"anonymize-ip", Kind::kSwitch, "",
+     "guardar y servir las direcciones de los clientes enmascaradas (IPv4 a "
+     "/24, IPv6 a /64)",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.anonymize_ip, v);
+     }},
     {"client-ttl", Kind::kDuration, "30s",
      "tiempo sin consultas tras el cual se olvida a un cliente",
      [](Settings& s, std::string_view v) {
@@ -120,6 +126,10 @@ constexpr Option kOptions[] = {
      [](Settings& s, std::string_view v) {
        return Assign(s.config.from_start, v);
      }},
+    {"geoip", Kind::kString, "",
+     "base de datos MaxMind DB (GeoLite2, DB-IP...) para situar a los "
+     "clientes en el mapa",
+     [](Settings& s, std::string_view v) { return Assign(s.config.geoip, v); }},
     {"log", Kind::kString, "",
      "ruta del log de acceso nginx/Apache (varias separadas por coma) "
      "[obligatorio]",

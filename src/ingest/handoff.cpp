@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "ingest/access_line.h"
+#include "ingest/ip_address.h"
 
 namespace stormtap {
 
@@ -29,6 +30,19 @@ bool HandLine(Store& store, std::atomic<uint64_t>& unparsed_lines,
     if (!live.load(std::memory_order_acquire) &&
         !rules.replay->Await(rules.stop, c->time)) {
       return true;  // stopping: the line is not wanted any more
+    }
+    // Located by the full address, before it is masked; both texts are
+    // reused from line to line.
+    thread_local std::string geo_member;
+    thread_local std::string masked_ip;
+    if (rules.geo != nullptr) {
+      geo_member.clear();
+      rules.geo->AppendLocation(c->ip, geo_member);
+      c->extra_members = geo_member;
+    }
+    if (rules.anonymize_ip) {
+      masked_ip = MaskedIpText(c->ip);
+      c->ip = masked_ip;
     }
     c->host = host;
     store.Add(*c);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ingest/exclusions.h"
+#include "ingest/geoip.h"
 #include "ingest/replay.h"
 #include "store/store.h"
 
@@ -26,6 +27,12 @@ struct HandoffRules {
   // reached its end (see MakeAtEnd); `stop` cuts the wait short.
   ReplayClock* replay = nullptr;
   std::stop_token stop;
+  // -geoip: the client address is located (before the store's lock is
+  // taken) and the record ends with its "geo" member when it was found.
+  GeoLocator* geo = nullptr;
+  // -anonymize-ip: the record keeps only the masked address (MaskedIpText),
+  // after the full one was located.
+  bool anonymize_ip = false;
 };
 
 // One follower's hand-off: the per-line callback and what its follower runs

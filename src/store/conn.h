@@ -34,12 +34,14 @@ struct ConnView {
   int32_t status = 0;
   int64_t bytes = 0;
   std::string_view ua;
+  // Members encoded ahead (`,"geo":{...}`), written after ua as they are.
+  std::string_view extra_members;
   std::string_view host;
 };
 
 inline ConnView ViewOf(const Conn& c) {
-  return ConnView{c.ip,     c.time,  c.method, c.path,
-                  c.status, c.bytes, c.ua,     c.host};
+  return ConnView{c.ip,    c.time, c.method, c.path, c.status,
+                  c.bytes, c.ua,   {},       c.host};
 }
 
 }  // namespace stormtap

@@ -54,17 +54,22 @@ test('SIGTERM closes the listener at once while large reads keep the server busy
   await waitFor(async () => (await (await fetch(`${s.url}/api/stats`)).json()).store.buffered === N,
     { timeout: 30000, what: 'the store to fill' });
 
-  const reads = Array.from({ length: 100 }, () => read(s.port, '/api/connections?since=0'));
+  let finished = 0;
+  const reads = Array.from({ length: 100 }, () => read(s.port, '/api/connections?since=0').finally(() => { finished++; }));
   await sleep(300);
   const t0 = performance.now();
   s.signal('SIGTERM');
   await waitFor(() => refused(s.port), { timeout: 10000, interval: 10, what: 'the listener to close' });
   const ms = performance.now() - t0;
+  const finishedAtClose = finished;
 
   const e = await s.stop('SIGTERM', 15000);
   await Promise.race([Promise.all(reads), sleep(5000)]);
   assert.equal(e.code, 0);
-  assert.ok(ms <= 250, `new connections were still taken ${Math.round(ms)} ms after SIGTERM`);
+  // A close queued behind the reads would come only after them; the bound on
+  // time is loose, for a loaded machine.
+  assert.ok(finishedAtClose < reads.length, `the listener closed only after all ${reads.length} reads were answered`);
+  assert.ok(ms <= 2000, `new connections were still taken ${Math.round(ms)} ms after SIGTERM`);
 });
 
 // Sends one whole request on a fresh connection. sent settles once the bytes

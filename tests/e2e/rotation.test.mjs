@@ -57,7 +57,7 @@ for (const row of rows) {
     t.after(() => srv.stop());
     await srv.waitForLog(/\[tail\] siguiendo/);
 
-    const writer = spawn(process.execPath, [WRITER, log, String(RATE), String(ROTATIONS * EVERY_MS + 500), String(row.reopen ?? 0)], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const writer = spawn(process.execPath, [WRITER, log, String(RATE), '60000', String(row.reopen ?? 0)], { stdio: ['ignore', 'pipe', 'inherit'] });
     t.after(() => { try { process.kill(writer.pid, 'SIGKILL'); } catch {} });
     let out = '';
     writer.stdout.on('data', (d) => { out += d; });
@@ -79,6 +79,10 @@ ${row.reopen === null ? '' : `  postrotate\n    kill -HUP ${writer.pid}\n  endsc
       const r = spawnSync(LOGROTATE, ['-f', '-s', path.join(dir, 'logrotate.state'), conf], { encoding: 'utf8', timeout: 10000 });
       assert.equal(r.status, 0, `logrotate: ${r.stderr}`);
     }
+    // The writer runs until the last rotation is over, however slow the
+    // machine is; then it stops and reports.
+    await sleep(500);
+    process.kill(writer.pid, 'SIGTERM');
     await done;
     const written = Number(/written (\d+)/.exec(out)[1]);
     assert.ok(written > RATE * 5, `writer wrote ${written} lines`);

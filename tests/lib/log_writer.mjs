@@ -4,7 +4,7 @@
 // late). Run as a program:
 //   node log_writer.mjs PATH RATE_PER_S DURATION_MS [REOPEN_DELAY_MS]
 // It prints "ready" once it holds the file and handles SIGHUP, and the
-// number of lines written when it ends.
+// number of lines written when it ends: after DURATION_MS, or at SIGTERM.
 import { closeSync, openSync, writeSync } from 'node:fs';
 
 function accessLine(id) {
@@ -33,12 +33,14 @@ async function main() {
   };
   // Batches every 5 ms, the count keeping pace with the clock.
   const t0 = Date.now();
+  let stopped = false;
+  process.on('SIGTERM', () => { stopped = true; });
   await new Promise((resolve) => {
     const tick = setInterval(() => {
       const elapsed = Math.min(Date.now() - t0, duration);
       const due = Math.floor((elapsed * rate) / 1000) - written;
-      if (due > 0) write(due);
-      if (elapsed >= duration) {
+      if (due > 0 && !stopped) write(due);
+      if (elapsed >= duration || stopped) {
         clearInterval(tick);
         resolve();
       }

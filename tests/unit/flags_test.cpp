@@ -18,6 +18,9 @@ constexpr char kUsage[] =
     "\n"
     "  -addr string\n"
     "    \tinterfaz donde escuchar (vacío = todas)\n"
+    "  -anonymize-ip\n"
+    "    \tguardar y servir las direcciones de los clientes enmascaradas (IPv4 "
+    "a /24, IPv6 a /64)\n"
     "  -client-ttl duration\n"
     "    \ttiempo sin consultas tras el cual se olvida a un cliente (default "
     "30s)\n"
@@ -34,6 +37,9 @@ constexpr char kUsage[] =
     "RE2\n"
     "  -from-start\n"
     "    \tleer el log desde el inicio en vez de solo las líneas nuevas\n"
+    "  -geoip string\n"
+    "    \tbase de datos MaxMind DB (GeoLite2, DB-IP...) para situar a los "
+    "clientes en el mapa\n"
     "  -log string\n"
     "    \truta del log de acceso nginx/Apache (varias separadas por coma) "
     "[obligatorio]\n"
@@ -93,6 +99,18 @@ TEST(Flags, Defaults) {
   EXPECT_TRUE(c.syslog.empty());
   EXPECT_EQ(c.syslog_max_conns, 256);
   EXPECT_EQ(c.syslog_idle, 5min);
+}
+
+TEST(Flags, GeolocationOptions) {
+  auto o = Parse({"-log", "a.log", "-geoip", "/var/lib/GeoIP/City.mmdb",
+                  "--anonymize-ip"});
+  ASSERT_FALSE(o.exit);
+  EXPECT_EQ(o.config.geoip, "/var/lib/GeoIP/City.mmdb");
+  EXPECT_TRUE(o.config.anonymize_ip);
+  o = Parse({"-log", "a.log", "-geoip=", "-anonymize-ip=false"});
+  ASSERT_FALSE(o.exit);
+  EXPECT_EQ(o.config.geoip, "");
+  EXPECT_FALSE(o.config.anonymize_ip);
 }
 
 // Command lines that end the process: status and exact output.

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Ingestion with geolocation against without: stormtap reads the same
+# generated combined log from the start, once without -geoip and once with a
+# City database covering every address of the log (the demo database, built by
+# tools/make-geoip-db.pl), each until /api/stats counts every line. Prints
+# both rates, their ratio (goal: at least 0.7x) and the address cache's hit
+# rate.
+# Usage: bench/geoip.sh            (BUILD=dir to use another build directory,
+#                                   LINES=n for another line count)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$root/build}
+lines=${LINES:-1000000}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target stormtap stormtap-loggen -j "${JOBS:-2}" >/dev/null
+
+work=$(mktemp -d /tmp/stormtap-geoip-bench.XXXXXX)
+server_pid=""
+cleanup() {
+  if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+log="$work/access.log"
+db="$work/demo.mmdb"
+"$build/stormtap-loggen" -count "$lines" -seed 1 -rate 0 -malformed 0 -out "$log"
+perl "$root/tools/make-geoip-db.pl" -demo "$db"
+count=$(wc -l <"$log")
+cat "$log" >/dev/null  # both runs read it from the page cache
+printf 'log: %s lines, %s bytes (stormtap-loggen -seed 1 -malformed 0)\n' "$count" "$(stat -c %s "$log")"
+printf 'database: %s bytes (tools/make-geoip-db.pl -demo)\n\n' "$(stat -c %s "$db")"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+now() { date +%s.%N; }
+stats() { curl -s --max-time 2 "http://127.0.0.1:$port/api/stats" 2>/dev/null || true; }
+total() {
+  stats | python3 -c 'import json,sys; print(json.load(sys.stdin)["store"]["total"])' 2>/dev/null || echo 0
+}
+
+# Runs stormtap with the given extra options until every line is counted;
+# leaves the seconds it took in $work/seconds and the last /api/stats in
+# $work/stats.json.
+run() {
+  local start seen deadline
+  start=$(now)
+  "$build/stormtap" -from-start -log "$log" -max-conns "$count" -addr 127.0.0.1 -port "$port" \
+    "$@" 2>"$work/stormtap.err" &
+  server_pid=$!
+  deadline=$(( $(date +%s) + 600 ))
+  while :; do
+    seen=$(total)
+    [[ "$seen" -ge "$count" ]] && break
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      echo "stormtap ended early:" >&2
+      cat "$work/stormtap.err" >&2
+      exit 1
+    fi
+    if (( $(date +%s) > deadline )); then
+      echo "timed out: store.total=$seen of $count" >&2
+      exit 1
+    fi
+    sleep 0.02
+  done
+  python3 -c "print(f'{$(now) - $start:.3f}')" >"$work/seconds"
+  stats >"$work/stats.json"
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+
+run
+plain_s=$(cat "$work/seconds")
+run -geoip "$db"
+geo_s=$(cat "$work/seconds")
+
+python3 - "$count" "$plain_s" "$geo_s" "$work/stats.json" <<'EOF'
+import json, sys
+n, plain, geo = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+g = json.load(open(sys.argv[4]))["geoip"]
+print("ingestion from the start (wall time, start to last line counted):")
+print(f"  without -geoip  {plain:8.3f} s  {n / plain:>13,.0f} lines/s")
+print(f"  with -geoip     {geo:8.3f} s  {n / geo:>13,.0f} lines/s")
+print(f"  ratio with / without: {plain / geo:.2f}x (goal: at least 0.70x)")
+hits = g["cache_hits"] / g["lookups"] if g["lookups"] else 0
+print(f"address cache: {g['lookups']:,} lookups, {g['cache_hits']:,} hits "
+      f"({hits:.1%}), {g['not_found']:,} not found")
+EOF

@@ -1,0 +1,198 @@
+// Geolocation of client addresses from a MaxMind DB file (-geoip): where a
+// connection comes from, looked up once per connection at ingestion through a
+// bounded cache of recent addresses, from a database that follows the file
+// when it is replaced on disk.
+//
+//   absl::StatusOr<std::unique_ptr<GeoLocator>> geo = GeoLocator::Open(path);
+//   std::jthread watch([&](std::stop_token st) { (*geo)->Watch(st); });
+//   (*geo)->AppendLocation(conn.ip, record_json);  // `,"geo":{...}` or nothing
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "ingest/ip_address.h"
+
+namespace stormtap {
+
+// What the database says of one address. Texts are empty when the database
+// does not hold them; the location is either both coordinates or none.
+struct GeoInfo {
+  std::string cc;       // ISO 3166 country code, upper case ("ES")
+  std::string country;  // English country name
+  std::string city;     // English city name
+  bool has_location = false;
+  double lat = 0;  // degrees north, rounded to 4 decimals (about 11 m)
+  double lon = 0;  // degrees east, rounded to 4 decimals
+
+  bool empty() const {
+    return cc.empty() && country.empty() && city.empty() && !has_location;
+  }
+  bool operator==(const GeoInfo&) const = default;
+};
+
+// Appends `,"geo":{"cc":..,"country":..,"city":..,"lat":..,"lon":..}` with
+// the members the record holds, in that order: the member a connection record
+// ends with. The caller skips empty records.
+void AppendGeoMember(std::string& out, const GeoInfo& g);
+
+// A representative point of a country (the principal location of its main
+// time zone in tzdata), by upper-case ISO 3166 code; nullopt for codes tzdata
+// does not know ("EU", "XK", "").
+struct LatLon {
+  double lat = 0, lon = 0;
+};
+std::optional<LatLon> CountryPoint(std::string_view cc);
+
+// One opened database file. The file is copied whole into a sealed in-memory
+// file and the copy is mapped, so whatever later happens to the file on disk
+// (rewritten in place, truncated, removed) never shows through to lookups.
+// Lookups are safe from any number of threads.
+class GeoDatabase {
+ public:
+  // The identity of a file on disk, to notice that a path names another file
+  // or that the file changed.
+  struct FileId {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_ns = 0;
+    bool operator==(const FileId&) const = default;
+  };
+
+  // Opens the database at path. On failure the status message is the reason
+  // alone, in the program's words ("no existe", "es un directorio", "no es
+  // una base de datos MaxMind DB", ...). A file that changes while it is
+  // being copied fails with kUnavailable (try again later).
+  static absl::StatusOr<std::shared_ptr<const GeoDatabase>> Open(
+      const std::string& path);
+
+  ~GeoDatabase();
+  GeoDatabase(const GeoDatabase&) = delete;
+  GeoDatabase& operator=(const GeoDatabase&) = delete;
+
+  // The record of the address as its `,"geo":{...}` member (see
+  // AppendGeoMember), or null when the database holds none (or only one
+  // without any member GeoInfo carries).
+  std::shared_ptr<const std::string> Lookup(const IpAddress& addr) const;
+
+  const std::string& type() const { return type_; }  // "GeoLite2-City"
+  int64_t build_epoch() const { return build_epoch_; }
+  const FileId& file_id() const { return file_id_; }
+
+ private:
+  struct Handle;  // the library's state for one mapped database
+  GeoDatabase() = default;
+
+  std::unique_ptr<Handle> handle_;
+  std::string type_;
+  int64_t build_epoch_ = 0;
+  FileId file_id_;
+
+  // Records, decoded and encoded, by their offset in the data section:
+  // addresses of one network share one record. Emptied when it reaches
+  // kMaxRecords.
+  static constexpr size_t kMaxRecords = 16384;
+  mutable absl::Mutex records_mu_;
+  mutable absl::flat_hash_map<uint64_t, std::shared_ptr<const std::string>>
+      records_ ABSL_GUARDED_BY(records_mu_);
+};
+
+// A snapshot of the locator's counters and its database's description.
+struct GeoStats {
+  std::string type;
+  int64_t build_epoch = 0;
+  std::string path;
+  uint64_t lookups = 0;     // connections whose address was looked up
+  uint64_t cache_hits = 0;  // of those, answered from the cache
+  uint64_t not_found = 0;   // of those, without a record (or not an address)
+};
+
+// Appends `"geoip":{"type":..,"build":..,"path":..,"lookups":..,
+// "cache_hits":..,"not_found":..}`; build is the database's build time in
+// RFC 3339, UTC.
+void AppendGeoStatsMember(std::string& out, const GeoStats& s);
+
+// The process's geolocation: the current database of one path, the cache of
+// recent addresses and the counters. AppendLocation is safe from any number of
+// threads; Watch runs on one thread of its own.
+class GeoLocator {
+ public:
+  struct Options {
+    // Addresses the cache remembers (their answers, found or not).
+    size_t cache_entries = 16384;
+    // How often Watch looks at the file. A replaced file is loaded once it
+    // has stayed the same for one interval: within two intervals.
+    std::chrono::nanoseconds check_interval = std::chrono::seconds(5);
+  };
+
+  // Opens path. The status message is the one start-up line: "no se puede
+  // abrir la base de datos PATH (-geoip): REASON".
+  static absl::StatusOr<std::unique_ptr<GeoLocator>> Open(
+      const std::string& path, Options options);
+  static absl::StatusOr<std::unique_ptr<GeoLocator>> Open(
+      const std::string& path) {
+    return Open(path, Options());
+  }
+
+  // Appends the location member of a client address as the log wrote it
+  // (`,"geo":{...}`, see AppendGeoMember) and returns true; returns false and
+  // appends nothing when the database has no record of it or the text is not
+  // an address. Counts one lookup.
+  bool AppendLocation(std::string_view ip, std::string& out);
+
+  // Looks at the file every check interval until stop fires, loading a
+  // replacement once it has settled (see CheckFile).
+  void Watch(std::stop_token stop);
+
+  // One look at the file. A file whose identity differs from the loaded one
+  // and is the same as at the previous look is opened fully and, if it is a
+  // database, takes the place of the current one (lookups still running keep
+  // the old one until they end) and the cache starts over; if it is not, the
+  // current database stays and one line is logged for that file. True when a
+  // new database was put in place.
+  bool CheckFile();
+
+  GeoStats Stats() const;
+
+  // The database in use as the log names it: "GeoLite2-City de
+  // 2026-11-03T00:00:00Z" (its type and build time).
+  std::string Description() const;
+
+  ~GeoLocator();
+
+ private:
+  struct Shard;
+  GeoLocator(std::string path, Options options,
+             std::shared_ptr<const GeoDatabase> db);
+  std::shared_ptr<const GeoDatabase> Current(uint64_t& generation) const;
+
+  const std::string path_;
+  const Options options_;
+  size_t shard_count_ = 1;
+  std::unique_ptr<Shard[]> shards_;
+
+  mutable absl::Mutex db_mu_;
+  std::shared_ptr<const GeoDatabase> db_ ABSL_GUARDED_BY(db_mu_);
+  // Bumped with every new database; cache entries of older ones are stale.
+  std::atomic<uint64_t> generation_{1};
+
+  // CheckFile's memory (Watch's thread only).
+  std::optional<GeoDatabase::FileId> seen_;      // at the previous look
+  std::optional<GeoDatabase::FileId> rejected_;  // logged as unusable
+
+  std::atomic<uint64_t> lookups_{0};
+  std::atomic<uint64_t> cache_hits_{0};
+  std::atomic<uint64_t> not_found_{0};
+};
+
+}  // namespace stormtap
