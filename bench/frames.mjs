@@ -12,7 +12,10 @@
 // the other in the same run, to compare versions of the page side by side;
 // "built" names the page built into stormtap; a build directory's web/ holds
 // the page it assembled), FRAMES_QUERY (added to the page's address, e.g.
-// "wall=1").
+// "wall=1"), FRAMES_WEBGL_SHAPES=1 (after the flood, measure it again with
+// the trails, heads, rings and hot spots drawn in WebGL under the sparks,
+// the way the page draws them on a graphics processor; on software WebGL
+// the page keeps them on the main canvas).
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -32,6 +35,19 @@ const VIEWPORT = { width: 1280, height: 720 };
 const PAGE_DIRS = (process.env.FRAMES_PAGE_DIR || 'built').split(':').filter(Boolean)
   .map((d) => (d === 'built' ? '' : path.resolve(d)));
 const QUERY = process.env.FRAMES_QUERY || '';
+
+const WEBGL_SHAPES = process.env.FRAMES_WEBGL_SHAPES === '1';
+// Moves the shapes to WebGL: a new sparks canvas whose context also draws them.
+function webglShapes() {
+  if (typeof createTrails !== 'function') return false;
+  const cv = document.createElement('canvas');
+  cv.id = 'fx';
+  fxCanvas.replaceWith(cv);
+  Particles = createParticles(cv, true);
+  Trails = createTrails(Particles.gl);
+  layout();
+  return true;
+}
 
 // FRAMES_PARTS=1: after the flood, measure it again without each part.
 const PARTS = process.env.FRAMES_PARTS === '1';
@@ -196,6 +212,15 @@ async function measure(PAGE_DIR, PAGE_FILE) {
         await page.waitForTimeout(2000);
         report(`  without ${part}`, await record(page, SECONDS));
         await page.evaluate(() => window.__partsUndo());
+      }
+    }
+    // Last, as it does not go back.
+    if (WEBGL_SHAPES) {
+      if (await page.evaluate(webglShapes)) {
+        await page.waitForTimeout(2000);
+        report('  trails, heads, rings and hot spots in WebGL', await record(page, SECONDS));
+      } else {
+        console.log('  (this page cannot draw trails in WebGL)');
       }
     }
     // The browser's own favicon request is refused with a 404; not a page error.

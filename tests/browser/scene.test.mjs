@@ -558,6 +558,108 @@ describe('scene and missiles', () => {
     assert.deepEqual({ drawn: got.late.drawn, lit: got.late.lit, diff: got.late.diff }, { drawn: 0, lit: 0, diff: 0 });
   });
 
+  test('trails, heads, rings and hot spots in WebGL look as on the main canvas and leave the state alike', async () => {
+    const { page, errors } = await openPage(browser.context);
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      // Software WebGL here: the page keeps these shapes on the main canvas.
+      const software = Trails === null && Particles.shapes === false;
+      const cv = document.createElement('canvas');
+      const gpu = createParticles(cv, true);
+      const shapes = createTrails(gpu.gl);
+      const gl = gpu.gl;
+      const useGpu = (on) => {
+        Particles = on ? gpu : createParticles(document.createElement('canvas'));
+        Trails = on ? shapes : null;
+        layout();
+      };
+      // A seeded generator, so both ways see the same random numbers.
+      let seed = 1;
+      Math.random = () => {
+        seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+        return seed / 4294967296;
+      };
+      const scene = () => {
+        seed = 7;
+        missiles = []; rings = []; shake = 0; srv.hot = []; srv.flash = 0; stats.hits = 0; last = 1000;
+        const statuses = [200, 301, 404, 503, 0];
+        for (let i = 0; i < 14; i++) {
+          launch({ ip: `10.9.0.${i}`, status: statuses[i % 5] });
+          Object.assign(missiles[i], { t: 0.1 + 0.06 * i, sy: missiles[i].sy + 3 * i });
+        }
+        Object.assign(missiles[13], { done: true, t: 1, fade: 0.5 });
+        for (let i = 0; i < 3; i++) {
+          const x = srv.cx + srv.cw * (0.2 + 0.3 * i);
+          rings.push({ x, y: srv.y, r: 0, max: 30, life: 0.4 + 0.2 * i, color: statusColor(200 + 100 * i) });
+          srv.hot.push({ x: x + 40, life: 0.5 + 0.2 * i, color: statusColor(500 - 100 * i) });
+        }
+      };
+      // One still frame (no time passes), over black: the main canvas alone
+      // or with the WebGL canvas laid over it.
+      const { W, H } = stage;
+      const picture = (withGl) => {
+        frame(last);
+        const main = gameCtx.getImageData(0, 0, W, H).data;
+        const out = new Float32Array(W * H * 3);
+        const over = withGl ? new Uint8Array(W * H * 4) : null;
+        if (over) gl.readPixels(0, 0, W, H, gl.RGBA, gl.UNSIGNED_BYTE, over);
+        for (let y = 0; y < H; y++) {
+          for (let x = 0; x < W; x++) {
+            const i = (y * W + x) * 4;
+            const j = ((H - 1 - y) * W + x) * 4; // WebGL rows run bottom up
+            const a = over ? over[j + 3] / 255 : 0;
+            for (let c = 0; c < 3; c++) {
+              out[(y * W + x) * 3 + c] = (over ? over[j + c] : 0) + (main[i + c] * main[i + 3] / 255) * (1 - a);
+            }
+          }
+        }
+        return out;
+      };
+      CONFIG.SHOW_LABELS = false;
+      useGpu(false);
+      scene();
+      missiles = []; rings = []; srv.hot = [];
+      const empty = picture(false);
+      scene();
+      const canvasPic = picture(false);
+      useGpu(true);
+      scene();
+      const glPic = picture(true);
+      // Over the pixels that either way's shapes change.
+      let lit = 0;
+      let far = 0;
+      let sum = 0;
+      for (let p = 0; p < canvasPic.length; p += 3) {
+        let d = 0;
+        let on = false;
+        for (let c = 0; c < 3; c++) {
+          d = Math.max(d, Math.abs(canvasPic[p + c] - glPic[p + c]));
+          on = on || Math.abs(canvasPic[p + c] - empty[p + c]) > 12 || Math.abs(glPic[p + c] - empty[p + c]) > 12;
+        }
+        if (!on) continue;
+        lit++;
+        sum += d;
+        if (d > 48) far++;
+      }
+      // Two seconds of frames each way from one start: the same state.
+      const run = (on) => {
+        useGpu(on);
+        scene();
+        for (let i = 0; i < 5; i++) launch({ ip: `10.9.1.${i}`, status: 200 });
+        for (let f = 0; f < 120; f++) frame(last + 1000 / 60);
+        return JSON.stringify({ missiles, rings, hot: srv.hot, hits: stats.hits, shake });
+      };
+      const same = run(false) === run(true);
+      return { software, lit, far, mean: sum / lit, same };
+    }, RESET);
+    assert.ok(got.software, 'software WebGL keeps the shapes on the main canvas');
+    assert.ok(got.lit > 3000, `lit pixels ${got.lit}`);
+    assert.ok(got.far <= 0.01 * got.lit, `${got.far} of ${got.lit} pixels differ much`);
+    assert.ok(got.mean < 4, `mean difference ${got.mean}`);
+    assert.ok(got.same, 'the same state either way');
+    assert.deepEqual(errors, []);
+  });
+
   test('a shader that does not compile raises its log; the page falls back', async () => {
     const { page } = await openPage(browser.context);
     const raised = await page.evaluate(() => {

@@ -55,8 +55,9 @@ test('SIGTERM closes the listener at once while large reads keep the server busy
     { timeout: 30000, what: 'the store to fill' });
 
   let finished = 0;
-  const reads = Array.from({ length: 100 }, () => read(s.port, '/api/connections?since=0').finally(() => { finished++; }));
-  await sleep(300);
+  const reads = Array.from({ length: 200 }, () => read(s.port, '/api/connections?since=0').finally(() => { finished++; }));
+  await sleep(100);
+  const finishedAtSignal = finished;
   const t0 = performance.now();
   s.signal('SIGTERM');
   await waitFor(() => refused(s.port), { timeout: 10000, interval: 10, what: 'the listener to close' });
@@ -68,6 +69,7 @@ test('SIGTERM closes the listener at once while large reads keep the server busy
   assert.equal(e.code, 0);
   // A close queued behind the reads would come only after them; the bound on
   // time is loose, for a loaded machine.
+  assert.ok(finishedAtSignal < reads.length, 'every read was answered before the signal: the server was never busy');
   assert.ok(finishedAtClose < reads.length, `the listener closed only after all ${reads.length} reads were answered`);
   assert.ok(ms <= 2000, `new connections were still taken ${Math.round(ms)} ms after SIGTERM`);
 });

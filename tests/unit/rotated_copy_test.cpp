@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "absl/strings/str_cat.h"
+
 namespace stormtap {
 namespace {
 
@@ -232,9 +234,9 @@ TEST_F(FindCopy, WorkStaysBoundedInACrowdedDirectory) {
   // newer than the real copy.
   Write(t_.file("access.log-20200101"), read_ + more_);
   Age(t_.file("access.log-20200101"), 7200);
-  for (int i = 0; i < 3000; i++) Write(t_.file("x" + std::to_string(i)), "");
+  for (int i = 0; i < 3000; i++) Write(t_.file(absl::StrCat("x", i)), "");
   for (int i = 2; i < 42; i++)
-    Write(t_.file("access.log." + std::to_string(i)),
+    Write(t_.file(absl::StrCat("access.log.", i)),
           Lines(i * 1000, i * 1000 + 200));
 
   CopySearchStats stats;

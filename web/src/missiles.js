@@ -106,6 +106,26 @@ function labelText(m, n = 1) {
 // rounded end of a stroked line would.
 const TRAIL_HALF = 0.8;
 
+// The heads of one frame when the main canvas draws them: kept from frame to
+// frame and grown as needed, so a frame allocates nothing for them.
+const heads = {
+  n: 0, x: new Float64Array(512), y: new Float64Array(512), color: [],
+  add(x, y, c) {
+    if (this.n === this.x.length) {
+      const nx = new Float64Array(2 * this.n);
+      const ny = new Float64Array(2 * this.n);
+      nx.set(this.x);
+      ny.set(this.y);
+      this.x = nx;
+      this.y = ny;
+    }
+    this.x[this.n] = x;
+    this.y[this.n] = y;
+    this.color[this.n] = c;
+    this.n++;
+  },
+};
+
 // The last text written to each counter, so the DOM is touched only on change.
 const shownText = { score: '0', flying: '0', hits: '0' };
 function showCounter(id, text) {
@@ -146,9 +166,14 @@ function frame(nowMs) {
 
   // Without decluttering, labels are drawn only below 220 missiles on screen.
   const labels = CONFIG.SHOW_LABELS && (CONFIG.DECLUTTER || missiles.length < 220);
-  g.lineCap = 'round';
   const noted = [];
   const s = srv;
+  const gpu = Trails;
+  heads.n = 0;
+  g.lineCap = 'round';
+  // Trails first (newest first), then the heads over them.
+  let alpha = 1;
+  let fill = null;
   for (let i = missiles.length - 1; i >= 0; i--) {
     const m = missiles[i];
     m.tx = s.cx + s.cw * m.u;
@@ -173,32 +198,47 @@ function frame(nowMs) {
     const k = m.t * m.t * (1.4 - 0.4 * m.t);
     const hx = m.sx + (m.tx - m.sx) * k;
     const hy = m.sy + (m.ty - m.sy) * k;
-    const st = stylesOf(m.color);
     // The trail, 1.6 wide, from transparent at the start to 0.9 x fade at the
-    // head: one rectangle in the frame whose x axis runs from the start (0) to
-    // the head (1), filled with the colour's cached gradient. A trail of no
-    // length draws nothing, as a gradient of no length paints nothing.
+    // head. On the canvas: one rectangle in the frame whose x axis runs from
+    // the start (0) to the head (1), filled with the colour's cached
+    // gradient. A trail of no length draws nothing, as a gradient of no
+    // length paints nothing.
     const dx = hx - m.sx;
     const dy = hy - m.sy;
     const len = Math.hypot(dx, dy);
     if (len > 1e-6) {
-      const nx = -dy / len;
-      const ny = dx / len;
-      g.setTransform(dpr * dx, dpr * dy, dpr * nx, dpr * ny, dpr * (m.sx + sx), dpr * (m.sy + sy));
-      g.globalAlpha = m.fade;
-      g.fillStyle = st.trail;
-      g.fillRect(0, -TRAIL_HALF, 1 + TRAIL_HALF / len, 2 * TRAIL_HALF);
-      g.globalAlpha = 1;
-      g.setTransform(dpr, 0, 0, dpr, sx * dpr, sy * dpr);
+      if (gpu) {
+        gpu.trail(m.sx, m.sy, hx, hy, len, TRAIL_HALF, m.color, m.fade);
+      } else {
+        const nx = -dy / len;
+        const ny = dx / len;
+        g.setTransform(dpr * dx, dpr * dy, dpr * nx, dpr * ny, dpr * (m.sx + sx), dpr * (m.sy + sy));
+        if (alpha !== m.fade) g.globalAlpha = alpha = m.fade;
+        const trail = stylesOf(m.color).trail;
+        if (fill !== trail) g.fillStyle = fill = trail;
+        g.fillRect(0, -TRAIL_HALF, 1 + TRAIL_HALF / len, 2 * TRAIL_HALF);
+      }
     }
     if (inFlight) {
-      g.fillStyle = st.glow;
-      circlePath(g, hx, hy, 5);
-      g.fill();
-      g.fillStyle = '#ffffff';
-      g.fillRect(hx - 1.5, hy - 1.5, 3, 3);
+      if (gpu) gpu.head(hx, hy, m.color);
+      else heads.add(hx, hy, m.color);
       if (labels) noted.push([m, hx, hy]);
     }
+  }
+  if (!gpu) {
+    g.globalAlpha = 1;
+    g.setTransform(dpr, 0, 0, dpr, sx * dpr, sy * dpr);
+    // The heads: a glow, and a white square over it.
+    for (let i = 0; i < heads.n; i++) {
+      const glow = stylesOf(heads.color[i]).glow;
+      if (fill !== glow) g.fillStyle = fill = glow;
+      circlePath(g, heads.x[i], heads.y[i], 5);
+      g.fill();
+    }
+    g.fillStyle = '#ffffff';
+    g.beginPath();
+    for (let i = 0; i < heads.n; i++) g.rect(heads.x[i] - 1.5, heads.y[i] - 1.5, 3, 3);
+    g.fill();
   }
 
   // Labels under the missiles in flight.
@@ -224,6 +264,7 @@ function frame(nowMs) {
 
   // Rings, flickering white ten times a second.
   const white = Math.floor(20 * now) % 2 === 1;
+  g.lineWidth = 2;
   for (let i = rings.length - 1; i >= 0; i--) {
     const r = rings[i];
     r.life -= 1.8 * dt;
@@ -232,13 +273,16 @@ function frame(nowMs) {
       continue;
     }
     r.r = r.max * (1 - r.life * r.life);
+    if (gpu) {
+      gpu.ring(r.x, r.y, r.r, r.life, r.color, white);
+      continue;
+    }
     g.globalAlpha = r.life;
     circlePath(g, r.x, r.y, r.r);
     const st = stylesOf(r.color);
     g.fillStyle = st.ringFill;
     g.fill();
     g.strokeStyle = white ? '#ffffff' : st.ring;
-    g.lineWidth = 2;
     g.stroke();
   }
   g.globalAlpha = 1;

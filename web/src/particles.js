@@ -7,10 +7,13 @@
 // still be alive (one draw call, two when that part wraps): on a software
 // rasteriser every vertex costs even when it is dead, and outside that part
 // every slot is dead anyway.
-// Yields null without WebGL or when the program does not link; a shader that
+// With `shapes`, the canvas also holds the shapes of the trail code (trails,
+// heads, rings, hot spots): the sparks are then drawn into a layer of their
+// own (a texture), which draw() lays over those shapes.
+// Yields null without WebGL or when a program does not link; a shader that
 // does not compile raises an error carrying the compiler's log.
-function createParticles(canvas) {
-  const gl = canvas.getContext('webgl', { alpha: true, premultipliedAlpha: false, antialias: false });
+function createParticles(canvas, shapes = false) {
+  const gl = canvas.getContext('webgl', { alpha: true, premultipliedAlpha: shapes, antialias: false });
   if (!gl) return null;
   const N = 40000;
   const F = 10;
@@ -31,13 +34,41 @@ function createParticles(canvas) {
     }
     return sh;
   };
-  const vs = compile(gl.VERTEX_SHADER, PARTICLES_VERT);
-  const fs = compile(gl.FRAGMENT_SHADER, PARTICLES_FRAG);
-  const prog = gl.createProgram();
-  gl.attachShader(prog, vs);
-  gl.attachShader(prog, fs);
-  gl.linkProgram(prog);
-  if (!gl.getProgramParameter(prog, gl.LINK_STATUS)) return null;
+  const link = (vsSrc, fsSrc) => {
+    const p = gl.createProgram();
+    gl.attachShader(p, compile(gl.VERTEX_SHADER, vsSrc));
+    gl.attachShader(p, compile(gl.FRAGMENT_SHADER, fsSrc));
+    gl.linkProgram(p);
+    return gl.getProgramParameter(p, gl.LINK_STATUS) ? p : null;
+  };
+  const prog = link(PARTICLES_VERT, PARTICLES_FRAG);
+  if (!prog) return null;
+  // With shapes: the sparks' layer, and what lays it over the canvas (one
+  // quad over the whole of it).
+  let compose = null;
+  let corners = null;
+  let composeCorner = -1;
+  let uSize = null;
+  let layer = null;
+  let layerFb = null;
+  if (shapes) {
+    compose = link(COMPOSE_VERT, COMPOSE_FRAG);
+    if (!compose) return null;
+    corners = gl.createBuffer();
+    gl.bindBuffer(gl.ARRAY_BUFFER, corners);
+    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, -1, 1, 1, -1, 1, 1]), gl.STATIC_DRAW);
+    composeCorner = gl.getAttribLocation(compose, 'a_corner');
+    gl.useProgram(compose);
+    gl.uniform1i(gl.getUniformLocation(compose, 'u_layer'), 0);
+    uSize = gl.getUniformLocation(compose, 'u_size');
+    layer = gl.createTexture();
+    gl.bindTexture(gl.TEXTURE_2D, layer);
+    for (const [k, v] of [[gl.TEXTURE_MIN_FILTER, gl.NEAREST], [gl.TEXTURE_MAG_FILTER, gl.NEAREST],
+      [gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE], [gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE]]) {
+      gl.texParameteri(gl.TEXTURE_2D, k, v);
+    }
+    layerFb = gl.createFramebuffer();
+  }
   gl.useProgram(prog);
 
   const data = new Float32Array(N * F);
@@ -45,20 +76,17 @@ function createParticles(canvas) {
   const buf = gl.createBuffer();
   gl.bindBuffer(gl.ARRAY_BUFFER, buf);
   gl.bufferData(gl.ARRAY_BUFFER, data, gl.DYNAMIC_DRAW);
-  const attrs = [['a_o', 2, 0], ['a_v', 2, 2], ['a_t0', 1, 4], ['a_life', 1, 5], ['a_c', 3, 6], ['a_s', 1, 9]];
-  for (const [name, size, off] of attrs) {
-    const loc = gl.getAttribLocation(prog, name);
-    if (loc < 0) continue;
-    gl.enableVertexAttribArray(loc);
-    gl.vertexAttribPointer(loc, size, gl.FLOAT, false, F * 4, off * 4);
-  }
+  const attrs = [['a_o', 2, 0], ['a_v', 2, 2], ['a_t0', 1, 4], ['a_life', 1, 5], ['a_c', 3, 6], ['a_s', 1, 9]]
+    .map(([name, size, off]) => [gl.getAttribLocation(prog, name), size, off]).filter(([loc]) => loc >= 0);
   const uT = gl.getUniformLocation(prog, 'u_t');
   const uRes = gl.getUniformLocation(prog, 'u_res');
   const uDpr = gl.getUniformLocation(prog, 'u_dpr');
   const uShake = gl.getUniformLocation(prog, 'u_shake');
   gl.enable(gl.BLEND);
-  gl.blendFunc(gl.SRC_ALPHA, gl.ONE);
   gl.clearColor(0, 0, 0, 0);
+  // The trail code draws with its own program, buffer and attributes in
+  // this context; each draw sets up what it uses.
+  const attribs = useContext(gl);
 
   let cursorSlot = 0;
   let dirtyFirst = N;
@@ -75,6 +103,8 @@ function createParticles(canvas) {
 
   return {
     slots: N,
+    gl,
+    shapes,
     get cursor() { return cursorSlot; },
     burst(x, y, color, count, power, t) {
       if (!(count > 0)) return;
@@ -121,10 +151,27 @@ function createParticles(canvas) {
       canvas.width = Math.round(w * dpr);
       canvas.height = Math.round(h * dpr);
       gl.viewport(0, 0, canvas.width, canvas.height);
+      gl.useProgram(prog);
       gl.uniform2f(uRes, w, h);
       gl.uniform1f(uDpr, dpr);
+      if (!shapes) return;
+      gl.useProgram(compose);
+      gl.uniform2f(uSize, canvas.width, canvas.height);
+      gl.bindTexture(gl.TEXTURE_2D, layer);
+      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, canvas.width, canvas.height, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+      gl.bindFramebuffer(gl.FRAMEBUFFER, layerFb);
+      gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, layer, 0);
+      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
     },
+    // Draws the frame at time t shaken by (sx, sy): with shapes, those the
+    // trail code was handed since the last draw, and the sparks over them.
     draw(t, sx, sy) {
+      if (shapes) gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+      gl.clear(gl.COLOR_BUFFER_BIT);
+      if (shapes && Trails) Trails.flush(sx, sy);
+      gl.useProgram(prog);
+      gl.bindBuffer(gl.ARRAY_BUFFER, buf);
+      attribs.attributes(attrs, F);
       if (dirtyFirst < dirtyEnd) {
         gl.bufferSubData(gl.ARRAY_BUFFER, dirtyFirst * F * 4, data.subarray(dirtyFirst * F, dirtyEnd * F));
         dirtyFirst = N;
@@ -132,7 +179,6 @@ function createParticles(canvas) {
       }
       gl.uniform1f(uT, t);
       gl.uniform2f(uShake, sx, sy);
-      gl.clear(gl.COLOR_BUFFER_BIT);
       // Everything from the oldest span that may be alive at t up to the
       // cursor; birth times need not grow, so later spans are all drawn.
       // The shader sees birth and frame times in single precision (a relative
@@ -149,12 +195,54 @@ function createParticles(canvas) {
       }
       const count = written - from;
       if (count <= 0) return;
+      // The sparks add up, colour and opacity apart: with shapes in a layer
+      // of their own, else straight in the canvas.
+      if (shapes) {
+        gl.bindFramebuffer(gl.FRAMEBUFFER, layerFb);
+        gl.clear(gl.COLOR_BUFFER_BIT);
+      }
+      gl.blendFunc(gl.SRC_ALPHA, gl.ONE);
       const first = from % N;
       if (first + count <= N) {
         gl.drawArrays(gl.POINTS, first, count);
       } else {
         gl.drawArrays(gl.POINTS, first, N - first);
         gl.drawArrays(gl.POINTS, 0, count - (N - first));
+      }
+      if (!shapes) return;
+      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+      gl.useProgram(compose);
+      gl.bindBuffer(gl.ARRAY_BUFFER, corners);
+      attribs.attributes([[composeCorner, 2, 0]], 2);
+      gl.bindTexture(gl.TEXTURE_2D, layer);
+      gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
+      gl.drawArrays(gl.TRIANGLES, 0, 6);
+    },
+  };
+}
+
+// The attribute arrays enabled in each WebGL context, kept so that a draw
+// with another program turns on what it reads and off what it does not.
+const enabledAttributes = new WeakMap();
+function useContext(gl) {
+  if (!enabledAttributes.has(gl)) enabledAttributes.set(gl, new Set());
+  const on = enabledAttributes.get(gl);
+  return {
+    // Points the attributes [location, size, offset] (in floats) at the
+    // bound buffer with a stride of `stride` floats; turns off the others.
+    attributes(list, stride) {
+      for (const loc of on) {
+        if (!list.some(([l]) => l === loc)) {
+          gl.disableVertexAttribArray(loc);
+          on.delete(loc);
+        }
+      }
+      for (const [loc, size, off] of list) {
+        if (!on.has(loc)) {
+          gl.enableVertexAttribArray(loc);
+          on.add(loc);
+        }
+        gl.vertexAttribPointer(loc, size, gl.FLOAT, false, stride * 4, off * 4);
       }
     },
   };
@@ -204,12 +292,27 @@ function createCpuParticles() {
   };
 }
 
+// Whether WebGL runs on a graphics processor. On a software renderer
+// (SwiftShader, llvmpipe) drawing the trails, heads, rings and hot spots in
+// WebGL and laying the sparks over them costs more than the main canvas
+// takes for those shapes (bench/frames.sh), so there WebGL draws the sparks
+// alone.
+function hardwareWebGL() {
+  const probe = document.createElement('canvas').getContext('webgl');
+  if (!probe) return false;
+  const info = probe.getExtension('WEBGL_debug_renderer_info');
+  const name = String(probe.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : probe.RENDERER));
+  const lose = probe.getExtension('WEBGL_lose_context');
+  if (lose) lose.loseContext();
+  return !/swiftshader|llvmpipe|softpipe|software/i.test(name);
+}
+
 // The particle systems are set up as the script runs. A shader that does not
 // compile must not take the page down with it: the sparks then fall back to
 // the main canvas and the compiler's log goes to the console.
 let Particles = null;
 try {
-  Particles = createParticles(fxCanvas);
+  Particles = createParticles(fxCanvas, hardwareWebGL());
 } catch (err) {
   console.error(err);
 }

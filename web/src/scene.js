@@ -43,6 +43,7 @@ function layout() {
   bgCtx.setTransform(dpr, 0, 0, dpr, 0, 0);
   gameCtx.setTransform(dpr, 0, 0, dpr, 0, 0);
   if (Particles) Particles.resize(W, H, dpr);
+  if (Trails) Trails.resize(W, H, dpr);
   buildServer();
   renderServerStatic();
   stage.mapBot = stage.mapTop + 0.6 * (srv.y - stage.mapTop);
@@ -627,7 +628,9 @@ function drawServer(t, dt) {
     }
   }
 
-  // Hot spots on the lid, newest first.
+  // Hot spots on the lid, newest first: a radial gradient of the hit's
+  // colour, warm white at the centre, at the spot's life as opacity.
+  let base = null;
   for (let i = s.hot.length - 1; i >= 0; i--) {
     const hs = s.hot[i];
     hs.life -= 1.2 * dt;
@@ -636,18 +639,41 @@ function drawServer(t, dt) {
       continue;
     }
     const R = 10 + 26 * hs.life;
-    const glow = g.createRadialGradient(hs.x, s.y, 0, hs.x, s.y, R);
-    glow.addColorStop(0, `rgba(255,240,200,${0.55 * hs.life})`);
-    glow.addColorStop(0.4, rgb(hs.color, 0.35 * hs.life));
-    glow.addColorStop(1, rgb(hs.color, 0));
-    g.fillStyle = glow;
-    g.fillRect(hs.x - R, s.y - R, 2 * R, 2 * R);
+    if (Trails) {
+      Trails.hotSpot(hs.x, s.y, R, hs.life, hs.color);
+      continue;
+    }
+    // On the canvas: the colour's unit gradient scaled to R.
+    if (!base) base = g.getTransform();
+    g.setTransform(base.a * R, 0, 0, base.d * R, base.e + base.a * hs.x, base.f + base.d * s.y);
+    g.globalAlpha = hs.life;
+    g.fillStyle = hotSpotGradient(hs.color);
+    g.fillRect(-1, -1, 2, 2);
+  }
+  if (base) {
+    g.setTransform(base);
+    g.globalAlpha = 1;
   }
 
   if (s.flash > 0) {
     g.fillStyle = `rgba(200,220,255,${0.07 * s.flash})`;
     g.fillRect(s.cx, s.y, s.cw, s.h);
   }
+}
+
+// The hot spot's gradient of each colour on a circle of radius 1, made on
+// first use and kept with the colour array.
+const hotSpotGradients = new WeakMap();
+function hotSpotGradient(c) {
+  let grad = hotSpotGradients.get(c);
+  if (!grad) {
+    grad = gameCtx.createRadialGradient(0, 0, 0, 0, 0, 1);
+    grad.addColorStop(0, 'rgba(255,240,200,0.55)');
+    grad.addColorStop(0.4, rgb(c, 0.35));
+    grad.addColorStop(1, rgb(c, 0));
+    hotSpotGradients.set(c, grad);
+  }
+  return grad;
 }
 
 // The server's reaction to one missile's impact.

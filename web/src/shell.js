@@ -68,7 +68,8 @@ function rr(ctx, x, y, w, h, r) {
 }
 
 // The three layers: background (redrawn per layout), game (per frame) and
-// fx (WebGL sparks, set up by the particle code).
+// fx (WebGL: sparks, set up by the particle code, over the trails, heads,
+// rings and hot spots of the trail code).
 const bgCanvas = $('bg');
 const gameCanvas = $('game');
 const fxCanvas = $('fx');
