@@ -33,8 +33,8 @@ struct Config {
   std::string exclude_path;
   std::string exclude_ua;
   std::string exclude_ip;
-  std::string geoip;          // MaxMind DB file; empty: no geolocation
-  bool anonymize_ip = false;  // -anonymize-ip
+  std::string geoip;                   // MaxMind DB file; empty: no geolocation
+  bool anonymize_ip = false;           // -anonymize-ip
   std::vector<SyslogEndpoint> syslog;  // -syslog; empty: no listener
   int32_t syslog_max_conns = 256;
   std::chrono::nanoseconds syslog_idle = std::chrono::minutes(5);
