@@ -11,7 +11,8 @@ pkgs=(g++ cmake ninja-build pkg-config make
       libgtest-dev libgmock-dev libbenchmark-dev
       clang clang-format clang-tidy libclang-rt-14-dev
       chromium nodejs npm python3 procps
-      nginx-light logrotate rsyslog man-db dpkg-dev lintian)
+      nginx-light logrotate rsyslog man-db dpkg-dev lintian
+      prometheus-cpp-dev prometheus)
 if [ "${1:-}" = bench ]; then
   pkgs+=(wrk goaccess)
 fi

@@ -24,6 +24,7 @@
 #include "absl/strings/str_join.h"
 #include "api/api.h"
 #include "api/json.h"
+#include "api/metrics.h"
 #include "api/syslog_json.h"
 #include "base/log.h"
 #include "base/version.h"
@@ -197,6 +198,11 @@ std::string WholeNumber(double d) {
     });
   }
 
+  // -metrics: the parts below get their observers from it; without it they
+  // get none.
+  std::unique_ptr<Metrics> metrics;
+  if (cfg.metrics) metrics = std::make_unique<Metrics>(*store, cfg.max_mem_mb);
+
   std::vector<std::jthread> followers;
   followers.reserve(cfg.logs.size());
   bool reading_stdin = false;
@@ -205,6 +211,7 @@ std::string WholeNumber(double d) {
       // Standard input is read once, however often "-" is listed.
       if (!reading_stdin) {
         reading_stdin = true;
+        rules.observer = metrics ? &metrics->ForLog(path) : nullptr;
         Handoff handoff = MakeHandoff(*store, unparsed_lines, rules);
         followers.emplace_back([stop, handoff = std::move(handoff)] {
           ReadStdin(stop, STDIN_FILENO, handoff.on_line, handoff.at_end);
@@ -212,22 +219,30 @@ std::string WholeNumber(double d) {
       }
       continue;
     }
+    LogMetrics* observer = metrics ? &metrics->ForLog(path) : nullptr;
+    rules.observer = observer;  // MakeHandoff keeps a copy of the rules
     Handoff handoff = MakeHandoff(*store, unparsed_lines, rules);
     followers.emplace_back([stop, path, from_start = cfg.from_start,
-                            poll = cfg.poll, handoff = std::move(handoff)] {
+                            poll = cfg.poll, handoff = std::move(handoff),
+                            observer] {
       TailOptions options;
       options.at_end = handoff.at_end;
+      options.observer = observer;
       Tail(stop, path, from_start, poll, handoff.on_line, options);
     });
   }
+  // The observers above each belong to one follower.
+  rules.observer = nullptr;
 
   std::jthread geo_watch;
   if (geo) geo_watch = std::jthread([stop, &geo] { geo->Watch(stop); });
 
   // The guard weighs what the store holds, so HTTP traffic can never make it
   // drop connections.
-  std::jthread guard([stop, &store, cfg] {
-    MemoryGuard(stop, *store, cfg, [&store] { return store->MemoryBytes(); });
+  GuardProbes probes = SystemProbes([&store] { return store->MemoryBytes(); });
+  if (metrics) probes = metrics->CountTrims(std::move(probes));
+  std::jthread guard([stop, &store, cfg, probes = std::move(probes)] {
+    MemoryGuardWith(stop, *store, cfg, probes, 1s);
   });
 
   const std::string listen_addr = absl::StrFormat("%s:%d", cfg.addr, cfg.port);
@@ -235,8 +250,9 @@ std::string WholeNumber(double d) {
   // capped below the descriptor limit and answers share a memory budget;
   // the defaults suit a dashboard's traffic.
   const http::Server::Limits http_limits;
-  http::Server server(listen_addr, Routes(*store, cfg, std::move(extra_stats)),
-                      http_limits);
+  http::Server server(
+      listen_addr, Routes(*store, cfg, std::move(extra_stats), metrics.get()),
+      http_limits, 0, metrics ? &metrics->server_observer() : nullptr);
 
   std::jthread shutdown_task([stop, &server] {
     WaitForStop(stop);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api/json.h"
+#include "api/metrics.h"
 #include "base/numbers.h"
 #include "base/version.h"
 #include "guard/memory.h"
@@ -185,7 +186,7 @@ void HandleStats(Store& store, const Config& cfg,
 }
 
 http::Handler Routes(Store& store, const Config& cfg,
-                     std::vector<StatsMember> extra_stats) {
+                     std::vector<StatsMember> extra_stats, Metrics* metrics) {
   auto router = std::make_shared<http::Router>();
   router->Handle(
       "/api/connections",
@@ -197,16 +198,26 @@ http::Handler Routes(Store& store, const Config& cfg,
                    HandleStats(store, cfg, extra, req, res);
                  });
   router->Handle("/healthz", HandleHealth);
+  if (metrics) {
+    router->Handle("/metrics",
+                   [metrics](const http::Request& req, http::Response& res) {
+                     metrics->Serve(req, res);
+                   });
+  }
   if (!cfg.no_web) {
     router->Handle("/", cfg.web_dir.empty() ? http::EmbeddedFiles()
                                             : http::DirFiles(cfg.web_dir));
   }
-  return WithHeaders(
+  http::Handler handler = WithHeaders(
       [router = std::shared_ptr<const http::Router>(std::move(router))](
           const http::Request& req, http::Response& res) {
         router->Serve(req, res);
       },
       cfg.cors);
+  if (!metrics) return handler;
+  return metrics->CountRequests(
+      std::move(handler),
+      {"/api/connections", "/api/stats", "/healthz", "/metrics"}, !cfg.no_web);
 }
 
 void AppendReplayMember(std::string& out, const ReplayClock& clock) {

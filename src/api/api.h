@@ -15,16 +15,20 @@
 
 namespace stormtap {
 
-// Builds the one request handler the server serves, once at start-up:
-// /api/connections, /api/stats, /healthz and, unless cfg.no_web, the static
-// files at "/" (cfg.web_dir, or the page built into the program), all behind
-// WithHeaders with cfg.cors.
+class Metrics;
+
 // A member that a feature adds to the statistics document after all the
 // others: it appends `"name":value` (without a leading comma).
 using StatsMember = std::function<void(std::string& out)>;
 
+// Builds the one request handler the server serves, once at start-up:
+// /api/connections, /api/stats, /healthz and, unless cfg.no_web, the static
+// files at "/" (cfg.web_dir, or the page built into the program), all behind
+// WithHeaders with cfg.cors. With metrics (-metrics) also /metrics, and every
+// request answered is counted.
 http::Handler Routes(Store& store, const Config& cfg,
-                     std::vector<StatsMember> extra_stats = {});
+                     std::vector<StatsMember> extra_stats = {},
+                     Metrics* metrics = nullptr);
 
 // Sets the CORS headers when cors is non-empty, answers OPTIONS with 204,
 // passes GET and HEAD to next and refuses every other method with 405.

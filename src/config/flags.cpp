@@ -151,6 +151,10 @@ constexpr Option kOptions[] = {
      [](Settings& s, std::string_view v) {
        return Assign(s.config.max_mem_mb, v);
      }},
+    {"metrics", Kind::kSwitch, "", "servir métricas de Prometheus en /metrics",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.metrics, v);
+     }},
     {"min-free", Kind::kFloat, "10",
      "%% mínimo de RAM libre del host; por debajo se descartan conexiones "
      "(Linux/Windows)",

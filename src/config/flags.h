@@ -33,6 +33,7 @@ struct Config {
   std::string exclude_path;
   std::string exclude_ua;
   std::string exclude_ip;
+  bool metrics = false;                // -metrics: serve /metrics
   std::string geoip;                   // MaxMind DB file; empty: no geolocation
   bool anonymize_ip = false;           // -anonymize-ip
   std::vector<SyslogEndpoint> syslog;  // -syslog; empty: no listener

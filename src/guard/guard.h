@@ -41,7 +41,8 @@ std::string GuardPass(Store& store, int32_t max_mem_mb, double min_free,
 // report. store_bytes reads the heap bytes the store holds.
 void MemoryGuard(std::stop_token stop, Store& store, const Config& cfg,
                  std::function<uint64_t()> store_bytes);
-// The same with other probes and period, for tests.
+// The same with other probes and period: tests, and -metrics, whose probes
+// count each release of free memory.
 void MemoryGuardWith(std::stop_token stop, Store& store, const Config& cfg,
                      const GuardProbes& probes,
                      std::chrono::nanoseconds period);

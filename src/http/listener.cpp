@@ -74,7 +74,7 @@ Server::Limits WithConnectionCap(Server::Limits limits) {
 }  // namespace
 
 Listener::Listener(std::string addr, Handler handler, Server::Limits limits,
-                   int threads)
+                   int threads, ServerObserver* observer)
     : addr_(std::move(addr)),
       handler_(std::move(handler)),
       limits_(WithConnectionCap(limits)),
@@ -82,6 +82,7 @@ Listener::Listener(std::string addr, Handler handler, Server::Limits limits,
                     ? threads
                     : std::max(2, static_cast<int>(
                                       std::thread::hardware_concurrency()))),
+      observer_(observer),
       ioc_(nthreads_),
       accept_ioc_(1),
       accept_strand_(net::make_strand(accept_ioc_)),
@@ -242,6 +243,8 @@ bool Listener::AddConn(const std::shared_ptr<Session>& s, bool* refuse) {
       *refuse = give_up == nullptr;
     }
     conns_.emplace(s.get(), s);
+    // Told under the lock, so that its close can never be told first.
+    if (observer_) observer_->ConnectionOpened();
   }
   if (give_up)
     net::post(give_up->executor(), [give_up] { give_up->CloseIfIdle(); });
@@ -262,7 +265,7 @@ void Listener::ReleaseAnswer(uint64_t bytes) { answer_bytes_.fetch_sub(bytes); }
 
 void Listener::RemoveConn(Session* s) {
   absl::MutexLock lk(&mu_);
-  conns_.erase(s);
+  if (conns_.erase(s) > 0 && observer_) observer_->ConnectionClosed();
 }
 
 std::vector<std::shared_ptr<Session>> Listener::LiveSessions() const {

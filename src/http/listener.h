@@ -22,6 +22,7 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "http/message.h"
+#include "http/observer.h"
 #include "http/server.h"
 
 namespace stormtap::http {
@@ -33,7 +34,7 @@ class Listener {
   using Clock = std::chrono::steady_clock;
 
   Listener(std::string addr, Handler handler, Server::Limits limits,
-           int threads);
+           int threads, ServerObserver* observer);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -46,6 +47,7 @@ class Listener {
   // For sessions, from any thread.
   const Handler& handler() const { return handler_; }
   const Server::Limits& limits() const { return limits_; }
+  ServerObserver* observer() const { return observer_; }  // may be null
   // Holds `bytes` of an answer against the answer budget; false (and nothing
   // held) for an answer above Server::kSmallAnswerBytes that does not fit.
   bool ReserveAnswer(uint64_t bytes);
@@ -85,6 +87,7 @@ class Listener {
   const Handler handler_;
   const Server::Limits limits_;
   const int nthreads_;
+  ServerObserver* const observer_;
   std::atomic<uint64_t> answer_bytes_{0};  // held against the answer budget
 
   // Declared before the io_contexts, so that sessions destroyed along with

@@ -6,9 +6,10 @@
 
 namespace stormtap::http {
 
-Server::Server(std::string addr, Handler handler, Limits limits, int threads)
+Server::Server(std::string addr, Handler handler, Limits limits, int threads,
+               ServerObserver* observer)
     : listener_(std::make_unique<Listener>(std::move(addr), std::move(handler),
-                                           limits, threads)) {}
+                                           limits, threads, observer)) {}
 
 namespace {
 Server::Limits WithHeaderDeadline(std::chrono::nanoseconds header) {
@@ -19,9 +20,10 @@ Server::Limits WithHeaderDeadline(std::chrono::nanoseconds header) {
 }  // namespace
 
 Server::Server(std::string addr, Handler handler,
-               std::chrono::nanoseconds header_timeout, int threads)
+               std::chrono::nanoseconds header_timeout, int threads,
+               ServerObserver* observer)
     : Server(std::move(addr), std::move(handler),
-             WithHeaderDeadline(header_timeout), threads) {}
+             WithHeaderDeadline(header_timeout), threads, observer) {}
 
 Server::~Server() = default;
 

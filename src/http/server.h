@@ -11,6 +11,7 @@
 
 #include "absl/status/status.h"
 #include "http/message.h"
+#include "http/observer.h"
 
 namespace stormtap::http {
 
@@ -54,11 +55,14 @@ class Server {
 
   // addr is "host:port", split at the last colon: an empty host listens on
   // every interface, a host name is resolved, an IPv6 address needs
-  // brackets. threads <= 0: one per core, at least 2.
-  Server(std::string addr, Handler handler, Limits limits, int threads = 0);
+  // brackets. threads <= 0: one per core, at least 2. observer, when given,
+  // outlives the server and hears of its connections.
+  Server(std::string addr, Handler handler, Limits limits, int threads = 0,
+         ServerObserver* observer = nullptr);
   // The default limits with this header deadline.
   Server(std::string addr, Handler handler,
-         std::chrono::nanoseconds header_timeout, int threads = 0);
+         std::chrono::nanoseconds header_timeout, int threads = 0,
+         ServerObserver* observer = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

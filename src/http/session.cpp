@@ -17,6 +17,7 @@
 #include "absl/strings/match.h"
 #include "base/http_date.h"
 #include "base/log.h"
+#include "base/numbers.h"
 #include "http/fields.h"
 #include "http/listen_address.h"
 #include "http/listener.h"
@@ -145,7 +146,11 @@ void Session::SetPhase(Phase phase, std::chrono::nanoseconds deadline) {
 // late, after its phase ended and another began: only the current phase's
 // own deadline closes the connection.
 void Session::OnDeadline(uint64_t gen, Phase phase) {
-  if (gen == timer_gen_ && phase == phase_) Close();
+  if (gen != timer_gen_ || phase != phase_) return;
+  if (phase == Phase::kHeader) {
+    if (ServerObserver* o = listener_.observer()) o->HeaderDeadlineCut();
+  }
+  Close();
 }
 
 bool Session::ReplayPreviousHeaderDeadlineForTest() {
@@ -292,6 +297,10 @@ bool Session::WellFormedVersion() const {
 }
 
 void Session::ReplyAndClose(const char* status) {
+  if (ServerObserver* o = listener_.observer()) {
+    o->AnsweredByServer(static_cast<unsigned>(
+        ParseDecimal(std::string_view(status).substr(0, 3)).value_or(0)));
+  }
   SetPhase(Phase::kWriting, listener_.limits().write_stall);
   raw_ = CannedReply(status);
   net::async_write(
@@ -345,6 +354,7 @@ void Session::Handle() {
   if (req_.target() == "*" && req_.method() == bhttp::verb::options) {
     res.result(bhttp::status::ok);
     res.set(bhttp::field::content_length, "0");
+    if (ServerObserver* o = listener_.observer()) o->AnsweredByServer(200);
   } else {
     try {
       listener_.handler()(req_, res);

@@ -129,6 +129,7 @@ absl::Status FileReading::ReadPass(const LineFunc& on_line,
         continue;
       }
       case LineReader::Outcome::kFull:
+        if (!skip && observer) observer->LongLineDropped();
         skip = true;
         partial.clear();
         continue;
@@ -136,6 +137,7 @@ absl::Status FileReading::ReadPass(const LineFunc& on_line,
         if (!skip) {
           partial.append(r.bytes);
           if (partial.size() > LineReader::kSize) {
+            if (observer) observer->LongLineDropped();
             skip = true;
             partial.clear();
           }
@@ -314,6 +316,7 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
   if (shared.watch != nullptr) shared.watch->Add(fd);
 
   FileReading fr(fd, offset, path);
+  if (notes) fr.observer = notes->observer;
   // Files the kernel makes up as they are read (/proc, /sys) report a size
   // of 0 whatever they hold: their size says nothing about truncation.
   const bool sizeless = SizeIsMadeUp(fd);
@@ -352,6 +355,7 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
     }
     if (!sizeless && static_cast<int64_t>(ps.st_size) < fr.offset) {
       Log("[tail] %s truncado; leyendo desde el inicio", path);
+      if (notes && notes->observer) notes->observer->Truncated();
       ReadRotatedCopy(path, dev, ino, fr, on_line);
       if (::lseek(fd, 0, SEEK_SET) < 0) return OsError("seek", path, errno);
       fr.restart();
@@ -362,6 +366,7 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
 void Tail(std::stop_token stop, const std::string& path, bool from_start,
           std::chrono::nanoseconds poll, const LineFunc& on_line,
           const TailOptions& options) {
+  FollowObserver* const observer = options.observer;
   FileWatch watch(path, options.inotify);
   RenamedFiles renamed(&watch, options);
   const FollowShared shared{&watch, &renamed};
@@ -399,6 +404,7 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       int err = errno;
+      if (observer) observer->ReopenFailed();
       if (first)
         Log("[tail] no se puede abrir %s: %s (reintentando)", path,
             OsError("open", path, err).message());
@@ -412,6 +418,7 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
     FollowNotes notes;
     notes.defer_announce = failing_fast;
     notes.at_end = options.at_end;
+    notes.observer = observer;
     absl::StatusOr<FollowEnd> end =
         Follow(stop, fd, path, first ? from_start : true, poll, on_line, &notes,
                shared);
@@ -419,6 +426,13 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
     ::close(fd);  // an error from closing changes nothing here
     if (stop.stop_requested()) return;
     if (end.ok() && *end == FollowEnd::kStopped) continue;
+    if (observer) {
+      if (end.ok()) {
+        observer->Rotated();
+      } else {
+        observer->ReopenFailed();
+      }
+    }
     const std::string why =
         end.ok() ? kRotatedText : std::string(end.status().message());
 

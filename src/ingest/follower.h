@@ -18,6 +18,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "ingest/events.h"
 
 #include "ingest/rotated_copy.h"
 
@@ -50,6 +51,9 @@ struct TailOptions {
   bool inotify = true;
   // When set, runs after every read pass that reached the end of the file.
   std::function<void()> at_end = nullptr;
+  // When set, hears of rotations, truncations, failed (re)opens and dropped
+  // over-long lines; belongs to this follower alone.
+  FollowObserver* observer = nullptr;
 };
 
 // Follows path until stop fires. from_start applies to the first open only;
@@ -112,6 +116,7 @@ struct FileReading {
   ReadWindow window;  // ends at offset
   std::string partial;
   bool skip = false;
+  FollowObserver* observer = nullptr;  // told of each dropped over-long line
 };
 
 // How Tail thins out reopens that fail again at once.
@@ -122,6 +127,7 @@ struct FollowNotes {
       false;  // out: at least one read pass ended without error
   // in: runs after every read pass that reached the end of the file.
   std::function<void()> at_end = nullptr;
+  FollowObserver* observer = nullptr;  // in: told of truncations, long lines
 };
 
 class FileWatch;

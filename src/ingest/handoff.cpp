@@ -25,8 +25,11 @@ bool HandLine(Store& store, std::atomic<uint64_t>& unparsed_lines,
     if (rules.exclusions != nullptr && rules.exclusions->Excludes(*c)) {
       if (rules.excluded != nullptr)
         rules.excluded->fetch_add(1, std::memory_order_relaxed);
+      if (rules.observer != nullptr) rules.observer->Excluded();
       return true;
     }
+    if (rules.observer != nullptr)
+      rules.observer->Recognised(c->method, c->status, c->bytes);
     if (!live.load(std::memory_order_acquire) &&
         !rules.replay->Await(rules.stop, c->time)) {
       return true;  // stopping: the line is not wanted any more
@@ -48,6 +51,7 @@ bool HandLine(Store& store, std::atomic<uint64_t>& unparsed_lines,
     store.Add(*c);
     return true;
   }
+  if (rules.observer != nullptr) rules.observer->Unrecognised();
   const uint64_t n = unparsed_lines.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n <= 5 || n % 1000 == 0) {
     Log("[parse] línea no reconocida (%d en total): %s", n, QuoteN(line, 120));

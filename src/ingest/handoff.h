@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "ingest/events.h"
 #include "ingest/exclusions.h"
 #include "ingest/geoip.h"
 #include "ingest/replay.h"
@@ -33,6 +34,9 @@ struct HandoffRules {
   // -anonymize-ip: the record keeps only the masked address (MaskedIpText),
   // after the full one was located.
   bool anonymize_ip = false;
+  // Hears of every non-empty line: recognised (and then excluded or not) or
+  // not. Belongs to this follower (or listener) alone.
+  LineObserver* observer = nullptr;
 };
 
 // One follower's hand-off: the per-line callback and what its follower runs

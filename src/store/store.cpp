@@ -187,6 +187,7 @@ int32_t Store::DropOldest(double fraction) {
   if (n == 0) return 0;
   DropFrontLocked(n, freed);
   dropped_total_ += static_cast<uint64_t>(n);
+  dropped_oldest_ += static_cast<uint64_t>(n);
   return n;
 }
 
@@ -201,6 +202,7 @@ StoreStats Store::Stats() {
   s.served = served_;
   s.released = released_;
   s.dropped_total = dropped_total_;
+  s.dropped_oldest = dropped_oldest_;
   s.clients = static_cast<int32_t>(clients_.size());
   return s;
 }

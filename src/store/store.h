@@ -43,6 +43,7 @@ struct StoreStats {
   uint64_t served = 0;
   uint64_t released = 0;
   uint64_t dropped_total = 0;
+  uint64_t dropped_oldest = 0;  // of dropped_total, those DropOldest discarded
   int32_t clients = 0;
 };
 
@@ -233,6 +234,7 @@ class Store {
   Segment spare_ ABSL_GUARDED_BY(mu_);
   uint64_t total_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t dropped_total_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t dropped_oldest_ ABSL_GUARDED_BY(mu_) = 0;  // of dropped_total_
   uint64_t released_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t served_ ABSL_GUARDED_BY(mu_) = 0;
   std::unordered_map<std::string, ClientState, IdHash, std::equal_to<>> clients_

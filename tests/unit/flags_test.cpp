@@ -51,6 +51,8 @@ constexpr char kUsage[] =
     "  -max-mem int\n"
     "    \tlímite de memoria del proceso en MB; al superarlo se descartan "
     "conexiones (default 256)\n"
+    "  -metrics\n"
+    "    \tservir métricas de Prometheus en /metrics\n"
     "  -min-free float\n"
     "    \t%% mínimo de RAM libre del host; por debajo se descartan conexiones "
     "(Linux/Windows) (default 10)\n"
@@ -96,6 +98,7 @@ TEST(Flags, Defaults) {
   EXPECT_EQ(c.cors, "*");
   EXPECT_EQ(c.client_ttl, 30s);
   EXPECT_EQ(c.max_clients, 1000);
+  EXPECT_FALSE(c.metrics);
   EXPECT_TRUE(c.syslog.empty());
   EXPECT_EQ(c.syslog_max_conns, 256);
   EXPECT_EQ(c.syslog_idle, 5min);
@@ -237,6 +240,7 @@ TEST(Flags, Syntax) {
                 "-weird.log"});  // next argument taken as the value
   EXPECT_TRUE(o.config.from_start);
   EXPECT_FALSE(o.config.no_web);
+  EXPECT_TRUE(Parse({"-log", "a.log", "--metrics"}).config.metrics);
 
   // Parsing stops at the first non-option, at a lone "-" and after "--".
   EXPECT_EQ(Parse({"-log", "a.log", "extra", "-port", "1"}).config.port, 8080);

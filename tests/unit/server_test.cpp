@@ -161,13 +161,15 @@ class Client {
 // A server on a free loopback port, served by a thread of its own.
 class ServerTest : public ::testing::Test {
  protected:
-  void start(Handler h, std::chrono::nanoseconds header_timeout = 10s) {
+  void start(Handler h, std::chrono::nanoseconds header_timeout = 10s,
+             stormtap::http::ServerObserver* observer = nullptr) {
     Server::Limits limits;
     limits.header = header_timeout;
-    start(std::move(h), limits);
+    start(std::move(h), limits, 2, observer);
   }
-  void start(Handler h, const Server::Limits& limits, int threads = 2) {
-    server_.emplace("127.0.0.1:0", std::move(h), limits, threads);
+  void start(Handler h, const Server::Limits& limits, int threads = 2,
+             stormtap::http::ServerObserver* observer = nullptr) {
+    server_.emplace("127.0.0.1:0", std::move(h), limits, threads, observer);
     result_ = std::async(std::launch::async, [this] { return server_->Run(); });
     auto end = Clock::now() + 5s;
     while (server_->port() == 0 && Clock::now() < end)
@@ -604,6 +606,45 @@ TEST_F(ServerTest, LingerAfterAnErrorReplyEnds) {
   }
   EXPECT_TRUE(reset);
   EXPECT_LT(Clock::now() - t0, 3s);
+}
+
+// What the server reports to an observer: each connection opened and closed
+// once, a header cut off by the deadline, and the answers it gives itself.
+TEST_F(ServerTest, ObserverHearsOfConnectionsAndOwnAnswers) {
+  struct Counts : stormtap::http::ServerObserver {
+    std::atomic<int> opened{0}, closed{0}, cut{0};
+    std::mutex mu;
+    std::vector<unsigned> answered;
+    void ConnectionOpened() override { ++opened; }
+    void ConnectionClosed() override { ++closed; }
+    void HeaderDeadlineCut() override { ++cut; }
+    void AnsweredByServer(unsigned status) override {
+      std::lock_guard lk(mu);
+      answered.push_back(status);
+    }
+  } counts;
+  start(echo(), 300ms, &counts);
+  {
+    Client keep(port_);
+    keep.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_FALSE(keep.ReadResponse().empty());
+    keep.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_FALSE(keep.ReadResponse().empty());
+    Client slow(port_);
+    slow.send("GET / HTTP/1.1\r\nHo");
+    EXPECT_TRUE(slow.ClosedWithin(3000ms));
+    Client bad(port_);
+    bad.send("GET\r\n\r\n");
+    EXPECT_TRUE(bad.ClosedWithin(3000ms));
+    EXPECT_EQ(counts.opened, 3);
+  }
+  auto end = Clock::now() + 3s;
+  while (counts.closed < 3 && Clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(counts.closed, 3);
+  EXPECT_EQ(counts.cut, 1);
+  std::lock_guard lk(counts.mu);
+  EXPECT_EQ(counts.answered, (std::vector<unsigned>{200, 400}));
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndTheListenerAtOnce) {

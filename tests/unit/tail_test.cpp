@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -616,6 +617,43 @@ TEST_F(TailTest, DirectoryAtPathIsPacedAndRecovers) {
   ASSERT_TRUE(WaitLines(1));
   EXPECT_THAT(got_.lines(), ElementsAre("back"));
   ASSERT_TRUE(WaitLog("[tail] siguiendo " + p_ + " desde el byte 0", 2));
+}
+
+// What the follower reports to an observer: failed opens while the path is
+// missing, an over-long line, a truncation and a rotation, once each.
+TEST_F(TailTest, ObserverHearsOfEachEvent) {
+  struct Counts : FollowObserver {
+    std::atomic<int> rotated{0}, truncated{0}, failed{0}, long_lines{0};
+    void Rotated() override { ++rotated; }
+    void Truncated() override { ++truncated; }
+    void ReopenFailed() override { ++failed; }
+    void LongLineDropped() override { ++long_lines; }
+  } counts;
+  std::jthread th([&, fn = got_.fn()](std::stop_token st) {
+    TailOptions options;
+    options.observer = &counts;
+    Tail(st, p_, false, kPoll, fn, options);
+  });
+  ASSERT_TRUE(WaitFor([&] { return counts.failed >= 1; }));
+  AppendTo(p_, std::string(LineReader::kSize + 10, 'x') + "\nshort\n");
+  ASSERT_TRUE(WaitLines(1));
+  EXPECT_EQ(counts.long_lines, 1);
+  ASSERT_EQ(::truncate(p_.c_str(), 0), 0);
+  AppendTo(p_, "after truncation\n");
+  ASSERT_TRUE(WaitLines(2));
+  EXPECT_EQ(counts.truncated, 1);
+  ASSERT_EQ(::rename(p_.c_str(), (p_ + ".1").c_str()), 0);
+  AppendTo(p_, "after rotation\n");
+  ASSERT_TRUE(WaitLines(3));
+  EXPECT_EQ(counts.rotated, 1);
+  EXPECT_THAT(got_.lines(),
+              ElementsAre("short", "after truncation", "after rotation"));
+  const int failed = counts.failed;
+  th.request_stop();
+  th.join();
+  EXPECT_EQ(counts.failed, failed);  // none once the file was there
+  EXPECT_EQ(counts.long_lines, 1);
+  EXPECT_EQ(counts.truncated, 1);
 }
 
 TEST_F(TailTest, DeviceAtPathIsReportedOnceAndNeverSpun) {

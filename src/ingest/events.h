@@ -1,0 +1,43 @@
+// What an input reports as it reads, for whoever counts it (the metrics).
+// An input given no observer reports nothing and pays one null check; an
+// observer is called on its input's own thread only, so it needs no lock for
+// state of its own, and must not block.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace stormtap {
+
+// The lines one input hands over, as the access-line scanner judged them.
+// Empty lines are not lines and are not reported.
+class LineObserver {
+ public:
+  virtual ~LineObserver() = default;
+  // A recognised line that is not excluded: its request method, status and
+  // response size.
+  virtual void Recognised(std::string_view method, int32_t status,
+                          int64_t bytes) = 0;
+  // A recognised line that an exclusion (-exclude-path, -exclude-ua,
+  // -exclude-ip) kept out of the store.
+  virtual void Excluded() = 0;
+  // A line the scanner did not recognise.
+  virtual void Unrecognised() = 0;
+};
+
+// What happens to one followed file.
+class FollowObserver {
+ public:
+  virtual ~FollowObserver() = default;
+  // The path has come to name another file, which is opened next.
+  virtual void Rotated() = 0;
+  // The file shrank below the read offset; reading starts again at byte 0.
+  virtual void Truncated() = 0;
+  // Opening the path, or following the file just opened, failed; the
+  // follower tries again.
+  virtual void ReopenFailed() = 0;
+  // A line longer than the reader's buffer was dropped.
+  virtual void LongLineDropped() = 0;
+};
+
+}  // namespace stormtap
