@@ -12,6 +12,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
 lines=${LINES:-1000000}
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target stormtap stormtap-loggen -j "${JOBS:-2}" >/dev/null
@@ -36,42 +38,22 @@ cat "$log" >/dev/null  # both runs read it from the page cache
 printf 'log: %s lines, %s bytes (stormtap-loggen -seed 1 -malformed 0)\n' "$count" "$(stat -c %s "$log")"
 printf 'database: %s bytes (tools/make-geoip-db.pl -demo)\n\n' "$(stat -c %s "$db")"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-now() { date +%s.%N; }
+port=$(free_port)
 stats() { curl -s --max-time 2 "http://127.0.0.1:$port/api/stats" 2>/dev/null || true; }
-total() {
-  stats | python3 -c 'import json,sys; print(json.load(sys.stdin)["store"]["total"])' 2>/dev/null || echo 0
-}
 
 # Runs stormtap with the given extra options until every line is counted;
 # leaves the seconds it took in $work/seconds and the last /api/stats in
 # $work/stats.json.
 run() {
-  local start seen deadline
+  local start
   start=$(now)
   "$build/stormtap" -from-start -log "$log" -max-conns "$count" -addr 127.0.0.1 -port "$port" \
     "$@" 2>"$work/stormtap.err" &
   server_pid=$!
-  deadline=$(( $(date +%s) + 600 ))
-  while :; do
-    seen=$(total)
-    [[ "$seen" -ge "$count" ]] && break
-    if ! kill -0 "$server_pid" 2>/dev/null; then
-      echo "stormtap ended early:" >&2
-      cat "$work/stormtap.err" >&2
-      exit 1
-    fi
-    if (( $(date +%s) > deadline )); then
-      echo "timed out: store.total=$seen of $count" >&2
-      exit 1
-    fi
-    sleep 0.02
-  done
-  python3 -c "print(f'{$(now) - $start:.3f}')" >"$work/seconds"
+  wait_for_total "$port" "$count" "$work/stormtap.err"
+  seconds_since "$start" >"$work/seconds"
   stats >"$work/stats.json"
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
+  stop_server
 }
 
 run

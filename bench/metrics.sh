@@ -14,6 +14,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
 lines=${LINES:-1000000}
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target stormtap stormtap-loggen metrics_bench -j "${JOBS:-2}" >/dev/null
@@ -54,17 +56,8 @@ EOF
 echo
 
 # ---- 2. end to end -------------------------------------------------------------
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 hz=$(getconf CLK_TCK)
-now() { date +%s.%N; }
-# Connections stored so far (every generated line is one).
-taken() {
-  local stored
-  # Light on purpose (no interpreter per poll): the store's "total".
-  stored=$(curl -s --max-time 2 "http://127.0.0.1:$port/api/stats" 2>/dev/null |
-    grep -o '"total":[0-9]*' | head -n 1 | cut -d: -f2) || stored=0
-  echo "${stored:-0}"
-}
 cpu_seconds() {  # user + system time of a process, from /proc/PID/stat
   python3 - "$1" "$hz" <<'EOF'
 import sys
@@ -77,34 +70,18 @@ EOF
 # One run: sets run_wall and run_cpu, in seconds.
 run() {
   local want=$1; shift
-  local start seen deadline wall cpu
+  local start wall cpu
   start=$(now)
   "$build/stormtap" -from-start -log "$log" -max-conns "$count" -max-mem 0 -min-free 0 \
     -addr 127.0.0.1 -port "$port" "$@" 2>"$work/stormtap.err" &
   server_pid=$!
-  deadline=$(( $(date +%s) + 600 ))
-  while :; do
-    seen=$(taken)
-    [[ "$seen" -ge "$want" ]] && break
-    if ! kill -0 "$server_pid" 2>/dev/null; then
-      echo "stormtap ended early:" >&2
-      cat "$work/stormtap.err" >&2
-      exit 1
-    fi
-    if (( $(date +%s) > deadline )); then
-      echo "timed out: store.total=$seen of $want" >&2
-      exit 1
-    fi
-    sleep 0.05
-  done
-  wall=$(python3 -c "print(f'{$(now) - $start:.3f}')")
+  wait_for_total "$port" "$want" "$work/stormtap.err"
+  wall=$(seconds_since "$start")
   cpu=$(cpu_seconds "$server_pid")
   if [[ " $* " == *" -metrics "* ]]; then
     curl -s --max-time 5 "http://127.0.0.1:$port/metrics" >"$work/metrics.txt"
   fi
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
+  stop_server
   run_wall=$wall
   run_cpu=$cpu
 }

@@ -12,6 +12,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
 lines=${LINES:-1000000}
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target parse_bench stormtap stormtap-loggen -j "${JOBS:-2}" >/dev/null
@@ -51,41 +53,18 @@ EOF
 echo
 
 # ---- 2. end to end -------------------------------------------------------------
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-now() { date +%s.%N; }
-total() {
-  curl -s --max-time 2 "http://127.0.0.1:$port/api/stats" 2>/dev/null |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["store"]["total"])' 2>/dev/null || echo 0
-}
-
+port=$(free_port)
 start=$(now)
 "$build/stormtap" -from-start -log "$log" -max-conns 1000000 -addr 127.0.0.1 -port "$port" \
   2>"$work/stormtap.err" &
 server_pid=$!
-deadline=$(( $(date +%s) + 600 ))
-seen=0
-while :; do
-  seen=$(total)
-  [[ "$seen" -ge "$count" ]] && break
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    echo "stormtap ended early:" >&2
-    cat "$work/stormtap.err" >&2
-    exit 1
-  fi
-  if (( $(date +%s) > deadline )); then
-    echo "timed out: store.total=$seen of $count" >&2
-    exit 1
-  fi
-  sleep 0.02
-done
-stormtap_s=$(python3 -c "print(f'{$(now) - $start:.3f}')")
-kill "$server_pid"
-wait "$server_pid" 2>/dev/null || true
-server_pid=""
+wait_for_total "$port" "$count" "$work/stormtap.err"
+stormtap_s=$(seconds_since "$start")
+stop_server
 
 start=$(now)
 goaccess "$log" --log-format=COMBINED -o "$work/out.json" </dev/null >/dev/null 2>"$work/goaccess.err"
-goaccess_s=$(python3 -c "print(f'{$(now) - $start:.3f}')")
+goaccess_s=$(seconds_since "$start")
 
 python3 - "$count" "$stormtap_s" "$goaccess_s" <<'EOF'
 import sys

@@ -9,6 +9,7 @@
 
 #include "absl/status/statusor.h"
 #include "api/process_stats.h"
+#include "base/mutex_lock.h"
 #include "base/version.h"
 
 namespace stormtap {
@@ -252,7 +253,7 @@ Metrics::Metrics(Store& store, int32_t max_mem_mb, GuardProbes readings)
 Metrics::~Metrics() = default;
 
 LogMetrics& Metrics::ForLog(std::string path) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   logs_.push_back(
       std::unique_ptr<LogMetrics>(new LogMetrics(*this, std::move(path))));
   return *logs_.back();

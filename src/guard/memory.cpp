@@ -11,12 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/base/config.h"
 #include "absl/strings/str_split.h"
 #include "base/numbers.h"
 
 #ifdef STORMTAP_JEMALLOC
 #include <jemalloc/jemalloc.h>
-#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#elif defined(ABSL_HAVE_ADDRESS_SANITIZER) || \
+    defined(ABSL_HAVE_THREAD_SANITIZER)
 // Provided by the sanitizer runtime, which owns the heap in these builds.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define STORMTAP_SANITIZER_HEAP 1

@@ -17,6 +17,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "base/log.h"
+#include "base/mutex_lock.h"
 #include "http/listen_address.h"
 #include "http/session.h"
 
@@ -216,7 +217,7 @@ void Listener::CloseListener() {
 }
 
 void Listener::FinishListener(absl::Status err) {
-  absl::MutexLock lk(&mu_);
+  MutexLock lk(&mu_);
   if (listener_done_) return;
   listener_done_ = true;
   serve_error_ = std::move(err);
@@ -226,7 +227,7 @@ void Listener::FinishListener(absl::Status err) {
 bool Listener::AddConn(const std::shared_ptr<Session>& s, bool* refuse) {
   std::shared_ptr<Session> give_up;
   {
-    absl::MutexLock lk(&mu_);
+    MutexLock lk(&mu_);
     if (shutting_down_) return false;
     if (conns_.size() >= limits_.max_connections) {
       // Full: the connection idle the longest makes room.
@@ -264,7 +265,7 @@ bool Listener::ReserveAnswer(uint64_t bytes) {
 void Listener::ReleaseAnswer(uint64_t bytes) { answer_bytes_.fetch_sub(bytes); }
 
 void Listener::RemoveConn(Session* s) {
-  absl::MutexLock lk(&mu_);
+  MutexLock lk(&mu_);
   if (conns_.erase(s) > 0 && observer_) observer_->ConnectionClosed();
 }
 
@@ -280,7 +281,7 @@ std::vector<std::shared_ptr<Session>> Listener::LiveSessions() const {
 int Listener::ReplayHeaderDeadlinesForTest() {
   std::vector<std::shared_ptr<Session>> live;
   {
-    absl::MutexLock lk(&mu_);
+    MutexLock lk(&mu_);
     live = LiveSessions();
   }
   int in_header = 0;
@@ -296,12 +297,12 @@ int Listener::ReplayHeaderDeadlinesForTest() {
 
 absl::Status Listener::Run() {
   {
-    absl::MutexLock lk(&mu_);
+    MutexLock lk(&mu_);
     if (shutting_down_ || listening_) return absl::OkStatus();
   }
   if (absl::Status st = Listen(); !st.ok()) return st;
   {
-    absl::MutexLock lk(&mu_);
+    MutexLock lk(&mu_);
     if (shutting_down_) {
       ErrorCode ig;
       acceptor_.close(ig);
@@ -317,15 +318,15 @@ absl::Status Listener::Run() {
   pool_.emplace_back([this] { RunContext(accept_ioc_); });
   net::post(accept_strand_, [this] { DoAccept(); });
 
-  absl::MutexLock lk(&mu_);
-  mu_.Await(absl::Condition(&listener_done_));
+  MutexLock lk(&mu_);
+  Await(&mu_, absl::Condition(this, &Listener::ListenerDoneSeen));
   return serve_error_;
 }
 
 bool Listener::Shutdown(Clock::time_point deadline) {
   std::vector<std::shared_ptr<Session>> live;
   {
-    absl::MutexLock lk(&mu_);
+    MutexLock lk(&mu_);
     shutting_down_ = true;
     stopping_.store(true);
     if (listening_) net::post(accept_strand_, [this] { CloseListener(); });
@@ -340,11 +341,12 @@ bool Listener::Shutdown(Clock::time_point deadline) {
   // accepted when the stop came).
   for (;;) {
     {
-      absl::MutexLock lk(&mu_);
+      MutexLock lk(&mu_);
       const auto until =
           std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
-      if (mu_.AwaitWithTimeout(absl::Condition(this, &Listener::NoConnections),
-                               absl::FromChrono(until - Clock::now())))
+      if (AwaitWithTimeout(&mu_,
+                           absl::Condition(this, &Listener::NoConnectionsSeen),
+                           absl::FromChrono(until - Clock::now())))
         return true;
       live = LiveSessions();
     }

@@ -21,6 +21,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
+#include "base/mutex_lock.h"
 #include "http/message.h"
 #include "http/observer.h"
 #include "http/server.h"
@@ -81,6 +82,20 @@ class Listener {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool NoConnections() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return conns_.empty();
+  }
+  // The conditions the waits on mu_ evaluate (under mu_, which the
+  // analysis cannot see through absl::Condition).
+  bool NoConnectionsSeen() const ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    SeenUnder(&mu_);
+    const bool none = NoConnections();
+    SeenDone(&mu_);
+    return none;
+  }
+  bool ListenerDoneSeen() const ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    SeenUnder(&mu_);
+    const bool done = listener_done_;
+    SeenDone(&mu_);
+    return done;
   }
 
   const std::string addr_;

@@ -22,6 +22,7 @@
 #include "api/json.h"
 #include "base/error_text.h"
 #include "base/log.h"
+#include "base/mutex_lock.h"
 #include "base/time.h"
 #include "base/wait.h"
 
@@ -372,7 +373,7 @@ std::shared_ptr<const std::string> GeoDatabase::Lookup(
 
   const uint64_t offset = r.entry.offset;
   {
-    absl::MutexLock lock(&records_mu_);
+    MutexLock lock(&records_mu_);
     if (auto it = records_.find(offset); it != records_.end())
       return it->second;
   }
@@ -383,7 +384,7 @@ std::shared_ptr<const std::string> GeoDatabase::Lookup(
     AppendGeoMember(text, g);
     member = std::make_shared<const std::string>(std::move(text));
   }
-  absl::MutexLock lock(&records_mu_);
+  MutexLock lock(&records_mu_);
   if (records_.size() >= kMaxRecords) records_.clear();
   records_.emplace(offset, member);
   return member;
@@ -466,7 +467,7 @@ GeoLocator::GeoLocator(std::string path, Options options,
   shards_ = std::make_unique<Shard[]>(shard_count_);
   for (size_t i = 0; i < shard_count_; ++i) {
     Shard& shard = shards_[i];
-    absl::MutexLock lock(&shard.mu);
+    MutexLock lock(&shard.mu);
     shard.capacity = (entries + shard_count_ - 1) / shard_count_;
     shard.entries.reserve(shard.capacity);
     shard.index.reserve(shard.capacity);
@@ -492,7 +493,7 @@ absl::StatusOr<std::unique_ptr<GeoLocator>> GeoLocator::Open(
 
 std::shared_ptr<const GeoDatabase> GeoLocator::Current(
     uint64_t& generation) const {
-  absl::MutexLock lock(&db_mu_);
+  MutexLock lock(&db_mu_);
   generation = generation_.load(std::memory_order_relaxed);
   return db_;
 }
@@ -511,7 +512,7 @@ bool GeoLocator::AppendLocation(std::string_view ip, std::string& out) {
   bool hit = false;
   {
     const uint64_t generation = generation_.load(std::memory_order_acquire);
-    absl::MutexLock lock(&shard.mu);
+    MutexLock lock(&shard.mu);
     if (const Shard::Entry* e = shard.FindLocked(*addr, generation)) {
       hit = true;
       if (e->member) {
@@ -530,7 +531,7 @@ bool GeoLocator::AppendLocation(std::string_view ip, std::string& out) {
       out += *member;
       found = true;
     }
-    absl::MutexLock lock(&shard.mu);
+    MutexLock lock(&shard.mu);
     shard.InsertLocked(*addr, generation, std::move(member));
   }
   if (!found) not_found_.fetch_add(1, std::memory_order_relaxed);
@@ -560,7 +561,7 @@ bool GeoLocator::CheckFile() {
     return false;
   }
   {
-    absl::MutexLock lock(&db_mu_);
+    MutexLock lock(&db_mu_);
     db_ = *std::move(db);
     generation_.fetch_add(1, std::memory_order_release);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/mutex_lock.h"
 #include "base/wait.h"
 
 namespace stormtap {
@@ -33,7 +34,7 @@ int64_t ReplayClock::ReplayNanosLocked(Clock::time_point now) const {
 std::chrono::nanoseconds ReplayClock::DelayAt(const Timestamp& at,
                                               Clock::time_point now) {
   const int64_t target = NanosOf(at);
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (!started_) {
     started_ = true;
     base_nanos_ = target;
@@ -63,7 +64,7 @@ bool ReplayClock::Await(std::stop_token stop, const Timestamp& at) {
 }
 
 std::optional<Timestamp> ReplayClock::NowAt(Clock::time_point now) const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (!started_) return std::nullopt;
   const int64_t nanos = ReplayNanosLocked(now);
   Timestamp t;
@@ -78,17 +79,17 @@ std::optional<Timestamp> ReplayClock::NowAt(Clock::time_point now) const {
 }
 
 void ReplayClock::Register() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   ++inputs_;
 }
 
 void ReplayClock::ReachedEnd() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   ++ended_;
 }
 
 bool ReplayClock::live() const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return inputs_ > 0 && ended_ >= inputs_;
 }
 

@@ -19,6 +19,7 @@
 #include "absl/strings/string_view.h"
 #include "base/error_text.h"
 #include "base/log.h"
+#include "base/mutex_lock.h"
 #include "base/numbers.h"
 #include "base/quote.h"
 #include "ingest/syslog_message.h"
@@ -411,7 +412,7 @@ SyslogListenerStats SyslogListener::Stats() const {
   s.too_long = too_long_.load(std::memory_order_relaxed);
   s.kernel_drops = kernel_drops_.load(std::memory_order_relaxed);
   s.connections = connections_.load(std::memory_order_relaxed);
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   s.senders = senders_.Top(kSendersShown);
   return s;
 }
@@ -448,7 +449,7 @@ void SyslogListener::Publish(Batch& b) {
   unrecognised_.fetch_add(b.unrecognised, std::memory_order_relaxed);
   too_long_.fetch_add(b.too_long, std::memory_order_relaxed);
   if (!b.runs.empty()) {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     for (const auto& [host, n] : b.runs) senders_.Add(host, n);
   }
   b.received = b.unrecognised = b.too_long = 0;

@@ -12,28 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
 namespace stormtap {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    std::string tmpl =
-        (fs::temp_directory_path() / "watchtest-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string file(const std::string& name) const {
-    return (dir / name).string();
-  }
-};
 
 void Append(const std::string& path, std::string_view bytes) {
   int fd =
@@ -65,7 +50,7 @@ Clock::duration Waited(FileWatch& w, std::chrono::nanoseconds timeout = 20s) {
 
 class FileWatchTest : public ::testing::Test {
  protected:
-  TempDir t_;
+  TempDir t_{"watchtest"};
   std::string p_ = t_.file("access.log");
   int fd_ = -1;
   void SetUp() override {

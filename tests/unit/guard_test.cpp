@@ -16,6 +16,7 @@
 
 #include "absl/synchronization/mutex.h"
 #include "base/log.h"
+#include "base/mutex_lock.h"
 #include "guard/memory.h"
 #include "store/store.h"
 
@@ -368,13 +369,13 @@ TEST(GuardTask, TicksMissedByASlowPassAreMadeUpOnce) {
   GuardProbes probes{[&] {
                        bool first;
                        {
-                         absl::MutexLock lk(&mu);
+                         MutexLock lk(&mu);
                          first = reads.empty();
                          reads.push_back(Clock::now());
                        }
                        if (first) {
                          std::this_thread::sleep_for(10 * kPeriod);
-                         absl::MutexLock lk(&mu);
+                         MutexLock lk(&mu);
                          slow_end = Clock::now();
                        }
                        return 300 * kMiB;
@@ -386,7 +387,7 @@ TEST(GuardTask, TicksMissedByASlowPassAreMadeUpOnce) {
     });
     EXPECT_TRUE(WaitFor(
         [&] {
-          absl::MutexLock lk(&mu);
+          MutexLock lk(&mu);
           return reads.size() >= 4;
         },
         10000ms));

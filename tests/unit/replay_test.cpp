@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/mutex_lock.h"
 #include "ingest/exclusions.h"
 
 namespace stormtap {

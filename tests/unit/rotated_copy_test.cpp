@@ -12,26 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "absl/strings/str_cat.h"
+#include "temp_dir.h"
 
 namespace stormtap {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "copytest-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string file(const std::string& name) const {
-    return (dir / name).string();
-  }
-};
 
 void Write(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -127,7 +113,7 @@ TEST(IsRotatedName, NamesLogrotateGives) {
 // lines, then it was truncated.
 class FindCopy : public ::testing::Test {
  protected:
-  TempDir t_;
+  TempDir t_{"copytest"};
   std::string live_ = t_.file("access.log");
   std::string read_ = Lines(0, 200);  // what the follower consumed
   std::string more_ = Lines(200, 230);
@@ -155,7 +141,7 @@ TEST_F(FindCopy, FoundByNameAndContentPositionedAtTheOffset) {
        {"access.log.1", "access.log-20250101", "access.log-20250101-1735689600",
         "access-20250101.log"}) {
     SCOPED_TRACE(name);
-    TempDir t;
+    TempDir t{"copytest"};
     std::string live = t.file("access.log");
     Write(live, "");
     Write(t.file(name), read_ + more_);

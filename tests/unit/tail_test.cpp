@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "temp_dir.h"
 
 namespace stormtap {
 namespace {
@@ -52,21 +53,6 @@ void AppendTo(const std::string& path, std::string_view bytes) {
   }
   ::close(fd);
 }
-
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tailtest-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string file(const std::string& name) const {
-    return (dir / name).string();
-  }
-};
 
 // Sends the process log to a file for the life of the object and reads it
 // back without the date prefix.
@@ -175,7 +161,7 @@ TEST(OsError, NamesOperationPathAndCause) {
 }
 
 TEST(LineReader, OutcomesAndCompaction) {
-  TempDir t;
+  TempDir t{"tailtest"};
   std::string p = t.file("r.log");
   // A short line followed by one of exactly the buffer size: the second
   // starts mid-buffer and must come back whole after compaction.
@@ -219,7 +205,7 @@ TEST(LineReader, OutcomesAndCompaction) {
 // Read passes over a real file, driven step by step.
 class ReadPass : public ::testing::Test {
  protected:
-  TempDir t_;
+  TempDir t_{"tailtest"};
   std::string p_ = t_.file("a.log");
   int fd_ = -1;
   std::vector<std::string> got_;
@@ -319,7 +305,7 @@ TEST_F(ReadPass, RestartDropsHeldState) {
 // Everything below runs the real follower on its own thread with a short poll.
 class TailTest : public ::testing::Test {
  protected:
-  TempDir t_;
+  TempDir t_{"tailtest"};
   LogCapture log_{t_};
   Collector got_;
   std::string p_ = t_.file("access.log");
@@ -439,7 +425,7 @@ TEST_F(TailTest, CopyTruncateReadsTheRestOfTheCopy) {
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.copy_name) +
                  (c.copy_holds_what_was_read ? "" : " (unrelated)"));
-    TempDir t;
+    TempDir t{"tailtest"};
     LogCapture log(t);
     Collector got;
     std::string p = t.file("access.log"), copy = t.file(c.copy_name);

@@ -1,5 +1,28 @@
 // Particles: the sparks of impacts, on the GPU or on the main canvas.
 
+// Compiles and links a vertex and a fragment shader into a program; null
+// when they do not link. A shader that does not compile raises an error
+// carrying the compiler's log, naming what it draws ("el shader de WHAT no
+// compila: LOG").
+function linkShaderProgram(gl, vsSrc, fsSrc, what) {
+  const compile = (type, src) => {
+    const sh = gl.createShader(type);
+    gl.shaderSource(sh, src);
+    gl.compileShader(sh);
+    if (!gl.getShaderParameter(sh, gl.COMPILE_STATUS)) {
+      const log = gl.getShaderInfoLog(sh) || '';
+      gl.deleteShader(sh);
+      throw new Error('el shader de ' + what + ' no compila: ' + log);
+    }
+    return sh;
+  };
+  const p = gl.createProgram();
+  gl.attachShader(p, compile(gl.VERTEX_SHADER, vsSrc));
+  gl.attachShader(p, compile(gl.FRAGMENT_SHADER, fsSrc));
+  gl.linkProgram(p);
+  return gl.getProgramParameter(p, gl.LINK_STATUS) ? p : null;
+}
+
 // Sparks on the GPU: a ring of 40,000 slots written once at birth; the motion
 // under drag and gravity, the fading and the colour change are computed in the
 // vertex shader, so each frame uploads only the slots written since the last.
@@ -23,24 +46,7 @@ function createParticles(canvas, shapes = false) {
 
   // The shaders are particles.vert and particles.frag, which the build puts
   // into the page as the strings PARTICLES_VERT and PARTICLES_FRAG.
-  const compile = (type, src) => {
-    const sh = gl.createShader(type);
-    gl.shaderSource(sh, src);
-    gl.compileShader(sh);
-    if (!gl.getShaderParameter(sh, gl.COMPILE_STATUS)) {
-      const log = gl.getShaderInfoLog(sh) || '';
-      gl.deleteShader(sh);
-      throw new Error('el shader de partículas no compila: ' + log);
-    }
-    return sh;
-  };
-  const link = (vsSrc, fsSrc) => {
-    const p = gl.createProgram();
-    gl.attachShader(p, compile(gl.VERTEX_SHADER, vsSrc));
-    gl.attachShader(p, compile(gl.FRAGMENT_SHADER, fsSrc));
-    gl.linkProgram(p);
-    return gl.getProgramParameter(p, gl.LINK_STATUS) ? p : null;
-  };
+  const link = (vsSrc, fsSrc) => linkShaderProgram(gl, vsSrc, fsSrc, 'partículas');
   const prog = link(PARTICLES_VERT, PARTICLES_FRAG);
   if (!prog) return null;
   // With shapes: the sparks' layer, and what lays it over the canvas (one

@@ -18,24 +18,8 @@ function createTrails(gl) {
 
   // The shaders are trails.vert and trails.frag, which the build puts into
   // the page as the strings TRAILS_VERT and TRAILS_FRAG.
-  const compile = (type, src) => {
-    const sh = gl.createShader(type);
-    gl.shaderSource(sh, src);
-    gl.compileShader(sh);
-    if (!gl.getShaderParameter(sh, gl.COMPILE_STATUS)) {
-      const log = gl.getShaderInfoLog(sh) || '';
-      gl.deleteShader(sh);
-      throw new Error('el shader de las estelas no compila: ' + log);
-    }
-    return sh;
-  };
-  const vs = compile(gl.VERTEX_SHADER, TRAILS_VERT);
-  const fs = compile(gl.FRAGMENT_SHADER, TRAILS_FRAG);
-  const prog = gl.createProgram();
-  gl.attachShader(prog, vs);
-  gl.attachShader(prog, fs);
-  gl.linkProgram(prog);
-  if (!gl.getProgramParameter(prog, gl.LINK_STATUS)) return null;
+  const prog = linkShaderProgram(gl, TRAILS_VERT, TRAILS_FRAG, 'las estelas');
+  if (!prog) return null;
 
   const buf = gl.createBuffer();
   const attrs = [['a_pos', 2, 0], ['a_loc', 2, 2], ['a_c', 3, 4], ['a_par', 3, 7]]
