@@ -110,6 +110,21 @@ uint64_t Store::StartLocked(uint64_t k) const {
   return starts_[SlotOfLocked(static_cast<int64_t>(k))];
 }
 
+namespace {
+
+// True when s is the only reference to its segment. use_count() reads the
+// count without ordering, so a reference is taken and dropped as well: that
+// drop orders this thread after every former holder's release of theirs
+// (their reads of the segment come before our writes to it).
+bool SoleHolder(const std::shared_ptr<char[]>& s) {
+  if (s.use_count() != 1) return false;
+  std::shared_ptr<char[]> touch = s;
+  touch.reset();
+  return true;
+}
+
+}  // namespace
+
 void Store::WriteLocked(std::string_view bytes) {
   while (!bytes.empty()) {
     const uint64_t at = end_ - segments_start_;
@@ -151,7 +166,7 @@ void Store::DropFrontLocked(int32_t count, std::vector<Segment>& freed) {
     segments_start_ += segment_bytes_;
     // Only the store holds it, and nobody can take a new reference but
     // through the store: safe to write again.
-    if (!spare_ && gone.use_count() == 1) {
+    if (!spare_ && SoleHolder(gone)) {
       spare_ = std::move(gone);
     } else {
       freed.push_back(std::move(gone));
