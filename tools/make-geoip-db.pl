@@ -3,10 +3,10 @@
 # writer (Debian's libmaxmind-db-writer-perl), for the tests, the benchmark
 # and the demo.
 #
-#   perl tools/make-geoip-db.pl SPEC.json OUT.mmdb [SPEC2.json OUT2.mmdb ...]
+#   perl tools/make-geoip-db.pl LAYOUT.json OUT.mmdb [LAYOUT2.json OUT2.mmdb ...]
 #   perl tools/make-geoip-db.pl -demo OUT.mmdb
 #
-# SPEC.json describes the database:
+# LAYOUT.json describes the database:
 #   {"type": "GeoLite2-City",        database_type in the metadata
 #    "ip_version": 6,                4 or 6 (default 6)
 #    "build_epoch": 1793664000,      optional; default: now
@@ -111,7 +111,7 @@ my @demo = (
     [ '2605:a601::/32', 'US', 'United States',  'Kansas City',   39.0997,  -94.5786 ],
 );
 
-sub demo_spec {
+sub demo_layout {
     my @networks;
     for my $d (@demo) {
         my ( $net, $cc, $country, $city, $lat, $lon ) = @$d;
@@ -144,34 +144,34 @@ sub key_types {
 
 sub write_db {
     my ( $in, $out ) = @_;
-    my $spec;
+    my $layout;
     if ( $in eq '-demo' ) {
-        $spec = demo_spec();
+        $layout = demo_layout();
     } else {
         open my $fh, '<:raw', $in or die "$in: $!\n";
         local $/;
-        $spec = JSON::PP->new->utf8->decode(<$fh>);
+        $layout = JSON::PP->new->utf8->decode(<$fh>);
     }
     my %types;
-    key_types( $_->[1], \%types ) for @{ $spec->{networks} };
+    key_types( $_->[1], \%types ) for @{ $layout->{networks} };
 
     my $tree = MaxMind::DB::Writer::Tree->new(
-        ip_version               => $spec->{ip_version} // 6,
+        ip_version               => $layout->{ip_version} // 6,
         record_size              => 28,
-        database_type            => $spec->{type} // 'stormtap-test',
+        database_type            => $layout->{type} // 'stormtap-test',
         languages                => ['en'],
         description              => { en => 'stormtap test database' },
         map_key_type_callback    => sub { $types{ $_[0] } },
         remove_reserved_networks => 0,
     );
-    $tree->_set_build_epoch( $spec->{build_epoch} ) if defined $spec->{build_epoch};
-    $tree->insert_network( $_->[0], $_->[1] ) for @{ $spec->{networks} };
+    $tree->_set_build_epoch( $layout->{build_epoch} ) if defined $layout->{build_epoch};
+    $tree->insert_network( $_->[0], $_->[1] ) for @{ $layout->{networks} };
 
     open my $fh, '>:raw', $out or die "$out: $!\n";
     $tree->write_tree($fh);
     close $fh or die "$out: $!\n";
 }
 
-die "usage: make-geoip-db.pl SPEC.json|-demo OUT.mmdb [SPEC.json OUT.mmdb ...]\n"
+die "usage: make-geoip-db.pl LAYOUT.json|-demo OUT.mmdb [LAYOUT.json OUT.mmdb ...]\n"
     unless @ARGV && @ARGV % 2 == 0;
 write_db( splice @ARGV, 0, 2 ) while @ARGV;
