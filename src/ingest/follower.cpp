@@ -114,18 +114,19 @@ absl::Status FileReading::ReadPass(const LineFunc& on_line,
           partial.clear();
           continue;
         }
+        // The line is handed over as a view into the reader's buffer (or
+        // into the held partial line): nothing is copied per line.
         std::string_view whole = r.bytes;
         if (!partial.empty()) {
           partial.append(r.bytes);
           whole = partial;
         }
-        std::string line(TrimEol(whole));
-        partial.clear();
         if (!announced) {
           before();
           announced = true;
         }
-        on_line(line);
+        on_line(TrimEol(whole));
+        partial.clear();
         continue;
       }
       case LineReader::Outcome::kFull:

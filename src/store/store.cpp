@@ -1,8 +1,10 @@
 #include "store/store.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -36,7 +38,31 @@ uint64_t* NewRing(int32_t capacity) {
 constexpr size_t kPageBytes = 4096;
 constexpr std::align_val_t kPageAlign{kPageBytes};
 
+// A large segment is mapped on its own at an address that is a multiple of
+// its size, and the kernel is asked to back it with one huge page where it
+// can (with transparent huge pages off, it is ordinary pages). Unmapped when
+// the last reference goes.
+std::shared_ptr<char[]> NewLargeSegment(size_t bytes) {
+  const size_t span = 2 * bytes;
+  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  char* const base = static_cast<char*>(raw);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(base);
+  char* const start = base + ((bytes - at % bytes) % bytes);
+  // Give back the parts before and after the aligned span.
+  if (start != base) ::munmap(base, static_cast<size_t>(start - base));
+  char* const tail = start + bytes;
+  if (tail != base + span) {
+    ::munmap(tail, static_cast<size_t>(base + span - tail));
+  }
+  (void)::madvise(start, bytes, MADV_HUGEPAGE);
+  return std::shared_ptr<char[]>(start,
+                                 [bytes](char* p) { ::munmap(p, bytes); });
+}
+
 std::shared_ptr<char[]> NewSegment(size_t bytes) {
+  if (bytes == Store::kLargeSegmentBytes) return NewLargeSegment(bytes);
   if (bytes % kPageBytes != 0) return std::shared_ptr<char[]>(new char[bytes]);
   return std::shared_ptr<char[]>(
       static_cast<char*>(::operator new[](bytes, kPageAlign)),
@@ -88,7 +114,9 @@ Store::~Store() { delete[] starts_; }
 absl::StatusOr<std::unique_ptr<Store>> NewStore(
     int32_t capacity, std::chrono::nanoseconds client_ttl,
     int32_t max_clients) {
-  return MakeStore(capacity, client_ttl, max_clients, Store::kSegmentBytes);
+  return MakeStore(capacity, client_ttl, max_clients,
+                   capacity >= Store::kLargeCapacity ? Store::kLargeSegmentBytes
+                                                     : Store::kSegmentBytes);
 }
 
 absl::StatusOr<std::unique_ptr<Store>> NewStoreForTest(

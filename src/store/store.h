@@ -98,6 +98,14 @@ class Store {
 
   // Bytes in one segment of the record log.
   static constexpr size_t kSegmentBytes = 64 * 1024;
+  // A store of at least kLargeCapacity records uses segments of
+  // kLargeSegmentBytes instead, each mapped on its own and offered to the
+  // kernel as one huge page: filling hundreds of megabytes then costs a few
+  // hundred page faults rather than one per 4 KiB. Even a full buffer of the
+  // shortest records spans dozens of them, so the unused tail of the newest
+  // segment stays a small part of the whole.
+  static constexpr size_t kLargeSegmentBytes = 2 * 1024 * 1024;
+  static constexpr int32_t kLargeCapacity = 262144;
   // Names the registry does not hold may be registered at this pace across
   // the process, with bursts of up to kNewNamesBurst; a read under a new name
   // beyond that is served as an anonymous read and the name is not
@@ -245,10 +253,11 @@ class Store {
       Clock::time_point::min();
 };
 
-// Builds the one store of the process. A capacity or client limit at or
-// below zero becomes 1. ResourceExhausted when the ring of record starts
-// cannot be allocated, or when a full buffer could not fit in the machine's
-// RAM (Store::kLeastBytesPerRecord).
+// Builds the one store of the process, with segments of kSegmentBytes, or of
+// kLargeSegmentBytes from kLargeCapacity records up. A capacity or client
+// limit at or below zero becomes 1. ResourceExhausted when the ring of record
+// starts cannot be allocated, or when a full buffer could not fit in the
+// machine's RAM (Store::kLeastBytesPerRecord).
 absl::StatusOr<std::unique_ptr<Store>> NewStore(
     int32_t capacity, std::chrono::nanoseconds client_ttl, int32_t max_clients);
 

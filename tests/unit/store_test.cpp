@@ -302,6 +302,23 @@ TEST(Store, SegmentsAreFreedWholeOnceNoRecordLiesInThem) {
   ExpectSound(*s);
 }
 
+TEST(Store, LargeStoresFillWholeMappedSegments) {
+  // From kLargeCapacity records up the store takes its segments in mappings
+  // of their own, each starting at a multiple of its size; filling, wrapping
+  // (which reuses a given-back segment) and dropping behave as with small
+  // ones.
+  auto s = NewStore(Store::kLargeCapacity, 30s, 10).value();
+  ASSERT_EQ(StoreProbe::segment_bytes(*s), Store::kLargeSegmentBytes);
+  AddN(*s, 1, static_cast<uint64_t>(Store::kLargeCapacity) + 1000);
+  ExpectSound(*s);
+  const std::shared_ptr<char[]> first = StoreProbe::first_segment(*s).lock();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(
+      reinterpret_cast<uintptr_t>(first.get()) % Store::kLargeSegmentBytes, 0u);
+  EXPECT_EQ(s->DropOldest(0.5), Store::kLargeCapacity / 2);
+  ExpectSound(*s);
+}
+
 TEST(Store, RecordsStraddleSegmentEnds) {
   // Segments far shorter than a record, and ones a little longer, so that
   // records start and end at every offset, straddle one end or several.
