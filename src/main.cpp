@@ -22,6 +22,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "absl/synchronization/mutex.h"
 #include "api/api.h"
 #include "api/json.h"
 #include "api/metrics.h"
@@ -90,6 +91,10 @@ std::string WholeNumber(double d) {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGUSR1, SIG_IGN);
   ::signal(SIGUSR2, SIG_IGN);
+  // The distribution's Abseil checks the order of every lock taken against a
+  // graph of all locks seen, at a cost on each lock and unlock; the unit tests
+  // keep that check, the server does not pay for it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   const FlagsOutcome flags =
       ParseArgs(std::vector<std::string>(argv + 1, argv + argc));

@@ -6,6 +6,19 @@ std::optional<uint64_t> ParseDecimal(std::string_view digits, uint64_t max,
                                      Overflow overflow) {
   if (digits.empty()) return std::nullopt;
   uint64_t value = 0;
+  // Up to 19 digits cannot overflow 64 bits, and the value only grows digit
+  // by digit: it passed max on the way exactly when it ends above it.
+  constexpr size_t kSafeDigits = 19;
+  if (digits.size() <= kSafeDigits) {
+    for (const char c : digits) {
+      const unsigned d = static_cast<unsigned char>(c) - unsigned{'0'};
+      if (d > 9) return std::nullopt;
+      value = value * 10 + d;
+    }
+    if (value <= max) return value;
+    if (overflow == Overflow::kFail) return std::nullopt;
+    return max;
+  }
   bool over = false;
   for (const char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;

@@ -1,6 +1,8 @@
 #include "base/time.h"
 
+#include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace stormtap {
 
@@ -75,20 +77,30 @@ bool AppendRfc3339(std::string& out, const Timestamp& t) {
   const int64_t local = t.unix_seconds + t.offset;
   int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
   int64_t secs = local - days * 86400;
-  int64_t y;
-  unsigned mo, d;
-  CivilFromDays(days, y, mo, d);
-  if (y < 0 || y > 9999) return false;
+  // Records written one after another nearly always fall on the same local
+  // day: each thread keeps the last day's "YYYY-MM-DD".
+  constexpr size_t kDateBytes = 10;
+  thread_local int64_t last_days = std::numeric_limits<int64_t>::min();
+  thread_local char last_date[kDateBytes];
+  if (days != last_days) {
+    int64_t y;
+    unsigned mo, d;
+    CivilFromDays(days, y, mo, d);
+    if (y < 0 || y > 9999) return false;
+    char* q = last_date;
+    const unsigned yy = static_cast<unsigned>(y);
+    q = Put2(q, yy / 100);
+    q = Put2(q, yy % 100);
+    *q++ = '-';
+    q = Put2(q, mo);
+    *q++ = '-';
+    Put2(q, d);
+    last_days = days;
+  }
 
   char buf[48];
-  char* p = buf;
-  unsigned yy = static_cast<unsigned>(y);
-  p = Put2(p, yy / 100);
-  p = Put2(p, yy % 100);
-  *p++ = '-';
-  p = Put2(p, mo);
-  *p++ = '-';
-  p = Put2(p, d);
+  std::memcpy(buf, last_date, kDateBytes);
+  char* p = buf + kDateBytes;
   *p++ = 'T';
   p = Put2(p, static_cast<unsigned>(secs / 3600));
   *p++ = ':';

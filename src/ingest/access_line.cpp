@@ -6,6 +6,10 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "absl/strings/ascii.h"
 #include "base/numbers.h"
 
@@ -39,31 +43,40 @@ inline size_t NonSpaceRun(std::string_view s, size_t p) {
   return q == p ? std::string_view::npos : q;
 }
 
+// Position of the first '"' or '\\' at or after p in base[0, n), or n.
+// Sixteen bytes at a time where the processor allows.
+inline size_t QuoteOrBackslash(const char* base, size_t p, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; p + 16 <= n; p += 16) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
+    const int mask = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; p < n; ++p) {
+    if (base[p] == '"' || base[p] == '\\') return p;
+  }
+  return n;
+}
+
 // The quoted-string body starting at p (just after its opening quote): each
 // item is a byte other than '"' and '\\', or a backslash with the byte after
 // it when that is not a line feed. Returns the position of the closing quote,
-// or npos when the body is not closed. Linear: the candidate quote is only
-// searched again once an escape has stepped over it.
+// or npos when the body is not closed. One pass over the body.
 inline size_t QuotedEnd(std::string_view s, size_t p) {
   const char* const base = s.data();
   const size_t n = s.size();
-  size_t quote = p;  // first '"' at or after p, found lazily
-  bool have_quote = false;
   for (;;) {
-    if (!have_quote || quote < p) {
-      if (p >= n) return std::string_view::npos;
-      const void* q = std::memchr(base + p, '"', n - p);
-      if (q == nullptr) return std::string_view::npos;
-      quote = static_cast<size_t>(static_cast<const char*>(q) - base);
-      have_quote = true;
-    }
-    const void* b =
-        quote > p ? std::memchr(base + p, '\\', quote - p) : nullptr;
-    if (b == nullptr) return quote;
+    p = QuoteOrBackslash(base, p, n);
+    if (p >= n) return std::string_view::npos;
+    if (base[p] == '"') return p;
     // A backslash takes the next byte, which may be anything but a line feed.
-    const size_t at = static_cast<size_t>(static_cast<const char*>(b) - base);
-    if (at + 1 >= n || base[at + 1] == '\n') return std::string_view::npos;
-    p = at + 2;
+    if (p + 1 >= n || base[p + 1] == '\n') return std::string_view::npos;
+    p += 2;
   }
 }
 
@@ -177,30 +190,86 @@ std::optional<AccessFields> SplitAccessLine(std::string_view line) {
   return f;
 }
 
-std::optional<Timestamp> ParseLogTime(std::string_view s) {
+namespace {
+
+// The parts of a log time as they were written.
+struct LogTimeFields {
+  int day = 0;
+  int month = 0;
+  int year = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int32_t nsec = 0;
+  bool west = false;
+  int off_hours = 0;
+  int off_minutes = 0;
+};
+
+// Digit value of each of the `count` bytes at p, as a decimal; -1 when one is
+// not a digit.
+inline int DigitsAt(const char* p, int count) {
+  int v = 0;
+  for (int i = 0; i < count; ++i) {
+    const unsigned d = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+    if (d > 9) return -1;
+    v = v * 10 + static_cast<int>(d);
+  }
+  return v;
+}
+
+// The form nearly every server writes, "dd/Mon/yyyy:hh:mm:ss +hhmm" with no
+// fraction and one space, read in one pass; false for anything else, which
+// the general reading then takes.
+bool ReadUsualForm(std::string_view s, LogTimeFields& f) {
+  constexpr size_t kUsualSize = 26;
+  if (s.size() != kUsualSize) return false;
+  const char* const p = s.data();
+  if (p[2] != '/' || p[6] != '/' || p[11] != ':' || p[14] != ':' ||
+      p[17] != ':' || p[20] != ' ' || (p[21] != '+' && p[21] != '-')) {
+    return false;
+  }
+  f.day = DigitsAt(p, 2);
+  f.month = MonthNumber(s.substr(3, 3));
+  f.year = DigitsAt(p + 7, 4);
+  f.hour = DigitsAt(p + 12, 2);
+  f.minute = DigitsAt(p + 15, 2);
+  f.second = DigitsAt(p + 18, 2);
+  f.west = p[21] == '-';
+  f.off_hours = DigitsAt(p + 22, 2);
+  f.off_minutes = DigitsAt(p + 24, 2);
+  f.nsec = 0;
+  return f.day >= 0 && f.month != 0 && f.year >= 0 && f.hour >= 0 &&
+         f.minute >= 0 && f.second >= 0 && f.off_hours >= 0 &&
+         f.off_minutes >= 0;
+}
+
+// Any form the log time may take: a one-digit hour, a fraction after the
+// seconds, several spaces before the offset.
+bool ReadAnyForm(std::string_view s, LogTimeFields& f) {
   size_t p = 0;
   const std::optional<int> day = FixedDigits(s, p, 2);
-  if (!day || !At(s, p, '/')) return std::nullopt;
+  if (!day || !At(s, p, '/')) return false;
   ++p;
   const int month = MonthNumber(s.substr(p));
-  if (month == 0) return std::nullopt;
+  if (month == 0) return false;
   p += 3;
-  if (!At(s, p, '/')) return std::nullopt;
+  if (!At(s, p, '/')) return false;
   ++p;
   const std::optional<int> year = FixedDigits(s, p, 4);
-  if (!year || !At(s, p, ':')) return std::nullopt;
+  if (!year || !At(s, p, ':')) return false;
   ++p;
   // The hour takes one digit, or two when a second digit follows.
   std::optional<int> hour = FixedDigits(s, p, 1);
-  if (!hour) return std::nullopt;
+  if (!hour) return false;
   if (p < s.size() && IsDigit(s[p])) *hour = *hour * 10 + Digit(s[p++]);
-  if (!At(s, p, ':')) return std::nullopt;
+  if (!At(s, p, ':')) return false;
   ++p;
   const std::optional<int> minute = FixedDigits(s, p, 2);
-  if (!minute || !At(s, p, ':')) return std::nullopt;
+  if (!minute || !At(s, p, ':')) return false;
   ++p;
   const std::optional<int> second = FixedDigits(s, p, 2);
-  if (!second) return std::nullopt;
+  if (!second) return false;
 
   // Fraction: a point or comma followed by at least one digit. All digits are
   // read; the first nine give the nanoseconds.
@@ -218,32 +287,50 @@ std::optional<Timestamp> ParseLogTime(std::string_view s) {
   }
 
   // One or more spaces, then exactly "±hhmm".
-  if (!At(s, p, ' ')) return std::nullopt;
+  if (!At(s, p, ' ')) return false;
   while (At(s, p, ' ')) ++p;
-  if (s.size() - p != 5 || (s[p] != '+' && s[p] != '-')) return std::nullopt;
+  if (s.size() - p != 5 || (s[p] != '+' && s[p] != '-')) return false;
   const bool west = s[p] == '-';
   ++p;
   const std::optional<int> off_hours = FixedDigits(s, p, 2);
-  if (!off_hours) return std::nullopt;
+  if (!off_hours) return false;
   const std::optional<int> off_minutes = FixedDigits(s, p, 2);
-  if (!off_minutes) return std::nullopt;
-  if (*off_hours > 24 || *off_minutes > 60) return std::nullopt;
+  if (!off_minutes) return false;
 
-  if (*hour >= 24 || *minute >= 60 || *second >= 60) return std::nullopt;
-  if (*day < 1 || static_cast<unsigned>(*day) >
-                      DaysInMonth(*year, static_cast<unsigned>(month))) {
+  f.day = *day;
+  f.month = month;
+  f.year = *year;
+  f.hour = *hour;
+  f.minute = *minute;
+  f.second = *second;
+  f.nsec = nsec;
+  f.west = west;
+  f.off_hours = *off_hours;
+  f.off_minutes = *off_minutes;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Timestamp> ParseLogTime(std::string_view s) {
+  LogTimeFields f;
+  if (!ReadUsualForm(s, f) && !ReadAnyForm(s, f)) return std::nullopt;
+  if (f.off_hours > 24 || f.off_minutes > 60) return std::nullopt;
+  if (f.hour >= 24 || f.minute >= 60 || f.second >= 60) return std::nullopt;
+  if (f.day < 1 || static_cast<unsigned>(f.day) >
+                       DaysInMonth(f.year, static_cast<unsigned>(f.month))) {
     return std::nullopt;
   }
 
-  int32_t offset = (*off_hours * 60 + *off_minutes) * 60;
-  if (west) offset = -offset;
-  const int64_t wall = DaysFromCivil(*year, static_cast<unsigned>(month),
-                                     static_cast<unsigned>(*day)) *
+  int32_t offset = (f.off_hours * 60 + f.off_minutes) * 60;
+  if (f.west) offset = -offset;
+  const int64_t wall = DaysFromCivil(f.year, static_cast<unsigned>(f.month),
+                                     static_cast<unsigned>(f.day)) *
                            86400 +
-                       *hour * 3600 + *minute * 60 + *second;
+                       f.hour * 3600 + f.minute * 60 + f.second;
   Timestamp t;
   t.unix_seconds = wall - offset;
-  t.nsec = nsec;
+  t.nsec = f.nsec;
   t.offset = offset;
   if (offset <= -86400 || offset >= 86400) {
     // No RFC 3339 form with such an offset: keep the instant, show it in UTC.
