@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -70,10 +71,17 @@ size_t SkipPlain(std::string_view s, size_t i) {
   return i;
 }
 
-}  // namespace
+// The most one input byte can become: a control byte's \u00xx.
+constexpr size_t kMaxEscapedPerByte = 6;
 
-void AppendString(std::string& out, std::string_view s) {
-  out += '"';
+// Writes s as a JSON string, quotes included, at p, which has room for
+// kMaxEscapedPerByte * s.size() + 2 bytes; returns the end.
+char* WriteString(char* p, std::string_view s) {
+  const auto copy = [&p, &s](size_t from, size_t to) {
+    std::memcpy(p, s.data() + from, to - from);
+    p += to - from;
+  };
+  *p++ = '"';
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
@@ -86,14 +94,15 @@ void AppendString(std::string& out, std::string_view s) {
         ++i;
         continue;
       }
-      out.append(s.data() + start, i - start);
-      out += '\\';
+      copy(start, i);
+      *p++ = '\\';
       if (esc == 'u') {
-        out += "u00";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
+        std::memcpy(p, "u00", 3);
+        p[3] = kHex[b >> 4];
+        p[4] = kHex[b & 0xF];
+        p += 5;
       } else {
-        out += esc;
+        *p++ = esc;
       }
       start = ++i;
       continue;
@@ -101,22 +110,92 @@ void AppendString(std::string& out, std::string_view s) {
     const Utf8Step step = DecodeUtf8(s, i);
     const size_t n = step.width;
     if (!step.ok) {
-      out.append(s.data() + start, i - start);
-      out += "\\ufffd";
+      copy(start, i);
+      std::memcpy(p, "\\ufffd", 6);
+      p += 6;
       start = ++i;
       continue;
     }
     if (step.rune == 0x2028 || step.rune == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out += step.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      copy(start, i);
+      std::memcpy(p, step.rune == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      p += 6;
       i += n;
       start = i;
       continue;
     }
     i += n;
   }
-  out.append(s.data() + start, s.size() - start);
-  out += '"';
+  copy(start, s.size());
+  *p++ = '"';
+  return p;
+}
+
+// Writes `text` at p and returns the end; for the fixed names and
+// punctuation around values.
+template <size_t N>
+inline char* WriteLiteral(char* p, const char (&text)[N]) {
+  std::memcpy(p, text, N - 1);
+  return p + (N - 1);
+}
+
+inline char* WriteInt(char* p, int64_t v) {
+  return std::to_chars(p, p + 24, v).ptr;
+}
+
+// What WriteTime may write at most: the quotes around the RFC 3339 form.
+constexpr size_t kTimeMaxBytes = kRfc3339MaxBytes + 2;
+
+char* WriteTime(char* p, const Timestamp& t) {
+  *p++ = '"';
+  char* end = WriteRfc3339(p, t);
+  if (end == nullptr) {
+    Timestamp utc = t;
+    utc.offset = 0;
+    end = WriteRfc3339(p, utc);
+  }
+  if (end == nullptr) {
+    // Outside the years 0000..9999 even in UTC: the nearest end of the range.
+    constexpr int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
+    constexpr int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+    Timestamp edge;
+    edge.offset = 0;
+    if (t.unix_seconds < kFirst) {
+      edge.unix_seconds = kFirst;
+      edge.nsec = 0;
+    } else {
+      edge.unix_seconds = kLast;
+      edge.nsec = 999999999;
+    }
+    end = WriteRfc3339(p, edge);
+  }
+  *end++ = '"';
+  return end;
+}
+
+// Runs write(p) with room for `bound` bytes and appends what it wrote to out:
+// from a buffer on the stack when that is large enough, else straight into
+// out grown by the bound and cut back after.
+template <typename Write>
+void AppendWritten(std::string& out, size_t bound, Write write) {
+  constexpr size_t kStackBytes = 4096;
+  if (bound <= kStackBytes) {
+    char buf[kStackBytes];
+    const char* const end = write(buf);
+    out.append(buf, static_cast<size_t>(end - buf));
+    return;
+  }
+  const size_t old = out.size();
+  out.resize(old + bound);
+  const char* const end = write(out.data() + old);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  AppendWritten(out, kMaxEscapedPerByte * s.size() + 2,
+                [s](char* p) { return WriteString(p, s); });
 }
 
 void AppendInt(std::string& out, int64_t v) {
@@ -155,52 +234,45 @@ void AppendDouble(std::string& out, double v) {
 }
 
 void AppendTime(std::string& out, const Timestamp& t) {
-  out += '"';
-  if (!AppendRfc3339(out, t)) {
-    Timestamp utc = t;
-    utc.offset = 0;
-    if (!AppendRfc3339(out, utc)) {
-      // Outside the years 0000..9999 even in UTC: the nearest end of the range.
-      constexpr int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
-      constexpr int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
-      Timestamp edge;
-      edge.offset = 0;
-      if (t.unix_seconds < kFirst) {
-        edge.unix_seconds = kFirst;
-        edge.nsec = 0;
-      } else {
-        edge.unix_seconds = kLast;
-        edge.nsec = 999999999;
-      }
-      AppendRfc3339(out, edge);
-    }
-  }
-  out += '"';
+  AppendWritten(out, kTimeMaxBytes, [&t](char* p) { return WriteTime(p, t); });
 }
 
 // Keys are fixed ASCII names that need no escaping; each is appended
 // together with its punctuation in one piece.
 void AppendConn(std::string& out, const ConnView& c) {
-  out += "{\"ip\":";
-  AppendString(out, c.ip);
-  out += ",\"time\":";
-  AppendTime(out, c.time);
-  if (!c.method.empty()) {
-    out += ",\"method\":";
-    AppendString(out, c.method);
-  }
-  if (!c.path.empty()) {
-    out += ",\"path\":";
-    AppendString(out, c.path);
-  }
-  out += ",\"status\":";
-  AppendInt(out, c.status);
-  out += ",\"bytes\":";
-  AppendInt(out, c.bytes);
-  if (!c.ua.empty()) {
-    out += ",\"ua\":";
-    AppendString(out, c.ua);
-  }
+  // The members up to the user agent are written in one pass into room
+  // sized for their longest escaped form.
+  constexpr size_t kFixedBytes =
+      sizeof(
+          "{\"ip\":,\"time\":,\"method\":,\"path\":,\"status\":,"
+          "\"bytes\":,\"ua\":") +
+      4 * 2 + kTimeMaxBytes + 2 * 24;
+  const size_t bound =
+      kFixedBytes + kMaxEscapedPerByte * (c.ip.size() + c.method.size() +
+                                          c.path.size() + c.ua.size());
+  AppendWritten(out, bound, [&c](char* p) {
+    p = WriteLiteral(p, "{\"ip\":");
+    p = WriteString(p, c.ip);
+    p = WriteLiteral(p, ",\"time\":");
+    p = WriteTime(p, c.time);
+    if (!c.method.empty()) {
+      p = WriteLiteral(p, ",\"method\":");
+      p = WriteString(p, c.method);
+    }
+    if (!c.path.empty()) {
+      p = WriteLiteral(p, ",\"path\":");
+      p = WriteString(p, c.path);
+    }
+    p = WriteLiteral(p, ",\"status\":");
+    p = WriteInt(p, c.status);
+    p = WriteLiteral(p, ",\"bytes\":");
+    p = WriteInt(p, c.bytes);
+    if (!c.ua.empty()) {
+      p = WriteLiteral(p, ",\"ua\":");
+      p = WriteString(p, c.ua);
+    }
+    return p;
+  });
   // Members a record gains later (where the address is, which host logged
   // it) are appended here, each as ,"key":value, before the closing brace.
   out += c.extra_members;

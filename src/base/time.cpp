@@ -65,15 +65,15 @@ inline char* Put2(char* p, unsigned v) {
 }
 }  // namespace
 
-bool AppendRfc3339(std::string& out, const Timestamp& t) {
-  if (t.offset <= -86400 || t.offset >= 86400) return false;
+char* WriteRfc3339(char* p, const Timestamp& t) {
+  if (t.offset <= -86400 || t.offset >= 86400) return nullptr;
   // Years 0000..9999 in any offset below a day lie inside this span; leaving
   // everything else out first keeps the sums below from overflowing.
   constexpr int64_t kFirst =
       -62167219200 - 86400;  // a day before 0000-01-01T00:00:00Z
   constexpr int64_t kLast =
       253402300799 + 86400;  // a day after 9999-12-31T23:59:59Z
-  if (t.unix_seconds < kFirst || t.unix_seconds > kLast) return false;
+  if (t.unix_seconds < kFirst || t.unix_seconds > kLast) return nullptr;
   const int64_t local = t.unix_seconds + t.offset;
   int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
   int64_t secs = local - days * 86400;
@@ -86,7 +86,7 @@ bool AppendRfc3339(std::string& out, const Timestamp& t) {
     int64_t y;
     unsigned mo, d;
     CivilFromDays(days, y, mo, d);
-    if (y < 0 || y > 9999) return false;
+    if (y < 0 || y > 9999) return nullptr;
     char* q = last_date;
     const unsigned yy = static_cast<unsigned>(y);
     q = Put2(q, yy / 100);
@@ -98,9 +98,8 @@ bool AppendRfc3339(std::string& out, const Timestamp& t) {
     last_days = days;
   }
 
-  char buf[48];
-  std::memcpy(buf, last_date, kDateBytes);
-  char* p = buf + kDateBytes;
+  std::memcpy(p, last_date, kDateBytes);
+  p += kDateBytes;
   *p++ = 'T';
   p = Put2(p, static_cast<unsigned>(secs / 3600));
   *p++ = ':';
@@ -130,7 +129,14 @@ bool AppendRfc3339(std::string& out, const Timestamp& t) {
     *p++ = ':';
     p = Put2(p, static_cast<unsigned>(off % 60));
   }
-  out.append(buf, static_cast<size_t>(p - buf));
+  return p;
+}
+
+bool AppendRfc3339(std::string& out, const Timestamp& t) {
+  char buf[kRfc3339MaxBytes];
+  const char* const end = WriteRfc3339(buf, t);
+  if (end == nullptr) return false;
+  out.append(buf, static_cast<size_t>(end - buf));
   return true;
 }
 

@@ -47,5 +47,10 @@ int32_t LocalOffsetAt(int64_t unix_seconds);
 // Returns false and appends nothing when the time has no such form (the
 // shown year outside 0..9999, or an offset of 24 hours or more).
 bool AppendRfc3339(std::string& out, const Timestamp& t);
+// The same form written at p, which has room for kRfc3339MaxBytes; returns
+// the end of what was written, or nullptr (nothing written) where
+// AppendRfc3339 returns false.
+inline constexpr size_t kRfc3339MaxBytes = 48;
+char* WriteRfc3339(char* p, const Timestamp& t);
 
 }  // namespace stormtap

@@ -115,62 +115,63 @@ int MonthNumber(std::string_view s) {
 
 std::optional<AccessFields> SplitAccessLine(std::string_view line) {
   constexpr size_t kNpos = std::string_view::npos;
+  // Built in place and returned by name on every path: the fields are not
+  // copied on the way out.
+  std::optional<AccessFields> out;
   size_t p = 0;
 
   // Client address, identity and user: three runs of non-whitespace, each
   // followed by one space.
   size_t q = NonSpaceRun(line, p);
-  if (q == kNpos || !At(line, q, ' ')) return std::nullopt;
+  if (q == kNpos || !At(line, q, ' ')) return out;
   const std::string_view ip = line.substr(p, q - p);
   for (int i = 0; i < 2; ++i) {
     q = NonSpaceRun(line, q + 1);
-    if (q == kNpos || !At(line, q, ' ')) return std::nullopt;
+    if (q == kNpos || !At(line, q, ' ')) return out;
   }
   p = q + 1;
 
   // [timestamp]: anything up to the first closing bracket, not empty.
-  if (!At(line, p, '[')) return std::nullopt;
+  if (!At(line, p, '[')) return out;
   ++p;
   const void* close = p < line.size()
                           ? std::memchr(line.data() + p, ']', line.size() - p)
                           : nullptr;
-  if (close == nullptr) return std::nullopt;
+  if (close == nullptr) return out;
   q = static_cast<size_t>(static_cast<const char*>(close) - line.data());
-  if (q == p) return std::nullopt;
+  if (q == p) return out;
   const std::string_view time = line.substr(p, q - p);
   p = q + 1;
 
   // "request"
-  if (!At(line, p, ' ') || !At(line, p + 1, '"')) return std::nullopt;
+  if (!At(line, p, ' ') || !At(line, p + 1, '"')) return out;
   p += 2;
   q = QuotedEnd(line, p);
-  if (q == kNpos) return std::nullopt;
+  if (q == kNpos) return out;
   const std::string_view request = line.substr(p, q - p);
   p = q + 1;
 
   // Three-digit status.
   if (!At(line, p, ' ') || line.size() - (p + 1) < 3 || !IsDigit(line[p + 1]) ||
       !IsDigit(line[p + 2]) || !IsDigit(line[p + 3])) {
-    return std::nullopt;
+    return out;
   }
   const std::string_view status = line.substr(p + 1, 3);
   p += 4;
 
   // Size: a run of non-whitespace.
-  if (!At(line, p, ' ')) return std::nullopt;
+  if (!At(line, p, ' ')) return out;
   q = NonSpaceRun(line, p + 1);
-  if (q == kNpos) return std::nullopt;
+  if (q == kNpos) return out;
   const std::string_view size = line.substr(p + 1, q - (p + 1));
   p = q;
 
-  AccessFields f;
+  AccessFields& f = out.emplace();
   f.ip = ip;
   f.time = time;
   f.request = request;
   f.status = status;
   f.size = size;
-  f.referer = {};
-  f.ua = {};
 
   // Optionally, as a whole: "referer" "user agent". Anything after the part
   // that matched is ignored.
@@ -187,7 +188,7 @@ std::optional<AccessFields> SplitAccessLine(std::string_view line) {
       }
     }
   }
-  return f;
+  return out;
 }
 
 namespace {
@@ -386,13 +387,14 @@ inline void SetClipped(std::string& dst, std::string_view s, size_t limit) {
 }  // namespace
 
 std::optional<ConnView> ParseLineFields(std::string_view line) {
+  std::optional<ConnView> out;  // returned by name, as in SplitAccessLine
   const std::optional<AccessFields> split = SplitAccessLine(line);
-  if (!split) return std::nullopt;
+  if (!split) return out;
   const AccessFields& f = *split;
   const auto clip = [](std::string_view s, size_t limit) {
     return s.substr(0, std::min(s.size(), limit));
   };
-  ConnView c;
+  ConnView& c = out.emplace();
   c.ip = clip(f.ip, 64);
   if (auto t = ParseLogTime(f.time)) {
     c.time = *t;
@@ -415,7 +417,7 @@ std::optional<ConnView> ParseLineFields(std::string_view line) {
       Digit(f.status[0]) * 100 + Digit(f.status[1]) * 10 + Digit(f.status[2]);
   c.bytes = ParseBytes(f.size);
   if (!f.ua.empty() && f.ua != "-") c.ua = clip(f.ua, 200);
-  return c;
+  return out;
 }
 
 bool ParseLine(std::string_view line, Conn& out) {
