@@ -113,65 +113,67 @@ int MonthNumber(std::string_view s) {
 
 }  // namespace
 
-std::optional<AccessFields> SplitAccessLine(std::string_view line) {
+namespace {
+
+// SplitAccessLine's scan, filling f (every member) on a match; f is left
+// partly written when the line does not match.
+inline bool SplitInto(std::string_view line, AccessFields& f) {
   constexpr size_t kNpos = std::string_view::npos;
-  // Built in place and returned by name on every path: the fields are not
-  // copied on the way out.
-  std::optional<AccessFields> out;
   size_t p = 0;
 
   // Client address, identity and user: three runs of non-whitespace, each
   // followed by one space.
   size_t q = NonSpaceRun(line, p);
-  if (q == kNpos || !At(line, q, ' ')) return out;
+  if (q == kNpos || !At(line, q, ' ')) return false;
   const std::string_view ip = line.substr(p, q - p);
   for (int i = 0; i < 2; ++i) {
     q = NonSpaceRun(line, q + 1);
-    if (q == kNpos || !At(line, q, ' ')) return out;
+    if (q == kNpos || !At(line, q, ' ')) return false;
   }
   p = q + 1;
 
   // [timestamp]: anything up to the first closing bracket, not empty.
-  if (!At(line, p, '[')) return out;
+  if (!At(line, p, '[')) return false;
   ++p;
   const void* close = p < line.size()
                           ? std::memchr(line.data() + p, ']', line.size() - p)
                           : nullptr;
-  if (close == nullptr) return out;
+  if (close == nullptr) return false;
   q = static_cast<size_t>(static_cast<const char*>(close) - line.data());
-  if (q == p) return out;
+  if (q == p) return false;
   const std::string_view time = line.substr(p, q - p);
   p = q + 1;
 
   // "request"
-  if (!At(line, p, ' ') || !At(line, p + 1, '"')) return out;
+  if (!At(line, p, ' ') || !At(line, p + 1, '"')) return false;
   p += 2;
   q = QuotedEnd(line, p);
-  if (q == kNpos) return out;
+  if (q == kNpos) return false;
   const std::string_view request = line.substr(p, q - p);
   p = q + 1;
 
   // Three-digit status.
   if (!At(line, p, ' ') || line.size() - (p + 1) < 3 || !IsDigit(line[p + 1]) ||
       !IsDigit(line[p + 2]) || !IsDigit(line[p + 3])) {
-    return out;
+    return false;
   }
   const std::string_view status = line.substr(p + 1, 3);
   p += 4;
 
   // Size: a run of non-whitespace.
-  if (!At(line, p, ' ')) return out;
+  if (!At(line, p, ' ')) return false;
   q = NonSpaceRun(line, p + 1);
-  if (q == kNpos) return out;
+  if (q == kNpos) return false;
   const std::string_view size = line.substr(p + 1, q - (p + 1));
   p = q;
 
-  AccessFields& f = out.emplace();
   f.ip = ip;
   f.time = time;
   f.request = request;
   f.status = status;
   f.size = size;
+  f.referer = {};
+  f.ua = {};
 
   // Optionally, as a whole: "referer" "user agent". Anything after the part
   // that matched is ignored.
@@ -188,7 +190,15 @@ std::optional<AccessFields> SplitAccessLine(std::string_view line) {
       }
     }
   }
-  return out;
+  return true;
+}
+
+}  // namespace
+
+std::optional<AccessFields> SplitAccessLine(std::string_view line) {
+  AccessFields f;
+  if (!SplitInto(line, f)) return std::nullopt;
+  return f;
 }
 
 namespace {
@@ -387,10 +397,11 @@ inline void SetClipped(std::string& dst, std::string_view s, size_t limit) {
 }  // namespace
 
 std::optional<ConnView> ParseLineFields(std::string_view line) {
-  std::optional<ConnView> out;  // returned by name, as in SplitAccessLine
-  const std::optional<AccessFields> split = SplitAccessLine(line);
-  if (!split) return out;
-  const AccessFields& f = *split;
+  // Built in place and returned by name on every path, so that the fields
+  // are not copied on the way out.
+  std::optional<ConnView> out;
+  AccessFields f;
+  if (!SplitInto(line, f)) return out;
   const auto clip = [](std::string_view s, size_t limit) {
     return s.substr(0, std::min(s.size(), limit));
   };
