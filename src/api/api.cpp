@@ -96,24 +96,32 @@ void HandleHealth(const http::Request&, http::Response& res) {
   res.body() = "ok";
 }
 
-void WriteJson(http::Response& res, std::string doc) {
+namespace {
+
+// The status and headers of every JSON answer of the API.
+void SetJsonAnswer(http::Response& res) {
   res.set(Field::content_type, "application/json; charset=utf-8");
   res.set(Field::cache_control, "no-store");
   res.result(http::bhttp::status::ok);
+}
+
+}  // namespace
+
+void WriteJson(http::Response& res, std::string doc) {
+  SetJsonAnswer(res);
   doc += '\n';
   res.body() = std::move(doc);
 }
 
-std::string ConnectionsDocument(const ReadResult& r,
-                                const Timestamp& server_time) {
-  // The records are stored as their JSON, already joined by commas: the
-  // document is that run with the envelope around it, in one allocation
-  // (room left for the line feed WriteJson adds).
-  constexpr size_t kEnvelopeBytes = 256;
+namespace {
+
+constexpr std::string_view kConnectionsHead = "{\"connections\":[";
+
+// What follows the records in a connections document: the closing bracket
+// and the read's figures, up to the closing brace.
+std::string ConnectionsTail(const ReadResult& r, const Timestamp& server_time) {
   std::string out;
-  out.reserve(r.records.size() + kEnvelopeBytes);
-  out += "{\"connections\":[";
-  r.records.AppendTo(out);
+  out.reserve(192);
   out += "],\"count\":";
   AppendUint(out, r.count);
   out += ",\"dropped\":";
@@ -127,6 +135,16 @@ std::string ConnectionsDocument(const ReadResult& r,
   out += ",\"server_time\":";
   AppendTime(out, server_time);
   out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string ConnectionsDocument(const ReadResult& r,
+                                const Timestamp& server_time) {
+  std::string out(kConnectionsHead);
+  r.records.AppendTo(out);
+  out += ConnectionsTail(r, server_time);
   return out;
 }
 
@@ -170,11 +188,28 @@ void HandleConnections(Store& store, const http::Target& target,
     http::WriteError(res, "client demasiado largo (máx. 64)", 400);
     return;
   }
-  // Read takes the run of records under the store's lock; the document is
-  // written around it without the lock, while the run keeps its segments.
-  const ReadResult r = store.Read(client, *since, limit);
+  // Read takes the run of records under the store's lock; the answer is
+  // the envelope around the records as they lie in the store's segments,
+  // which the answer keeps until it has been sent: the records are not
+  // copied.
+  ReadResult r = store.Read(client, *since, limit);
   const Timestamp now = NowLocal();
-  WriteJson(res, ConnectionsDocument(r, now));
+  // A few records (a reader at the live end) are cheaper copied than shared.
+  constexpr size_t kShareFromBytes = 4096;
+  if (r.records.size() < kShareFromBytes) {
+    WriteJson(res, ConnectionsDocument(r, now));
+    return;
+  }
+  auto records = std::make_shared<const RecordRun>(std::move(r.records));
+  auto shared = std::make_shared<http::SharedPart>();
+  records->ForEachPiece(
+      [&shared](std::string_view piece) { shared->pieces.push_back(piece); });
+  shared->tail = ConnectionsTail(r, now);
+  shared->tail += '\n';
+  shared->owner = std::move(records);
+  SetJsonAnswer(res);
+  res.body() = std::string(kConnectionsHead);
+  res.body().set_shared(std::move(shared));
 }
 
 void HandleStats(Store& store, const Config& cfg,

@@ -19,19 +19,48 @@ uint64_t FilePart::held_bytes() const {
   return n;
 }
 
+uint64_t SharedPart::size() const {
+  uint64_t n = tail.size();
+  for (const std::string_view piece : pieces) n += piece.size();
+  return n;
+}
+
+std::string BodyValue::Joined() const {
+  std::string out(data(), std::string::size());
+  if (shared_) {
+    for (const std::string_view piece : shared_->pieces) out.append(piece);
+    out += shared_->tail;
+  }
+  return out;
+}
+
 boost::optional<std::pair<AnswerBody::writer::const_buffers_type, bool>>
 AnswerBody::writer::get(boost::beast::error_code& ec) {
   ec = {};
+  const SharedPart* shared = body_.shared().get();
   const FilePart* file = body_.file().get();
-  const size_t steps = file ? 2 * file->spans.size() + 2 : 1;
-  for (; step_ < steps; ++step_) {
-    const bool last = step_ + 1 == steps;
-    if (step_ == 0) {
-      if (body_.std::string::empty()) continue;
-      ++step_;
+  if (!text_done_) {
+    text_done_ = true;
+    if (!body_.std::string::empty()) {
+      const bool more = shared != nullptr || file != nullptr;
       return {
-          {const_buffers_type(body_.data(), body_.std::string::size()), !last}};
+          {const_buffers_type(body_.data(), body_.std::string::size()), more}};
     }
+  }
+  if (shared != nullptr) {
+    for (; shared_step_ <= shared->pieces.size(); ++shared_step_) {
+      const std::string_view piece = shared_step_ < shared->pieces.size()
+                                         ? shared->pieces[shared_step_]
+                                         : std::string_view(shared->tail);
+      if (piece.empty()) continue;
+      const bool more = shared_step_ < shared->pieces.size() || file != nullptr;
+      ++shared_step_;
+      return {{const_buffers_type(piece.data(), piece.size()), more}};
+    }
+  }
+  if (file == nullptr) return boost::none;
+  const size_t steps = 2 * file->spans.size() + 2;
+  for (; step_ < steps; ++step_) {
     if (step_ == steps - 1) {  // the tail
       if (file->tail.empty()) continue;
       ++step_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,9 +44,20 @@ struct FilePart {
   uint64_t held_bytes() const;
 };
 
+// Bytes held elsewhere and sent as they are, without a copy: pieces of
+// memory that `owner` keeps alive until the answer is done with them (the
+// store's segments), then `tail`.
+struct SharedPart {
+  std::shared_ptr<const void> owner;
+  std::vector<std::string_view> pieces;
+  std::string tail;
+
+  uint64_t size() const;
+};
+
 // The value of an answer's body. It is the answer's text (so handlers use it
-// as a string), plus an optional file part sent after the text. Assigning a
-// string or clearing drops the file part too.
+// as a string), plus an optional shared part and an optional file part sent
+// after the text, in that order. Assigning a string or clearing drops both.
 class BodyValue : public std::string {
  public:
   BodyValue() = default;
@@ -53,6 +65,7 @@ class BodyValue : public std::string {
   BodyValue(const char* s) : std::string(s) {}             // NOLINT
   BodyValue& operator=(std::string s) {
     std::string::operator=(std::move(s));
+    shared_.reset();
     file_.reset();
     return *this;
   }
@@ -60,29 +73,42 @@ class BodyValue : public std::string {
 
   void clear() {
     std::string::clear();
+    shared_.reset();
     file_.reset();
   }
-  bool empty() const { return std::string::empty() && !file_; }
+  bool empty() const { return std::string::empty() && !shared_ && !file_; }
+
+  const std::shared_ptr<const SharedPart>& shared() const { return shared_; }
+  void set_shared(std::shared_ptr<const SharedPart> p) {
+    shared_ = std::move(p);
+  }
 
   const std::shared_ptr<const FilePart>& file() const { return file_; }
   void set_file(std::shared_ptr<const FilePart> f) { file_ = std::move(f); }
 
-  // Every byte the body sends: the text, then the file part.
+  // Every byte the body sends: the text, the shared part, the file part.
   uint64_t total_size() const {
-    return std::string::size() + (file_ ? file_->size() : 0);
+    return std::string::size() + (shared_ ? shared_->size() : 0) +
+           (file_ ? file_->size() : 0);
   }
-  // The bytes it holds in memory.
+  // The bytes it holds in memory, the shared part's among them: however
+  // many answers share them, each keeps them from being freed.
   uint64_t held_bytes() const {
-    return std::string::size() + (file_ ? file_->held_bytes() : 0);
+    return std::string::size() + (shared_ ? shared_->size() : 0) +
+           (file_ ? file_->held_bytes() : 0);
   }
+  // The text and the shared part as one string (for tests and logs).
+  std::string Joined() const;
 
  private:
+  std::shared_ptr<const SharedPart> shared_;
   std::shared_ptr<const FilePart> file_;
 };
 
-// The Beast body type of answers. Its writer hands out the text, then reads
-// the file part through one buffer of kChunkBytes, allocated only when a
-// file part is sent; a source that ends early is an error.
+// The Beast body type of answers. Its writer hands out the text, then each
+// piece of the shared part and its tail, then reads the file part through one
+// buffer of kChunkBytes, allocated only when a file part is sent; a source that
+// ends early is an error.
 struct AnswerBody {
   using value_type = BodyValue;
   static constexpr size_t kChunkBytes = 64 * 1024;
@@ -106,9 +132,13 @@ struct AnswerBody {
 
    private:
     const value_type& body_;
-    // Where the writer is: 0 the text; then for span i, 2i+1 its lead and
+    // Where the writer is in the shared part: its piece, or its tail at
+    // pieces.size(); past that the file part.
+    size_t shared_step_ = 0;
+    bool text_done_ = false;
+    // Where the writer is in the file part: for span i, 2i+1 its lead and
     // 2i+2 its file bytes; then the tail; then the end.
-    size_t step_ = 0;
+    size_t step_ = 1;
     int64_t done_in_span_ = 0;
     std::unique_ptr<char[]> chunk_;
   };

@@ -36,6 +36,9 @@ struct Fixture {
     Request req = MakeRequest(method, target);
     Response res;
     handler(req, res);
+    // The records of a connections answer are sent from the store as they
+    // lie there; joined here so that the answer reads as one text.
+    if (res.body().shared()) res.body() = res.body().Joined();
     return res;
   }
   Response get(std::string_view target) { return call("GET", target); }
@@ -233,6 +236,24 @@ TEST(ApiConnections, SinceValues) {
             std::string::npos);
   EXPECT_NE(f.get("/api/connections?since=007").body().find("\"count\":2,"),
             std::string::npos);
+}
+
+TEST(ApiConnections, LargeAnswersSendTheStoresBytesAndKeepThem) {
+  Fixture f;
+  f.add(100);
+  Response res;
+  f.handler(MakeRequest("GET", "/api/connections?since=0"), res);
+  ASSERT_NE(res.body().shared(), nullptr);
+  const std::string sent = res.body().Joined();
+  EXPECT_EQ(sent.size(), res.body().total_size());
+  EXPECT_EQ(WithoutTime(sent), WithoutTime(ConnectionsDocument(
+                                   f.store->Read("", 0, 0), NowLocal())));
+  EXPECT_TRUE(sent.ends_with("}\n"));
+  // The store dropping and overwriting every record leaves the answer's
+  // bytes as they were.
+  f.store->DropOldest(1.0);
+  f.add(100);
+  EXPECT_EQ(res.body().Joined(), sent);
 }
 
 TEST(ApiConnections, LimitCapsAndBadLimitsMeanNoCap) {

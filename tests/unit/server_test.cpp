@@ -228,6 +228,53 @@ TEST_F(ServerTest, HeadSendsTheLengthOfTheBodyButNoBody) {
   EXPECT_TRUE(next.ends_with("GET /z")) << next;
 }
 
+TEST_F(ServerTest, SharedPartsAreSentAsTheyLieAndKeptUntilSent) {
+  // The answer's text, then pieces of memory another owner holds (larger
+  // than a socket's buffer, so that sending takes several writes), then the
+  // tail; the owner is let go once the answer is done with it.
+  std::weak_ptr<const std::string> held;
+  std::string want;
+  start([&held, &want](const Request&, Response& res) {
+    auto bytes = std::make_shared<const std::string>([] {
+      std::string b;
+      for (int i = 0; b.size() < 3 * 1024 * 1024; ++i)
+        b += "{\"n\":" + std::to_string(i) + "},";
+      return b;
+    }());
+    auto part = std::make_shared<stormtap::http::SharedPart>();
+    const std::string_view all(*bytes);
+    for (size_t at = 0; at < all.size(); at += 65536)
+      part->pieces.push_back(all.substr(at, 65536));
+    part->pieces.push_back({});  // an empty piece is skipped
+    part->tail = "]";
+    want = "[" + *bytes + "]";
+    held = bytes;
+    part->owner = std::move(bytes);
+    res.result(200);
+    res.body() = "[";
+    res.body().set_shared(std::move(part));
+  });
+  Client c(port_);
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string r = c.ReadResponse();
+  EXPECT_NE(r.find("Content-Length: " + std::to_string(want.size()) + "\r\n"),
+            std::string::npos)
+      << r.substr(0, 200);
+  ASSERT_GE(r.size(), want.size());
+  EXPECT_TRUE(r.substr(r.size() - want.size()) == want);
+  // HEAD announces the same length and sends none of it.
+  c.send("HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string head = c.ReadResponse(/*noBody=*/true);
+  EXPECT_NE(
+      head.find("Content-Length: " + std::to_string(want.size()) + "\r\n"),
+      std::string::npos);
+  // Both answers are done: nothing holds the bytes any more.
+  const auto end = Clock::now() + 5s;
+  while (!held.expired() && Clock::now() < end)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(held.expired());
+}
+
 TEST_F(ServerTest, AsteriskTarget) {
   start(echo());
   Client c(port_);
