@@ -57,7 +57,14 @@ const PARTS_OFF = [
     CONFIG.SHOW_LABELS = false;
     window.__partsUndo = () => { CONFIG.SHOW_LABELS = was; };
   }],
-  ['gradient fills (trails, hot spots)', () => {
+  ['trails', () => {
+    // Older pages fill trails with gradients (the next part).
+    if (typeof TrailLayer === 'undefined') return false;
+    const was = TrailLayer.add;
+    TrailLayer.add = () => {};
+    window.__partsUndo = () => { TrailLayer.add = was; };
+  }],
+  ['gradient fills (hot spots; older pages: trails too)', () => {
     const fr = gameCtx.fillRect;
     gameCtx.fillRect = function (...a) { return this.fillStyle instanceof CanvasGradient ? undefined : fr.apply(this, a); };
     window.__partsUndo = () => { delete gameCtx.fillRect; };
@@ -208,7 +215,10 @@ async function measure(PAGE_DIR, PAGE_FILE) {
     if (PARTS) {
       // What each part costs: the same flood with one part left out at a time.
       for (const [part, off] of PARTS_OFF) {
-        await page.evaluate(off);
+        if (await page.evaluate(off) === false) {
+          console.log(`  (this page has no separate part "${part}")`);
+          continue;
+        }
         await page.waitForTimeout(2000);
         report(`  without ${part}`, await record(page, SECONDS));
         await page.evaluate(() => window.__partsUndo());
