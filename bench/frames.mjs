@@ -79,7 +79,14 @@ const PARTS_OFF = [
     const name = Particles ? 'draw' : 'update';
     const was = p[name];
     p[name] = () => {};
-    window.__partsUndo = () => { p[name] = was; };
+    // On software WebGL the spark layer draws them on the main canvas.
+    const layer = typeof SparkLayer === 'undefined' ? null : SparkLayer;
+    const wasLayer = layer && layer.draw;
+    if (layer) layer.draw = () => {};
+    window.__partsUndo = () => {
+      p[name] = was;
+      if (layer) layer.draw = wasLayer;
+    };
   }],
   ['server', () => {
     const was = drawServer;
@@ -117,7 +124,9 @@ async function record(page, seconds) {
       if (t - ts[0] < ms) requestAnimationFrame(tick);
       else {
         frame = pageFrame;
-        resolve({ ts, onScreen, inFlight, script, gpu: Particles !== null, queue: queue.length });
+        const sparks = Particles === null ? 'canvas fallback'
+          : Particles.shapes || typeof SparkLayer === 'undefined' ? 'WebGL' : 'main canvas (WebGL slots)';
+        resolve({ ts, onScreen, inFlight, script, sparks, queue: queue.length });
       }
     }
     requestAnimationFrame(tick);
@@ -137,7 +146,7 @@ function report(name, r) {
     `script in frame() median ${f(quantile(sortedScript, 0.5))} ms, ` +
     `missiles on screen median ${quantile(sortedOn, 0.5)} (max ${sortedOn.at(-1)}), ` +
     `in flight median ${quantile(sortedFly, 0.5)}, queue at end ${r.queue}, ` +
-    `sparks ${r.gpu ? 'WebGL' : 'canvas fallback'}`);
+    `sparks ${r.sparks}`);
 }
 
 const browser = await launch({ viewport: VIEWPORT });

@@ -660,6 +660,112 @@ describe('scene and missiles', () => {
     assert.deepEqual(errors, []);
   });
 
+  test('spark layer: the WebGL sparks as the compositor shows them, drawn on the main canvas by software WebGL frames', async () => {
+    const { page, errors } = await openPage(browser.context);
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      const gl = Particles.gl;
+      const W = fxCanvas.width;
+      const H = fxCanvas.height;
+      const cv = document.createElement('canvas');
+      cv.width = W;
+      cv.height = H;
+      const g = cv.getContext('2d');
+      const bg = [20, 24, 40];
+      const fill = () => {
+        g.setTransform(1, 0, 0, 1, 0, 0);
+        g.globalAlpha = 1;
+        g.fillStyle = rgb(bg);
+        g.fillRect(0, 0, W, H);
+      };
+      // The WebGL canvas over the background as the compositor lays it:
+      // colour and opacity apart, premultiplied into bytes, rows bottom up.
+      const viaGl = (t, sx, sy) => {
+        Particles.draw(t, sx, sy);
+        const px = new Uint8Array(W * H * 4);
+        gl.readPixels(0, 0, W, H, gl.RGBA, gl.UNSIGNED_BYTE, px);
+        const out = new Float32Array(W * H * 3);
+        for (let y = 0; y < H; y++) {
+          for (let x = 0; x < W; x++) {
+            const j = ((H - 1 - y) * W + x) * 4;
+            const a = px[j + 3] / 255;
+            for (let c = 0; c < 3; c++) out[(y * W + x) * 3 + c] = Math.round(px[j + c] * a) + bg[c] * (1 - a);
+          }
+        }
+        return out;
+      };
+      const viaLayer = (t, sx, sy) => {
+        fill();
+        SparkLayer.draw(g, Particles, t, sx, sy, stage.dpr);
+        const px = g.getImageData(0, 0, W, H).data;
+        const out = new Float32Array(W * H * 3);
+        for (let i = 0, k = 0; i < px.length; i += 4) for (let c = 0; c < 3; c++) out[k++] = px[i + c];
+        return out;
+      };
+      let seed = 3;
+      Math.random = () => {
+        seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+        return seed / 4294967296;
+      };
+      const x = srv.cx + srv.cw / 2;
+      const colors = [[77, 255, 136], [255, 77, 106], [77, 210, 255], [255, 211, 77]];
+      // Bursts over 1.2 s, then frames of hot young sparks, of coloured
+      // older ones, shaken, and near the end of every life.
+      let t = 500;
+      for (let f = 0; f < 72; f++) {
+        t += 1 / 60;
+        if (f % 6 === 0) Particles.burst(x + 40 * ((f / 6) % 5) - 80, srv.y, colors[f % 4], 110, 230 * 1.4, t);
+      }
+      const out = {};
+      for (const [name, at, sx, sy] of [['young', t + 0.02, 0, 0], ['older', t + 0.4, 0, 0],
+        ['shaken', t + 0.2, 2.5, -1.5], ['late', t + 1.0, 0, 0]]) {
+        const want = viaGl(at, sx, sy);
+        const have = viaLayer(at, sx, sy);
+        let lit = 0;
+        let far = 0;
+        let sum = 0;
+        let wantLight = 0;
+        let haveLight = 0;
+        for (let p = 0; p < want.length; p += 3) {
+          let d = 0;
+          let on = false;
+          for (let c = 0; c < 3; c++) {
+            d = Math.max(d, Math.abs(want[p + c] - have[p + c]));
+            on = on || Math.abs(want[p + c] - bg[c]) > 12 || Math.abs(have[p + c] - bg[c]) > 12;
+            wantLight += want[p + c] - bg[c];
+            haveLight += have[p + c] - bg[c];
+          }
+          if (!on) continue;
+          lit++;
+          sum += d;
+          if (d > 48) far++;
+        }
+        out[name] = { lit, far, mean: sum / lit, light: haveLight / wantLight };
+      }
+      // Long after every life: nothing, and nothing left of earlier frames.
+      const gone = viaLayer(t + 10, 0, 0);
+      let left = 0;
+      for (let p = 0; p < gone.length; p += 3) if (gone[p] !== bg[0] || gone[p + 1] !== bg[1]) left++;
+      // A frame of the page on software WebGL leaves the WebGL canvas alone.
+      const drawn = [];
+      const draw = Particles.draw;
+      Particles.draw = (...a) => drawn.push(a);
+      try { frame(last + 16); } finally { Particles.draw = draw; }
+      return { out, left, glDraws: drawn.length, shapes: Particles.shapes };
+    }, RESET);
+    assert.equal(got.shapes, false, 'software WebGL here');
+    for (const [name, r] of Object.entries(got.out)) {
+      assert.ok(r.lit > (name === 'late' ? 30 : 1000), `${name}: lit pixels ${r.lit}`);
+      assert.ok(r.far <= 0.01 * r.lit, `${name}: ${r.far} of ${r.lit} pixels differ much`);
+      assert.ok(r.mean < 4, `${name}: mean difference ${r.mean}`);
+      // The faint last frame is mostly bytes rounded either way.
+      if (name !== 'late') near(r.light, 1, 0.05, `${name}: light relative to WebGL's`);
+    }
+    assert.equal(got.left, 0);
+    assert.equal(got.glDraws, 0);
+    assert.deepEqual(errors, []);
+  });
+
   test('trail layer: bands as the canvas fills them with a gradient, clipped at the edges, cleared between frames', async () => {
     const { page, errors } = await openPage(browser.context);
     const got = await page.evaluate(() => {

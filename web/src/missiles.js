@@ -270,8 +270,11 @@ function frame(nowMs) {
   }
   g.globalAlpha = 1;
 
+  // Sparks: WebGL draws them with a graphics processor; on software WebGL
+  // the spark layer draws the same slots onto the main canvas.
   if (CpuParticles) CpuParticles.update(dt, g);
-  else Particles.draw(now, sx, sy);
+  else if (Particles.shapes) Particles.draw(now, sx, sy);
+  else SparkLayer.draw(g, Particles, now, sx, sy, dpr);
 
   // The display.
   if (stats.shownScore < stats.score) {
