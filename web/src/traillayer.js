@@ -67,25 +67,31 @@ function createTrailLayer() {
     const adx = Math.abs(dx);
     const ady = Math.abs(dy);
     const px = pixels;
-    for (let y = top; y <= bottom; y++) {
+    // Per row, the centre of the band's crossing and of its span along it
+    // move by fixed steps.
+    const notLevel = ady > 1e-9;
+    const notUpright = adx > 1e-9;
+    const cStep = notLevel ? dx / dy : 0;
+    const wHalf = notLevel ? reach / ady : 0;
+    const aStep = notUpright ? -dy / dx : 0;
+    let c = notLevel ? x0 - 0.5 + ((top + 0.5 - y0) * dx) / dy : 0;
+    let a1 = notUpright ? (-0.5 - (top + 0.5 - y0) * dy) / dx : 0;
+    let a2 = notUpright ? (uEnd + 0.5 - (top + 0.5 - y0) * dy) / dx : 0;
+    for (let y = top; y <= bottom; y++, c += cStep, a1 += aStep, a2 += aStep) {
       const cy = y + 0.5 - y0;
       let xa = left;
       let xb = right;
       // The columns of this row within reach across the band...
-      if (ady > 1e-9) {
-        const c = x0 - 0.5 + (cy * dx) / dy;
-        const w = reach / ady;
-        const lo = Math.floor(c - w);
-        const hi = Math.ceil(c + w);
+      if (notLevel) {
+        const lo = Math.floor(c - wHalf);
+        const hi = Math.ceil(c + wHalf);
         if (lo > xa) xa = lo;
         if (hi < xb) xb = hi;
       }
-      // ... and along it.
-      if (adx > 1e-9) {
-        const a1 = (-0.5 - cy * dy) / dx;
-        const a2 = (uEnd + 0.5 - cy * dy) / dx;
-        const lo = Math.floor(x0 - 0.5 + Math.min(a1, a2));
-        const hi = Math.ceil(x0 - 0.5 + Math.max(a1, a2));
+      // ... and notUpright it.
+      if (notUpright) {
+        const lo = Math.floor(x0 - 0.5 + (a1 < a2 ? a1 : a2));
+        const hi = Math.ceil(x0 - 0.5 + (a1 < a2 ? a2 : a1));
         if (lo > xa) xa = lo;
         if (hi < xb) xb = hi;
       }
