@@ -712,12 +712,17 @@ describe('scene and missiles', () => {
       // Bursts over 1.2 s, then frames of hot young sparks, of coloured
       // older ones, shaken, and near the end of every life.
       let t = 500;
+      let born = 0;
       for (let f = 0; f < 72; f++) {
         t += 1 / 60;
-        if (f % 6 === 0) Particles.burst(x + 40 * ((f / 6) % 5) - 80, srv.y, colors[f % 4], 110, 230 * 1.4, t);
+        if (f % 6 === 0) {
+          Particles.burst(x + 40 * ((f / 6) % 5) - 80, srv.y, colors[f % 4], 110, 230 * 1.4, t);
+          born = t;
+        }
       }
       const out = {};
-      for (const [name, at, sx, sy] of [['young', t + 0.02, 0, 0], ['older', t + 0.4, 0, 0],
+      // 'born': the frame of the last burst, whose sparks are 0 old.
+      for (const [name, at, sx, sy] of [['born', born, 0, 0], ['young', t + 0.02, 0, 0], ['older', t + 0.4, 0, 0],
         ['shaken', t + 0.2, 2.5, -1.5], ['late', t + 1.0, 0, 0]]) {
         const want = viaGl(at, sx, sy);
         const have = viaLayer(at, sx, sy);

@@ -52,6 +52,9 @@ function createSparkLayer() {
       const [first, count] = p.liveRange(t);
       if (count <= 0) return;
       fit(g.canvas.width, g.canvas.height);
+      // Birth times are held in single precision, and the shader sees the
+      // frame time so too: a spark born this frame is then exactly 0 old.
+      const now = Math.fround(t);
       const data = p.data;
       const N = p.slots;
       const buf = words;
@@ -63,7 +66,7 @@ function createSparkLayer() {
       for (let n = 0; n < count; n++) {
         const o = ((first + n) % N) * F;
         const life = data[o + 5];
-        const age = t - data[o + 4];
+        const age = now - data[o + 4];
         if (age < 0 || age > life) continue;
         const e = (1 - Math.exp(-K * age)) / K;
         const fall = (G * (age - e)) / K;
