@@ -57,7 +57,14 @@ const PARTS_OFF = [
     CONFIG.SHOW_LABELS = false;
     window.__partsUndo = () => { CONFIG.SHOW_LABELS = was; };
   }],
-  ['gradient fills (trails, hot spots)', () => {
+  ['trails', () => {
+    // Older pages fill trails with gradients (the next part).
+    if (typeof TrailLayer === 'undefined') return false;
+    const was = TrailLayer.add;
+    TrailLayer.add = () => {};
+    window.__partsUndo = () => { TrailLayer.add = was; };
+  }],
+  ['gradient fills (hot spots; older pages: trails too)', () => {
     const fr = gameCtx.fillRect;
     gameCtx.fillRect = function (...a) { return this.fillStyle instanceof CanvasGradient ? undefined : fr.apply(this, a); };
     window.__partsUndo = () => { delete gameCtx.fillRect; };
@@ -72,7 +79,14 @@ const PARTS_OFF = [
     const name = Particles ? 'draw' : 'update';
     const was = p[name];
     p[name] = () => {};
-    window.__partsUndo = () => { p[name] = was; };
+    // On software WebGL the spark layer draws them on the main canvas.
+    const layer = typeof SparkLayer === 'undefined' ? null : SparkLayer;
+    const wasLayer = layer && layer.draw;
+    if (layer) layer.draw = () => {};
+    window.__partsUndo = () => {
+      p[name] = was;
+      if (layer) layer.draw = wasLayer;
+    };
   }],
   ['server', () => {
     const was = drawServer;
@@ -110,7 +124,9 @@ async function record(page, seconds) {
       if (t - ts[0] < ms) requestAnimationFrame(tick);
       else {
         frame = pageFrame;
-        resolve({ ts, onScreen, inFlight, script, gpu: Particles !== null, queue: queue.length });
+        const sparks = Particles === null ? 'canvas fallback'
+          : Particles.shapes || typeof SparkLayer === 'undefined' ? 'WebGL' : 'main canvas (WebGL slots)';
+        resolve({ ts, onScreen, inFlight, script, sparks, queue: queue.length });
       }
     }
     requestAnimationFrame(tick);
@@ -130,7 +146,7 @@ function report(name, r) {
     `script in frame() median ${f(quantile(sortedScript, 0.5))} ms, ` +
     `missiles on screen median ${quantile(sortedOn, 0.5)} (max ${sortedOn.at(-1)}), ` +
     `in flight median ${quantile(sortedFly, 0.5)}, queue at end ${r.queue}, ` +
-    `sparks ${r.gpu ? 'WebGL' : 'canvas fallback'}`);
+    `sparks ${r.sparks}`);
 }
 
 const browser = await launch({ viewport: VIEWPORT });
@@ -208,7 +224,10 @@ async function measure(PAGE_DIR, PAGE_FILE) {
     if (PARTS) {
       // What each part costs: the same flood with one part left out at a time.
       for (const [part, off] of PARTS_OFF) {
-        await page.evaluate(off);
+        if (await page.evaluate(off) === false) {
+          console.log(`  (this page has no separate part "${part}")`);
+          continue;
+        }
         await page.waitForTimeout(2000);
         report(`  without ${part}`, await record(page, SECONDS));
         await page.evaluate(() => window.__partsUndo());

@@ -14,8 +14,8 @@
 # ':' ("built" for the page built into stormtap) to measure them in turn in
 # the same run, e.g. FRAMES_PAGE_DIR=/tmp/before:built. FRAMES_QUERY adds
 # parameters to the page's address (e.g. wall=1); FRAMES_PARTS=1 measures
-# the flood again without each part (labels, gradient fills, rings, sparks,
-# server) to show what each costs; FRAMES_WEBGL_SHAPES=1 measures it again
+# the flood again without each part (labels, trails, gradient fills, rings,
+# sparks, server) to show what each costs; FRAMES_WEBGL_SHAPES=1 measures it again
 # with trails, heads, rings and hot spots drawn in WebGL, as on a graphics
 # processor (the page keeps them on the main canvas on software WebGL).
 set -euo pipefail

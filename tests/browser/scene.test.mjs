@@ -660,6 +660,230 @@ describe('scene and missiles', () => {
     assert.deepEqual(errors, []);
   });
 
+  test('spark layer: the WebGL sparks as the compositor shows them, drawn on the main canvas by software WebGL frames', async () => {
+    const { page, errors } = await openPage(browser.context);
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      const gl = Particles.gl;
+      const W = fxCanvas.width;
+      const H = fxCanvas.height;
+      const cv = document.createElement('canvas');
+      cv.width = W;
+      cv.height = H;
+      const g = cv.getContext('2d');
+      const bg = [20, 24, 40];
+      const fill = () => {
+        g.setTransform(1, 0, 0, 1, 0, 0);
+        g.globalAlpha = 1;
+        g.fillStyle = rgb(bg);
+        g.fillRect(0, 0, W, H);
+      };
+      // The WebGL canvas over the background as the compositor lays it:
+      // colour and opacity apart, premultiplied into bytes, rows bottom up.
+      const viaGl = (t, sx, sy) => {
+        Particles.draw(t, sx, sy);
+        const px = new Uint8Array(W * H * 4);
+        gl.readPixels(0, 0, W, H, gl.RGBA, gl.UNSIGNED_BYTE, px);
+        const out = new Float32Array(W * H * 3);
+        for (let y = 0; y < H; y++) {
+          for (let x = 0; x < W; x++) {
+            const j = ((H - 1 - y) * W + x) * 4;
+            const a = px[j + 3] / 255;
+            for (let c = 0; c < 3; c++) out[(y * W + x) * 3 + c] = Math.round(px[j + c] * a) + bg[c] * (1 - a);
+          }
+        }
+        return out;
+      };
+      const viaLayer = (t, sx, sy) => {
+        fill();
+        SparkLayer.draw(g, Particles, t, sx, sy, stage.dpr);
+        const px = g.getImageData(0, 0, W, H).data;
+        const out = new Float32Array(W * H * 3);
+        for (let i = 0, k = 0; i < px.length; i += 4) for (let c = 0; c < 3; c++) out[k++] = px[i + c];
+        return out;
+      };
+      let seed = 3;
+      Math.random = () => {
+        seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+        return seed / 4294967296;
+      };
+      const x = srv.cx + srv.cw / 2;
+      const colors = [[77, 255, 136], [255, 77, 106], [77, 210, 255], [255, 211, 77]];
+      // Bursts over 1.2 s, then frames of hot young sparks, of coloured
+      // older ones, shaken, and near the end of every life.
+      let t = 500;
+      let born = 0;
+      for (let f = 0; f < 72; f++) {
+        t += 1 / 60;
+        if (f % 6 === 0) {
+          Particles.burst(x + 40 * ((f / 6) % 5) - 80, srv.y, colors[f % 4], 110, 230 * 1.4, t);
+          born = t;
+        }
+      }
+      const out = {};
+      // 'born': the frame of the last burst, whose sparks are 0 old.
+      for (const [name, at, sx, sy] of [['born', born, 0, 0], ['young', t + 0.02, 0, 0], ['older', t + 0.4, 0, 0],
+        ['shaken', t + 0.2, 2.5, -1.5], ['late', t + 1.0, 0, 0]]) {
+        const want = viaGl(at, sx, sy);
+        const have = viaLayer(at, sx, sy);
+        let lit = 0;
+        let far = 0;
+        let sum = 0;
+        let wantLight = 0;
+        let haveLight = 0;
+        for (let p = 0; p < want.length; p += 3) {
+          let d = 0;
+          let on = false;
+          for (let c = 0; c < 3; c++) {
+            d = Math.max(d, Math.abs(want[p + c] - have[p + c]));
+            on = on || Math.abs(want[p + c] - bg[c]) > 12 || Math.abs(have[p + c] - bg[c]) > 12;
+            wantLight += want[p + c] - bg[c];
+            haveLight += have[p + c] - bg[c];
+          }
+          if (!on) continue;
+          lit++;
+          sum += d;
+          if (d > 48) far++;
+        }
+        out[name] = { lit, far, mean: sum / lit, light: haveLight / wantLight };
+      }
+      // Long after every life: nothing, and nothing left of earlier frames.
+      const gone = viaLayer(t + 10, 0, 0);
+      let left = 0;
+      for (let p = 0; p < gone.length; p += 3) if (gone[p] !== bg[0] || gone[p + 1] !== bg[1]) left++;
+      // A frame of the page on software WebGL leaves the WebGL canvas alone.
+      const drawn = [];
+      const draw = Particles.draw;
+      Particles.draw = (...a) => drawn.push(a);
+      try { frame(last + 16); } finally { Particles.draw = draw; }
+      return { out, left, glDraws: drawn.length, shapes: Particles.shapes };
+    }, RESET);
+    assert.equal(got.shapes, false, 'software WebGL here');
+    for (const [name, r] of Object.entries(got.out)) {
+      assert.ok(r.lit > (name === 'late' ? 30 : 1000), `${name}: lit pixels ${r.lit}`);
+      assert.ok(r.far <= 0.01 * r.lit, `${name}: ${r.far} of ${r.lit} pixels differ much`);
+      assert.ok(r.mean < 4, `${name}: mean difference ${r.mean}`);
+      // The faint last frame is mostly bytes rounded either way.
+      if (name !== 'late') near(r.light, 1, 0.05, `${name}: light relative to WebGL's`);
+    }
+    assert.equal(got.left, 0);
+    assert.equal(got.glDraws, 0);
+    assert.deepEqual(errors, []);
+  });
+
+  test('trail layer: bands as the canvas fills them with a gradient, clipped at the edges, cleared between frames', async () => {
+    const { page, errors } = await openPage(browser.context);
+    const got = await page.evaluate(() => {
+      const W = 400;
+      const H = 300;
+      const cv = document.createElement('canvas');
+      cv.width = W;
+      cv.height = H;
+      const g = cv.getContext('2d');
+      const green = [77, 255, 136];
+      const red = [255, 77, 106];
+      // [x0, y0, x1, y1, colour, peak opacity, half-width]: steep, shallow,
+      // level, upright, upwards, leaving the canvas on two sides, crossing
+      // each other, faded, twice as wide (a ratio of 2), and of no length.
+      const cases = {
+        steep: [[30, 20, 120, 280, green, 0.9, 0.8]],
+        shallow: [[10, 40, 390, 130, red, 0.9, 0.8]],
+        level: [[20.5, 150.5, 380.5, 150.5, green, 0.9, 0.8]],
+        upright: [[200, 10, 200, 290, red, 0.9, 0.8]],
+        upwards: [[350, 280, 60, 30, green, 0.9, 0.8]],
+        clipped: [[-50, -40, 450, 340, red, 0.9, 0.8], [380, 100, 480, 120, green, 0.9, 0.8]],
+        crossing: [[20, 20, 380, 280, green, 0.9, 0.8], [380, 20, 20, 280, red, 0.9, 0.8]],
+        faded: [[40, 260, 360, 60, red, 0.9 * 0.35, 0.8]],
+        wide: [[60, 20, 340, 270, green, 0.9, 1.6]],
+      };
+      const over = (draw) => {
+        g.setTransform(1, 0, 0, 1, 0, 0);
+        g.globalAlpha = 1;
+        g.fillStyle = '#05070f';
+        g.fillRect(0, 0, W, H);
+        draw();
+        return g.getImageData(0, 0, W, H).data;
+      };
+      // The canvas's own way: a rectangle from the start to hw past the
+      // head, filled with a gradient from transparent to the colour.
+      const reference = (list) => over(() => {
+        for (const [x0, y0, x1, y1, c, a, hw] of list) {
+          const dx = x1 - x0;
+          const dy = y1 - y0;
+          const len = Math.hypot(dx, dy);
+          g.setTransform(dx, dy, -dy / len, dx / len, x0, y0);
+          const grad = g.createLinearGradient(0, 0, 1, 0);
+          grad.addColorStop(0, rgb(c, 0));
+          grad.addColorStop(1, rgb(c, a));
+          g.fillStyle = grad;
+          g.fillRect(0, -hw, 1 + hw / len, 2 * hw);
+        }
+      });
+      const layer = (list) => over(() => {
+        for (const [x0, y0, x1, y1, c, a] of list) TrailLayer.add(x0, y0, x1, y1, c, a);
+        TrailLayer.flush(g, list[0][6], list[0][6]);
+      });
+      const base = over(() => {});
+      const out = {};
+      for (const [name, list] of Object.entries(cases)) {
+        const want = reference(list);
+        const have = layer(list);
+        let lit = 0;
+        let far = 0;
+        let sum = 0;
+        let wantLight = 0;
+        let haveLight = 0;
+        for (let i = 0; i < want.length; i += 4) {
+          let d = 0;
+          let on = false;
+          for (let c = 0; c < 3; c++) {
+            d = Math.max(d, Math.abs(want[i + c] - have[i + c]));
+            on = on || Math.abs(want[i + c] - base[i + c]) > 12 || Math.abs(have[i + c] - base[i + c]) > 12;
+            wantLight += want[i + c] - base[i + c];
+            haveLight += have[i + c] - base[i + c];
+          }
+          if (!on) continue;
+          lit++;
+          sum += d;
+          if (d > 48) far++;
+        }
+        out[name] = { lit, far, mean: sum / lit, light: haveLight / wantLight };
+      }
+      // A flush with nothing noted draws nothing; what the last one wrote
+      // is gone from the buffer.
+      const before = over(() => {
+        TrailLayer.add(20, 20, 300, 200, green, 0.9);
+        TrailLayer.flush(g, 0.8, 0.8);
+      });
+      const empty = over(() => {
+        TrailLayer.add(50, 50, 50, 50, green, 0.9);
+        TrailLayer.flush(g, 0.8, 0.8);
+        TrailLayer.flush(g, 0.8, 0.8);
+      });
+      const after = over(() => {
+        TrailLayer.add(300, 20, 20, 200, red, 0.9);
+        TrailLayer.flush(g, 0.8, 0.8);
+      });
+      const ref = reference([[300, 20, 20, 200, red, 0.9, 0.8]]);
+      let stale = 0;
+      let blank = 0;
+      for (let i = 0; i < after.length; i += 4) {
+        if (empty[i] !== base[i] || empty[i + 1] !== base[i + 1]) blank++;
+        // Pixels of the first trail, away from the second.
+        if (before[i + 1] - base[i + 1] > 40 && Math.abs(after[i + 1] - ref[i + 1]) > 40) stale++;
+      }
+      return { out, blank, stale, left: TrailLayer.count };
+    });
+    for (const [name, r] of Object.entries(got.out)) {
+      assert.ok(r.lit > 200, `${name}: lit pixels ${r.lit}`);
+      assert.ok(r.far <= 0.01 * r.lit, `${name}: ${r.far} of ${r.lit} pixels differ much`);
+      assert.ok(r.mean < 6, `${name}: mean difference ${r.mean}`);
+      near(r.light, 1, 0.08, `${name}: light relative to the canvas's`);
+    }
+    assert.deepEqual({ blank: got.blank, stale: got.stale, left: got.left }, { blank: 0, stale: 0, left: 0 });
+    assert.deepEqual(errors, []);
+  });
+
   test('a shader that does not compile raises its log; the page falls back', async () => {
     const { page } = await openPage(browser.context);
     const raised = await page.evaluate(() => {

@@ -76,17 +76,12 @@ function impact(m, now) {
 }
 
 // Fixed styles of one status colour, made on first use and kept with the
-// colour array: the trail's gradient along the unit x axis (mapped onto each
-// missile's line by the transform, its fade applied as global opacity), the
-// head's glow, the label and the ring's fill and outline.
+// colour array: the head's glow, the label and the ring's fill and outline.
 const colorStyles = new WeakMap();
 function stylesOf(c) {
   let st = colorStyles.get(c);
   if (!st) {
-    const trail = gameCtx.createLinearGradient(0, 0, 1, 0);
-    trail.addColorStop(0, rgb(c, 0));
-    trail.addColorStop(1, rgb(c, 0.9));
-    st = { trail, glow: rgb(c, 0.25), label: rgb(c, 0.95), ringFill: rgb(c, 0.18), ring: rgb(c) };
+    st = { glow: rgb(c, 0.25), label: rgb(c, 0.95), ringFill: rgb(c, 0.18), ring: rgb(c) };
     colorStyles.set(c, st);
   }
   return st;
@@ -172,7 +167,6 @@ function frame(nowMs) {
   heads.n = 0;
   g.lineCap = 'round';
   // Trails first (newest first), then the heads over them.
-  let alpha = 1;
   let fill = null;
   for (let i = missiles.length - 1; i >= 0; i--) {
     const m = missiles[i];
@@ -199,24 +193,14 @@ function frame(nowMs) {
     const hx = m.sx + (m.tx - m.sx) * k;
     const hy = m.sy + (m.ty - m.sy) * k;
     // The trail, 1.6 wide, from transparent at the start to 0.9 x fade at the
-    // head. On the canvas: one rectangle in the frame whose x axis runs from
-    // the start (0) to the head (1), filled with the colour's cached
-    // gradient. A trail of no length draws nothing, as a gradient of no
-    // length paints nothing.
-    const dx = hx - m.sx;
-    const dy = hy - m.sy;
-    const len = Math.hypot(dx, dy);
+    // head. On the canvas the trail layer draws them all at once, in device
+    // pixels, after this loop. A trail of no length draws nothing.
+    const len = Math.hypot(hx - m.sx, hy - m.sy);
     if (len > 1e-6) {
       if (gpu) {
         gpu.trail(m.sx, m.sy, hx, hy, len, TRAIL_HALF, m.color, m.fade);
       } else {
-        const nx = -dy / len;
-        const ny = dx / len;
-        g.setTransform(dpr * dx, dpr * dy, dpr * nx, dpr * ny, dpr * (m.sx + sx), dpr * (m.sy + sy));
-        if (alpha !== m.fade) g.globalAlpha = alpha = m.fade;
-        const trail = stylesOf(m.color).trail;
-        if (fill !== trail) g.fillStyle = fill = trail;
-        g.fillRect(0, -TRAIL_HALF, 1 + TRAIL_HALF / len, 2 * TRAIL_HALF);
+        TrailLayer.add(dpr * (m.sx + sx), dpr * (m.sy + sy), dpr * (hx + sx), dpr * (hy + sy), m.color, 0.9 * m.fade);
       }
     }
     if (inFlight) {
@@ -226,8 +210,7 @@ function frame(nowMs) {
     }
   }
   if (!gpu) {
-    g.globalAlpha = 1;
-    g.setTransform(dpr, 0, 0, dpr, sx * dpr, sy * dpr);
+    TrailLayer.flush(g, dpr * TRAIL_HALF, dpr * TRAIL_HALF);
     // The heads: a glow, and a white square over it.
     for (let i = 0; i < heads.n; i++) {
       const glow = stylesOf(heads.color[i]).glow;
@@ -287,8 +270,11 @@ function frame(nowMs) {
   }
   g.globalAlpha = 1;
 
+  // Sparks: WebGL draws them with a graphics processor; on software WebGL
+  // the spark layer draws the same slots onto the main canvas.
   if (CpuParticles) CpuParticles.update(dt, g);
-  else Particles.draw(now, sx, sy);
+  else if (Particles.shapes) Particles.draw(now, sx, sy);
+  else SparkLayer.draw(g, Particles, now, sx, sy, dpr);
 
   // The display.
   if (stats.shownScore < stats.score) {

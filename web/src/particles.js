@@ -107,10 +107,33 @@ function createParticles(canvas, shapes = false) {
   let spans = [];
   let spanHead = 0;
 
+  // The part of the ring to draw at time t: from the oldest span that may be
+  // alive at t up to the cursor, as [first slot, count]; birth times need
+  // not grow, so later spans are all drawn. The shader sees birth and frame
+  // times in single precision (a relative error of 2^-24 each), hence the
+  // slack.
+  function liveRange(t) {
+    const slack = 0.01 + Math.abs(t) * 2 ** -20;
+    const lo = written - N;
+    let from = written;
+    for (let i = spanHead; i < spans.length; i++) {
+      const sp = spans[i];
+      if (sp.end > lo && t >= sp.t - slack && t <= sp.t + LIFE_MAX + slack) {
+        from = Math.max(sp.from, lo);
+        break;
+      }
+    }
+    return [from % N, written - from];
+  }
+
   return {
     slots: N,
     gl,
     shapes,
+    // The slots as written at birth (10 floats each: origin, velocity,
+    // birth time, life, colour, size), for drawing them elsewhere; read only.
+    data,
+    liveRange,
     get cursor() { return cursorSlot; },
     burst(x, y, color, count, power, t) {
       if (!(count > 0)) return;
@@ -185,21 +208,7 @@ function createParticles(canvas, shapes = false) {
       }
       gl.uniform1f(uT, t);
       gl.uniform2f(uShake, sx, sy);
-      // Everything from the oldest span that may be alive at t up to the
-      // cursor; birth times need not grow, so later spans are all drawn.
-      // The shader sees birth and frame times in single precision (a relative
-      // error of 2^-24 each), hence the slack.
-      const slack = 0.01 + Math.abs(t) * 2 ** -20;
-      const lo = written - N;
-      let from = written;
-      for (let i = spanHead; i < spans.length; i++) {
-        const sp = spans[i];
-        if (sp.end > lo && t >= sp.t - slack && t <= sp.t + LIFE_MAX + slack) {
-          from = Math.max(sp.from, lo);
-          break;
-        }
-      }
-      const count = written - from;
+      const [first, count] = liveRange(t);
       if (count <= 0) return;
       // The sparks add up, colour and opacity apart: with shapes in a layer
       // of their own, else straight in the canvas.
@@ -208,7 +217,6 @@ function createParticles(canvas, shapes = false) {
         gl.clear(gl.COLOR_BUFFER_BIT);
       }
       gl.blendFunc(gl.SRC_ALPHA, gl.ONE);
-      const first = from % N;
       if (first + count <= N) {
         gl.drawArrays(gl.POINTS, first, count);
       } else {
@@ -301,8 +309,8 @@ function createCpuParticles() {
 // Whether WebGL runs on a graphics processor. On a software renderer
 // (SwiftShader, llvmpipe) drawing the trails, heads, rings and hot spots in
 // WebGL and laying the sparks over them costs more than the main canvas
-// takes for those shapes (bench/frames.sh), so there WebGL draws the sparks
-// alone.
+// takes for those shapes (bench/frames.sh), so there the main canvas keeps
+// them, and the spark layer draws the sparks from their slots too.
 function hardwareWebGL() {
   const probe = document.createElement('canvas').getContext('webgl');
   if (!probe) return false;

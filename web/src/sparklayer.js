@@ -1,0 +1,147 @@
+// Spark layer: the WebGL sparks drawn by the page itself onto the main
+// canvas, for software WebGL. A software rasteriser spends about half a
+// microsecond on every point, and the renderer waits for it each frame
+// before it can show the canvas; here the same slots are computed and
+// rasterised in script, with the shaders' motion, colour and point shape
+// (particles.vert, particles.frag) and their additive blending, into a pixel
+// buffer that is laid over the main canvas the way the compositor lays the
+// WebGL canvas over it (colour and opacity apart, the opacity applied as the
+// layer is laid on). The sparks' state stays with the particle system.
+function createSparkLayer() {
+  // The shaders' constants: drag, gravity, the slot layout.
+  const K = 2.2;
+  const G = 520;
+  const F = 10;
+  // The point's shape by squared distance from its centre (0 to 1/4, in
+  // units of its side): opacity falling off towards the rim and the light
+  // of the hot core.
+  const STEPS = 4096;
+  const shapeA = new Float32Array(STEPS);
+  const shapeLit = new Float32Array(STEPS);
+  for (let i = 0; i < STEPS; i++) {
+    const d = Math.sqrt(((i + 0.5) / STEPS) * 0.25);
+    const sm = Math.min(1, (0.5 - d) / 0.45);
+    shapeA[i] = sm * sm * (3 - 2 * sm);
+    const q = Math.max(0, (0.22 - d) / 0.22);
+    shapeLit[i] = 0.8 + q * q * (3 - 2 * q);
+  }
+  let scratch = null;
+  let scratchCtx = null;
+  let image = null;
+  let words = null;
+  let cw = 0;
+  let ch = 0;
+
+  function fit(w, h) {
+    if (w === cw && h === ch && image) return;
+    cw = w;
+    ch = h;
+    scratch = document.createElement('canvas');
+    scratch.width = w;
+    scratch.height = h;
+    scratchCtx = scratch.getContext('2d');
+    image = scratchCtx.createImageData(w, h);
+    words = new Uint32Array(image.data.buffer);
+  }
+
+  return {
+    // Draws the sparks of system p alive at time t (seconds), shaken by
+    // (sx, sy), onto the 2D context g whose canvas has device pixel ratio
+    // dpr; leaves g's transform and opacity as it found them.
+    draw(g, p, t, sx, sy, dpr) {
+      const [first, count] = p.liveRange(t);
+      if (count <= 0) return;
+      fit(g.canvas.width, g.canvas.height);
+      // Birth times are held in single precision, and the shader sees the
+      // frame time so too: a spark born this frame is then exactly 0 old.
+      const now = Math.fround(t);
+      const data = p.data;
+      const N = p.slots;
+      const buf = words;
+      const stride = cw;
+      let top = ch;
+      let bottom = -1;
+      let left = cw;
+      let right = -1;
+      for (let n = 0; n < count; n++) {
+        const o = ((first + n) % N) * F;
+        const life = data[o + 5];
+        const age = now - data[o + 4];
+        if (age < 0 || age > life) continue;
+        const e = (1 - Math.exp(-K * age)) / K;
+        const fall = (G * (age - e)) / K;
+        const x = (data[o] + data[o + 2] * e + sx) * dpr;
+        const y = (data[o + 1] + data[o + 3] * e + fall + sy) * dpr;
+        const f = age / life;
+        const va = 1 - f * f;
+        let s = f / 0.35;
+        if (s > 1) s = 1;
+        const mix = s * s * (3 - 2 * s);
+        const r = 1 + (data[o + 6] - 1) * mix;
+        const gr = 0.97 + (data[o + 7] - 0.97) * mix;
+        const b = 0.85 + (data[o + 8] - 0.85) * mix;
+        // The point: a square of this side centred on (x, y), at least one
+        // pixel; a pixel belongs to it when its centre is inside.
+        let size = data[o + 9] * dpr * (1 - 0.6 * f);
+        if (size < 1) size = 1;
+        const half = size / 2;
+        const x0 = Math.max(0, Math.ceil(x - half - 0.5));
+        const x1 = Math.min(cw - 1, Math.ceil(x + half - 0.5) - 1);
+        const y0 = Math.max(0, Math.ceil(y - half - 0.5));
+        const y1 = Math.min(ch - 1, Math.ceil(y + half - 0.5) - 1);
+        if (x0 > x1 || y0 > y1) continue;
+        if (y0 < top) top = y0;
+        if (y1 > bottom) bottom = y1;
+        if (x0 < left) left = x0;
+        if (x1 > right) right = x1;
+        const inv = 1 / size;
+        const aMax = 1.3 * va;
+        for (let yy = y0; yy <= y1; yy++) {
+          const v = (yy + 0.5 - y) * inv;
+          const v2 = v * v;
+          if (v2 >= 0.25) continue;
+          // The columns of this row inside the round point.
+          const span = Math.sqrt(0.25 - v2) * size;
+          const xa = Math.max(x0, Math.ceil(x - span - 0.5));
+          const xb = Math.min(x1, Math.ceil(x + span - 0.5) - 1);
+          let j = yy * stride + xa;
+          let u = (xa + 0.5 - x) * inv;
+          for (let xx = xa; xx <= xb; xx++, j++, u += inv) {
+            const d2 = u * u + v2;
+            if (d2 >= 0.25) continue;
+            const at = (d2 * 4 * STEPS) | 0;
+            let a = shapeA[at] * aMax;
+            if (a > 1) a = 1;
+            const lit = shapeLit[at];
+            // Added: colour times opacity, and opacity squared, each channel
+            // held at its top as the buffer would hold it.
+            const w = 255 * a;
+            if (w < 0.5) continue; // adds nothing a byte can hold
+            const word = buf[j];
+            let cr = (word & 255) + ((r * lit >= 1 ? 1 : r * lit) * w + 0.5) | 0;
+            let cg = ((word >>> 8) & 255) + ((gr * lit >= 1 ? 1 : gr * lit) * w + 0.5) | 0;
+            let cb = ((word >>> 16) & 255) + ((b * lit >= 1 ? 1 : b * lit) * w + 0.5) | 0;
+            let ca = (word >>> 24) + (a * w + 0.5) | 0;
+            if (cr > 255) cr = 255;
+            if (cg > 255) cg = 255;
+            if (cb > 255) cb = 255;
+            if (ca > 255) ca = 255;
+            buf[j] = cr | (cg << 8) | (cb << 16) | (ca << 24);
+          }
+        }
+      }
+      if (bottom < top) return;
+      const w = right - left + 1;
+      const h = bottom - top + 1;
+      scratchCtx.putImageData(image, 0, 0, left, top, w, h);
+      g.save();
+      g.setTransform(1, 0, 0, 1, 0, 0);
+      g.globalAlpha = 1;
+      g.globalCompositeOperation = 'source-over';
+      g.drawImage(scratch, left, top, w, h, left, top, w, h);
+      g.restore();
+      words.fill(0, top * cw, (bottom + 1) * cw);
+    },
+  };
+}
+const SparkLayer = createSparkLayer();
