@@ -204,6 +204,9 @@ void HandleConnections(Store& store, const http::Target& target,
   auto shared = std::make_shared<http::SharedPart>();
   records->ForEachPiece(
       [&shared](std::string_view piece) { shared->pieces.push_back(piece); });
+  for (const auto& segment : records->segments())
+    shared->blocks.push_back(segment.get());
+  shared->block_bytes = records->segment_bytes();
   shared->tail = ConnectionsTail(r, now);
   shared->tail += '\n';
   shared->owner = std::move(records);

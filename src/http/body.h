@@ -46,11 +46,15 @@ struct FilePart {
 
 // Bytes held elsewhere and sent as they are, without a copy: pieces of
 // memory that `owner` keeps alive until the answer is done with them (the
-// store's segments), then `tail`.
+// store's segments), then `tail`. The pieces lie in `blocks`, each
+// block_bytes long: the answer budget counts each block once, however many
+// answers in flight send from it.
 struct SharedPart {
   std::shared_ptr<const void> owner;
   std::vector<std::string_view> pieces;
   std::string tail;
+  std::vector<const void*> blocks;
+  uint64_t block_bytes = 0;
 
   uint64_t size() const;
 };
@@ -91,10 +95,11 @@ class BodyValue : public std::string {
     return std::string::size() + (shared_ ? shared_->size() : 0) +
            (file_ ? file_->size() : 0);
   }
-  // The bytes it holds in memory, the shared part's among them: however
-  // many answers share them, each keeps them from being freed.
+  // The bytes it holds in memory of its own: the text, the shared part's
+  // tail and the file part's texts (the shared part's blocks are counted
+  // apart, see SharedPart).
   uint64_t held_bytes() const {
-    return std::string::size() + (shared_ ? shared_->size() : 0) +
+    return std::string::size() + (shared_ ? shared_->tail.size() : 0) +
            (file_ ? file_->held_bytes() : 0);
   }
   // The text and the shared part as one string (for tests and logs).

@@ -252,17 +252,42 @@ bool Listener::AddConn(const std::shared_ptr<Session>& s, bool* refuse) {
   return true;
 }
 
-bool Listener::ReserveAnswer(uint64_t bytes) {
-  const uint64_t before = answer_bytes_.fetch_add(bytes);
-  if (bytes > Server::kSmallAnswerBytes &&
-      before + bytes > limits_.answer_budget) {
-    answer_bytes_.fetch_sub(bytes);
-    return false;
+bool Listener::ReserveAnswer(uint64_t bytes, const SharedPart* shared) {
+  const auto fits = [this](uint64_t add) {
+    const uint64_t before = answer_bytes_.fetch_add(add);
+    if (add > Server::kSmallAnswerBytes &&
+        before + add > limits_.answer_budget) {
+      answer_bytes_.fetch_sub(add);
+      return false;
+    }
+    return true;
+  };
+  if (shared == nullptr || shared->blocks.empty()) return fits(bytes);
+  MutexLock lock(&blocks_mu_);
+  uint64_t fresh = 0;
+  for (const void* block : shared->blocks) {
+    if (!blocks_held_.contains(block)) ++fresh;
   }
+  if (!fits(bytes + fresh * shared->block_bytes)) return false;
+  for (const void* block : shared->blocks) ++blocks_held_[block];
   return true;
 }
 
-void Listener::ReleaseAnswer(uint64_t bytes) { answer_bytes_.fetch_sub(bytes); }
+void Listener::ReleaseAnswer(uint64_t bytes, const SharedPart* shared) {
+  uint64_t freed = 0;
+  if (shared != nullptr && !shared->blocks.empty()) {
+    MutexLock lock(&blocks_mu_);
+    for (const void* block : shared->blocks) {
+      auto it = blocks_held_.find(block);
+      if (it == blocks_held_.end()) continue;
+      if (--it->second == 0) {
+        blocks_held_.erase(it);
+        freed += shared->block_bytes;
+      }
+    }
+  }
+  answer_bytes_.fetch_sub(bytes + freed);
+}
 
 void Listener::RemoveConn(Session* s) {
   MutexLock lk(&mu_);

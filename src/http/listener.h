@@ -49,10 +49,15 @@ class Listener {
   const Handler& handler() const { return handler_; }
   const Server::Limits& limits() const { return limits_; }
   ServerObserver* observer() const { return observer_; }  // may be null
-  // Holds `bytes` of an answer against the answer budget; false (and nothing
-  // held) for an answer above Server::kSmallAnswerBytes that does not fit.
-  bool ReserveAnswer(uint64_t bytes);
-  void ReleaseAnswer(uint64_t bytes);
+  // Holds an answer against the answer budget: `bytes` of its own, and each
+  // block of `shared` (may be null) that no other answer in flight holds.
+  // False (and nothing held) for an answer that would add more than
+  // Server::kSmallAnswerBytes and does not fit.
+  bool ReserveAnswer(uint64_t bytes, const SharedPart* shared)
+      ABSL_LOCKS_EXCLUDED(blocks_mu_);
+  // Lets go of what ReserveAnswer held, with the same arguments.
+  void ReleaseAnswer(uint64_t bytes, const SharedPart* shared)
+      ABSL_LOCKS_EXCLUDED(blocks_mu_);
   // True once a stop has begun; read without the lock.
   bool stopping() const { return stopping_.load(); }
   // Forgets a connection; a stop waiting for the last one wakes up.
@@ -104,6 +109,11 @@ class Listener {
   const int nthreads_;
   ServerObserver* const observer_;
   std::atomic<uint64_t> answer_bytes_{0};  // held against the answer budget
+  // The shared blocks answers in flight send from, with how many answers
+  // send from each; each counts once in answer_bytes_.
+  absl::Mutex blocks_mu_;
+  absl::flat_hash_map<const void*, uint32_t> blocks_held_
+      ABSL_GUARDED_BY(blocks_mu_);
 
   // Declared before the io_contexts, so that sessions destroyed along with
   // them can still unregister.

@@ -384,8 +384,11 @@ void Session::Handle() {
     const uint64_t held =
         res.body().held_bytes() +
         (res.body().file() && !head_ ? AnswerBody::kChunkBytes : 0);
-    if (listener_.ReserveAnswer(held)) {
+    const std::shared_ptr<const SharedPart> shared =
+        head_ ? nullptr : res.body().shared();
+    if (listener_.ReserveAnswer(held, shared.get())) {
       reserved_ = held;
+      reserved_shared_ = shared;
     } else {
       res = Response();
       res.version(11);
@@ -463,9 +466,10 @@ void Session::OnWritten() {
 }
 
 void Session::ReleaseAnswer() {
-  if (reserved_ == 0) return;
-  listener_.ReleaseAnswer(reserved_);
+  if (reserved_ == 0 && !reserved_shared_) return;
+  listener_.ReleaseAnswer(reserved_, reserved_shared_.get());
   reserved_ = 0;
+  reserved_shared_.reset();
 }
 
 std::string Session::RemoteText() {

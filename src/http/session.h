@@ -113,8 +113,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Response res_;
   std::optional<bhttp::response_serializer<AnswerBody>> sr_;
   bool head_ = false;  // the answer being written is headers only
-  // The bytes of res_ held against the listener's answer budget.
+  // The bytes of res_ held against the listener's answer budget, and its
+  // shared part, whose blocks are held as well.
   uint64_t reserved_ = 0;
+  std::shared_ptr<const SharedPart> reserved_shared_;
   std::string raw_;  // a canned reply or "100 Continue" being written
   std::unique_ptr<std::array<char, 4096>> drain_;
 

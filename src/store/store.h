@@ -70,6 +70,12 @@ class RecordRun {
     }
   }
 
+  // The segments the run lies in, each segment_bytes() long.
+  const std::vector<std::shared_ptr<const char[]>>& segments() const {
+    return segments_;
+  }
+  size_t segment_bytes() const { return segment_bytes_; }
+
   void AppendTo(std::string& out) const;
   std::string ToString() const;
 

@@ -576,6 +576,49 @@ TEST_F(ServerTest, LargeAnswersBeyondTheBudgetAreRefused) {
   EXPECT_EQ(again.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << again.substr(0, 200);
 }
 
+TEST_F(ServerTest, SharedBlocksCountOnceAgainstTheBudget) {
+  // Two answers sending from the same blocks hold them once; an answer from
+  // other blocks of the same size no longer fits.
+  Server::Limits limits;
+  limits.answer_budget = 48 << 20;
+  constexpr size_t kBlock = 16 << 20;
+  const auto same = std::make_shared<const std::string>(2 * kBlock, 's');
+  const auto other = std::make_shared<const std::string>(2 * kBlock, 'o');
+  start(
+      [&](const Request& req, Response& res) {
+        const auto& bytes = req.target() == "/same" ? same : other;
+        auto part = std::make_shared<stormtap::http::SharedPart>();
+        part->owner = bytes;
+        part->pieces = {std::string_view(*bytes)};
+        part->blocks = {bytes->data(), bytes->data() + kBlock};
+        part->block_bytes = kBlock;
+        res.result(200);
+        res.body().set_shared(std::move(part));
+      },
+      limits);
+  Client first(port_), second(port_), third(port_);
+  first.send("GET /same HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_FALSE(first.ReadResponse(/*no_body=*/true).empty());
+  second.send("GET /same HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string shared = second.ReadResponse(/*no_body=*/true);
+  EXPECT_EQ(shared.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << shared;
+  third.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string refused = third.ReadResponse();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u)
+      << refused.substr(0, 200);
+  EXPECT_EQ(first.Skip(2 * kBlock, 30000ms), 2 * kBlock);
+  EXPECT_EQ(second.Skip(2 * kBlock, 30000ms), 2 * kBlock);
+  // Both done: the blocks are let go and the other answer fits.
+  std::string again;
+  for (int i = 0; i < 50; ++i) {
+    third.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+    again = third.ReadResponse(false, 30000ms);
+    if (!again.starts_with("HTTP/1.1 503")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(again.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << again.substr(0, 200);
+}
+
 TEST_F(ServerTest, RequestBodyReachesTheHandler) {
   start([](const Request& req, Response& res) {
     res.result(200);
