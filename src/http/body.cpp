@@ -43,19 +43,24 @@ AnswerBody::writer::get(boost::beast::error_code& ec) {
     text_done_ = true;
     if (!body_.std::string::empty()) {
       const bool more = shared != nullptr || file != nullptr;
-      return {
-          {const_buffers_type(body_.data(), body_.std::string::size()), more}};
+      return {{One(body_.data(), body_.std::string::size()), more}};
     }
   }
   if (shared != nullptr) {
-    for (; shared_step_ <= shared->pieces.size(); ++shared_step_) {
+    // The pieces, then the tail, kGather at most to a call.
+    size_t n = 0;
+    for (; shared_step_ <= shared->pieces.size() && n < kGather;
+         ++shared_step_) {
       const std::string_view piece = shared_step_ < shared->pieces.size()
                                          ? shared->pieces[shared_step_]
                                          : std::string_view(shared->tail);
-      if (piece.empty()) continue;
-      const bool more = shared_step_ < shared->pieces.size() || file != nullptr;
-      ++shared_step_;
-      return {{const_buffers_type(piece.data(), piece.size()), more}};
+      if (!piece.empty())
+        gathered_[n++] = boost::asio::const_buffer(piece.data(), piece.size());
+    }
+    if (n > 0) {
+      const bool more =
+          shared_step_ <= shared->pieces.size() || file != nullptr;
+      return {{const_buffers_type(gathered_.data(), n), more}};
     }
   }
   if (file == nullptr) return boost::none;
@@ -64,14 +69,13 @@ AnswerBody::writer::get(boost::beast::error_code& ec) {
     if (step_ == steps - 1) {  // the tail
       if (file->tail.empty()) continue;
       ++step_;
-      return {
-          {const_buffers_type(file->tail.data(), file->tail.size()), false}};
+      return {{One(file->tail.data(), file->tail.size()), false}};
     }
     const FilePart::Span& span = file->spans[(step_ - 1) / 2];
     if (step_ % 2 == 1) {  // the span's lead
       if (span.lead.empty()) continue;
       ++step_;
-      return {{const_buffers_type(span.lead.data(), span.lead.size()), true}};
+      return {{One(span.lead.data(), span.lead.size()), true}};
     }
     if (done_in_span_ == span.length) {
       done_in_span_ = 0;
@@ -89,7 +93,7 @@ AnswerBody::writer::get(boost::beast::error_code& ec) {
       return boost::none;
     }
     done_in_span_ += static_cast<int64_t>(*got);
-    return {{const_buffers_type(chunk_.get(), *got), true}};
+    return {{One(chunk_.get(), *got), true}};
   }
   return boost::none;
 }

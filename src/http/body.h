@@ -3,12 +3,14 @@
 // written, so that an answer's memory never grows with the file it sends.
 #pragma once
 
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/optional.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,8 +125,11 @@ struct AnswerBody {
   // writer and const_buffers_type are the names Beast looks up.
   class writer {  // NOLINT(readability-identifier-naming)
    public:
+    // Several buffers at a time, so that the shared part's pieces go out
+    // up to kGather to a write.
     using const_buffers_type =  // NOLINT(readability-identifier-naming)
-        boost::asio::const_buffer;
+        std::span<const boost::asio::const_buffer>;
+    static constexpr size_t kGather = 16;
 
     template <bool IsRequest, class Fields>
     writer(const boost::beast::http::header<IsRequest, Fields>&,
@@ -136,7 +141,16 @@ struct AnswerBody {
         boost::beast::error_code& ec);
 
    private:
+    // Hands out one buffer.
+    const_buffers_type One(const void* data, size_t n) {
+      gathered_[0] = boost::asio::const_buffer(data, n);
+      return const_buffers_type(gathered_.data(), 1);
+    }
+
     const value_type& body_;
+    // The buffers last handed out; Beast asks for more only once it has
+    // written them.
+    std::array<boost::asio::const_buffer, kGather> gathered_;
     // Where the writer is in the shared part: its piece, or its tail at
     // pieces.size(); past that the file part.
     size_t shared_step_ = 0;

@@ -45,7 +45,8 @@ std::string Sent(const Response& res, bool* failed = nullptr) {
       break;
     }
     if (!got) break;
-    out.append(static_cast<const char*>(got->first.data()), got->first.size());
+    for (const boost::asio::const_buffer& b : got->first)
+      out.append(static_cast<const char*>(b.data()), b.size());
     if (!got->second) break;
   }
   return out;
