@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "absl/status/status.h"
@@ -69,6 +70,77 @@ std::shared_ptr<char[]> NewSegment(size_t bytes) {
       [](char* p) { ::operator delete[](p, kPageAlign); });
 }
 
+}  // namespace
+
+// Maps large segments ahead of need on a thread of its own, their pages
+// already faulted in, so that the thread filling the store does not wait for
+// the kernel to clear them: one segment at most is kept ready.
+class SegmentMaker {
+ public:
+  explicit SegmentMaker(size_t bytes)
+      : bytes_(bytes), thread_([this](std::stop_token) { Run(); }) {}
+  ~SegmentMaker() {
+    {
+      MutexLock lock(&mu_);
+      stopping_ = true;
+    }
+    thread_.join();
+  }
+  SegmentMaker(const SegmentMaker&) = delete;
+  SegmentMaker& operator=(const SegmentMaker&) = delete;
+
+  // The ready segment, or a new one when none is ready yet; the next is
+  // then made in the background.
+  std::shared_ptr<char[]> Take() ABSL_LOCKS_EXCLUDED(mu_) {
+    std::shared_ptr<char[]> segment;
+    {
+      MutexLock lock(&mu_);
+      segment = std::move(ready_);
+      wanted_ = true;
+    }
+    return segment ? segment : NewLargeSegment(bytes_);
+  }
+
+ private:
+  bool WakeSeen() const ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    SeenUnder(&mu_);
+    const bool wake = wanted_ || stopping_;
+    SeenDone(&mu_);
+    return wake;
+  }
+
+  void Run() {
+    for (;;) {
+      {
+        MutexLock lock(&mu_);
+        Await(&mu_, absl::Condition(this, &SegmentMaker::WakeSeen));
+        if (stopping_) return;
+        wanted_ = false;
+      }
+      std::shared_ptr<char[]> segment;
+      try {
+        segment = NewLargeSegment(bytes_);
+      } catch (const std::bad_alloc&) {
+        continue;  // Take maps its own
+      }
+      // One write a page faults it in (a huge page where the kernel gives
+      // one, else each 4 KiB page).
+      for (size_t at = 0; at < bytes_; at += kPageBytes) segment[at] = 0;
+      MutexLock lock(&mu_);
+      ready_ = std::move(segment);
+    }
+  }
+
+  const size_t bytes_;
+  absl::Mutex mu_;
+  std::shared_ptr<char[]> ready_ ABSL_GUARDED_BY(mu_);
+  bool wanted_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::jthread thread_;  // last: started once the rest is set up
+};
+
+namespace {
+
 absl::StatusOr<std::unique_ptr<Store>> MakeStore(
     int32_t capacity, std::chrono::nanoseconds client_ttl, int32_t max_clients,
     size_t segment_bytes) {
@@ -107,6 +179,9 @@ Store::Store(int32_t capacity, std::chrono::nanoseconds client_ttl,
       max_clients_(std::max<int32_t>(max_clients, 1)),
       capacity_(std::max<int32_t>(capacity, 1)),
       segment_bytes_(std::max<size_t>(segment_bytes, 1)),
+      maker_(segment_bytes_ == kLargeSegmentBytes
+                 ? std::make_unique<SegmentMaker>(segment_bytes_)
+                 : nullptr),
       starts_(NewRing(capacity_)) {}
 
 Store::~Store() { delete[] starts_; }
@@ -160,9 +235,15 @@ void Store::WriteLocked(std::string_view bytes) {
     const size_t offset = static_cast<size_t>(at % segment_bytes_);
     if (index == segments_.size()) {
       // The spare was recycled only when nothing else held it; a new segment
-      // is the one allocation under the lock, once per segment's worth.
-      segments_.push_back(spare_ ? std::move(spare_)
-                                 : NewSegment(segment_bytes_));
+      // is the one allocation under the lock, once per segment's worth (a
+      // large one is usually ready made).
+      if (spare_) {
+        segments_.push_back(std::move(spare_));
+      } else if (maker_) {
+        segments_.push_back(maker_->Take());
+      } else {
+        segments_.push_back(NewSegment(segment_bytes_));
+      }
     }
     const size_t n = std::min(bytes.size(), segment_bytes_ - offset);
     std::memcpy(segments_[index].get() + offset, bytes.data(), n);

@@ -98,6 +98,8 @@ struct ReadResult {
   bool reset = false;
 };
 
+class SegmentMaker;
+
 class Store {
  public:
   using Clock = std::chrono::steady_clock;
@@ -216,6 +218,9 @@ class Store {
   const int32_t max_clients_;
   const int32_t capacity_;
   const size_t segment_bytes_;
+  // Makes large segments ahead of need (one at most is kept ready, which
+  // MemoryBytes leaves out); null for small ones.
+  const std::unique_ptr<SegmentMaker> maker_;
 
   // mu_ guards everything below. Invariants while it is free:
   //  - the buffered records are seq FirstSeq()..total_; the k-th of them
