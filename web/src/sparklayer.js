@@ -25,23 +25,17 @@ function createSparkLayer() {
     const q = Math.max(0, (0.22 - d) / 0.22);
     shapeLit[i] = 0.8 + q * q * (3 - 2 * q);
   }
-  let scratch = null;
-  let scratchCtx = null;
-  let image = null;
+  const pb = createPixelBuffer();
+  // The buffer's words and size as last fitted.
   let words = null;
   let cw = 0;
   let ch = 0;
 
   function fit(w, h) {
-    if (w === cw && h === ch && image) return;
-    cw = w;
-    ch = h;
-    scratch = document.createElement('canvas');
-    scratch.width = w;
-    scratch.height = h;
-    scratchCtx = scratch.getContext('2d');
-    image = scratchCtx.createImageData(w, h);
-    words = new Uint32Array(image.data.buffer);
+    pb.fit(w, h);
+    words = pb.words;
+    cw = pb.width;
+    ch = pb.height;
   }
 
   return {
@@ -133,14 +127,7 @@ function createSparkLayer() {
       if (bottom < top) return;
       const w = right - left + 1;
       const h = bottom - top + 1;
-      scratchCtx.putImageData(image, 0, 0, left, top, w, h);
-      g.save();
-      g.setTransform(1, 0, 0, 1, 0, 0);
-      g.globalAlpha = 1;
-      g.globalCompositeOperation = 'source-over';
-      g.drawImage(scratch, left, top, w, h, left, top, w, h);
-      g.restore();
-      words.fill(0, top * cw, (bottom + 1) * cw);
+      pb.lay(g, left, top, w, h);
     },
   };
 }

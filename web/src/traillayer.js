@@ -10,31 +10,59 @@
 //
 // add() only notes a trail; flush(g) draws those noted since the last flush,
 // in the order they were added, each over the ones before it.
+
+// A pixel buffer for a layer drawn by the page (unpremultiplied RGBA, as
+// ImageData holds it, one 32-bit word a pixel), with the canvas that takes
+// it for the image draw; sized to the target canvas by fit(w, h).
+function createPixelBuffer() {
+  let scratch = null;
+  let scratchCtx = null;
+  let image = null;
+  const b = { words: null, width: 0, height: 0 };
+  b.fit = (w, h) => {
+    if (w === b.width && h === b.height && image) return;
+    b.width = w;
+    b.height = h;
+    scratch = document.createElement('canvas');
+    scratch.width = w;
+    scratch.height = h;
+    scratchCtx = scratch.getContext('2d');
+    image = scratchCtx.createImageData(w, h);
+    b.words = new Uint32Array(image.data.buffer);
+  };
+  // Lays the w x h part at (x, y) over the 2D context g, pixel for pixel,
+  // leaving g's transform and opacity as it found them, then clears the
+  // rows it took (whole rows, the cheapest to clear).
+  b.lay = (g, x, y, w, h) => {
+    scratchCtx.putImageData(image, 0, 0, x, y, w, h);
+    g.save();
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.globalAlpha = 1;
+    g.globalCompositeOperation = 'source-over';
+    g.drawImage(scratch, x, y, w, h, x, y, w, h);
+    g.restore();
+    b.words.fill(0, y * b.width, (y + h) * b.width);
+  };
+  return b;
+}
+
 function createTrailLayer() {
   // Noted trails: x0, y0, x1, y1 (device pixels), peak opacity, then the
   // colour's three channels; grown by doubling, reused by the next frame.
   const F = 8;
   let list = new Float64Array(256 * F);
   let n = 0;
-  // The pixel buffer (unpremultiplied RGBA, as ImageData holds it) and the
-  // canvas that takes it for the image draw, sized to the target canvas.
-  let scratch = null;
-  let scratchCtx = null;
-  let image = null;
+  const pb = createPixelBuffer();
+  // The buffer's words and size as last fitted.
   let pixels = null;
   let cw = 0;
   let ch = 0;
 
   function fit(w, h) {
-    if (w === cw && h === ch && image) return;
-    cw = w;
-    ch = h;
-    scratch = document.createElement('canvas');
-    scratch.width = w;
-    scratch.height = h;
-    scratchCtx = scratch.getContext('2d');
-    image = scratchCtx.createImageData(w, h);
-    pixels = new Uint32Array(image.data.buffer);
+    pb.fit(w, h);
+    pixels = pb.words;
+    cw = pb.width;
+    ch = pb.height;
   }
 
   // Writes one trail into the buffer; grows box [x0, y0, x1, y1] (inclusive
@@ -174,15 +202,7 @@ function createTrailLayer() {
       const [x, y] = box;
       const w = box[2] - x + 1;
       const h = box[3] - y + 1;
-      scratchCtx.putImageData(image, 0, 0, x, y, w, h);
-      g.save();
-      g.setTransform(1, 0, 0, 1, 0, 0);
-      g.globalAlpha = 1;
-      g.globalCompositeOperation = 'source-over';
-      g.drawImage(scratch, x, y, w, h, x, y, w, h);
-      g.restore();
-      // Whole rows, the cheapest to clear.
-      pixels.fill(0, y * cw, (box[3] + 1) * cw);
+      pb.lay(g, x, y, w, h);
     },
   };
 }
