@@ -126,10 +126,10 @@ struct AnswerBody {
   class writer {  // NOLINT(readability-identifier-naming)
    public:
     // Several buffers at a time, so that the shared part's pieces go out
-    // up to kGather to a write.
+    // up to kGather (as many as one writev takes here) to a write.
     using const_buffers_type =  // NOLINT(readability-identifier-naming)
         std::span<const boost::asio::const_buffer>;
-    static constexpr size_t kGather = 16;
+    static constexpr size_t kGather = 64;
 
     template <bool IsRequest, class Fields>
     writer(const boost::beast::http::header<IsRequest, Fields>&,

@@ -230,8 +230,9 @@ TEST_F(ServerTest, HeadSendsTheLengthOfTheBodyButNoBody) {
 
 TEST_F(ServerTest, SharedPartsAreSentAsTheyLieAndKeptUntilSent) {
   // The answer's text, then pieces of memory another owner holds (larger
-  // than a socket's buffer, so that sending takes several writes), then the
-  // tail; the owner is let go once the answer is done with it.
+  // than a socket's buffer, and more pieces than one write gathers, so that
+  // sending takes several writes), then the tail; the owner is let go once
+  // the answer is done with it.
   std::weak_ptr<const std::string> held;
   std::string want;
   start([&held, &want](const Request&, Response& res) {
@@ -243,8 +244,8 @@ TEST_F(ServerTest, SharedPartsAreSentAsTheyLieAndKeptUntilSent) {
     }());
     auto part = std::make_shared<stormtap::http::SharedPart>();
     const std::string_view all(*bytes);
-    for (size_t at = 0; at < all.size(); at += 65536)
-      part->pieces.push_back(all.substr(at, 65536));
+    for (size_t at = 0; at < all.size(); at += 16384)
+      part->pieces.push_back(all.substr(at, 16384));
     part->pieces.push_back({});  // an empty piece is skipped
     part->tail = "]";
     want = "[" + *bytes + "]";
