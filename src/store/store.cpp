@@ -62,8 +62,8 @@ std::shared_ptr<char[]> NewLargeSegment(size_t bytes) {
                                  [bytes](char* p) { ::munmap(p, bytes); });
 }
 
+// A small segment (large ones come from SegmentMaker).
 std::shared_ptr<char[]> NewSegment(size_t bytes) {
-  if (bytes == Store::kLargeSegmentBytes) return NewLargeSegment(bytes);
   if (bytes % kPageBytes != 0) return std::shared_ptr<char[]>(new char[bytes]);
   return std::shared_ptr<char[]>(
       static_cast<char*>(::operator new[](bytes, kPageAlign)),
@@ -78,7 +78,7 @@ std::shared_ptr<char[]> NewSegment(size_t bytes) {
 class SegmentMaker {
  public:
   explicit SegmentMaker(size_t bytes)
-      : bytes_(bytes), thread_([this](std::stop_token) { Run(); }) {}
+      : bytes_(bytes), thread_([this] { Run(); }) {}
   ~SegmentMaker() {
     {
       MutexLock lock(&mu_);
