@@ -79,6 +79,8 @@ Listener::Listener(std::string addr, Handler handler, Server::Limits limits,
     : addr_(std::move(addr)),
       handler_(std::move(handler)),
       limits_(WithConnectionCap(limits)),
+      shortest_limit_(std::min(
+          {limits_.header, limits_.body, limits_.idle, limits_.write_stall})),
       nthreads_(threads > 0
                     ? threads
                     : std::max(2, static_cast<int>(

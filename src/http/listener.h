@@ -49,6 +49,8 @@ class Listener {
   const Handler& handler() const { return handler_; }
   const Server::Limits& limits() const { return limits_; }
   ServerObserver* observer() const { return observer_; }  // may be null
+  // The shortest of the per-phase deadlines of limits().
+  std::chrono::nanoseconds shortest_limit() const { return shortest_limit_; }
   // Holds an answer against the answer budget: `bytes` of its own, and each
   // block of `shared` (may be null) that no other answer in flight holds.
   // False (and nothing held) for an answer that would add more than
@@ -106,6 +108,7 @@ class Listener {
   const std::string addr_;
   const Handler handler_;
   const Server::Limits limits_;
+  const std::chrono::nanoseconds shortest_limit_;
   const int nthreads_;
   ServerObserver* const observer_;
   std::atomic<uint64_t> answer_bytes_{0};  // held against the answer budget

@@ -81,10 +81,10 @@ class Server {
   // The bound port while listening, else 0.
   uint16_t port() const;
 
-  // Test only: makes every open connection receive, late, the header
-  // deadline of the request before its current one, as a timer whose expiry
-  // raced with its cancel would deliver it. Returns how many connections
-  // were reading a request's headers at that moment.
+  // Test only: makes every open connection receive a timer expiry now, as
+  // one left over from the request before its current one would come late.
+  // Returns how many connections were reading a request's headers at that
+  // moment.
   int ReplayHeaderDeadlinesForTest();
 
  private:

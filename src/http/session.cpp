@@ -1,13 +1,10 @@
 #include "http/session.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <string_view>
@@ -36,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 // How long a connection lingers after an error reply, reading and dropping
 // what the client still sends.
 constexpr std::chrono::milliseconds kLinger{500};
+
+// The most one read takes from a socket while waiting for a request.
+constexpr std::size_t kReadBytes = 64 * 1024;
 
 bool IsHttpParseError(const ErrorCode& ec) {
   return ec.category() ==
@@ -73,12 +73,6 @@ bool AmbiguousFraming(const Request& req) {
   return !EqualsNoCase(last, "chunked");
 }
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             Clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 Session::Session(Listener& listener, Tcp::socket sock)
@@ -104,8 +98,10 @@ void Session::OnShutdown() {
   // Every other phase finds out by itself: an answer written during a stop
   // says "close", and WaitRequest serves at most a request already here.
   if (phase_ == Phase::kIdle) {
-    ErrorCode ec;
-    if (buf_.size() == 0 && sock_.available(ec) == 0) Close();
+    // The read waiting for the next request ends, and WaitRequest decides:
+    // bytes it has already taken are a request that came before the stop.
+    ErrorCode ig;
+    sock_.cancel(ig);
   } else if (phase_ == Phase::kLingering) {
     Close();
   }
@@ -115,6 +111,7 @@ void Session::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
   idle_since_.store(0);
+  deadline_ = Clock::time_point::max();
   timer_.cancel();
   ErrorCode ig;
   sock_.shutdown(Tcp::socket::shutdown_both, ig);
@@ -129,25 +126,33 @@ void Session::CloseIfIdle() {
 
 void Session::SetPhase(Phase phase, std::chrono::nanoseconds deadline) {
   phase_ = phase;
-  idle_since_.store(phase == Phase::kIdle ? NowNanos() : 0);
-  const uint64_t gen = ++timer_gen_;
-  if (phase == Phase::kHeader) {
-    previous_header_gen_ = header_gen_;
-    header_gen_ = gen;
-  }
-  timer_.expires_after(deadline);
-  timer_.async_wait(
-      [self = shared_from_this(), gen, phase](const ErrorCode& ec) {
-        if (!ec) self->OnDeadline(gen, phase);
-      });
+  const Clock::time_point now = Clock::now();
+  idle_since_.store(phase == Phase::kIdle
+                        ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              now.time_since_epoch())
+                              .count()
+                        : 0);
+  deadline_ = now + deadline;
+  if (!timer_waiting_ || deadline_ < timer_at_) ArmTimer();
 }
 
-// A deadline armed as generation `gen` for `phase` has come. It may come
-// late, after its phase ended and another began: only the current phase's
-// own deadline closes the connection.
-void Session::OnDeadline(uint64_t gen, Phase phase) {
-  if (gen != timer_gen_ || phase != phase_) return;
-  if (phase == Phase::kHeader) {
+void Session::ArmTimer() {
+  timer_waiting_ = true;
+  timer_at_ = std::min(deadline_, Clock::now() + listener_.shortest_limit());
+  timer_.expires_at(timer_at_);  // ends a wait in progress, if any
+  timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+    if (!ec) self->OnTimer();
+  });
+}
+
+void Session::OnTimer() {
+  timer_waiting_ = false;
+  if (phase_ == Phase::kHandling || phase_ == Phase::kClosed) return;
+  if (Clock::now() < deadline_) {
+    ArmTimer();
+    return;
+  }
+  if (phase_ == Phase::kHeader) {
     if (ServerObserver* o = listener_.observer()) o->HeaderDeadlineCut();
   }
   Close();
@@ -155,7 +160,7 @@ void Session::OnDeadline(uint64_t gen, Phase phase) {
 
 bool Session::ReplayPreviousHeaderDeadlineForTest() {
   const bool in_header = phase_ == Phase::kHeader;
-  OnDeadline(previous_header_gen_, Phase::kHeader);
+  OnTimer();
   return in_header;
 }
 
@@ -179,38 +184,39 @@ void Session::WaitRequest() {
   AwaitFirstByte();
 }
 
+// Reads into the empty buffer, so that the first bytes of the next request
+// usually come with the readiness notice that announces them.
 void Session::AwaitFirstByte() {
-  sock_.async_wait(Tcp::socket::wait_read,
-                   [self = shared_from_this()](const ErrorCode& ec) {
-                     if (self->phase_ != Phase::kIdle) return;
-                     if (ec) {
-                       self->Close();
-                       return;
-                     }
-                     self->OnReadable();
-                   });
-}
-
-// A readiness notice is only a hint: it can be stale, left over from bytes a
-// read has already taken. Only a byte really waiting, or the end of the
-// stream, begins a request; otherwise the connection stays idle.
-void Session::OnReadable() {
-  char byte;
-  const ssize_t n =
-      ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    AwaitFirstByte();
-    return;
-  }
-  BeginRequest();  // a byte, the end of the stream or an error: reading tells
+  sock_.async_read_some(
+      buf_.prepare(beast::read_size(buf_, kReadBytes)),
+      [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+        if (self->phase_ != Phase::kIdle) return;
+        if (ec == net::error::operation_aborted && self->listener_.stopping()) {
+          self->WaitRequest();
+          return;
+        }
+        if (ec) {
+          self->Close();  // the end of the stream, or a peer gone
+          return;
+        }
+        self->buf_.commit(n);
+        self->BeginRequest();
+      });
 }
 
 // The request's first byte is here: the header deadline counts from now.
+// Headers already read whole are parsed at once; the rest are read first.
 void Session::BeginRequest() {
   SetPhase(Phase::kHeader, listener_.limits().header);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(Server::kMaxHeaderBytes));
   parser_->body_limit(Server::kMaxBodyBytes);
+  ErrorCode ec;
+  buf_.consume(parser_->put(buf_.data(), ec));
+  if (ec ? ec != bhttp::error::need_more : parser_->is_header_done()) {
+    OnHeader(ec);
+    return;
+  }
   bhttp::async_read_header(
       sock_, buf_, *parser_,
       [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
@@ -344,7 +350,7 @@ void Session::Drain() {
 
 void Session::Handle() {
   phase_ = Phase::kHandling;
-  timer_.cancel();
+  deadline_ = Clock::time_point::max();
   req_ = parser_->release();
   parser_.reset();
   head_ = req_.method() == bhttp::verb::head;

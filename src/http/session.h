@@ -58,9 +58,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // while it is busy or closed. From any thread.
   int64_t idle_since() const { return idle_since_.load(); }
 
-  // On the strand: delivers now, late, the header deadline of the request
-  // before the current one, as a timer whose expiry raced with its cancel
-  // would. True when the connection was reading a request's headers.
+  // On the strand: delivers a timer expiry now, as a late one left over from
+  // the request before the current one would come. True when the connection
+  // was reading a request's headers.
   bool ReplayPreviousHeaderDeadlineForTest();
 
  private:
@@ -71,8 +71,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // between, and then the callback does nothing.
   enum class Phase {
     kIdle,       // between requests: waiting for a first byte (idle deadline)
-    kHeader,     // a byte (or the end of the stream) is really here: reading
-                 // the request line and fields (header deadline)
+    kHeader,     // a request's first bytes are here: reading the request
+                 // line and fields (header deadline)
     kBody,       // reading the body, after "100 Continue" when asked (body
                  // deadline, counted from the end of the headers)
     kHandling,   // the handler runs, on the strand
@@ -85,7 +85,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WaitRequest();
   void AwaitFirstByte();
-  void OnReadable();
   void BeginRequest();
   void OnHeader(const boost::system::error_code& ec);
   void ReadBody();
@@ -100,13 +99,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReleaseAnswer();
   std::string RemoteText();
 
-  // Enters a phase and arms its deadline; see timer_gen_.
+  // Enters a phase and sets its deadline; see deadline_.
   void SetPhase(Phase phase, std::chrono::nanoseconds deadline);
-  void OnDeadline(uint64_t gen, Phase phase);
+  // Starts a wait of timer_ for the deadline, or for less (see deadline_).
+  void ArmTimer();
+  // timer_ has expired: closes the connection if its deadline has come,
+  // else waits again.
+  void OnTimer();
 
   Listener& listener_;
   boost::asio::ip::tcp::socket sock_;
-  boost::asio::steady_timer timer_;  // the deadline of the current phase
+  boost::asio::steady_timer timer_;  // waits for deadline_ (see there)
   boost::beast::flat_buffer buf_;    // bytes read and not yet parsed
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request req_;
@@ -122,16 +125,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Phase phase_ = Phase::kIdle;
   std::atomic<int64_t> idle_since_{0};
-  // Deadlines armed on this connection. An expiry carries the generation and
-  // the phase it was armed for, and acts only while both are still current:
-  // a timer whose expiry raced with its cancel can thus never cut off a
-  // later phase, nor a later request on a kept-alive connection, before its
-  // own deadline.
-  uint64_t timer_gen_ = 0;
-  // The generations of the current request's header deadline and of the one
-  // before (for ReplayPreviousHeaderDeadlineForTest).
-  uint64_t header_gen_ = 0;
-  uint64_t previous_header_gen_ = 0;
+  // The current phase's deadline (none while handling or closed). Entering
+  // a phase only moves it: timer_ is not re-armed per phase. A wait of
+  // timer_ ends at the deadline or after the shortest phase limit, whichever
+  // comes first, so a later phase's deadline (never sooner than that limit
+  // from its start) always falls at or after the wait's end; the expiry
+  // then checks the clock against the deadline of whatever phase is current,
+  // and waits again when it has not come. An expiry that comes late, or
+  // raced with a new wait, can thus never cut a phase off before its own
+  // deadline.
+  std::chrono::steady_clock::time_point deadline_ =
+      std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timer_at_;  // the wait's end
+  bool timer_waiting_ = false;
   // The answer being written leaves the connection open for the next
   // request: both sides asked for it and no stop had begun when the answer
   // was made. After a stop, WaitRequest serves only a request whose bytes

@@ -662,7 +662,7 @@ TEST_F(ServerTest, HeaderTimeLimitStartsAtTheFirstByte) {
   EXPECT_TRUE(idle.ReadResponse(false, 30s).ends_with("GET /idle"));
 }
 
-// A header timer whose expiry raced with its cancel reaches the connection
+// A timer expiry left over from an earlier request reaches the connection
 // late, after a later request has begun; it must not cut that request off
 // before its own deadline.
 TEST_F(ServerTest, ALateHeaderDeadlineSparesTheNextRequest) {
