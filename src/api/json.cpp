@@ -1,7 +1,5 @@
 #include "api/json.h"
 
-#include "api/syslog_json.h"
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -237,47 +235,62 @@ void AppendTime(std::string& out, const Timestamp& t) {
   AppendWritten(out, kTimeMaxBytes, [&t](char* p) { return WriteTime(p, t); });
 }
 
-// Keys are fixed ASCII names that need no escaping; each is appended
-// together with its punctuation in one piece.
-void AppendConn(std::string& out, const ConnView& c) {
-  // The members up to the user agent are written in one pass into room
-  // sized for their longest escaped form.
-  constexpr size_t kFixedBytes =
-      sizeof(
-          "{\"ip\":,\"time\":,\"method\":,\"path\":,\"status\":,"
-          "\"bytes\":,\"ua\":") +
-      4 * 2 + kTimeMaxBytes + 2 * 24;
-  const size_t bound =
-      kFixedBytes + kMaxEscapedPerByte * (c.ip.size() + c.method.size() +
-                                          c.path.size() + c.ua.size());
-  AppendWritten(out, bound, [&c](char* p) {
-    p = WriteLiteral(p, "{\"ip\":");
-    p = WriteString(p, c.ip);
-    p = WriteLiteral(p, ",\"time\":");
-    p = WriteTime(p, c.time);
-    if (!c.method.empty()) {
-      p = WriteLiteral(p, ",\"method\":");
-      p = WriteString(p, c.method);
-    }
-    if (!c.path.empty()) {
-      p = WriteLiteral(p, ",\"path\":");
-      p = WriteString(p, c.path);
-    }
-    p = WriteLiteral(p, ",\"status\":");
-    p = WriteInt(p, c.status);
-    p = WriteLiteral(p, ",\"bytes\":");
-    p = WriteInt(p, c.bytes);
-    if (!c.ua.empty()) {
-      p = WriteLiteral(p, ",\"ua\":");
-      p = WriteString(p, c.ua);
-    }
-    return p;
-  });
+namespace {
+
+// The members up to the user agent, with their keys and punctuation, at
+// most: every other byte is bounded by the texts' lengths.
+constexpr size_t kConnFixedBytes =
+    sizeof(
+        "{\"ip\":,\"time\":,\"method\":,\"path\":,\"status\":,"
+        "\"bytes\":,\"ua\":,\"host\":}") +
+    5 * 2 + kTimeMaxBytes + 2 * 24;
+
+}  // namespace
+
+size_t ConnJsonBound(const ConnView& c) {
+  return kConnFixedBytes + c.extra_members.size() +
+         kMaxEscapedPerByte * (c.ip.size() + c.method.size() + c.path.size() +
+                               c.ua.size() + c.host.size());
+}
+
+// Keys are fixed ASCII names that need no escaping; each is written together
+// with its punctuation in one piece.
+char* WriteConn(char* p, const ConnView& c) {
+  p = WriteLiteral(p, "{\"ip\":");
+  p = WriteString(p, c.ip);
+  p = WriteLiteral(p, ",\"time\":");
+  p = WriteTime(p, c.time);
+  if (!c.method.empty()) {
+    p = WriteLiteral(p, ",\"method\":");
+    p = WriteString(p, c.method);
+  }
+  if (!c.path.empty()) {
+    p = WriteLiteral(p, ",\"path\":");
+    p = WriteString(p, c.path);
+  }
+  p = WriteLiteral(p, ",\"status\":");
+  p = WriteInt(p, c.status);
+  p = WriteLiteral(p, ",\"bytes\":");
+  p = WriteInt(p, c.bytes);
+  if (!c.ua.empty()) {
+    p = WriteLiteral(p, ",\"ua\":");
+    p = WriteString(p, c.ua);
+  }
   // Members a record gains later (where the address is, which host logged
-  // it) are appended here, each as ,"key":value, before the closing brace.
-  out += c.extra_members;
-  if (!c.host.empty()) AppendHostMember(out, c.host);
-  out += '}';
+  // it) come last, each as ,"key":value, before the closing brace.
+  std::memcpy(p, c.extra_members.data(), c.extra_members.size());
+  p += c.extra_members.size();
+  if (!c.host.empty()) {
+    p = WriteLiteral(p, ",\"host\":");
+    p = WriteString(p, c.host);
+  }
+  *p++ = '}';
+  return p;
+}
+
+void AppendConn(std::string& out, const ConnView& c) {
+  AppendWritten(out, ConnJsonBound(c),
+                [&c](char* p) { return WriteConn(p, c); });
 }
 
 void AppendStats(std::string& out, const StoreStats& s) {

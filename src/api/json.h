@@ -38,6 +38,10 @@ void AppendTime(std::string& out, const Timestamp& t);
 // "ua"}; empty method, path and user agent are left out. The store keeps
 // records in this form, encoded once when they are added.
 void AppendConn(std::string& out, const ConnView& c);
+// The same record written at p, which has room for ConnJsonBound(c) bytes;
+// returns its end.
+size_t ConnJsonBound(const ConnView& c);
+char* WriteConn(char* p, const ConnView& c);
 inline void AppendConn(std::string& out, const Conn& c) {
   AppendConn(out, ViewOf(c));
 }

@@ -61,7 +61,19 @@ std::string_view TrimEol(std::string_view b) {
   return b;
 }
 
-LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kSize]) {}
+LineReader::LineReader(int fd, ReadWindow* window)
+    : fd_(fd), window_(window), buf_(new char[kSize]) {}
+
+void LineReader::Keep(size_t upto) {
+  if (window_ != nullptr && upto > kept_)
+    window_->Append(std::string_view(buf_.get() + kept_, upto - kept_));
+  kept_ = upto;
+}
+
+void LineReader::reset() {
+  Keep(start_);
+  start_ = end_ = kept_ = 0;
+}
 
 LineReader::Result LineReader::ReadLine() {
   size_t scanned = start_;
@@ -76,14 +88,16 @@ LineReader::Result LineReader::ReadLine() {
     }
     if (end_ - start_ == kSize) {
       std::string_view out(buf_.get(), kSize);
-      start_ = end_ = 0;
+      Keep(end_);
+      start_ = end_ = kept_ = 0;
       return {out, Outcome::kFull};
     }
     // Keep the unreturned bytes at the front and read behind them.
     if (start_ > 0) {
+      Keep(start_);
       std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
-      start_ = 0;
+      start_ = kept_ = 0;
     }
     scanned = end_;
     ssize_t n;
@@ -93,7 +107,8 @@ LineReader::Result LineReader::ReadLine() {
     if (n <= 0) {
       int err = n < 0 ? errno : 0;
       std::string_view out(buf_.get() + start_, end_ - start_);
-      start_ = end_ = 0;
+      Keep(end_);
+      start_ = end_ = kept_ = 0;
       return {out, n < 0 ? Outcome::kError : Outcome::kEof, err};
     }
     end_ += static_cast<size_t>(n);
@@ -106,7 +121,6 @@ absl::Status FileReading::ReadPass(const LineFunc& on_line,
   for (;;) {
     auto r = reader.ReadLine();
     offset += static_cast<int64_t>(r.bytes.size());
-    window.Append(r.bytes);
     switch (r.outcome) {
       case LineReader::Outcome::kLine: {
         if (skip) {
@@ -152,8 +166,8 @@ absl::Status FileReading::ReadPass(const LineFunc& on_line,
 
 void FileReading::restart() {
   offset = 0;
-  window.Clear();
   reader.reset();
+  window.Clear();
   partial.clear();
   skip = false;
 }
@@ -262,7 +276,7 @@ void ReadRotatedCopy(const std::string& path, dev_t dev, ino_t ino,
   query.live_dev = dev;
   query.live_ino = ino;
   query.offset = fr.offset;
-  query.window = fr.window.bytes();
+  query.window = fr.LastBytes();
   absl::StatusOr<RotatedCopy> copy = FindRotatedCopy(query);
   if (!copy.ok()) return;  // no copy: the lines after the last read are gone
   FileReading rest(copy->fd(), fr.offset, copy->path());

@@ -81,17 +81,27 @@ class LineReader {
     int err = 0;  // errno when outcome is error
   };
 
-  explicit LineReader(int fd);
+  // window, when given, is kept ending at the last byte returned: the
+  // bytes reach it only when the buffer lets them go or on FlushWindow, so
+  // that a line costs no copy.
+  explicit LineReader(int fd, ReadWindow* window = nullptr);
   // Bytes up to and including the next line feed, or what the outcome says.
   Result ReadLine();
   // Drops buffered bytes, keeps the buffer; the next read starts at the
   // file's current position.
-  void reset() { start_ = end_ = 0; }
+  void reset();
+  // Brings the window up to the last byte returned.
+  void FlushWindow() { Keep(start_); }
 
  private:
+  // Hands the returned bytes before `upto` in the buffer to the window.
+  void Keep(size_t upto);
+
   int fd_;
+  ReadWindow* window_;
   std::unique_ptr<char[]> buf_;
   size_t start_ = 0, end_ = 0;
+  size_t kept_ = 0;  // the window holds the buffer's bytes before this
 };
 
 // Reading state of one open file: the reader, the read offset (bytes
@@ -99,7 +109,9 @@ class LineReader {
 // the skip flag set while the rest of an over-long line is being dropped.
 struct FileReading {
   FileReading(int fd, int64_t offset, std::string path)
-      : reader(fd), offset(offset), path(std::move(path)) {}
+      : reader(fd, &window), offset(offset), path(std::move(path)) {}
+  FileReading(const FileReading&) = delete;  // the reader points at window
+  FileReading& operator=(const FileReading&) = delete;
 
   // Delivers every complete line the file holds beyond the read offset and
   // returns at its end: OK, or the failed read as OsError("read", path, ...).
@@ -109,11 +121,16 @@ struct FileReading {
                         const std::function<void()>& before = {});
   // After truncation (the caller has seeked to 0): offset 0, nothing held.
   void restart();
+  // The last bytes consumed (ReadWindow::bytes()).
+  std::string_view LastBytes() {
+    reader.FlushWindow();
+    return window.bytes();
+  }
 
   LineReader reader;
   int64_t offset;
   std::string path;   // for error messages
-  ReadWindow window;  // ends at offset
+  ReadWindow window;  // ends at offset once the reader has flushed it
   std::string partial;
   bool skip = false;
   FollowObserver* observer = nullptr;  // told of each dropped over-long line

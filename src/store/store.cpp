@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -287,9 +288,15 @@ void Store::Add(const ConnView& c) {
   // Each ingesting thread encodes into a buffer of its own, reused from line
   // to line, so that adding allocates nothing once it has grown to the
   // longest record.
-  thread_local std::string json;
-  json.clear();
-  AppendConn(json, c);
+  thread_local std::unique_ptr<char[]> buf;
+  thread_local size_t room = 0;
+  const size_t bound = ConnJsonBound(c);
+  if (bound > room) {
+    room = std::max(bound, size_t{4096});
+    buf = std::make_unique_for_overwrite<char[]>(room);
+  }
+  const std::string_view json(
+      buf.get(), static_cast<size_t>(WriteConn(buf.get(), c) - buf.get()));
   std::vector<Segment> freed;  // let go once the lock is free
   MutexLock lock(&mu_);
   AppendRecordLocked(json, freed);

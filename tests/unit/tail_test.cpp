@@ -202,6 +202,49 @@ TEST(LineReader, OutcomesAndCompaction) {
   ::close(dfd);
 }
 
+// The last bytes consumed, which rotation compares with a rotated copy,
+// whatever the lines did to the buffer: lines across its refills, an
+// over-long line, a held partial line and a restart.
+TEST(FileReading, LastBytesEndAtTheOffset) {
+  TempDir t{"tailtest"};
+  const std::string p = t.file("w.log");
+  std::string all;
+  const auto write = [&](const std::string& bytes) {
+    AppendTo(p, bytes);
+    all += bytes;
+  };
+  const auto last = [&] {
+    return all.substr(all.size() - std::min(all.size(), ReadWindow::kWindow));
+  };
+  AppendTo(p, "");
+  int fd = ::open(p.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  FileReading fr(fd, 0, p);
+  EXPECT_EQ(fr.LastBytes(), "");
+  int lines = 0;
+  const LineFunc count = [&](std::string_view) { ++lines; };
+  std::string text;
+  for (int i = 0; text.size() < 3 * LineReader::kSize; ++i) {
+    text += "line " + std::to_string(i) + std::string(i % 97, 'x') + "\n";
+  }
+  write(text + "par");
+  ASSERT_TRUE(fr.ReadPass(count).ok());
+  EXPECT_EQ(fr.offset, static_cast<int64_t>(all.size()));
+  EXPECT_EQ(fr.LastBytes(), last());
+  write("tial\n" + std::string(LineReader::kSize + 5, 'y') + "\nend\n");
+  ASSERT_TRUE(fr.ReadPass(count).ok());
+  EXPECT_EQ(fr.LastBytes(), last());
+  write("short\n");
+  ASSERT_TRUE(fr.ReadPass(count).ok());
+  EXPECT_EQ(fr.LastBytes(), last());
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  fr.restart();
+  EXPECT_EQ(fr.LastBytes(), "");
+  ASSERT_TRUE(fr.ReadPass(count).ok());
+  EXPECT_EQ(fr.LastBytes(), last());
+  ::close(fd);
+}
+
 // Read passes over a real file, driven step by step.
 class ReadPass : public ::testing::Test {
  protected:
