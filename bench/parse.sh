@@ -3,8 +3,8 @@
 #   1. In memory, one core: ParseLine + Store::Add against full-submatch RE2
 #      over the same lines (parse_bench).
 #   2. End to end: stormtap reading a 1,000,000-line combined log from the
-#      start until /api/stats counts every line, beside goaccess producing its
-#      JSON report of the same file.
+#      start until /api/stats counts every line (three runs, the median
+#      compared), beside goaccess producing its JSON report of the same file.
 # Usage: bench/parse.sh            (BUILD=dir to use another build directory,
 #                                   LINES=n for another line count)
 set -euo pipefail
@@ -53,24 +53,33 @@ EOF
 echo
 
 # ---- 2. end to end -------------------------------------------------------------
-port=$(free_port)
-start=$(now)
-"$build/stormtap" -from-start -log "$log" -max-conns 1000000 -addr 127.0.0.1 -port "$port" \
-  2>"$work/stormtap.err" &
-server_pid=$!
-wait_for_total "$port" "$count" "$work/stormtap.err"
-stormtap_s=$(seconds_since "$start")
-stop_server
+# stormtap's side lasts well under a second, where a moment of other load on
+# the machine weighs much more than on goaccess's half minute: it is run
+# three times, each a fresh process, and the median is compared.
+stormtap_runs=()
+for _ in 1 2 3; do
+  port=$(free_port)
+  start=$(now)
+  "$build/stormtap" -from-start -log "$log" -max-conns 1000000 -addr 127.0.0.1 -port "$port" \
+    2>"$work/stormtap.err" &
+  server_pid=$!
+  wait_for_total "$port" "$count" "$work/stormtap.err"
+  stormtap_runs+=("$(seconds_since "$start")")
+  stop_server
+done
 
 start=$(now)
 goaccess "$log" --log-format=COMBINED -o "$work/out.json" </dev/null >/dev/null 2>"$work/goaccess.err"
 goaccess_s=$(seconds_since "$start")
 
-python3 - "$count" "$stormtap_s" "$goaccess_s" <<'EOF'
-import sys
-n, st, ga = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+python3 - "$count" "$goaccess_s" "${stormtap_runs[@]}" <<'EOF'
+import statistics, sys
+n, ga = int(sys.argv[1]), float(sys.argv[2])
+runs = [float(x) for x in sys.argv[3:]]
+st = statistics.median(runs)
 print("end to end (wall time, start to last line counted):")
-print(f"  stormtap -from-start  {st:8.3f} s  {n / st:>13,.0f} lines/s")
+print(f"  stormtap -from-start  {st:8.3f} s  {n / st:>13,.0f} lines/s"
+      f"  (median of {', '.join(f'{r:.3f}' for r in runs)} s)")
 print(f"  goaccess -o json      {ga:8.3f} s  {n / ga:>13,.0f} lines/s")
 print(f"  ratio goaccess / stormtap time: {ga / st:.2f}x")
 EOF

@@ -278,8 +278,10 @@ char* WriteConn(char* p, const ConnView& c) {
   }
   // Members a record gains later (where the address is, which host logged
   // it) come last, each as ,"key":value, before the closing brace.
-  std::memcpy(p, c.extra_members.data(), c.extra_members.size());
-  p += c.extra_members.size();
+  if (!c.extra_members.empty()) {
+    std::memcpy(p, c.extra_members.data(), c.extra_members.size());
+    p += c.extra_members.size();
+  }
   if (!c.host.empty()) {
     p = WriteLiteral(p, ",\"host\":");
     p = WriteString(p, c.host);
