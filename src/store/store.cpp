@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -180,6 +181,9 @@ Store::Store(int32_t capacity, std::chrono::nanoseconds client_ttl,
       max_clients_(std::max<int32_t>(max_clients, 1)),
       capacity_(std::max<int32_t>(capacity, 1)),
       segment_bytes_(std::max<size_t>(segment_bytes, 1)),
+      segment_shift_(std::has_single_bit(segment_bytes_)
+                         ? std::countr_zero(segment_bytes_)
+                         : -1),
       maker_(segment_bytes_ == kLargeSegmentBytes
                  ? std::make_unique<SegmentMaker>(segment_bytes_)
                  : nullptr),
@@ -232,8 +236,10 @@ bool SoleHolder(const std::shared_ptr<char[]>& s) {
 void Store::WriteLocked(std::string_view bytes) {
   while (!bytes.empty()) {
     const uint64_t at = end_ - segments_start_;
-    const size_t index = static_cast<size_t>(at / segment_bytes_);
-    const size_t offset = static_cast<size_t>(at % segment_bytes_);
+    const size_t index = static_cast<size_t>(
+        segment_shift_ >= 0 ? at >> segment_shift_ : at / segment_bytes_);
+    const size_t offset = static_cast<size_t>(
+        segment_shift_ >= 0 ? at & (segment_bytes_ - 1) : at % segment_bytes_);
     if (index == segments_.size()) {
       // The spare was recycled only when nothing else held it; a new segment
       // is the one allocation under the lock, once per segment's worth (a
@@ -253,7 +259,7 @@ void Store::WriteLocked(std::string_view bytes) {
   }
 }
 
-void Store::AppendRecordLocked(std::string_view json,
+void Store::AppendRecordLocked(std::string_view record,
                                std::vector<Segment>& freed) {
   if (size_ == capacity_) {
     DropFrontLocked(1, freed);
@@ -262,8 +268,7 @@ void Store::AppendRecordLocked(std::string_view json,
   starts_[SlotOfLocked(size_)] = end_;
   ++size_;
   ++total_;
-  WriteLocked(json);
-  WriteLocked(",");
+  WriteLocked(record);
 }
 
 void Store::DropFrontLocked(int32_t count, std::vector<Segment>& freed) {
@@ -290,16 +295,18 @@ void Store::Add(const ConnView& c) {
   // longest record.
   thread_local std::unique_ptr<char[]> buf;
   thread_local size_t room = 0;
-  const size_t bound = ConnJsonBound(c);
+  const size_t bound = ConnJsonBound(c) + 1;
   if (bound > room) {
     room = std::max(bound, size_t{4096});
     buf = std::make_unique_for_overwrite<char[]>(room);
   }
-  const std::string_view json(
-      buf.get(), static_cast<size_t>(WriteConn(buf.get(), c) - buf.get()));
+  char* const end = WriteConn(buf.get(), c);
+  *end = ',';
+  const std::string_view record(buf.get(),
+                                static_cast<size_t>(end + 1 - buf.get()));
   std::vector<Segment> freed;  // let go once the lock is free
   MutexLock lock(&mu_);
-  AppendRecordLocked(json, freed);
+  AppendRecordLocked(record, freed);
 }
 
 int32_t Store::DropOldest(double fraction) {

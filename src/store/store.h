@@ -196,7 +196,8 @@ class Store {
   // Log position where the k-th buffered record (0 = oldest) starts; k ==
   // size_ gives the end of the newest.
   uint64_t StartLocked(uint64_t k) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void AppendRecordLocked(std::string_view json, std::vector<Segment>& freed)
+  // Adds a record: its JSON followed by a comma.
+  void AppendRecordLocked(std::string_view record, std::vector<Segment>& freed)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void WriteLocked(std::string_view bytes) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Forgets the `count` oldest records and the segments no buffered record
@@ -218,6 +219,9 @@ class Store {
   const int32_t max_clients_;
   const int32_t capacity_;
   const size_t segment_bytes_;
+  // log2(segment_bytes_) when it is a power of two (every size but some
+  // tests' own), else -1: a position's segment is then found by a shift.
+  const int segment_shift_;
   // Makes large segments ahead of need (one at most is kept ready, which
   // MemoryBytes leaves out); null for small ones.
   const std::unique_ptr<SegmentMaker> maker_;
