@@ -4,11 +4,6 @@
 
 namespace stormtap {
 
-void AppendHostMember(std::string& out, std::string_view host) {
-  out += ",\"host\":";
-  AppendString(out, host);
-}
-
 void AppendSyslogMember(std::string& out,
                         const std::vector<SyslogListenerStats>& listeners) {
   out += "\"syslog\":{\"listeners\":[";

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "api/json.h"
@@ -293,17 +294,13 @@ void Store::Add(const ConnView& c) {
   // Each ingesting thread encodes into a buffer of its own, reused from line
   // to line, so that adding allocates nothing once it has grown to the
   // longest record.
-  thread_local std::unique_ptr<char[]> buf;
-  thread_local size_t room = 0;
+  thread_local std::vector<char> buf(4096);
   const size_t bound = ConnJsonBound(c) + 1;
-  if (bound > room) {
-    room = std::max(bound, size_t{4096});
-    buf = std::make_unique_for_overwrite<char[]>(room);
-  }
-  char* const end = WriteConn(buf.get(), c);
+  if (bound > buf.size()) buf.resize(bound);
+  char* const end = WriteConn(buf.data(), c);
   *end = ',';
-  const std::string_view record(buf.get(),
-                                static_cast<size_t>(end + 1 - buf.get()));
+  const std::string_view record(buf.data(),
+                                static_cast<size_t>(end + 1 - buf.data()));
   std::vector<Segment> freed;  // let go once the lock is free
   MutexLock lock(&mu_);
   AppendRecordLocked(record, freed);

@@ -4,14 +4,18 @@
 
 #include <string>
 
+#include "api/json.h"
+
 namespace stormtap {
 namespace {
 
 TEST(SyslogJson, HostMemberIsEscapedLikeEveryString) {
-  std::string out = "{\"ip\":\"1.2.3.4\"";
-  AppendHostMember(out, "web<1>\"");
-  out += '}';
-  EXPECT_EQ(out, R"({"ip":"1.2.3.4","host":"web\u003c1\u003e\""})");
+  Conn c;
+  c.ip = "1.2.3.4";
+  c.host = "web<1>\"";
+  std::string out;
+  AppendConn(out, c);
+  EXPECT_TRUE(out.ends_with(R"(,"host":"web\u003c1\u003e\""})")) << out;
 }
 
 TEST(SyslogJson, StatsMemberBytes) {
