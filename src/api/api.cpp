@@ -195,8 +195,7 @@ void HandleConnections(Store& store, const http::Target& target,
   ReadResult r = store.Read(client, *since, limit);
   const Timestamp now = NowLocal();
   // A few records (a reader at the live end) are cheaper copied than shared.
-  constexpr size_t kShareFromBytes = 4096;
-  if (r.records.size() < kShareFromBytes) {
+  if (r.records.size() < Store::kLendFromBytes) {
     WriteJson(res, ConnectionsDocument(r, now));
     return;
   }
@@ -207,6 +206,7 @@ void HandleConnections(Store& store, const http::Target& target,
   for (const auto& segment : records->segments())
     shared->blocks.push_back(segment.get());
   shared->block_bytes = records->segment_bytes();
+  shared->lendable = records->lendable();
   shared->tail = ConnectionsTail(r, now);
   shared->tail += '\n';
   shared->owner = std::move(records);

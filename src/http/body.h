@@ -57,6 +57,9 @@ struct SharedPart {
   std::string tail;
   std::vector<const void*> blocks;
   uint64_t block_bytes = 0;
+  // The blocks' pages may be lent to the kernel (see page_pipe.h): the owner
+  // never writes them again, and frees them only by unmapping them.
+  bool lendable = false;
 
   uint64_t size() const;
 };

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -43,6 +44,15 @@ bool IsTemporaryAcceptError(const ErrorCode& ec) {
     default:
       return false;
   }
+}
+
+// A send to a client that has gone must fail, not end the process: moving
+// lent pages into a socket cannot ask for no signal as a plain send does, so
+// SIGPIPE is ignored unless the program has its own handler for it.
+void IgnoreBrokenPipe() {
+  struct sigaction old {};
+  if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 // Runs a context on the calling thread until it is stopped or runs out of
@@ -327,6 +337,7 @@ absl::Status Listener::Run() {
     MutexLock lk(&mu_);
     if (shutting_down_ || listening_) return absl::OkStatus();
   }
+  IgnoreBrokenPipe();
   if (absl::Status st = Listen(); !st.ok()) return st;
   {
     MutexLock lk(&mu_);

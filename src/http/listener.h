@@ -24,6 +24,7 @@
 #include "base/mutex_lock.h"
 #include "http/message.h"
 #include "http/observer.h"
+#include "http/page_pipe.h"
 #include "http/server.h"
 
 namespace stormtap::http {
@@ -60,6 +61,11 @@ class Listener {
   // Lets go of what ReserveAnswer held, with the same arguments.
   void ReleaseAnswer(uint64_t bytes, const SharedPart* shared)
       ABSL_LOCKS_EXCLUDED(blocks_mu_);
+  // The pipes answers lend their pages to the kernel through (see
+  // page_pipe.h); at most kMaxPagePipes in use, two descriptors each, out
+  // of the quarter of the descriptor limit that connections leave.
+  static constexpr size_t kMaxPagePipes = 32;
+  PagePipePool& pipes() { return pipes_; }
   // True once a stop has begun; read without the lock.
   bool stopping() const { return stopping_.load(); }
   // Forgets a connection; a stop waiting for the last one wakes up.
@@ -119,7 +125,8 @@ class Listener {
       ABSL_GUARDED_BY(blocks_mu_);
 
   // Declared before the io_contexts, so that sessions destroyed along with
-  // them can still unregister.
+  // them can still give back their pipes and unregister.
+  PagePipePool pipes_{kMaxPagePipes};
   mutable absl::Mutex mu_;
   // The stop has begun: no connection registers any more, Run returns at once
   // if it has not started. Set once, together with stopping_, under mu_.

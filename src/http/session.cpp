@@ -1,10 +1,14 @@
 #include "http/session.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <string_view>
@@ -417,6 +421,14 @@ void Session::Handle() {
   res_ = std::move(res);
   sr_.emplace(res_);
   if (head_) sr_->split(true);
+  const SharedPart* shared = res_.body().shared().get();
+  if (!head_ && shared != nullptr && shared->lendable) {
+    lend_ = shared;
+    lend_blocks_.clear();
+    for (const void* block : shared->blocks)
+      lend_blocks_.push_back(reinterpret_cast<uintptr_t>(block));
+    std::sort(lend_blocks_.begin(), lend_blocks_.end());
+  }
   WriteSome();
 }
 
@@ -433,7 +445,20 @@ void Session::WriteSome() {
     sr_->next(ec, [&](ErrorCode& e, const auto& buffers) {
       e = {};
       sent = true;
-      n = sock_.write_some(buffers, wrote_ec);
+      if (lend_ == nullptr) {
+        n = sock_.write_some(buffers, wrote_ec);
+        return;
+      }
+      std::array<iovec, AnswerBody::writer::kGather + 4> pieces;
+      size_t count = 0;
+      for (auto it = net::buffer_sequence_begin(buffers);
+           it != net::buffer_sequence_end(buffers) && count < pieces.size();
+           ++it) {
+        const net::const_buffer b = *it;
+        if (b.size() == 0) continue;
+        pieces[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+      }
+      n = SendLending(std::span<const iovec>(pieces.data(), count), wrote_ec);
     });
     if (ec || (wrote_ec && wrote_ec != net::error::would_block)) {
       Close();  // the body failed, or the client went away
@@ -460,6 +485,60 @@ void Session::WriteSome() {
   }
 }
 
+bool Session::InLentBlock(const iovec& piece) const {
+  const auto at = reinterpret_cast<uintptr_t>(piece.iov_base);
+  auto it = std::upper_bound(lend_blocks_.begin(), lend_blocks_.end(), at);
+  if (it == lend_blocks_.begin()) return false;
+  --it;
+  return at + piece.iov_len <= *it + lend_->block_bytes;
+}
+
+std::size_t Session::SendLending(std::span<const iovec> pieces, ErrorCode& ec) {
+  const int fd = sock_.native_handle();
+  const auto failed = [&ec]() -> std::size_t {
+    ec = errno == EAGAIN || errno == EWOULDBLOCK
+             ? ErrorCode(net::error::would_block)
+             : ErrorCode(errno, boost::system::system_category());
+    return 0;
+  };
+  if (!pipe_) pipe_ = listener_.pipes().Take();
+  // Bytes already taken into the pipe are the front of what is left.
+  if (pipe_ && pipe_->held() != 0) {
+    const ssize_t n = pipe_->SendTo(fd, !lend_->tail.empty());
+    return n < 0 ? failed() : static_cast<std::size_t>(n);
+  }
+  // The leading pieces that are alike: lent (when there is a pipe to lend
+  // them through), or copied.
+  const bool lent = pipe_ && !pieces.empty() && InLentBlock(pieces[0]);
+  size_t alike = 0;
+  while (alike < pieces.size() &&
+         (pipe_ ? InLentBlock(pieces[alike]) : false) == lent) {
+    ++alike;
+  }
+  if (lent) {
+    const ssize_t taken = pipe_->Take(pieces.first(alike));
+    if (taken <= 0) {
+      if (taken == 0) errno = EIO;
+      return failed();
+    }
+    const ssize_t n = pipe_->SendTo(fd, !lend_->tail.empty());
+    return n < 0 ? failed() : static_cast<std::size_t>(n);
+  }
+  // Copied bytes followed by more of the answer wait for it to fill a
+  // packet: the answer's tail ends the answer.
+  const iovec& last = pieces[alike - 1];
+  const bool more = static_cast<const char*>(last.iov_base) + last.iov_len !=
+                    lend_->tail.data() + lend_->tail.size();
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(pieces.data());
+  msg.msg_iovlen = alike;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? failed() : static_cast<std::size_t>(n);
+}
+
 void Session::OnWritten() {
   sr_.reset();
   res_ = {};
@@ -472,6 +551,8 @@ void Session::OnWritten() {
 }
 
 void Session::ReleaseAnswer() {
+  lend_ = nullptr;
+  if (pipe_) listener_.pipes().Give(std::move(pipe_));
   if (reserved_ == 0 && !reserved_shared_) return;
   listener_.ReleaseAnswer(reserved_, reserved_shared_.get());
   reserved_ = 0;

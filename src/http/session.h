@@ -4,6 +4,8 @@
 // either side asks, at a deadline, on a read error or at a stop.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -16,9 +18,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "http/message.h"
+#include "http/page_pipe.h"
 
 namespace stormtap::http {
 
@@ -95,6 +100,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void Drain();
   void Handle();
   void WriteSome();
+  // Writes the front of `pieces` to the socket, lending the pages of what
+  // lies in lend_'s blocks to the kernel and copying the rest; the count
+  // written (0 with would_block when the socket is full).
+  std::size_t SendLending(std::span<const iovec> pieces,
+                          boost::system::error_code& ec);
+  bool InLentBlock(const iovec& piece) const;
   void OnWritten();
   void ReleaseAnswer();
   std::string RemoteText();
@@ -120,6 +131,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // shared part, whose blocks are held as well.
   uint64_t reserved_ = 0;
   std::shared_ptr<const SharedPart> reserved_shared_;
+  // The shared part of res_ when its pages are lent rather than copied
+  // (null otherwise), its blocks' addresses sorted, and the pipe they go
+  // through, taken from the listener's pool at the first lent byte.
+  const SharedPart* lend_ = nullptr;
+  std::vector<uintptr_t> lend_blocks_;
+  std::unique_ptr<PagePipe> pipe_;
   std::string raw_;  // a canned reply or "100 Continue" being written
   std::unique_ptr<std::array<char, 4096>> drain_;
 

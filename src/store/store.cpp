@@ -35,12 +35,13 @@ uint64_t* NewRing(int32_t capacity) {
   return new uint64_t[static_cast<size_t>(capacity)];
 }
 
-// A segment of whole pages starts on a page of its own: the allocator then
-// adds no offset in front of it (jemalloc shifts large blocks by a random
-// part of a page to spread cache use), so it touches only its own pages.
-// The short segments of tests are allocated plainly.
+// A segment of whole pages is mapped on its own, so that freeing it unmaps
+// it and never hands its pages to anything else: the kernel may still be
+// reading pages lent to it (see RecordRun::lendable) after the segment is
+// freed. The short segments of tests are allocated plainly, and never lent.
 constexpr size_t kPageBytes = 4096;
-constexpr std::align_val_t kPageAlign{kPageBytes};
+
+bool Lendable(size_t segment_bytes) { return segment_bytes % kPageBytes == 0; }
 
 // A large segment is mapped on its own at an address that is a multiple of
 // its size, and the kernel is asked to back it with one huge page where it
@@ -67,10 +68,12 @@ std::shared_ptr<char[]> NewLargeSegment(size_t bytes) {
 
 // A small segment (large ones come from SegmentMaker).
 std::shared_ptr<char[]> NewSegment(size_t bytes) {
-  if (bytes % kPageBytes != 0) return std::shared_ptr<char[]>(new char[bytes]);
-  return std::shared_ptr<char[]>(
-      static_cast<char*>(::operator new[](bytes, kPageAlign)),
-      [](char* p) { ::operator delete[](p, kPageAlign); });
+  if (!Lendable(bytes)) return std::shared_ptr<char[]>(new char[bytes]);
+  void* raw = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  return std::shared_ptr<char[]>(static_cast<char*>(raw),
+                                 [bytes](char* p) { ::munmap(p, bytes); });
 }
 
 }  // namespace
@@ -280,9 +283,11 @@ void Store::DropFrontLocked(int32_t count, std::vector<Segment>& freed) {
     Segment gone = std::move(segments_.front());
     segments_.pop_front();
     segments_start_ += segment_bytes_;
-    // Only the store holds it, and nobody can take a new reference but
-    // through the store: safe to write again.
-    if (!spare_ && SoleHolder(gone)) {
+    // Only the store holds it, nobody can take a new reference but through
+    // the store, and the kernel was never lent its pages: safe to write
+    // again.
+    if (!spare_ && segments_start_ - segment_bytes_ >= lent_end_ &&
+        SoleHolder(gone)) {
       spare_ = std::move(gone);
     } else {
       freed.push_back(std::move(gone));
@@ -406,6 +411,10 @@ ReadResult Store::ReadLocked(std::string_view client, int64_t since,
     r.records.offset_ =
         static_cast<size_t>((from - segments_start_) % segment_bytes_);
     r.records.size_ = static_cast<size_t>(to - from);
+    if (r.records.size_ >= kLendFromBytes && Lendable(segment_bytes_)) {
+      r.records.lendable_ = true;
+      lent_end_ = std::max(lent_end_, to);
+    }
   }
   r.count = n;
   r.next = c + n;

@@ -56,6 +56,10 @@ class RecordRun {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // The run's pages may be lent to the kernel to be sent without a copy:
+  // its segments are mapped on their own, and the store neither writes them
+  // again nor reuses them once it has handed the run out (it unmaps them).
+  bool lendable() const { return lendable_; }
 
   // Calls f(std::string_view) for each contiguous piece, in order.
   template <typename F>
@@ -86,6 +90,7 @@ class RecordRun {
   size_t segment_bytes_ = 0;
   size_t offset_ = 0;  // where the run starts in segments_[0]
   size_t size_ = 0;
+  bool lendable_ = false;
 };
 
 // What one cursor read returns.
@@ -126,6 +131,10 @@ class Store {
   // "bytes":0} with its comma. A capacity whose full buffer would exceed the
   // machine's RAM even at this size is refused.
   static constexpr uint64_t kLeastBytesPerRecord = 8 + 61;
+  // A read of at least this many bytes of records hands out a lendable run
+  // (RecordRun::lendable) where the segments allow it; shorter runs are
+  // cheaper copied.
+  static constexpr size_t kLendFromBytes = 4096;
 
   // Use NewStore, which refuses a capacity the machine cannot hold.
   Store(int32_t capacity, std::chrono::nanoseconds client_ttl,
@@ -242,7 +251,8 @@ class Store {
   //  - every remembered cursor is <= total_, and clients_ holds at most
   //    max_clients_ entries.
   // A segment handed to a reader is never written again below the end it had
-  // then, and is only recycled as the spare once nothing else holds it. No
+  // then, and is only recycled as the spare once nothing else holds it and
+  // no lendable run was handed out from it. No
   // operation logs, does I/O or frees a segment under mu_. It is taken with
   // MutexLock (base/mutex_lock.h), which ThreadSanitizer can see.
   mutable absl::Mutex mu_;
@@ -255,6 +265,9 @@ class Store {
   uint64_t segments_start_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t end_ ABSL_GUARDED_BY(mu_) = 0;
   Segment spare_ ABSL_GUARDED_BY(mu_);
+  // Where the furthest lendable run handed out ends: a segment that starts
+  // below it may have been lent, and is never recycled.
+  uint64_t lent_end_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t total_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t dropped_total_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t dropped_oldest_ ABSL_GUARDED_BY(mu_) = 0;  // of dropped_total_

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,12 +13,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "api/api.h"
+#include "store/store.h"
 
 using namespace std::chrono_literals;
 using stormtap::http::Handler;
@@ -27,6 +32,12 @@ using stormtap::http::Server;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A connections answer without its server_time, which follows the clock.
+std::string WithoutTime(const std::string& body) {
+  const auto at = body.find(",\"server_time\":");
+  return at == std::string::npos ? body : body.substr(0, at);
+}
 
 // A blocking loopback client whose every wait is bounded.
 class Client {
@@ -232,48 +243,110 @@ TEST_F(ServerTest, SharedPartsAreSentAsTheyLieAndKeptUntilSent) {
   // The answer's text, then pieces of memory another owner holds (larger
   // than a socket's buffer, and more pieces than one write gathers, so that
   // sending takes several writes), then the tail; the owner is let go once
-  // the answer is done with it.
-  std::weak_ptr<const std::string> held;
-  std::string want;
-  start([&held, &want](const Request&, Response& res) {
-    auto bytes = std::make_shared<const std::string>([] {
+  // the answer is done with it. Lendable blocks are sent by lending their
+  // pages to the kernel; a piece outside them, among them, is copied.
+  for (const bool lend : {false, true}) {
+    SCOPED_TRACE(lend ? "lent" : "copied");
+    std::weak_ptr<const void> held;
+    std::string want;
+    start([&held, &want, lend](const Request&, Response& res) {
       std::string b;
       for (int i = 0; b.size() < 3 * 1024 * 1024; ++i)
         b += "{\"n\":" + std::to_string(i) + "},";
-      return b;
-    }());
-    auto part = std::make_shared<stormtap::http::SharedPart>();
-    const std::string_view all(*bytes);
-    for (size_t at = 0; at < all.size(); at += 16384)
-      part->pieces.push_back(all.substr(at, 16384));
-    part->pieces.push_back({});  // an empty piece is skipped
-    part->tail = "]";
-    want = "[" + *bytes + "]";
-    held = bytes;
-    part->owner = std::move(bytes);
-    res.result(200);
-    res.body() = "[";
-    res.body().set_shared(std::move(part));
-  });
+      auto part = std::make_shared<stormtap::http::SharedPart>();
+      constexpr size_t kBlock = 64 * 1024;
+      const size_t mapped = (b.size() + kBlock - 1) / kBlock * kBlock;
+      void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(at, MAP_FAILED);
+      char* const bytes = static_cast<char*>(at);
+      std::memcpy(bytes, b.data(), b.size());
+      static const std::string kAside = "{\"aside\":true},";
+      const std::string_view all(bytes, b.size());
+      want = "[";
+      for (size_t off = 0; off < all.size(); off += 16384) {
+        part->pieces.push_back(all.substr(off, 16384));
+        want += part->pieces.back();
+        if (off == 1024 * 1024) {
+          part->pieces.push_back(kAside);
+          want += kAside;
+        }
+      }
+      part->pieces.push_back({});  // an empty piece is skipped
+      part->tail = "]";
+      want += "]";
+      if (lend) {
+        for (size_t off = 0; off < mapped; off += kBlock)
+          part->blocks.push_back(bytes + off);
+        part->block_bytes = kBlock;
+        part->lendable = true;
+      }
+      auto owner = std::shared_ptr<const void>(at, [mapped](const void* p) {
+        ::munmap(const_cast<void*>(p), mapped);
+      });
+      held = owner;
+      part->owner = std::move(owner);
+      res.result(200);
+      res.body() = "[";
+      res.body().set_shared(std::move(part));
+    });
+    Client c(port_);
+    c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string r = c.ReadResponse();
+    EXPECT_NE(r.find("Content-Length: " + std::to_string(want.size()) + "\r\n"),
+              std::string::npos)
+        << r.substr(0, 200);
+    ASSERT_GE(r.size(), want.size());
+    EXPECT_TRUE(r.substr(r.size() - want.size()) == want);
+    // HEAD announces the same length and sends none of it.
+    c.send("HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string head = c.ReadResponse(/*noBody=*/true);
+    EXPECT_NE(
+        head.find("Content-Length: " + std::to_string(want.size()) + "\r\n"),
+        std::string::npos);
+    // Both answers are done: nothing holds the bytes any more.
+    const auto end = Clock::now() + 5s;
+    while (!held.expired() && Clock::now() < end)
+      std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(held.expired());
+    TearDown();
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, StoredRecordsSentWithoutACopyOutliveTheStoreMovingOn) {
+  // A large read is sent from the store's segments by lending their pages to
+  // the kernel, which reads them until the client has taken the bytes: here
+  // after the server is done with the answer, once the store has dropped
+  // those records and written many more.
+  auto store = stormtap::NewStoreForTest(400, 30s, 10, 4096).value();
+  const auto add = [&store](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      stormtap::Conn c;
+      c.ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+      c.path = "/page/" + std::to_string(i) + std::string(i % 97, 'x');
+      c.status = 200 + i % 300;
+      store->Add(c);
+    }
+  };
+  add(0, 400);
+  const std::string want = WithoutTime(stormtap::ConnectionsDocument(
+      store->Read("", 0, 0), stormtap::NowLocal()));
+  stormtap::Config cfg;
+  cfg.no_web = true;
+  start(stormtap::Routes(*store, cfg));
   Client c(port_);
-  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send("GET /api/connections?since=0 HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The answer fits in the sockets' buffers: give the server time to be done
+  // with it before the store moves on.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(store->DropOldest(1.0), 400);
+  add(400, 2400);  // wraps the buffer five times
   const std::string r = c.ReadResponse();
-  EXPECT_NE(r.find("Content-Length: " + std::to_string(want.size()) + "\r\n"),
-            std::string::npos)
-      << r.substr(0, 200);
-  ASSERT_GE(r.size(), want.size());
-  EXPECT_TRUE(r.substr(r.size() - want.size()) == want);
-  // HEAD announces the same length and sends none of it.
-  c.send("HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n");
-  const std::string head = c.ReadResponse(/*noBody=*/true);
-  EXPECT_NE(
-      head.find("Content-Length: " + std::to_string(want.size()) + "\r\n"),
-      std::string::npos);
-  // Both answers are done: nothing holds the bytes any more.
-  const auto end = Clock::now() + 5s;
-  while (!held.expired() && Clock::now() < end)
-    std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(held.expired());
+  const size_t body = r.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << r.substr(0, 200);
+  EXPECT_GT(r.size() - body, stormtap::Store::kLendFromBytes);
+  EXPECT_TRUE(WithoutTime(r.substr(body + 4)) == want);
 }
 
 TEST_F(ServerTest, AsteriskTarget) {

@@ -290,8 +290,15 @@ TEST(Store, SegmentsAreFreedWholeOnceNoRecordLiesInThem) {
   EXPECT_EQ(s->DropOldest(0.5), capacity / 2);
   EXPECT_LE(StoreProbe::segments(*s), 3u);
   ExpectSound(*s);
-  ReadResult r = s->Read("A", 0, 0);  // reads the rest, which is released
-  EXPECT_EQ(r.count, static_cast<uint64_t>(capacity - capacity / 2));
+  // Reads the rest, which is released, in runs short enough to be copied
+  // rather than lent (a lent segment is never recycled).
+  uint64_t read = 0;
+  for (ReadResult r = s->Read("A", 0, 8); r.count > 0;
+       r = s->Read("A", -1, 8)) {
+    EXPECT_FALSE(r.records.lendable());
+    read += r.count;
+  }
+  EXPECT_EQ(read, static_cast<uint64_t>(capacity - capacity / 2));
   EXPECT_EQ(s->Stats().buffered, 0);
   EXPECT_LE(StoreProbe::segments(*s), 1u);  // the one the next record goes in
   ExpectSound(*s);
@@ -467,6 +474,40 @@ TEST(Store, AnAnswerInFlightKeepsItsSegments) {
   r = ReadResult{};
   EXPECT_TRUE(first.expired());
   ExpectSound(*s);
+}
+
+TEST(Store, LentSegmentsAreNeverWrittenAgain) {
+  // A long enough run of whole-page segments may be sent by lending its pages
+  // to the kernel, which can still read them after the run is let go: once
+  // freed, such segments are unmapped, never recycled. A short run, or
+  // segments that are not whole pages, are copied, and recycling goes on.
+  struct Case {
+    const char* name;
+    size_t segment_bytes;
+    int32_t limit;
+    bool lendable;
+  };
+  const Case cases[] = {
+      {"long run of whole pages", 4096, 0, true},
+      {"short run", 4096, 2, false},
+      {"segments of part of a page", 333, 0, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = NewStoreForTest(100, 30s, 10, tc.segment_bytes).value();
+    AddN(*s, 1, 100);
+    const std::weak_ptr<char[]> first = StoreProbe::first_segment(*s);
+    ReadResult r = s->Read("", 0, tc.limit);
+    EXPECT_EQ(r.records.lendable(), tc.lendable);
+    EXPECT_EQ(r.records.size() >= Store::kLendFromBytes,
+              tc.limit == 0);  // the cases mean what they say
+    r = ReadResult{};
+    EXPECT_EQ(s->DropOldest(1.0), 100);
+    EXPECT_EQ(StoreProbe::has_spare(*s), !tc.lendable);
+    EXPECT_EQ(first.expired(), tc.lendable);
+    AddN(*s, 101, 300);  // fills segments, recycled or new, past the old end
+    ExpectSound(*s);
+  }
 }
 
 TEST(Store, NamedReaderReleasesWhatItRead) {
