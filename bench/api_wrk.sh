@@ -5,7 +5,11 @@
 #   a) readers polling at the live end: each connection a named reader whose
 #      answers are empty (small documents);
 #   b) an anonymous since=0 read of a full store of 10,000 records.
-# Prints requests/s of both servers and the ratio stormtap/nginx per shape.
+# Prints requests/s of both servers and the ratio stormtap/nginx per shape,
+# then the CPU time each server spent per answer in the same runs (its
+# processes' user and system time, from /proc, around each wrk run): on two
+# cores the load generator takes most of the machine in shape b), so the
+# server's own cost is the steadier figure there.
 #
 #   bench/api_wrk.sh [BUILD_DIR] [SECONDS]
 # BUILD_DIR (default build) must hold stormtap and stormtap-loggen.
@@ -107,19 +111,34 @@ function request()
 end
 LUA
 
-runWrk() {  # url [script args...] -> requests/s
-  local url=$1; shift
-  local out
+# CPU ticks (user + system) of a process and its children so far.
+cpuTicks() {
+  local pid total=0
+  for pid in "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    total=$((total + $(awk '{print $14 + $15}' /proc/"$pid"/stat 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+# runWrk SERVER_PID url [script args...] -> "requests/s server-µs-per-answer"
+runWrk() {
+  local pid=$1 url=$2; shift 2
+  local out t0 t1
+  t0=$(cpuTicks "$pid")
   if [[ $# -gt 0 ]]; then
     out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --timeout 10s -s "$TMP/poll.lua" "$url" -- "$@")
   else
     out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --timeout 10s "$url")
   fi
+  t1=$(cpuTicks "$pid")
   if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
     echo "wrk reported errors for $url:" >&2
     echo "$out" >&2
   fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+  local rps requests
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  requests=$(awk '/ requests in / {print $1}' <<<"$out")
+  echo "$rps $(python3 -c "import sys; print(f'{(int(sys.argv[1]) * 1e6 / $(getconf CLK_TCK)) / int(sys.argv[2]):.1f}')" "$((t1 - t0))" "$requests")"
 }
 
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1])/float(sys.argv[2]):.2f}')" "$1" "$2"; }
@@ -145,16 +164,20 @@ echo "wrk: $THREADS threads, $CONNS connections, ${DURATION}s per run, loopback,
 # which empties the store.
 served() { curl -sf "$ST/api/stats" | sed -n 's/.*"served":\([0-9]*\).*/\1/p'; }
 served0=$(served)
-b_st=$(runWrk "$ST/api/connections?since=0")
-b_ng=$(runWrk "$NG/api/full.json")
+read -r b_st b_st_cpu < <(runWrk "$ST_PID" "$ST/api/connections?since=0")
+read -r b_ng b_ng_cpu < <(runWrk "$NGX_PID" "$NG/api/full.json")
 served1=$(served)
 
-a_st=$(runWrk "$ST" "/api/connections?" $((CONNS / THREADS)))
-a_ng=$(runWrk "$NG" "/api/poll.json?" $((CONNS / THREADS)))
+read -r a_st a_st_cpu < <(runWrk "$ST_PID" "$ST" "/api/connections?" $((CONNS / THREADS)))
+read -r a_ng a_ng_cpu < <(runWrk "$NGX_PID" "$NG" "/api/poll.json?" $((CONNS / THREADS)))
 clients=$(curl -sf "$ST/api/stats" | sed -n 's/.*"clients":\([0-9]*\).*/\1/p')
 
 printf '%-46s %12s %12s %7s\n' "shape" "stormtap r/s" "nginx r/s" "ratio"
 printf '%-46s %12s %12s %7s\n' "a) live-end polling, named readers (${POLL_BYTES} B)" "$a_st" "$a_ng" "$(ratio "$a_st" "$a_ng")"
 printf '%-46s %12s %12s %7s\n' "b) since=0, $RECORDS records (${FULL_BYTES} B)" "$b_st" "$b_ng" "$(ratio "$b_st" "$b_ng")"
+echo
+printf '%-46s %12s %12s\n' "server CPU per answer (µs)" "stormtap" "nginx"
+printf '%-46s %12s %12s\n' "a) live-end polling" "$a_st_cpu" "$a_ng_cpu"
+printf '%-46s %12s %12s\n' "b) since=0" "$b_st_cpu" "$b_ng_cpu"
 echo "records served during b): $((served1 - served0)) (full answers: $(((served1 - served0) / RECORDS)))"
 echo "named readers registered during a): $clients"

@@ -55,6 +55,16 @@ void IgnoreBrokenPipe() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
+// How many pipes answers may hold at once (see Listener::pipes).
+size_t PagePipeCap() {
+  rlimit rl{};
+  uint64_t fds = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    fds = rl.rlim_cur;
+  return static_cast<size_t>(std::clamp<uint64_t>(
+      fds / 16, Listener::kMinPagePipes, Listener::kMaxPagePipes));
+}
+
 // Runs a context on the calling thread until it is stopped or runs out of
 // work; an exception escaping a handler is logged and the loop goes on.
 void RunContext(net::io_context& ioc) {
@@ -96,6 +106,7 @@ Listener::Listener(std::string addr, Handler handler, Server::Limits limits,
                     : std::max(2, static_cast<int>(
                                       std::thread::hardware_concurrency()))),
       observer_(observer),
+      pipes_(PagePipeCap()),
       ioc_(nthreads_),
       accept_ioc_(1),
       accept_strand_(net::make_strand(accept_ioc_)),

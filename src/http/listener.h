@@ -62,9 +62,12 @@ class Listener {
   void ReleaseAnswer(uint64_t bytes, const SharedPart* shared)
       ABSL_LOCKS_EXCLUDED(blocks_mu_);
   // The pipes answers lend their pages to the kernel through (see
-  // page_pipe.h); at most kMaxPagePipes in use, two descriptors each, out
-  // of the quarter of the descriptor limit that connections leave.
-  static constexpr size_t kMaxPagePipes = 32;
+  // page_pipe.h). An answer holds one only while it holds bytes the socket
+  // has not taken; at most a sixteenth of the descriptor limit is in use
+  // (two descriptors each: an eighth, out of the quarter that connections
+  // leave), within [kMinPagePipes, kMaxPagePipes].
+  static constexpr size_t kMinPagePipes = 16;
+  static constexpr size_t kMaxPagePipes = 1024;
   PagePipePool& pipes() { return pipes_; }
   // True once a stop has begun; read without the lock.
   bool stopping() const { return stopping_.load(); }
@@ -126,7 +129,7 @@ class Listener {
 
   // Declared before the io_contexts, so that sessions destroyed along with
   // them can still give back their pipes and unregister.
-  PagePipePool pipes_{kMaxPagePipes};
+  PagePipePool pipes_;
   mutable absl::Mutex mu_;
   // The stop has begun: no connection registers any more, Run returns at once
   // if it has not started. Set once, together with stopping_, under mu_.

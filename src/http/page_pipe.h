@@ -22,11 +22,12 @@ namespace stormtap::http {
 
 class PagePipe {
  public:
-  // A pipe that takes up to kBytes at a time, or the system's default where
-  // that much is not allowed; null when no pipe can be made (descriptors have
-  // run out, say).
+  // A pipe that takes up to kBytes at a time (a size that lets a user's
+  // default allowance of pipe memory cover 256 pipes), or the system's
+  // default where that much is not allowed; null when no pipe can be made
+  // (descriptors have run out, say).
   static std::unique_ptr<PagePipe> Open();
-  static constexpr size_t kBytes = 1024 * 1024;
+  static constexpr size_t kBytes = 256 * 1024;
 
   ~PagePipe();
   PagePipe(const PagePipe&) = delete;

@@ -458,7 +458,9 @@ void Session::WriteSome() {
         if (b.size() == 0) continue;
         pieces[count++] = iovec{const_cast<void*>(b.data()), b.size()};
       }
-      n = SendLending(std::span<const iovec>(pieces.data(), count), wrote_ec);
+      n = count == 0 ? sock_.write_some(buffers, wrote_ec)
+                     : SendLending(std::span<const iovec>(pieces.data(), count),
+                                   wrote_ec);
     });
     if (ec || (wrote_ec && wrote_ec != net::error::would_block)) {
       Close();  // the body failed, or the client went away
@@ -501,29 +503,31 @@ std::size_t Session::SendLending(std::span<const iovec> pieces, ErrorCode& ec) {
              : ErrorCode(errno, boost::system::system_category());
     return 0;
   };
-  if (!pipe_) pipe_ = listener_.pipes().Take();
-  // Bytes already taken into the pipe are the front of what is left.
-  if (pipe_ && pipe_->held() != 0) {
+  // Moves what the pipe holds on; a pipe left empty goes back to the pool,
+  // so that a pipe is held only by a connection whose socket is full.
+  const auto send_piped = [&]() -> std::size_t {
     const ssize_t n = pipe_->SendTo(fd, !lend_->tail.empty());
+    if (pipe_->held() == 0) listener_.pipes().Give(std::move(pipe_));
     return n < 0 ? failed() : static_cast<std::size_t>(n);
-  }
-  // The leading pieces that are alike: lent (when there is a pipe to lend
-  // them through), or copied.
-  const bool lent = pipe_ && !pieces.empty() && InLentBlock(pieces[0]);
-  size_t alike = 0;
-  while (alike < pieces.size() &&
-         (pipe_ ? InLentBlock(pieces[alike]) : false) == lent) {
-    ++alike;
-  }
-  if (lent) {
+  };
+  // Bytes already taken into the pipe are the front of what is left.
+  if (pipe_) return send_piped();
+  // The leading pieces that are alike: lent, or copied.
+  const bool lent = InLentBlock(pieces[0]);
+  size_t alike = 1;
+  while (alike < pieces.size() && InLentBlock(pieces[alike]) == lent) ++alike;
+  if (lent) pipe_ = listener_.pipes().Take();
+  if (pipe_) {
     const ssize_t taken = pipe_->Take(pieces.first(alike));
     if (taken <= 0) {
       if (taken == 0) errno = EIO;
+      listener_.pipes().Give(std::move(pipe_));
       return failed();
     }
-    const ssize_t n = pipe_->SendTo(fd, !lend_->tail.empty());
-    return n < 0 ? failed() : static_cast<std::size_t>(n);
+    return send_piped();
   }
+  // No pipe to be had: lent pieces are copied like the rest.
+  if (lent) alike = pieces.size();
   // Copied bytes followed by more of the answer wait for it to fill a
   // packet: the answer's tail ends the answer.
   const iovec& last = pieces[alike - 1];
