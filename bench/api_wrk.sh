@@ -11,13 +11,17 @@
 # cores the load generator takes most of the machine in shape b), so the
 # server's own cost is the steadier figure there.
 #
-#   bench/api_wrk.sh [BUILD_DIR] [SECONDS]
-# BUILD_DIR (default build) must hold stormtap and stormtap-loggen.
+#   bench/api_wrk.sh [BUILD_DIR] [SECONDS] [ROUNDS]
+# BUILD_DIR (default build) must hold stormtap and stormtap-loggen. With
+# ROUNDS above 1 (default 1) each shape runs that many pairs of runs, the
+# server that goes first alternating, and the table gives the medians: on a
+# shared machine one pair's ratio moves by a tenth either way.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
 DURATION=${2:-10}
+ROUNDS=${3:-1}
 THREADS=2
 CONNS=50
 RECORDS=10000
@@ -163,15 +167,50 @@ echo "wrk: $THREADS threads, $CONNS connections, ${DURATION}s per run, loopback,
 # Shape b first: named readers release what every one of them has read,
 # which empties the store.
 served() { curl -sf "$ST/api/stats" | sed -n 's/.*"served":\([0-9]*\).*/\1/p'; }
+median() { python3 -c "import statistics, sys; print(f'{statistics.median(map(float, sys.argv[1:])):.1f}')" "$@"; }
+
+# rounds SHAPE STORMTAP_ARGS... -- NGINX_ARGS...: ROUNDS pairs of runs, the
+# first server alternating; sets SHAPE_st, SHAPE_ng (median requests/s) and
+# SHAPE_st_cpu, SHAPE_ng_cpu (median µs per answer).
+rounds() {
+  local shape=$1; shift
+  local st_args=() ng_args=()
+  while [[ $1 != -- ]]; do st_args+=("$1"); shift; done
+  shift
+  ng_args=("$@")
+  local st_rps=() ng_rps=() st_cpu=() ng_cpu=() r rps cpu
+  for ((r = 1; r <= ROUNDS; r++)); do
+    local order=(st ng)
+    ((r % 2 == 0)) && order=(ng st)
+    local who
+    for who in "${order[@]}"; do
+      if [[ $who == st ]]; then
+        read -r rps cpu < <(runWrk "$ST_PID" "${st_args[@]}")
+        st_rps+=("$rps"); st_cpu+=("$cpu")
+      else
+        read -r rps cpu < <(runWrk "$NGX_PID" "${ng_args[@]}")
+        ng_rps+=("$rps"); ng_cpu+=("$cpu")
+      fi
+    done
+    if ((ROUNDS > 1)); then
+      printf '  %s) round %d: stormtap %s r/s (%s µs/answer), nginx %s r/s (%s µs/answer), ratio %s\n' \
+        "$shape" "$r" "${st_rps[-1]}" "${st_cpu[-1]}" "${ng_rps[-1]}" "${ng_cpu[-1]}" "$(ratio "${st_rps[-1]}" "${ng_rps[-1]}")"
+    fi
+  done
+  printf -v "${shape}_st" '%s' "$(median "${st_rps[@]}")"
+  printf -v "${shape}_ng" '%s' "$(median "${ng_rps[@]}")"
+  printf -v "${shape}_st_cpu" '%s' "$(median "${st_cpu[@]}")"
+  printf -v "${shape}_ng_cpu" '%s' "$(median "${ng_cpu[@]}")"
+}
+
 served0=$(served)
-read -r b_st b_st_cpu < <(runWrk "$ST_PID" "$ST/api/connections?since=0")
-read -r b_ng b_ng_cpu < <(runWrk "$NGX_PID" "$NG/api/full.json")
+rounds b "$ST/api/connections?since=0" -- "$NG/api/full.json"
 served1=$(served)
 
-read -r a_st a_st_cpu < <(runWrk "$ST_PID" "$ST" "/api/connections?" $((CONNS / THREADS)))
-read -r a_ng a_ng_cpu < <(runWrk "$NGX_PID" "$NG" "/api/poll.json?" $((CONNS / THREADS)))
+rounds a "$ST" "/api/connections?" $((CONNS / THREADS)) -- "$NG" "/api/poll.json?" $((CONNS / THREADS))
 clients=$(curl -sf "$ST/api/stats" | sed -n 's/.*"clients":\([0-9]*\).*/\1/p')
 
+((ROUNDS > 1)) && echo "medians of $ROUNDS rounds:"
 printf '%-46s %12s %12s %7s\n' "shape" "stormtap r/s" "nginx r/s" "ratio"
 printf '%-46s %12s %12s %7s\n' "a) live-end polling, named readers (${POLL_BYTES} B)" "$a_st" "$a_ng" "$(ratio "$a_st" "$a_ng")"
 printf '%-46s %12s %12s %7s\n' "b) since=0, $RECORDS records (${FULL_BYTES} B)" "$b_st" "$b_ng" "$(ratio "$b_st" "$b_ng")"
