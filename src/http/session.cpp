@@ -497,18 +497,21 @@ bool Session::InLentBlock(const iovec& piece) const {
 
 std::size_t Session::SendLending(std::span<const iovec> pieces, ErrorCode& ec) {
   const int fd = sock_.native_handle();
-  const auto failed = [&ec]() -> std::size_t {
-    ec = errno == EAGAIN || errno == EWOULDBLOCK
+  // The error of a failed call, `err` its errno (taken at once, before
+  // anything else can change it).
+  const auto failed = [&ec](int err) -> std::size_t {
+    ec = err == EAGAIN || err == EWOULDBLOCK
              ? ErrorCode(net::error::would_block)
-             : ErrorCode(errno, boost::system::system_category());
+             : ErrorCode(err, boost::system::system_category());
     return 0;
   };
   // Moves what the pipe holds on; a pipe left empty goes back to the pool,
   // so that a pipe is held only by a connection whose socket is full.
   const auto send_piped = [&]() -> std::size_t {
     const ssize_t n = pipe_->SendTo(fd, !lend_->tail.empty());
+    const int err = errno;
     if (pipe_->held() == 0) listener_.pipes().Give(std::move(pipe_));
-    return n < 0 ? failed() : static_cast<std::size_t>(n);
+    return n < 0 ? failed(err) : static_cast<std::size_t>(n);
   };
   // Bytes already taken into the pipe are the front of what is left.
   if (pipe_) return send_piped();
@@ -520,9 +523,9 @@ std::size_t Session::SendLending(std::span<const iovec> pieces, ErrorCode& ec) {
   if (pipe_) {
     const ssize_t taken = pipe_->Take(pieces.first(alike));
     if (taken <= 0) {
-      if (taken == 0) errno = EIO;
+      const int err = taken == 0 ? EIO : errno;
       listener_.pipes().Give(std::move(pipe_));
-      return failed();
+      return failed(err);
     }
     return send_piped();
   }
@@ -540,7 +543,7 @@ std::size_t Session::SendLending(std::span<const iovec> pieces, ErrorCode& ec) {
   do {
     n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
   } while (n < 0 && errno == EINTR);
-  return n < 0 ? failed() : static_cast<std::size_t>(n);
+  return n < 0 ? failed(errno) : static_cast<std::size_t>(n);
 }
 
 void Session::OnWritten() {
