@@ -1,8 +1,11 @@
 // Throughput of the store's hot paths: Add (every access-log line) and a
-// named cursor read with a full client registry (every poll of a page).
+// named cursor read with a full client registry (every poll of a page), and
+// Add beside a reader of the whole buffer.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "api/json.h"
 #include "store/store.h"
@@ -37,6 +40,29 @@ void BmAdd(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BmAdd)->Threads(1)->Threads(2);
+
+// Add into a full buffer of 10,000 records while another thread reads the
+// whole buffer over and over (a catch-up read of every record, as long as a
+// large answer): the adding thread pays for the segments such reads keep
+// from being reused.
+void BmAddWhileReadingAll(benchmark::State& state) {
+  auto s = NewStore(10000, std::chrono::seconds(30), 1000).value();
+  const Conn proto = Typical(1);
+  for (int i = 0; i < 10000; ++i) s->Add(proto);
+  const ConnView view = ViewOf(proto);
+  std::atomic<bool> done{false};
+  std::thread reader([&s, &done] {
+    while (!done.load()) {
+      ReadResult r = s->Read("", 0, 0);
+      benchmark::DoNotOptimize(r.records.size());
+    }
+  });
+  for (auto _ : state) s->Add(view);
+  done.store(true);
+  reader.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BmAddWhileReadingAll)->UseRealTime();
 
 // The encoding alone, into a reused buffer: the part of Add done before the
 // lock is taken.
