@@ -55,14 +55,20 @@ void IgnoreBrokenPipe() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
+// The process's descriptor limit (1024 when it cannot be read or is
+// infinite).
+uint64_t DescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    return rl.rlim_cur;
+  return 1024;
+}
+
 // How many pipes answers may hold at once (see Listener::pipes).
 size_t PagePipeCap() {
-  rlimit rl{};
-  uint64_t fds = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    fds = rl.rlim_cur;
-  return static_cast<size_t>(std::clamp<uint64_t>(
-      fds / 16, Listener::kMinPagePipes, Listener::kMaxPagePipes));
+  return static_cast<size_t>(std::clamp<uint64_t>(DescriptorLimit() / 16,
+                                                  Listener::kMinPagePipes,
+                                                  Listener::kMaxPagePipes));
 }
 
 // Runs a context on the calling thread until it is stopped or runs out of
@@ -82,12 +88,8 @@ void RunContext(net::io_context& ioc) {
 // which leaves descriptors for logs, files being served and accepting.
 Server::Limits WithConnectionCap(Server::Limits limits) {
   if (limits.max_connections == 0) {
-    rlimit rl{};
-    uint64_t fds = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-      fds = rl.rlim_cur;
     limits.max_connections =
-        static_cast<size_t>(std::max<uint64_t>(16, fds / 4 * 3));
+        static_cast<size_t>(std::max<uint64_t>(16, DescriptorLimit() / 4 * 3));
   }
   return limits;
 }

@@ -229,7 +229,8 @@ class Store {
   const int32_t capacity_;
   const size_t segment_bytes_;
   // log2(segment_bytes_) when it is a power of two (every size but some
-  // tests' own), else -1: a position's segment is then found by a shift.
+  // tests' own), so that a position's segment is found by a shift; else -1,
+  // and it is found by a division.
   const int segment_shift_;
   // Makes large segments ahead of need (one at most is kept ready, which
   // MemoryBytes leaves out); null for small ones.
