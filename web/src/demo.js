@@ -12,18 +12,21 @@ const DEMO_AGENTS = [
   'curl/8.5.0',
   'python-requests/2.32.3',
 ];
-const randInt = (n) => Math.floor(Math.random() * n); // 0 .. n-1
+const fakeConnections = (() => {
+  const randInt = (n) => Math.floor(Math.random() * n); // 0 .. n-1
 
-function fakeConnections() {
-  const n = Math.random() < 0.15 ? randInt(40) : randInt(8);
-  const out = [];
-  for (let i = 0; i < n; i++) {
-    const status = DEMO_STATUSES[randInt(DEMO_STATUSES.length)];
-    const ua = DEMO_AGENTS[randInt(DEMO_AGENTS.length)];
-    const ip = Math.random() < 0.85
-      ? [1 + randInt(222), randInt(255), randInt(255), 1 + randInt(254)].join('.')
-      : '2001:db8::' + randInt(65535).toString(16);
-    out.push({ ip, status, ua });
+  function fakeConnections() {
+    const n = Math.random() < 0.15 ? randInt(40) : randInt(8);
+    const out = [];
+    for (let i = 0; i < n; i++) {
+      const status = DEMO_STATUSES[randInt(DEMO_STATUSES.length)];
+      const ua = DEMO_AGENTS[randInt(DEMO_AGENTS.length)];
+      const ip = Math.random() < 0.85
+        ? [1 + randInt(222), randInt(255), randInt(255), 1 + randInt(254)].join('.')
+        : '2001:db8::' + randInt(65535).toString(16);
+      out.push({ ip, status, ua });
+    }
+    return out;
   }
-  return out;
-}
+  return fakeConnections;
+})();

@@ -76,15 +76,18 @@ function impact(m, now) {
 
 // Fixed styles of one status colour, made on first use and kept with the
 // colour array: the head's glow, the label and the ring's fill and outline.
-const colorStyles = new WeakMap();
-function stylesOf(c) {
-  let st = colorStyles.get(c);
-  if (!st) {
-    st = { glow: rgb(c, 0.25), label: rgb(c, 0.95), ringFill: rgb(c, 0.18), ring: rgb(c) };
-    colorStyles.set(c, st);
+const stylesOf = (() => {
+  const colorStyles = new WeakMap();
+  function stylesOf(c) {
+    let st = colorStyles.get(c);
+    if (!st) {
+      st = { glow: rgb(c, 0.25), label: rgb(c, 0.95), ringFill: rgb(c, 0.18), ring: rgb(c) };
+      colorStyles.set(c, st);
+    }
+    return st;
   }
-  return st;
-}
+  return stylesOf;
+})();
 
 // A missile's label: its address, with the number of its missiles in
 // flight when more than one, then its city (or country code) and the host
@@ -97,13 +100,16 @@ function labelText(m, n = 1) {
 }
 
 // The last text written to each counter, so the DOM is touched only on change.
-const shownText = { score: '0', flying: '0', hits: '0' };
-function showCounter(id, text) {
-  if (shownText[id] !== text) {
-    shownText[id] = text;
-    $(id).textContent = text;
+const showCounter = (() => {
+  const shownText = { score: '0', flying: '0', hits: '0' };
+  function showCounter(id, text) {
+    if (shownText[id] !== text) {
+      shownText[id] = text;
+      $(id).textContent = text;
+    }
   }
-}
+  return showCounter;
+})();
 
 // One animation frame.
 function frame(nowMs) {

@@ -15,10 +15,6 @@ function compileShader(gl, type, src, what) {
   return sh;
 }
 
-// The sparks' shaders, with the figures of the table SPARK written in.
-const sparkVertexShader = () => sparkShader(PARTICLES_VERT, SPARK_VERT_NAMES);
-const sparkFragmentShader = () => sparkShader(PARTICLES_FRAG, SPARK_FRAG_NAMES);
-
 // Compiles and links a vertex and a fragment shader into a program; null
 // when they do not link. A shader that does not compile raises an error
 // carrying the compiler's log, naming what it draws ("el shader de WHAT no
@@ -50,8 +46,7 @@ function createParticles(canvas, shapes = false, sparks = createSparks(40000)) {
   const N = sparks.slots;
   const { F } = SPARK;
 
-  // The shaders are particles.vert and particles.frag, which the build puts
-  // into the page as the strings PARTICLES_VERT and PARTICLES_FRAG.
+  // The shaders, with the figures of the table SPARK (sparks.js).
   const link = (vsSrc, fsSrc) => linkShaderProgram(gl, vsSrc, fsSrc, 'partículas');
   const prog = link(sparkVertexShader(), sparkFragmentShader());
   if (!prog) return null;
@@ -206,31 +201,33 @@ function createDeferredParticles(canvas, sparks = createSparks(40000)) {
 
 // The attribute arrays enabled in each WebGL context, kept so that a draw
 // with another program turns on what it reads and off what it does not.
-const enabledAttributes = new WeakMap();
-function useContext(gl) {
-  if (!enabledAttributes.has(gl)) enabledAttributes.set(gl, new Set());
-  const on = enabledAttributes.get(gl);
-  return {
-    // Points the attributes [location, size, offset] (in floats) at the
-    // bound buffer with a stride of `stride` floats; turns off the others.
-    attributes(list, stride) {
-      for (const loc of on) {
-        if (!list.some(([l]) => l === loc)) {
-          gl.disableVertexAttribArray(loc);
-          on.delete(loc);
+const useContext = (() => {
+  const enabledAttributes = new WeakMap();
+  function useContext(gl) {
+    if (!enabledAttributes.has(gl)) enabledAttributes.set(gl, new Set());
+    const on = enabledAttributes.get(gl);
+    return {
+      // Points the attributes [location, size, offset] (in floats) at the
+      // bound buffer with a stride of `stride` floats; turns off the others.
+      attributes(list, stride) {
+        for (const loc of on) {
+          if (!list.some(([l]) => l === loc)) {
+            gl.disableVertexAttribArray(loc);
+            on.delete(loc);
+          }
         }
-      }
-      for (const [loc, size, off] of list) {
-        if (!on.has(loc)) {
-          gl.enableVertexAttribArray(loc);
-          on.add(loc);
+        for (const [loc, size, off] of list) {
+          if (!on.has(loc)) {
+            gl.enableVertexAttribArray(loc);
+            on.add(loc);
+          }
+          gl.vertexAttribPointer(loc, size, gl.FLOAT, false, stride * 4, off * 4);
         }
-        gl.vertexAttribPointer(loc, size, gl.FLOAT, false, stride * 4, off * 4);
-      }
-    },
-  };
-}
-
+      },
+    };
+  }
+  return useContext;
+})();
 
 // What WebGL the browser has: null without it, else { hardware }, whether a
 // graphics processor runs it (a software renderer, SwiftShader or llvmpipe,

@@ -43,20 +43,26 @@ const SPARK = {
   GAIN: 1.3,
 };
 
-// The shaders' source with the table's figures in place of the line
-// "// SPARK constants" (GLSL float literals: 520 is written 520.0).
-function sparkShader(src, names) {
-  const num = (v) => (Number.isInteger(v) ? v.toFixed(1) : String(v));
-  const lines = names.map((k) => {
-    const v = SPARK[k];
-    return Array.isArray(v)
-      ? `const vec${v.length} ${k} = vec${v.length}(${v.map(num).join(', ')});`
-      : `const float ${k} = ${num(v)};`;
-  });
-  return src.replace('// SPARK constants\n', lines.join('\n') + '\n');
-}
-const SPARK_VERT_NAMES = ['DRAG', 'GRAVITY', 'WHITE', 'COLOR_AFTER', 'SHRINK'];
-const SPARK_FRAG_NAMES = ['RIM', 'CORE', 'GLOW', 'GAIN'];
+// The sparks' shaders (particles.vert and particles.frag, which the build
+// puts into the page as PARTICLES_VERT and PARTICLES_FRAG) with the table's
+// figures as constants in place of the line "// SPARK constants" (GLSL
+// float literals: 520 is written 520.0).
+const { sparkVertexShader, sparkFragmentShader } = (() => {
+  function withConstants(src, names) {
+    const num = (v) => (Number.isInteger(v) ? v.toFixed(1) : String(v));
+    const lines = names.map((k) => {
+      const v = SPARK[k];
+      return Array.isArray(v)
+        ? `const vec${v.length} ${k} = vec${v.length}(${v.map(num).join(', ')});`
+        : `const float ${k} = ${num(v)};`;
+    });
+    return src.replace('// SPARK constants\n', lines.join('\n') + '\n');
+  }
+  return {
+    sparkVertexShader: () => withConstants(PARTICLES_VERT, ['DRAG', 'GRAVITY', 'WHITE', 'COLOR_AFTER', 'SHRINK']),
+    sparkFragmentShader: () => withConstants(PARTICLES_FRAG, ['RIM', 'CORE', 'GLOW', 'GAIN']),
+  };
+})();
 
 // A ring of `slots` sparks. A burst takes at most perBurst of the sparks it
 // is asked for and writes them over the oldest slots. Times are seconds:
