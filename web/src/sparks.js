@@ -68,7 +68,7 @@ const { sparkVertexShader, sparkFragmentShader } = (() => {
 // is asked for and writes them over the oldest slots. Times are seconds:
 // the page's frame time, or, for a ring that keeps its own clock, the time
 // update(dt) has reached (a burst without a time is stamped with it).
-// Yields { slots, data, cursor, count, clock, burst, liveRange, dirty }.
+// Yields { slots, data, cursor, count, clock, burst, liveRange, takeDirty }.
 function createSparks(slots, perBurst = Infinity) {
   const N = slots;
   const { F, LIFE_MAX } = SPARK;
