@@ -32,82 +32,85 @@ function geoPlace(geo) {
 
 // Countries of the last minute: counts per second, at most 61 seconds kept.
 const geoSeconds = [];
-const geoNames = new Map();
-let geoTimer = 0;
-const REGION_ES = typeof Intl.DisplayNames === 'function' ? new Intl.DisplayNames(['es'], { type: 'region' }) : null;
+const { noteGeo, showGeoPanel } = (() => {
+  const geoNames = new Map();
+  let geoTimer = 0;
+  const REGION_ES = typeof Intl.DisplayNames === 'function' ? new Intl.DisplayNames(['es'], { type: 'region' }) : null;
 
-// A country's name in Spanish from its code, else the server's name or the code.
-function countryName(geo, cc) {
-  if (REGION_ES && /^[A-Z]{2}$/.test(cc)) {
-    try {
-      const name = REGION_ES.of(cc);
-      if (name && name !== cc) return name;
-    } catch {
-      // not a region code: fall through
+  // A country's name in Spanish from its code, else the server's name or the code.
+  function countryName(geo, cc) {
+    if (REGION_ES && /^[A-Z]{2}$/.test(cc)) {
+      try {
+        const name = REGION_ES.of(cc);
+        if (name && name !== cc) return name;
+      } catch {
+        // not a region code: fall through
+      }
+    }
+    return typeof geo.country === 'string' && geo.country ? geo.country : cc;
+  }
+
+  // Counts one answer's located connections; the panel shows from the first.
+  function noteGeo(list) {
+    if (!CONFIG.GEO_PANEL) return;
+    const sec = Math.floor(performance.now() / 1000);
+    let bucket = geoSeconds.at(-1);
+    for (const c of list) {
+      const geo = c && c.geo;
+      if (!geo || typeof geo !== 'object') continue;
+      const cc = typeof geo.cc === 'string' ? geo.cc.toUpperCase() : '';
+      const key = cc || (typeof geo.country === 'string' ? geo.country : '');
+      if (!key) continue;
+      if (!bucket || bucket.sec !== sec) {
+        bucket = { sec, counts: new Map() };
+        geoSeconds.push(bucket);
+      }
+      bucket.counts.set(key, (bucket.counts.get(key) || 0) + 1);
+      if (!geoNames.has(key)) {
+        if (geoNames.size >= 400) geoNames.clear();
+        geoNames.set(key, countryName(geo, cc));
+      }
+    }
+    if (geoSeconds.length && !geoTimer) {
+      geoTimer = setInterval(showGeoPanel, 1000);
+      showGeoPanel();
     }
   }
-  return typeof geo.country === 'string' && geo.country ? geo.country : cc;
-}
 
-// Counts one answer's located connections; the panel shows from the first.
-function noteGeo(list) {
-  if (!CONFIG.GEO_PANEL) return;
-  const sec = Math.floor(performance.now() / 1000);
-  let bucket = geoSeconds.at(-1);
-  for (const c of list) {
-    const geo = c && c.geo;
-    if (!geo || typeof geo !== 'object') continue;
-    const cc = typeof geo.cc === 'string' ? geo.cc.toUpperCase() : '';
-    const key = cc || (typeof geo.country === 'string' ? geo.country : '');
-    if (!key) continue;
-    if (!bucket || bucket.sec !== sec) {
-      bucket = { sec, counts: new Map() };
-      geoSeconds.push(bucket);
+  // Redraws the panel: the five countries with most connections in the last
+  // minute; with none left, the panel goes and its timer stops.
+  function showGeoPanel() {
+    const since = Math.floor(performance.now() / 1000) - 59;
+    while (geoSeconds.length && (geoSeconds[0].sec < since || geoSeconds.length > 61)) geoSeconds.shift();
+    const totals = new Map();
+    for (const b of geoSeconds) for (const [k, n] of b.counts) totals.set(k, (totals.get(k) || 0) + n);
+    let panel = $('geo');
+    if (!totals.size) {
+      if (panel) panel.remove();
+      clearInterval(geoTimer);
+      geoTimer = 0;
+      return;
     }
-    bucket.counts.set(key, (bucket.counts.get(key) || 0) + 1);
-    if (!geoNames.has(key)) {
-      if (geoNames.size >= 400) geoNames.clear();
-      geoNames.set(key, countryName(geo, cc));
+    if (!panel) {
+      panel = document.createElement('div');
+      panel.id = 'geo';
+      document.body.appendChild(panel);
     }
+    const top = [...totals].sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1)).slice(0, 5);
+    const rows = top.map(([k, n]) => {
+      const row = document.createElement('div');
+      const name = document.createElement('span');
+      name.textContent = geoNames.get(k) || k;
+      const count = document.createElement('span');
+      count.className = 'n';
+      count.textContent = NUM_ES.format(n);
+      row.append(name, count);
+      return row;
+    });
+    const title = document.createElement('div');
+    title.className = 'title';
+    title.textContent = 'PAÍSES · ÚLTIMO MINUTO';
+    panel.replaceChildren(title, ...rows);
   }
-  if (geoSeconds.length && !geoTimer) {
-    geoTimer = setInterval(showGeoPanel, 1000);
-    showGeoPanel();
-  }
-}
-
-// Redraws the panel: the five countries with most connections in the last
-// minute; with none left, the panel goes and its timer stops.
-function showGeoPanel() {
-  const since = Math.floor(performance.now() / 1000) - 59;
-  while (geoSeconds.length && (geoSeconds[0].sec < since || geoSeconds.length > 61)) geoSeconds.shift();
-  const totals = new Map();
-  for (const b of geoSeconds) for (const [k, n] of b.counts) totals.set(k, (totals.get(k) || 0) + n);
-  let panel = $('geo');
-  if (!totals.size) {
-    if (panel) panel.remove();
-    clearInterval(geoTimer);
-    geoTimer = 0;
-    return;
-  }
-  if (!panel) {
-    panel = document.createElement('div');
-    panel.id = 'geo';
-    document.body.appendChild(panel);
-  }
-  const top = [...totals].sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : 1)).slice(0, 5);
-  const rows = top.map(([k, n]) => {
-    const row = document.createElement('div');
-    const name = document.createElement('span');
-    name.textContent = geoNames.get(k) || k;
-    const count = document.createElement('span');
-    count.className = 'n';
-    count.textContent = NUM_ES.format(n);
-    row.append(name, count);
-    return row;
-  });
-  const title = document.createElement('div');
-  title.className = 'title';
-  title.textContent = 'PAÍSES · ÚLTIMO MINUTO';
-  panel.replaceChildren(title, ...rows);
-}
+  return { noteGeo, showGeoPanel };
+})();

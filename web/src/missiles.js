@@ -69,23 +69,25 @@ function impact(m, now) {
   stats.hits += 1;
   const big = m.status >= 500 ? 1.4 : m.status >= 400 ? 1.15 : 1;
   const count = Math.round((missiles.length > 150 ? 50 : 110) * big);
-  if (Particles) Particles.burst(m.tx, m.ty, m.color, count, 230 * big, now);
-  else CpuParticles.burst(m.tx, m.ty, m.color, count, 230 * big);
+  renderer.burst(m.tx, m.ty, m.color, count, 230 * big, now);
   rings.push({ x: m.tx, y: m.ty, r: 0, max: 26 * big + rand(0, 10), life: 1, color: m.color });
   shake = Math.min(6, shake + 1.2 * big);
 }
 
 // Fixed styles of one status colour, made on first use and kept with the
 // colour array: the head's glow, the label and the ring's fill and outline.
-const colorStyles = new WeakMap();
-function stylesOf(c) {
-  let st = colorStyles.get(c);
-  if (!st) {
-    st = { glow: rgb(c, 0.25), label: rgb(c, 0.95), ringFill: rgb(c, 0.18), ring: rgb(c) };
-    colorStyles.set(c, st);
+const stylesOf = (() => {
+  const colorStyles = new WeakMap();
+  function stylesOf(c) {
+    let st = colorStyles.get(c);
+    if (!st) {
+      st = { glow: rgb(c, 0.25), label: rgb(c, 0.95), ringFill: rgb(c, 0.18), ring: rgb(c) };
+      colorStyles.set(c, st);
+    }
+    return st;
   }
-  return st;
-}
+  return stylesOf;
+})();
 
 // A missile's label: its address, with the number of its missiles in
 // flight when more than one, then its city (or country code) and the host
@@ -97,38 +99,17 @@ function labelText(m, n = 1) {
   return t;
 }
 
-// Half the trail's width: it also runs this far past the head, as the
-// rounded end of a stroked line would.
-const TRAIL_HALF = 0.8;
-
-// The heads of one frame when the main canvas draws them: kept from frame to
-// frame and grown as needed, so a frame allocates nothing for them.
-const heads = {
-  n: 0, x: new Float64Array(512), y: new Float64Array(512), color: [],
-  add(x, y, c) {
-    if (this.n === this.x.length) {
-      const nx = new Float64Array(2 * this.n);
-      const ny = new Float64Array(2 * this.n);
-      nx.set(this.x);
-      ny.set(this.y);
-      this.x = nx;
-      this.y = ny;
-    }
-    this.x[this.n] = x;
-    this.y[this.n] = y;
-    this.color[this.n] = c;
-    this.n++;
-  },
-};
-
 // The last text written to each counter, so the DOM is touched only on change.
-const shownText = { score: '0', flying: '0', hits: '0' };
-function showCounter(id, text) {
-  if (shownText[id] !== text) {
-    shownText[id] = text;
-    $(id).textContent = text;
+const showCounter = (() => {
+  const shownText = { score: '0', flying: '0', hits: '0' };
+  function showCounter(id, text) {
+    if (shownText[id] !== text) {
+      shownText[id] = text;
+      $(id).textContent = text;
+    }
   }
-}
+  return showCounter;
+})();
 
 // One animation frame.
 function frame(nowMs) {
@@ -138,6 +119,7 @@ function frame(nowMs) {
   last = nowMs;
   const { W, H, dpr } = stage;
   const g = gameCtx;
+  const r = renderer;
 
   if (CONFIG.LIVE) discardStale(nowMs);
 
@@ -156,6 +138,7 @@ function frame(nowMs) {
   const sy = rand(-shake / 2, shake / 2);
   g.setTransform(dpr, 0, 0, dpr, sx * dpr, sy * dpr);
   g.clearRect(-10, -10, W + 20, H + 20);
+  r.begin(sx, sy);
 
   drawServer(now, dt);
 
@@ -163,11 +146,8 @@ function frame(nowMs) {
   const labels = CONFIG.SHOW_LABELS && (CONFIG.DECLUTTER || missiles.length < 220);
   const noted = [];
   const s = srv;
-  const gpu = Trails;
-  heads.n = 0;
   g.lineCap = 'round';
-  // Trails first (newest first), then the heads over them.
-  let fill = null;
+  // Trails and heads, newest first.
   for (let i = missiles.length - 1; i >= 0; i--) {
     const m = missiles[i];
     m.tx = s.cx + s.cw * m.u;
@@ -193,36 +173,15 @@ function frame(nowMs) {
     const hx = m.sx + (m.tx - m.sx) * k;
     const hy = m.sy + (m.ty - m.sy) * k;
     // The trail, 1.6 wide, from transparent at the start to 0.9 x fade at the
-    // head. On the canvas the trail layer draws them all at once, in device
-    // pixels, after this loop. A trail of no length draws nothing.
+    // head; a trail of no length draws nothing.
     const len = Math.hypot(hx - m.sx, hy - m.sy);
-    if (len > 1e-6) {
-      if (gpu) {
-        gpu.trail(m.sx, m.sy, hx, hy, len, TRAIL_HALF, m.color, m.fade);
-      } else {
-        TrailLayer.add(dpr * (m.sx + sx), dpr * (m.sy + sy), dpr * (hx + sx), dpr * (hy + sy), m.color, 0.9 * m.fade);
-      }
-    }
+    if (len > 1e-6) r.trail(m.sx, m.sy, hx, hy, len, m.color, m.fade);
     if (inFlight) {
-      if (gpu) gpu.head(hx, hy, m.color);
-      else heads.add(hx, hy, m.color);
+      r.head(hx, hy, m.color);
       if (labels) noted.push([m, hx, hy]);
     }
   }
-  if (!gpu) {
-    TrailLayer.flush(g, dpr * TRAIL_HALF, dpr * TRAIL_HALF);
-    // The heads: a glow, and a white square over it.
-    for (let i = 0; i < heads.n; i++) {
-      const glow = stylesOf(heads.color[i]).glow;
-      if (fill !== glow) g.fillStyle = fill = glow;
-      circlePath(g, heads.x[i], heads.y[i], 5);
-      g.fill();
-    }
-    g.fillStyle = '#ffffff';
-    g.beginPath();
-    for (let i = 0; i < heads.n; i++) g.rect(heads.x[i] - 1.5, heads.y[i] - 1.5, 3, 3);
-    g.fill();
-  }
+  r.endMissiles();
 
   // Labels under the missiles in flight.
   const fIP = clamp(W / 110, 9, 12 * stage.z);
@@ -249,32 +208,19 @@ function frame(nowMs) {
   const white = Math.floor(20 * now) % 2 === 1;
   g.lineWidth = 2;
   for (let i = rings.length - 1; i >= 0; i--) {
-    const r = rings[i];
-    r.life -= 1.8 * dt;
-    if (r.life <= 0) {
+    const ring = rings[i];
+    ring.life -= 1.8 * dt;
+    if (ring.life <= 0) {
       rings.splice(i, 1);
       continue;
     }
-    r.r = r.max * (1 - r.life * r.life);
-    if (gpu) {
-      gpu.ring(r.x, r.y, r.r, r.life, r.color, white);
-      continue;
-    }
-    g.globalAlpha = r.life;
-    circlePath(g, r.x, r.y, r.r);
-    const st = stylesOf(r.color);
-    g.fillStyle = st.ringFill;
-    g.fill();
-    g.strokeStyle = white ? '#ffffff' : st.ring;
-    g.stroke();
+    ring.r = ring.max * (1 - ring.life * ring.life);
+    r.ring(ring, white);
   }
   g.globalAlpha = 1;
 
-  // Sparks: WebGL draws them with a graphics processor; on software WebGL
-  // the spark layer draws the same slots onto the main canvas.
-  if (CpuParticles) CpuParticles.update(dt, g);
-  else if (Particles.shapes) Particles.draw(now, sx, sy);
-  else SparkLayer.draw(g, Particles, now, sx, sy, dpr);
+  // Sparks, the renderer's last part of the frame.
+  r.sparks(now, sx, sy, dt);
 
   // The display.
   if (stats.shownScore < stats.score) {

@@ -1,31 +1,35 @@
-// Particles: the sparks of impacts, on the GPU or on the main canvas.
+// Particles: the sparks (sparks.js) drawn in WebGL, and the WebGL helpers
+// the trail code shares.
+
+// Compiles one shader; raises an error carrying the compiler's log when it
+// does not compile.
+function compileShader(gl, type, src, what) {
+  const sh = gl.createShader(type);
+  gl.shaderSource(sh, src);
+  gl.compileShader(sh);
+  if (!gl.getShaderParameter(sh, gl.COMPILE_STATUS)) {
+    const log = gl.getShaderInfoLog(sh) || '';
+    gl.deleteShader(sh);
+    throw new Error('el shader de ' + what + ' no compila: ' + log);
+  }
+  return sh;
+}
 
 // Compiles and links a vertex and a fragment shader into a program; null
 // when they do not link. A shader that does not compile raises an error
 // carrying the compiler's log, naming what it draws ("el shader de WHAT no
 // compila: LOG").
 function linkShaderProgram(gl, vsSrc, fsSrc, what) {
-  const compile = (type, src) => {
-    const sh = gl.createShader(type);
-    gl.shaderSource(sh, src);
-    gl.compileShader(sh);
-    if (!gl.getShaderParameter(sh, gl.COMPILE_STATUS)) {
-      const log = gl.getShaderInfoLog(sh) || '';
-      gl.deleteShader(sh);
-      throw new Error('el shader de ' + what + ' no compila: ' + log);
-    }
-    return sh;
-  };
   const p = gl.createProgram();
-  gl.attachShader(p, compile(gl.VERTEX_SHADER, vsSrc));
-  gl.attachShader(p, compile(gl.FRAGMENT_SHADER, fsSrc));
+  gl.attachShader(p, compileShader(gl, gl.VERTEX_SHADER, vsSrc, what));
+  gl.attachShader(p, compileShader(gl, gl.FRAGMENT_SHADER, fsSrc, what));
   gl.linkProgram(p);
   return gl.getProgramParameter(p, gl.LINK_STATUS) ? p : null;
 }
 
-// Sparks on the GPU: a ring of 40,000 slots written once at birth; the motion
-// under drag and gravity, the fading and the colour change are computed in the
-// vertex shader, so each frame uploads only the slots written since the last.
+// Sparks in WebGL: the slots of the ring `sparks` (sparks.js) are uploaded
+// as they are written (each frame only those written since the last) and
+// the vertex shader computes their motion, fading and colour change.
 // A frame draws the part of the ring written since the oldest burst that can
 // still be alive (one draw call, two when that part wraps): on a software
 // rasteriser every vertex costs even when it is dead, and outside that part
@@ -33,21 +37,18 @@ function linkShaderProgram(gl, vsSrc, fsSrc, what) {
 // With `shapes`, the canvas also holds the shapes of the trail code (trails,
 // heads, rings, hot spots): the sparks are then drawn into a layer of their
 // own (a texture), which draw() lays over those shapes.
-// Yields null without WebGL or when a program does not link; a shader that
-// does not compile raises an error carrying the compiler's log.
-function createParticles(canvas, shapes = false) {
+// Yields the ring's members and gl, shapes, resize and draw; null without
+// WebGL or when a program does not link; a shader that does not compile
+// raises an error carrying the compiler's log.
+function createParticles(canvas, shapes = false, sparks = createSparks(40000)) {
   const gl = canvas.getContext('webgl', { alpha: true, premultipliedAlpha: shapes, antialias: false });
   if (!gl) return null;
-  const N = 40000;
-  const F = 10;
-  // A spark lives from LIFE_MIN to LIFE_MAX seconds (large glows half that).
-  const LIFE_MIN = 0.6;
-  const LIFE_MAX = 1.7;
+  const N = sparks.slots;
+  const { F } = SPARK;
 
-  // The shaders are particles.vert and particles.frag, which the build puts
-  // into the page as the strings PARTICLES_VERT and PARTICLES_FRAG.
+  // The shaders, with the figures of the table SPARK (sparks.js).
   const link = (vsSrc, fsSrc) => linkShaderProgram(gl, vsSrc, fsSrc, 'partículas');
-  const prog = link(PARTICLES_VERT, PARTICLES_FRAG);
+  const prog = link(sparkVertexShader(), sparkFragmentShader());
   if (!prog) return null;
   // With shapes: the sparks' layer, and what lays it over the canvas (one
   // quad over the whole of it).
@@ -77,11 +78,10 @@ function createParticles(canvas, shapes = false) {
   }
   gl.useProgram(prog);
 
-  const data = new Float32Array(N * F);
-  for (let i = 0; i < N; i++) data[i * F + 4] = -1e6;
+  // The ring as it stands; what is written later goes up as it is drawn.
   const buf = gl.createBuffer();
   gl.bindBuffer(gl.ARRAY_BUFFER, buf);
-  gl.bufferData(gl.ARRAY_BUFFER, data, gl.DYNAMIC_DRAW);
+  gl.bufferData(gl.ARRAY_BUFFER, sparks.data, gl.DYNAMIC_DRAW);
   const attrs = [['a_o', 2, 0], ['a_v', 2, 2], ['a_t0', 1, 4], ['a_life', 1, 5], ['a_c', 3, 6], ['a_s', 1, 9]]
     .map(([name, size, off]) => [gl.getAttribLocation(prog, name), size, off]).filter(([loc]) => loc >= 0);
   const uT = gl.getUniformLocation(prog, 'u_t');
@@ -94,88 +94,15 @@ function createParticles(canvas, shapes = false) {
   // this context; each draw sets up what it uses.
   const attribs = useContext(gl);
 
-  let cursorSlot = 0;
-  let dirtyFirst = N;
-  let dirtyEnd = 0;
-
-  // Bursts whose slots are still in the ring, oldest first, as spans
-  // (first slot, end slot, birth time) with slots counted since creation
-  // (`written` so far, never wrapped); consecutive bursts of one frame share
-  // a span. Spans whose slots have all been overwritten are dropped, so at
-  // most N are held (plus up to 1,024 dropped ones awaiting compaction).
-  let written = 0;
-  let spans = [];
-  let spanHead = 0;
-
-  // The part of the ring to draw at time t: from the oldest span that may be
-  // alive at t up to the cursor, as [first slot, count]; birth times need
-  // not grow, so later spans are all drawn. The shader sees birth and frame
-  // times in single precision (a relative error of 2^-24 each), hence the
-  // slack.
-  function liveRange(t) {
-    const slack = 0.01 + Math.abs(t) * 2 ** -20;
-    const lo = written - N;
-    let from = written;
-    for (let i = spanHead; i < spans.length; i++) {
-      const sp = spans[i];
-      if (sp.end > lo && t >= sp.t - slack && t <= sp.t + LIFE_MAX + slack) {
-        from = Math.max(sp.from, lo);
-        break;
-      }
-    }
-    return [from % N, written - from];
-  }
-
   return {
     slots: N,
+    data: sparks.data,
+    liveRange: sparks.liveRange,
+    get cursor() { return sparks.cursor; },
+    get count() { return sparks.count; },
+    burst(x, y, color, count, power, t) { sparks.burst(x, y, color, count, power, t); },
     gl,
     shapes,
-    // The slots as written at birth (10 floats each: origin, velocity,
-    // birth time, life, colour, size), for drawing them elsewhere; read only.
-    data,
-    liveRange,
-    get cursor() { return cursorSlot; },
-    burst(x, y, color, count, power, t) {
-      if (!(count > 0)) return;
-      for (let n = 0; n < count; n++) {
-        const i = cursorSlot;
-        cursorSlot = (cursorSlot + 1) % N;
-        const ang = Math.random() * Math.PI * 2;
-        const speed = power * (0.25 + Math.pow(Math.random(), 0.6));
-        let vx = Math.cos(ang) * speed;
-        let vy = Math.sin(ang) * speed - 0.55 * power;
-        let life = rand(LIFE_MIN, LIFE_MAX);
-        const hot = Math.random() < 0.3;
-        const size = Math.random() < 0.06 ? rand(16, 30) : rand(3, 8);
-        if (size > 12) {
-          vx *= 0.25;
-          vy *= 0.25;
-          life *= 0.5;
-        }
-        const o = i * F;
-        data[o] = x;
-        data[o + 1] = y;
-        data[o + 2] = vx;
-        data[o + 3] = vy;
-        data[o + 4] = t;
-        data[o + 5] = life;
-        data[o + 6] = hot ? 1 : color[0] / 255;
-        data[o + 7] = hot ? 0.6 : color[1] / 255;
-        data[o + 8] = hot ? 0.2 : color[2] / 255;
-        data[o + 9] = size;
-        if (i < dirtyFirst) dirtyFirst = i;
-        if (i + 1 > dirtyEnd) dirtyEnd = i + 1;
-        written++;
-      }
-      const lastSpan = spans.length > spanHead ? spans[spans.length - 1] : null;
-      if (lastSpan && lastSpan.t === t) lastSpan.end = written;
-      else spans.push({ from: written - count, end: written, t });
-      while (spans[spanHead].end <= written - N) spanHead++;
-      if (spanHead > 1024) {
-        spans = spans.slice(spanHead);
-        spanHead = 0;
-      }
-    },
     resize(w, h, dpr) {
       canvas.width = Math.round(w * dpr);
       canvas.height = Math.round(h * dpr);
@@ -192,23 +119,22 @@ function createParticles(canvas, shapes = false) {
       gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, layer, 0);
       gl.bindFramebuffer(gl.FRAMEBUFFER, null);
     },
-    // Draws the frame at time t shaken by (sx, sy): with shapes, those the
-    // trail code was handed since the last draw, and the sparks over them.
-    draw(t, sx, sy) {
+    // Clears the canvas and draws the frame at time t shaken by (sx, sy):
+    // what `under` (the trail code) flushes, then the sparks over it.
+    draw(t, sx, sy, under = null) {
       if (shapes) gl.bindFramebuffer(gl.FRAMEBUFFER, null);
       gl.clear(gl.COLOR_BUFFER_BIT);
-      if (shapes && Trails) Trails.flush(sx, sy);
+      if (under) under.flush(sx, sy);
       gl.useProgram(prog);
       gl.bindBuffer(gl.ARRAY_BUFFER, buf);
       attribs.attributes(attrs, F);
+      const [dirtyFirst, dirtyEnd] = sparks.takeDirty();
       if (dirtyFirst < dirtyEnd) {
-        gl.bufferSubData(gl.ARRAY_BUFFER, dirtyFirst * F * 4, data.subarray(dirtyFirst * F, dirtyEnd * F));
-        dirtyFirst = N;
-        dirtyEnd = 0;
+        gl.bufferSubData(gl.ARRAY_BUFFER, dirtyFirst * F * 4, sparks.data.subarray(dirtyFirst * F, dirtyEnd * F));
       }
       gl.uniform1f(uT, t);
       gl.uniform2f(uShake, sx, sy);
-      const [first, count] = liveRange(t);
+      const [first, count] = sparks.liveRange(t);
       if (count <= 0) return;
       // The sparks add up, colour and opacity apart: with shapes in a layer
       // of their own, else straight in the canvas.
@@ -235,99 +161,94 @@ function createParticles(canvas, shapes = false) {
   };
 }
 
+// The sparks of the software renderer: the ring alone, drawn by the spark
+// layer. Asked for gl or draw (as the tests and the benchmark do, to draw
+// the same sparks in WebGL), it sets up their WebGL drawing on `canvas`
+// then, and only then: the page itself never makes that context, its
+// programs or the upload of the slots on this renderer.
+function createDeferredParticles(canvas, sparks = createSparks(40000)) {
+  let drawer = null;
+  let size = null;
+  const made = () => {
+    if (!drawer) {
+      drawer = createParticles(canvas, false, sparks);
+      if (drawer && size) drawer.resize(...size);
+    }
+    return drawer;
+  };
+  return {
+    slots: sparks.slots,
+    data: sparks.data,
+    liveRange: sparks.liveRange,
+    get cursor() { return sparks.cursor; },
+    get count() { return sparks.count; },
+    burst(x, y, color, count, power, t) { sparks.burst(x, y, color, count, power, t); },
+    shapes: false,
+    get gl() { return made().gl; },
+    // Sizes the canvas as the WebGL drawing would have it.
+    resize(w, h, dpr) {
+      size = [w, h, dpr];
+      if (drawer) {
+        drawer.resize(w, h, dpr);
+      } else {
+        canvas.width = Math.round(w * dpr);
+        canvas.height = Math.round(h * dpr);
+      }
+    },
+    draw(t, sx, sy, under = null) { made().draw(t, sx, sy, under); },
+  };
+}
+
 // The attribute arrays enabled in each WebGL context, kept so that a draw
 // with another program turns on what it reads and off what it does not.
-const enabledAttributes = new WeakMap();
-function useContext(gl) {
-  if (!enabledAttributes.has(gl)) enabledAttributes.set(gl, new Set());
-  const on = enabledAttributes.get(gl);
-  return {
-    // Points the attributes [location, size, offset] (in floats) at the
-    // bound buffer with a stride of `stride` floats; turns off the others.
-    attributes(list, stride) {
-      for (const loc of on) {
-        if (!list.some(([l]) => l === loc)) {
-          gl.disableVertexAttribArray(loc);
-          on.delete(loc);
+const useContext = (() => {
+  const enabledAttributes = new WeakMap();
+  function useContext(gl) {
+    if (!enabledAttributes.has(gl)) enabledAttributes.set(gl, new Set());
+    const on = enabledAttributes.get(gl);
+    return {
+      // Points the attributes [location, size, offset] (in floats) at the
+      // bound buffer with a stride of `stride` floats; turns off the others.
+      attributes(list, stride) {
+        for (const loc of on) {
+          if (!list.some(([l]) => l === loc)) {
+            gl.disableVertexAttribArray(loc);
+            on.delete(loc);
+          }
         }
-      }
-      for (const [loc, size, off] of list) {
-        if (!on.has(loc)) {
-          gl.enableVertexAttribArray(loc);
-          on.add(loc);
+        for (const [loc, size, off] of list) {
+          if (!on.has(loc)) {
+            gl.enableVertexAttribArray(loc);
+            on.add(loc);
+          }
+          gl.vertexAttribPointer(loc, size, gl.FLOAT, false, stride * 4, off * 4);
         }
-        gl.vertexAttribPointer(loc, size, gl.FLOAT, false, stride * 4, off * 4);
-      }
-    },
-  };
-}
+      },
+    };
+  }
+  return useContext;
+})();
 
-// Sparks on the main canvas when WebGL is missing: fewer, simpler, bounded.
-function createCpuParticles() {
-  let list = [];
-  return {
-    get count() { return list.length; },
-    burst(x, y, color, count, power) {
-      const n = Math.min(count, 40);
-      for (let i = 0; i < n; i++) {
-        const ang = Math.random() * Math.PI * 2;
-        const speed = power * (0.25 + Math.random());
-        list.push({
-          x, y,
-          vx: Math.cos(ang) * speed, vy: Math.sin(ang) * speed - 0.55 * power,
-          life: rand(0.6, 1.4), age: 0, color,
-        });
-      }
-      if (list.length > 3000) list = list.slice(list.length - 3000);
-    },
-    update(dt, ctx) {
-      ctx.globalCompositeOperation = 'lighter';
-      const drag = 1 - 2.2 * dt;
-      let alive = 0;
-      for (let i = list.length - 1; i >= 0; i--) {
-        const p = list[i];
-        p.age += dt;
-        if (p.age > p.life) {
-          list[i] = null;
-          continue;
-        }
-        alive++;
-        p.vx *= drag;
-        p.vy *= drag;
-        p.vy += 520 * dt;
-        p.x += p.vx * dt;
-        p.y += p.vy * dt;
-        ctx.fillStyle = rgb(p.color, 1 - p.age / p.life);
-        ctx.fillRect(p.x - 1.5, p.y - 1.5, 3, 3);
-      }
-      ctx.globalCompositeOperation = 'source-over';
-      if (alive < list.length) list = list.filter((p) => p !== null);
-    },
-  };
-}
-
-// Whether WebGL runs on a graphics processor. On a software renderer
-// (SwiftShader, llvmpipe) drawing the trails, heads, rings and hot spots in
-// WebGL and laying the sparks over them costs more than the main canvas
-// takes for those shapes (bench/frames.sh), so there the main canvas keeps
-// them, and the spark layer draws the sparks from their slots too.
-function hardwareWebGL() {
+// What WebGL the browser has: null without it, else { hardware }, whether a
+// graphics processor runs it (a software renderer, SwiftShader or llvmpipe,
+// does not). Before answering for a software renderer it checks, in the
+// same throwaway context, that the sparks' shaders compile (a WebGL that
+// cannot compile them is no WebGL to the page); a shader that does not
+// raises the compiler's log. Nothing is linked, drawn or uploaded.
+function probeWebGL() {
   const probe = document.createElement('canvas').getContext('webgl');
-  if (!probe) return false;
-  const info = probe.getExtension('WEBGL_debug_renderer_info');
-  const name = String(probe.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : probe.RENDERER));
+  if (!probe) return null;
   const lose = probe.getExtension('WEBGL_lose_context');
-  if (lose) lose.loseContext();
-  return !/swiftshader|llvmpipe|softpipe|software/i.test(name);
+  try {
+    const info = probe.getExtension('WEBGL_debug_renderer_info');
+    const name = String(probe.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : probe.RENDERER));
+    const hardware = !/swiftshader|llvmpipe|softpipe|software/i.test(name);
+    if (!hardware) {
+      compileShader(probe, probe.VERTEX_SHADER, sparkVertexShader(), 'partículas');
+      compileShader(probe, probe.FRAGMENT_SHADER, sparkFragmentShader(), 'partículas');
+    }
+    return { hardware };
+  } finally {
+    if (lose) lose.loseContext();
+  }
 }
-
-// The particle systems are set up as the script runs. A shader that does not
-// compile must not take the page down with it: the sparks then fall back to
-// the main canvas and the compiler's log goes to the console.
-let Particles = null;
-try {
-  Particles = createParticles(fxCanvas, hardwareWebGL());
-} catch (err) {
-  console.error(err);
-}
-const CpuParticles = Particles ? null : createCpuParticles();

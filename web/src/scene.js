@@ -3,6 +3,19 @@
 // whose land dots launch the missiles, a wavy ground line and one rack server
 // whose LEDs, bays, fans, ports and LCD react to every impact.
 
+// The three layers: background (redrawn per layout), game (per frame) and
+// fx (WebGL on a graphics processor: the renderer's trails, heads, rings,
+// hot spots and sparks over the game layer; unused by the other renderers).
+const bgCanvas = $('bg');
+const gameCanvas = $('game');
+const fxCanvas = $('fx');
+const bgCtx = bgCanvas.getContext('2d');
+const gameCtx = gameCanvas.getContext('2d');
+
+// Optional pictures for the map and the server, once loaded.
+let mapImg = null;
+let serverImg = null;
+
 // Map band latitudes (equirectangular, no Antarctica).
 const LAT_TOP = 82;
 const LAT_BOT = -56;
@@ -42,8 +55,7 @@ function layout() {
   }
   bgCtx.setTransform(dpr, 0, 0, dpr, 0, 0);
   gameCtx.setTransform(dpr, 0, 0, dpr, 0, 0);
-  if (Particles) Particles.resize(W, H, dpr);
-  if (Trails) Trails.resize(W, H, dpr);
+  pickRenderer().resize(W, H, dpr);
   buildServer();
   renderServerStatic();
   stage.mapBot = stage.mapTop + 0.6 * (srv.y - stage.mapTop);
@@ -628,37 +640,23 @@ function drawServer(t, dt) {
     }
   }
 
-  // Hot spots on the lid, newest first: a radial gradient of the hit's
-  // colour, warm white at the centre, at the spot's life as opacity.
-  let base = null;
+  // Hot spots on the lid, drawn newest first: a radial gradient of the
+  // hit's colour, warm white at the centre, at the spot's life as opacity.
   for (let i = s.hot.length - 1; i >= 0; i--) {
-    const hs = s.hot[i];
-    hs.life -= 1.2 * dt;
-    if (hs.life <= 0) {
-      s.hot.splice(i, 1);
-      continue;
-    }
-    const R = 10 + 26 * hs.life;
-    if (Trails) {
-      Trails.hotSpot(hs.x, s.y, R, hs.life, hs.color);
-      continue;
-    }
-    // On the canvas: the colour's unit gradient scaled to R.
-    if (!base) base = g.getTransform();
-    g.setTransform(base.a * R, 0, 0, base.d * R, base.e + base.a * hs.x, base.f + base.d * s.y);
-    g.globalAlpha = hs.life;
-    g.fillStyle = hotSpotGradient(hs.color);
-    g.fillRect(-1, -1, 2, 2);
+    s.hot[i].life -= 1.2 * dt;
+    if (s.hot[i].life <= 0) s.hot.splice(i, 1);
   }
-  if (base) {
-    g.setTransform(base);
-    g.globalAlpha = 1;
-  }
+  renderer.hotSpots(s.hot, s.y);
 
   if (s.flash > 0) {
     g.fillStyle = `rgba(200,220,255,${0.07 * s.flash})`;
     g.fillRect(s.cx, s.y, s.cw, s.h);
   }
+}
+
+// A hot spot's radius at its life (1 when new, falling to 0).
+function hotSpotRadius(life) {
+  return 10 + 26 * life;
 }
 
 // The hot spot's gradient of each colour on a circle of radius 1, made on

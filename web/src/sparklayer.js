@@ -1,17 +1,15 @@
-// Spark layer: the WebGL sparks drawn by the page itself onto the main
-// canvas, for software WebGL. A software rasteriser spends about half a
-// microsecond on every point, and the renderer waits for it each frame
-// before it can show the canvas; here the same slots are computed and
-// rasterised in script, with the shaders' motion, colour and point shape
-// (particles.vert, particles.frag) and their additive blending, into a pixel
-// buffer that is laid over the main canvas the way the compositor lays the
-// WebGL canvas over it (colour and opacity apart, the opacity applied as the
-// layer is laid on). The sparks' state stays with the particle system.
+// Spark layer: the sparks (sparks.js) drawn by the page itself onto a 2D
+// canvas, for the renderers without a graphics processor. A software
+// rasteriser spends about half a microsecond on every point, and the
+// renderer waits for it each frame before it can show the canvas; here the
+// slots are computed and rasterised in script, with the model's motion,
+// colour and point shape (the table SPARK, which the shaders read too) and
+// the shaders' additive blending, into a pixel buffer that is laid over the
+// canvas the way the compositor lays a WebGL canvas over it (colour and
+// opacity apart, the opacity applied as the layer is laid on).
 function createSparkLayer() {
-  // The shaders' constants: drag, gravity, the slot layout.
-  const K = 2.2;
-  const G = 520;
-  const F = 10;
+  const { F, DRAG: K, GRAVITY: G, COLOR_AFTER, SHRINK, RIM, CORE, GLOW, GAIN } = SPARK;
+  const [W0, W1, W2] = SPARK.WHITE;
   // The point's shape by squared distance from its centre (0 to 1/4, in
   // units of its side): opacity falling off towards the rim and the light
   // of the hot core.
@@ -20,10 +18,10 @@ function createSparkLayer() {
   const shapeLit = new Float32Array(STEPS);
   for (let i = 0; i < STEPS; i++) {
     const d = Math.sqrt(((i + 0.5) / STEPS) * 0.25);
-    const sm = Math.min(1, (0.5 - d) / 0.45);
+    const sm = Math.min(1, (0.5 - d) / RIM);
     shapeA[i] = sm * sm * (3 - 2 * sm);
-    const q = Math.max(0, (0.22 - d) / 0.22);
-    shapeLit[i] = 0.8 + q * q * (3 - 2 * q);
+    const q = Math.max(0, (CORE - d) / CORE);
+    shapeLit[i] = GLOW + q * q * (3 - 2 * q);
   }
   const pb = createPixelBuffer();
   // The buffer's words and size as last fitted.
@@ -39,7 +37,7 @@ function createSparkLayer() {
   }
 
   return {
-    // Draws the sparks of system p alive at time t (seconds), shaken by
+    // Draws the sparks of ring p alive at time t (seconds), shaken by
     // (sx, sy), onto the 2D context g whose canvas has device pixel ratio
     // dpr; leaves g's transform and opacity as it found them.
     draw(g, p, t, sx, sy, dpr) {
@@ -68,15 +66,15 @@ function createSparkLayer() {
         const y = (data[o + 1] + data[o + 3] * e + fall + sy) * dpr;
         const f = age / life;
         const va = 1 - f * f;
-        let s = f / 0.35;
+        let s = f / COLOR_AFTER;
         if (s > 1) s = 1;
         const mix = s * s * (3 - 2 * s);
-        const r = 1 + (data[o + 6] - 1) * mix;
-        const gr = 0.97 + (data[o + 7] - 0.97) * mix;
-        const b = 0.85 + (data[o + 8] - 0.85) * mix;
+        const r = W0 + (data[o + 6] - W0) * mix;
+        const gr = W1 + (data[o + 7] - W1) * mix;
+        const b = W2 + (data[o + 8] - W2) * mix;
         // The point: a square of this side centred on (x, y), at least one
         // pixel; a pixel belongs to it when its centre is inside.
-        let size = data[o + 9] * dpr * (1 - 0.6 * f);
+        let size = data[o + 9] * dpr * (1 - SHRINK * f);
         if (size < 1) size = 1;
         const half = size / 2;
         const x0 = Math.max(0, Math.ceil(x - half - 0.5));
@@ -89,7 +87,7 @@ function createSparkLayer() {
         if (x0 < left) left = x0;
         if (x1 > right) right = x1;
         const inv = 1 / size;
-        const aMax = 1.3 * va;
+        const aMax = GAIN * va;
         for (let yy = y0; yy <= y1; yy++) {
           const v = (yy + 0.5 - y) * inv;
           const v2 = v * v;

@@ -1,8 +1,9 @@
 // Trails on the GPU: the missiles' trails and heads, the impact rings and
 // the hot spots on the server's lid, drawn in the sparks' WebGL context under
-// the sparks. The frame hands every shape over as it computes it; the
-// sparks' draw then has flush() upload them and draw each kind in one call:
-// hot spots, trails, heads, rings, the order the main canvas draws them in.
+// the sparks. The frame hands every shape over as it computes it; at the end
+// of the frame the sparks' draw has flush() upload them and draw each kind
+// in one call: hot spots, trails, heads, rings, the order the main canvas
+// draws them in.
 // Each shape is a quad whose pixels the fragment shader fills with the same
 // colours, gradients and edge smoothing as the main canvas.
 // Yields null when the program does not link; a shader that does not
@@ -139,14 +140,4 @@ function createTrails(gl) {
       quads.fill(0);
     },
   };
-}
-
-// Set up as the script runs, in the sparks' context. Without it, or when a
-// shader does not compile, the main canvas draws these shapes itself (the
-// compiler's log goes to the console).
-let Trails = null;
-try {
-  if (Particles && Particles.shapes) Trails = createTrails(Particles.gl);
-} catch (err) {
-  console.error(err);
 }
