@@ -52,13 +52,13 @@ fuzz: setup
 fuzz-check: setup
 	@bash scripts/fuzz.sh check
 
+# Each step says how long it took, so a slow one shows.
 test: build node_modules
-	@$(MAKE) --no-print-directory lint
-	@$(MAKE) --no-print-directory unit
-	@$(MAKE) --no-print-directory e2e
-	@$(MAKE) --no-print-directory browser
-	@$(MAKE) --no-print-directory sanitize
-	@$(MAKE) --no-print-directory fuzz-check
+	@for step in lint unit e2e browser sanitize fuzz-check; do \
+	  start=$$(date +%s); \
+	  $(MAKE) --no-print-directory $$step || exit 1; \
+	  echo "== make $$step took $$(( $$(date +%s) - start )) s"; \
+	done
 
 package: build
 	@cmake --build $(BUILD) --target package
