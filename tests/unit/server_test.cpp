@@ -349,6 +349,75 @@ TEST_F(ServerTest, StoredRecordsSentWithoutACopyOutliveTheStoreMovingOn) {
   EXPECT_TRUE(WithoutTime(r.substr(body + 4)) == want);
 }
 
+TEST_F(ServerTest, LentRecordsOfTwoReadersOutliveTheStoreMovingOn) {
+  // Two readers at different places, one far behind (the oldest 200
+  // records) and one near the live end (the newest 210), both sent large
+  // answers by lending the store's pages, in either order: no segment lent
+  // to either is written again while the answers are in flight, also when
+  // the reader behind reads last.
+  const struct Case {
+    const char* name;
+    bool lagging_last;
+  } cases[] = {{"the reader behind reads last", true},
+               {"the reader near the live end reads last", false}};
+  const std::string lagging = "GET /api/connections?since=0&limit=200";
+  const std::string near_end = "GET /api/connections?since=190";
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto store = stormtap::NewStoreForTest(400, 30s, 10, 4096).value();
+    const auto add = [&store](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        stormtap::Conn c;
+        c.ip =
+            "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        c.path = "/page/" + std::to_string(i) + std::string(i % 97, 'x');
+        c.status = 200 + i % 300;
+        store->Add(c);
+      }
+    };
+    add(0, 400);
+    const std::string want_lagging = WithoutTime(stormtap::ConnectionsDocument(
+        store->Read("", 0, 200), stormtap::NowLocal()));
+    const std::string want_near = WithoutTime(stormtap::ConnectionsDocument(
+        store->Read("", 190, 0), stormtap::NowLocal()));
+    stormtap::Config cfg;
+    cfg.no_web = true;
+    start(stormtap::Routes(*store, cfg));
+    Client first(port_), second(port_);
+    // Each read is done before the next is asked: the order is the case's.
+    const auto ask = [&store](Client& c, const std::string& get,
+                              uint64_t records) {
+      const uint64_t before = store->Stats().served;
+      c.send(get + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      const auto end = Clock::now() + 10s;
+      while (store->Stats().served < before + records && Clock::now() < end)
+        std::this_thread::sleep_for(2ms);
+      ASSERT_EQ(store->Stats().served, before + records);
+    };
+    ask(first, tc.lagging_last ? near_end : lagging,
+        tc.lagging_last ? 210 : 200);
+    ask(second, tc.lagging_last ? lagging : near_end,
+        tc.lagging_last ? 200 : 210);
+    // Both answers fit in the sockets' buffers: give the server time to be
+    // done with them before the store moves on.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(store->DropOldest(1.0), 400);
+    add(400, 2400);  // wraps the buffer five times
+    Client& lagging_client = tc.lagging_last ? second : first;
+    Client& near_client = tc.lagging_last ? first : second;
+    for (auto [client, want] : {std::pair{&lagging_client, &want_lagging},
+                                std::pair{&near_client, &want_near}}) {
+      const std::string r = client->ReadResponse();
+      const size_t body = r.find("\r\n\r\n");
+      ASSERT_NE(body, std::string::npos) << r.substr(0, 200);
+      EXPECT_GT(r.size() - body, stormtap::Store::kLendFromBytes);
+      EXPECT_TRUE(WithoutTime(r.substr(body + 4)) == *want);
+    }
+    TearDown();
+    server_.reset();
+  }
+}
+
 TEST_F(ServerTest, AsteriskTarget) {
   start(echo());
   Client c(port_);
