@@ -608,6 +608,30 @@ TEST_F(ServerTest, EveryPhaseHasADeadline) {
   EXPECT_LT(got, big.size());
 }
 
+// A body that stalls is given up at the body's own deadline, not at the idle
+// one: told apart by order, against a connection that has sent nothing since
+// before and is held to the longer idle deadline.
+TEST_F(ServerTest, AStalledBodyEndsAtTheBodyDeadline) {
+  Server::Limits limits;
+  limits.body = 300ms;
+  limits.idle = 3s;
+  start(echo(), limits);
+  Client idle(port_);
+  const char* const stalls[] = {
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
+      "Expect: 100-continue\r\n\r\n",
+  };
+  for (const char* request : stalls) {
+    Client c(port_);
+    c.send(request);
+    EXPECT_TRUE(c.ClosedWithin(30000ms)) << request;
+    EXPECT_FALSE(idle.ClosedWithin(100ms)) << request;
+  }
+  // The idle one is held to its own deadline.
+  EXPECT_TRUE(idle.ClosedWithin(30000ms));
+}
+
 // A full server gives up an idle connection for a new one, and turns a new
 // one away only when none is idle. Busy connections sit in a handler that
 // says when it is entered, so what is busy is never left to timing.
@@ -717,6 +741,41 @@ TEST_F(ServerTest, LargeAnswersBeyondTheBudgetAreRefused) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(again.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << again.substr(0, 200);
+}
+
+// An answer of at most kSmallAnswerBytes is small and always fits, also in
+// a budget that is full; one byte more is held to the budget.
+TEST_F(ServerTest, TheSmallAnswerSizeIsTheBoundaryOfTheBudget) {
+  Server::Limits limits;
+  limits.answer_budget = 0;  // full before any answer
+  start(
+      [](const Request& req, Response& res) {
+        res.result(200);
+        res.body() =
+            std::string(std::stoul(std::string(req.target()).substr(1)), 's');
+      },
+      limits);
+  const struct Case {
+    uint64_t bytes;
+    bool fits;
+  } cases[] = {
+      {Server::kSmallAnswerBytes - 1, true},
+      {Server::kSmallAnswerBytes, true},
+      {Server::kSmallAnswerBytes + 1, false},
+  };
+  Client c(port_);
+  for (const Case& k : cases) {
+    c.send("GET /" + std::to_string(k.bytes) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string r = c.ReadResponse();
+    SCOPED_TRACE(k.bytes);
+    if (k.fits) {
+      EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.substr(0, 200);
+      EXPECT_TRUE(r.ends_with("\r\n\r\n" + std::string(k.bytes, 's')));
+    } else {
+      EXPECT_EQ(r.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u)
+          << r.substr(0, 200);
+    }
+  }
 }
 
 TEST_F(ServerTest, SharedBlocksCountOnceAgainstTheBudget) {
