@@ -614,7 +614,7 @@ TEST_F(ServerTest, EveryPhaseHasADeadline) {
 TEST_F(ServerTest, AStalledBodyEndsAtTheBodyDeadline) {
   Server::Limits limits;
   limits.body = 300ms;
-  limits.idle = 3s;
+  limits.idle = 5s;
   start(echo(), limits);
   Client idle(port_);
   const char* const stalls[] = {
