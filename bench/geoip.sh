@@ -9,33 +9,17 @@
 #                                   LINES=n for another line count)
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$root/build}
-lines=${LINES:-1000000}
 # shellcheck source=bench/lib.sh
-source "$root/bench/lib.sh"
+source "$(dirname "$0")/lib.sh"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target stormtap stormtap-loggen -j "${JOBS:-2}" >/dev/null
+build_targets stormtap stormtap-loggen
 
-work=$(mktemp -d /tmp/stormtap-geoip-bench.XXXXXX)
-server_pid=""
-cleanup() {
-  if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir geoip
 
-log="$work/access.log"
-db="$work/demo.mmdb"
-"$build/stormtap-loggen" -count "$lines" -seed 1 -rate 0 -malformed 0 -out "$log"
-perl "$root/tools/make-geoip-db.pl" -demo "$db"
-count=$(wc -l <"$log")
+generate_log
 cat "$log" >/dev/null  # both runs read it from the page cache
-printf 'log: %s lines, %s bytes (stormtap-loggen -seed 1 -malformed 0)\n' "$count" "$(stat -c %s "$log")"
+db="$work/demo.mmdb"
+perl "$root/tools/make-geoip-db.pl" -demo "$db"
 printf 'database: %s bytes (tools/make-geoip-db.pl -demo)\n\n' "$(stat -c %s "$db")"
 
 port=$(free_port)

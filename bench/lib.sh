@@ -1,6 +1,45 @@
-# Shell helpers shared by the ingestion benchmarks (sourced, not run). The
-# sourcing script keeps the server's process id in server_pid, so that its
-# own cleanup can stop it.
+# Shell helpers shared by the ingestion benchmarks (sourced, not run, after
+# `set -euo pipefail`). Sourcing sets root (the repository), build (BUILD, or
+# build/) and lines (LINES, or 1,000,000: the generated log's length). The
+# sourcing script keeps the server's process id in server_pid, so that
+# bench_workdir's cleanup at exit can stop it.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD:-$root/build}
+lines=${LINES:-1000000}
+server_pid=""
+
+# Configures the Release build in $build and builds the given targets (JOBS
+# at a time, 2 unless set).
+build_targets() {
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" --target "$@" -j "${JOBS:-2}" >/dev/null
+}
+
+# Makes the scratch directory $work (/tmp/stormtap-NAME-bench.*); at exit the
+# server, if one still runs, is stopped and the directory removed.
+bench_workdir() {
+  work=$(mktemp -d "/tmp/stormtap-$1-bench.XXXXXX")
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+
+# Writes the benchmark's combined log of $lines lines to $log
+# ($work/access.log), sets count to its line count and prints one line on it.
+generate_log() {
+  log="$work/access.log"
+  "$build/stormtap-loggen" -count "$lines" -seed 1 -rate 0 -malformed 0 -out "$log"
+  count=$(wc -l <"$log")
+  printf 'log: %s lines, %s bytes (stormtap-loggen -seed 1 -malformed 0)\n' \
+    "$count" "$(stat -c %s "$log")"
+}
 
 # A free TCP port on the loopback interface.
 free_port() {

@@ -1,13 +1,14 @@
 // Helpers of the load and fault scenarios (bench/load.mjs): starting and
-// stopping the real stormtap and stormtap-loggen processes by their pid,
-// /proc readings, keep-alive HTTP requests whose answers are scanned as they
-// stream in, and plain figures (percentiles, checks).
+// stopping the real stormtap (with the tests' tests/lib/server.mjs) and
+// stormtap-loggen processes by their pid, /proc readings, keep-alive HTTP
+// requests whose answers are scanned as they stream in, and plain figures
+// (percentiles, checks).
 import { spawn } from 'node:child_process';
 import { appendFileSync, createReadStream, readdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
+import { freePort, sleep, startServer } from '../tests/lib/server.mjs';
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export { freePort, sleep };
 export const now = () => performance.now();
 
 // ---------------------------------------------------------------- processes
@@ -42,77 +43,52 @@ export async function waitFor(fn, timeoutMs, intervalMs = 50) {
   }
 }
 
-// A TCP port on 127.0.0.1 that nobody listens on right now.
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-// Starts stormtap on 127.0.0.1 and a free port, waits until /healthz answers.
+// Starts stormtap (the binary at bin) on 127.0.0.1 and a free port with the
+// tests' helper, tracked by its pid, and waits until /healthz answers. Its
+// log is kept bounded, and the guard's lines are counted as they come.
 export async function startStormtap(bin, args) {
-  const port = await freePort();
-  const proc = spawn(bin, ['-addr', '127.0.0.1', '-port', String(port), ...args], {
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  track(proc, 'stormtap');
-  let stderr = '';
   let memCount = 0; // guard lines seen so far
   let partial = '';
-  proc.stderr.setEncoding('utf8');
-  proc.stderr.on('data', (d) => {
-    const lines = (partial + d).split('\n');
-    partial = lines.pop();
-    for (const l of lines) if (/^\S+ \S+ \[mem\] /.test(l)) memCount++;
-    stderr += d;
-    // The log grows with every rotation and guard pass; keep it bounded.
-    if (stderr.length > 4 << 20) stderr = stderr.slice(-(2 << 20));
-  });
   let exitInfo = null;
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => {
-    exitInfo = { code, signal, at: now() };
-    resolve(exitInfo);
-  }));
-  const s = {
-    proc,
-    pid: proc.pid,
-    port,
+  let exited;
+  let s;
+  try {
+    s = await startServer(args, {
+      bin,
+      readyTimeout: 15000,
+      // The log grows with every rotation and guard pass; keep it bounded.
+      logLimit: 4 << 20,
+      onSpawn: (proc) => {
+        track(proc, 'stormtap');
+        proc.stderr.on('data', (d) => {
+          const lines = (partial + d).split('\n');
+          partial = lines.pop();
+          for (const l of lines) if (/^\S+ \S+ \[mem\] /.test(l)) memCount++;
+        });
+        exited = new Promise((resolve) => proc.on('exit', (code, signal) => {
+          exitInfo = { code, signal, at: now() };
+          resolve(exitInfo);
+        }));
+      },
+    });
+  } catch (e) {
+    throw new Error(`stormtap did not come up: ${e.message}`);
+  }
+  return {
+    proc: s.proc,
+    pid: s.pid,
+    port: s.port,
     get exitInfo() { return exitInfo; },
     get memCount() { return memCount; },
     exited,
     // Log lines without their date prefix.
-    logLines() {
-      return stderr.split('\n').filter(Boolean).map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, ''));
-    },
+    logLines: () => s.logLines(),
+    // SIGTERM, then SIGKILL after timeoutMs; the exit, with its time.
     async stop(timeoutMs = 15000) {
-      if (exitInfo) return exitInfo;
-      process.kill(proc.pid, 'SIGTERM');
-      const t = setTimeout(() => { try { process.kill(proc.pid, 'SIGKILL'); } catch { /* gone */ } }, timeoutMs);
-      const e = await exited;
-      clearTimeout(t);
-      return e;
+      await s.stop('SIGTERM', timeoutMs);
+      return exitInfo;
     },
   };
-  const up = await waitFor(async () => {
-    if (exitInfo) return 'exited';
-    try {
-      const r = await fetch(`http://127.0.0.1:${port}/healthz`);
-      await r.arrayBuffer();
-      return r.ok;
-    } catch {
-      return false;
-    }
-  }, 15000, 100);
-  if (up !== true) {
-    try { process.kill(proc.pid, 'SIGKILL'); } catch { /* gone */ }
-    throw new Error(`stormtap did not come up: ${stderr}`);
-  }
-  return s;
 }
 
 // Runs stormtap-loggen; returns a handle whose done promise gives its exit.

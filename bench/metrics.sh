@@ -11,31 +11,15 @@
 #                               LINES=n for another line count)
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$root/build}
-lines=${LINES:-1000000}
 # shellcheck source=bench/lib.sh
-source "$root/bench/lib.sh"
+source "$(dirname "$0")/lib.sh"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target stormtap stormtap-loggen metrics_bench -j "${JOBS:-2}" >/dev/null
+build_targets stormtap stormtap-loggen metrics_bench
 
-work=$(mktemp -d /tmp/stormtap-metrics-bench.XXXXXX)
-server_pid=""
-cleanup() {
-  if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir metrics
 
-log="$work/access.log"
-"$build/stormtap-loggen" -count "$lines" -seed 1 -rate 0 -malformed 0 -out "$log"
-count=$(wc -l <"$log")
-printf 'log: %s lines, %s bytes (stormtap-loggen -seed 1 -malformed 0)\n\n' \
-  "$count" "$(stat -c %s "$log")"
+generate_log
+echo
 
 # ---- 1. in memory ------------------------------------------------------------
 head -n 200000 "$log" >"$work/head.log"

@@ -9,30 +9,15 @@
 #                                   LINES=n for another line count)
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$root/build}
-lines=${LINES:-1000000}
 # shellcheck source=bench/lib.sh
-source "$root/bench/lib.sh"
+source "$(dirname "$0")/lib.sh"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target parse_bench stormtap stormtap-loggen -j "${JOBS:-2}" >/dev/null
+build_targets parse_bench stormtap stormtap-loggen
 
-work=$(mktemp -d /tmp/stormtap-parse-bench.XXXXXX)
-server_pid=""
-cleanup() {
-  if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir parse
 
-log="$work/access.log"
-"$build/stormtap-loggen" -count "$lines" -seed 1 -rate 0 -malformed 0 -out "$log"
-count=$(wc -l <"$log")
-printf 'log: %s lines, %s bytes (stormtap-loggen -seed 1 -malformed 0)\n\n' "$count" "$(stat -c %s "$log")"
+generate_log
+echo
 
 # ---- 1. in memory ------------------------------------------------------------
 STORMTAP_PARSE_LINES="$log" "$build/parse_bench" --benchmark_format=json \

@@ -124,6 +124,36 @@ describe('document and display', () => {
     }
   });
 
+  test('status classes change colour at their boundaries, on the missile and in the legend', async () => {
+    const { page, errors, close } = await fakePage(() => undefined, 'interval=1000000');
+    try {
+      await until(() => page.evaluate(() => typeof landDots === 'object' && landDots.length > 0), 'the map');
+      const got = await page.evaluate((statuses) => {
+        const legend = Object.fromEntries([...document.querySelectorAll('#legend > span')].map(
+          (e) => [e.textContent.trim(), getComputedStyle(e.firstElementChild).backgroundColor]));
+        const rgb = (c) => `rgb(${c.join(', ')})`;
+        return {
+          legend,
+          missiles: statuses.map((status) => {
+            launch({ ip: '192.0.2.1', status });
+            return [status, rgb(missiles.at(-1).color), rgb(statusColor(status))];
+          }),
+        };
+      }, [199, 200, 299, 300, 399, 400, 499, 500]);
+      // [status, the legend's class]; below 200 is no class of the legend.
+      const OTHER = 'rgb(197, 140, 255)';
+      const classes = [[199, null], [200, '2xx'], [299, '2xx'], [300, '3xx'], [399, '3xx'], [400, '4xx'], [499, '4xx'], [500, '5xx']];
+      assert.deepEqual(got.missiles, classes.map(([status, cls]) => {
+        const want = cls ? got.legend[cls] : OTHER;
+        return [status, want, want];
+      }));
+      assert.ok(!Object.values(got.legend).includes(OTHER));
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('utilities', async () => {
     const { page, close } = await fakePage(() => undefined);
     try {

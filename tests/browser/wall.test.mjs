@@ -271,11 +271,30 @@ describe('the API going away and coming back', () => {
 
 describe('live mode under a flood', () => {
   // 400 connections every 250 ms, far more than 350 missiles can show.
-  // Arrival and launch times are taken around the page's receive and launch.
+  // Arrival and launch times are taken around the page's receive and launch
+  // (ages, in wall time). In live mode the page's own clock is read too: the
+  // time of the frame each launch is drawn in against the arrival time the
+  // page keeps (frameAges), and, after each frame, what still waits in the
+  // queue from before that frame's two poll intervals (stale). A busy
+  // machine stretches wall time, not these.
   const WATCH_AGES = () => {
     const at = Symbol('test arrival');
-    const w = { ages: [], received: 0, launched: 0, score0: stats.score, queue0: queue.length, dropped0: stats.dropped };
+    const w = {
+      ages: [], frameAges: [], stale: 0,
+      received: 0, launched: 0, score0: stats.score, queue0: queue.length, dropped0: stats.dropped,
+    };
     window.__ages = w;
+    let frameAt = null;
+    const fr = frame;
+    frame = function (nowMs) {
+      frameAt = nowMs;
+      const r = fr(nowMs);
+      if (CONFIG.LIVE) {
+        const limit = nowMs - 2 * CONFIG.POLL_INTERVAL_MS;
+        w.stale = Math.max(w.stale, queue.filter((c) => c && c[ARRIVED] < limit).length);
+      }
+      return r;
+    };
     const rec = receive;
     receive = function (list, dropped) {
       const now = performance.now();
@@ -287,6 +306,7 @@ describe('live mode under a flood', () => {
     launch = function (c) {
       w.launched++;
       if (c && c[at] !== undefined) w.ages.push(performance.now() - c[at]);
+      if (CONFIG.LIVE && frameAt !== null && c && c[ARRIVED] !== undefined) w.frameAges.push(frameAt - c[ARRIVED]);
       return lau(c);
     };
   };
@@ -306,6 +326,7 @@ describe('live mode under a flood', () => {
           const sorted = [...w.ages].sort((a, b) => a - b);
           return {
             n: sorted.length, max: sorted.at(-1), late: sorted.filter((a) => a > 1000).length,
+            frameMax: w.frameAges.reduce((a, b) => Math.max(a, b), -Infinity), framed: w.frameAges.length, stale: w.stale,
             received: w.received, launched: w.launched, queue: queue.length, dropped: stats.dropped, score: stats.score,
             shown: $('dropped').textContent, score0: w.score0, queue0: w.queue0, dropped0: w.dropped0,
           };
@@ -316,9 +337,12 @@ describe('live mode under a flood', () => {
         assert.equal(got.received, got.launched + (got.queue - got.queue0) + (got.dropped - got.dropped0));
         assert.equal(got.shown, got.dropped.toLocaleString('es'));
         if (live) {
-          // Two poll intervals, plus a frame or two of slack.
-          assert.ok(got.max <= 500 + 150, `oldest launch waited ${got.max} ms`);
-          assert.ok(got.queue < 1000, `queue ${got.queue}`);
+          // In the page's clock, however long a busy machine makes its frames:
+          // no launch is older than two poll intervals at the frame that draws
+          // it, and after each frame nothing older waits in the queue.
+          assert.ok(got.framed > 100, `launches timed by a frame: ${got.framed}`);
+          assert.ok(got.frameMax <= 2 * 250, `oldest launch waited ${got.frameMax} ms by the page's frames`);
+          assert.equal(got.stale, 0, `connections older than two poll intervals left waiting: ${got.stale}`);
           assert.ok(got.dropped > 0);
         } else {
           // Today's rules: the queue fills to its bound and only what overflows it is dropped.

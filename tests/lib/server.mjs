@@ -58,22 +58,30 @@ function checkSanitizers(result) {
 
 // Starts stormtap with the given arguments (-addr 127.0.0.1 and a free -port
 // are added unless given) and waits until /healthz answers, or, with
-// {waitReady:false}, returns at once.
-export async function startServer(args = [], { waitReady = true, cwd, env } = {}) {
+// {waitReady:false}, returns at once. Further options, for the benchmarks:
+// bin (another binary), readyTimeout (ms), logLimit (the characters of
+// standard error and output kept, the newest), onSpawn(proc) (called at once,
+// e.g. to track the process by its pid).
+export async function startServer(args = [], {
+  waitReady = true, cwd, env, bin = BIN, readyTimeout = 10000, logLimit = Infinity, onSpawn,
+} = {}) {
   const hasPort = args.some((a) => /^--?port(=|$)/.test(a));
   const hasAddr = args.some((a) => /^--?addr(=|$)/.test(a));
   const port = hasPort ? Number(args[args.findIndex((a) => /^--?port/.test(a)) + 1]) : await freePort();
   const full = [...(hasAddr ? [] : ['-addr', '127.0.0.1']), ...(hasPort ? [] : ['-port', String(port)]), ...args];
-  const proc = spawn(BIN, full, { cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(bin, full, { cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   let stdout = '';
+  // Past logLimit, the older half goes.
+  const keep = (text) => (text.length > logLimit ? text.slice(-Math.floor(logLimit / 2)) : text);
   proc.stderr.setEncoding('utf8');
   proc.stdout.setEncoding('utf8');
-  proc.stderr.on('data', (d) => { stderr += d; });
-  proc.stdout.on('data', (d) => { stdout += d; });
+  proc.stderr.on('data', (d) => { stderr = keep(stderr + d); });
+  proc.stdout.on('data', (d) => { stdout = keep(stdout + d); });
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   let exitInfo = null;
   exited.then((e) => { exitInfo = e; });
+  if (onSpawn) onSpawn(proc);
 
   const s = {
     proc,
@@ -112,7 +120,7 @@ export async function startServer(args = [], { waitReady = true, cwd, env } = {}
         } catch {
           return false;
         }
-      }, { timeout: 10000, what: 'stormtap to answer /healthz' });
+      }, { timeout: readyTimeout, what: 'stormtap to answer /healthz' });
     } catch (e) {
       try { process.kill(proc.pid, 'SIGKILL'); } catch {}
       throw e;

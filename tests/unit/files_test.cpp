@@ -223,6 +223,46 @@ std::string Hdr(const Response& res, std::string_view name) {
   return it == res.end() ? std::string("<none>") : std::string(it->value());
 }
 
+// The Range header asking for these byte ranges (start, length).
+std::string RangeHeader(const std::vector<ByteRange>& ranges) {
+  std::string header = "bytes=";
+  for (const ByteRange& r : ranges) {
+    if (header.size() > 6) header += ",";
+    header +=
+        std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1);
+  }
+  return header;
+}
+
+// The answer a Range of these byte ranges (start, length) of `file` must get,
+// byte for byte: a single range alone, several as multipart parts under the
+// boundary the answer's Content-Type names.
+std::string WantedRanges(const Response& res, std::string_view file,
+                         const std::vector<ByteRange>& ranges,
+                         std::string_view ctype) {
+  const std::string size = std::to_string(file.size());
+  const auto content_range = [&](const ByteRange& r) {
+    return "bytes " + std::to_string(r.start) + "-" +
+           std::to_string(r.start + r.length - 1) + "/" + size;
+  };
+  if (ranges.size() == 1) {
+    EXPECT_EQ(Hdr(res, "Content-Range"), content_range(ranges[0]));
+    return std::string(file.substr(ranges[0].start, ranges[0].length));
+  }
+  const std::string type = Hdr(res, "Content-Type");
+  constexpr std::string_view kMultipart = "multipart/byteranges; boundary=";
+  EXPECT_TRUE(type.starts_with(kMultipart)) << type;
+  const std::string boundary = type.substr(kMultipart.size());
+  std::string want;
+  for (const ByteRange& r : ranges) {
+    want += (want.empty() ? "--" : "\r\n--") + boundary +
+            "\r\nContent-Range: " + content_range(r) +
+            "\r\nContent-Type: " + std::string(ctype) + "\r\n\r\n";
+    want.append(file.substr(r.start, r.length));
+  }
+  return want + "\r\n--" + boundary + "--\r\n";
+}
+
 class DirFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -499,6 +539,37 @@ TEST_F(DirFilesTest, Ranges) {
   EXPECT_EQ(Hdr(empty, "Content-Range"), "<none>");
 }
 
+// A range longer than the chunk the file is read in, ending before the end
+// of the file, gets exactly its bytes: the last chunk of each range is cut
+// at the range's end, alone or among several parts.
+TEST_F(DirFilesTest, RangesAcrossChunksHoldOnlyTheirBytes) {
+  constexpr int64_t kChunk = AnswerBody::kChunkBytes;
+  std::string data(4 * kChunk + 777, '\0');
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>('!' + (i * 7 + i / 65521) % 90);
+  write("data.txt", data);
+  const int64_t n = static_cast<int64_t>(data.size());
+  const std::vector<std::vector<ByteRange>> cases = {
+      {{100, 3 * kChunk - 50}},  // several chunks, ends mid-chunk
+      {{5, kChunk + 1}},         // one byte into the second chunk
+      {{0, 2 * kChunk}},         // ends on a chunk's edge
+      {{0, kChunk + 10}, {2 * kChunk, kChunk + 100}},
+      {{1, kChunk + 1}, {kChunk + 100, kChunk + 1}, {n - 500, 499}},
+  };
+  for (const std::vector<ByteRange>& ranges : cases) {
+    const std::string header = RangeHeader(ranges);
+    SCOPED_TRACE(header);
+    Response res = get("/data.txt", {{"Range", header.c_str()}});
+    ASSERT_EQ(res.result_int(), 206u);
+    const std::string want =
+        WantedRanges(res, data, ranges, "text/plain; charset=utf-8");
+    const std::string sent = Sent(res);
+    EXPECT_EQ(Hdr(res, "Content-Length"), std::to_string(want.size()));
+    EXPECT_EQ(sent.size(), want.size());
+    EXPECT_TRUE(sent == want);  // not printed: megabytes
+  }
+}
+
 TEST_F(DirFilesTest, ManyRangesDoNotAmplify) {
   write("big.bin", std::string(4095, 'b') + "e");
   std::string header = "bytes=-1";
@@ -660,6 +731,37 @@ TEST(EmbeddedFiles, ServesThePage) {
             404u);  // the tree is rooted at web
   EXPECT_EQ(call("GET", "/sub/").result_int(), 404u);
   EXPECT_EQ(Hdr(call("GET", "/index.html/"), "Location"), "../index.html");
+}
+
+// The built-in page is read in chunks too: ranges across them that end
+// before the end of the page hold only their bytes.
+TEST(EmbeddedFiles, RangesAcrossChunksHoldOnlyTheirBytes) {
+  constexpr int64_t kChunk = AnswerBody::kChunkBytes;
+  const std::string_view page = EmbeddedIndexHtml();
+  const int64_t n = static_cast<int64_t>(page.size());
+  ASSERT_GT(n, kChunk + 3000) << "the page no longer spans two chunks";
+  Route h = EmbeddedFiles();
+  const std::vector<std::vector<ByteRange>> cases = {
+      {{7, n - 1007}},
+      {{0, kChunk + 1}},
+      {{3, kChunk + 498}, {kChunk + 2000, n - kChunk - 2017}},
+  };
+  for (const std::vector<ByteRange>& ranges : cases) {
+    const std::string header = RangeHeader(ranges);
+    SCOPED_TRACE(header);
+    Request req;
+    req.method(bhttp::verb::get);
+    req.target("/");
+    req.insert("Range", header);
+    Response res;
+    Call(h, req, res);
+    ASSERT_EQ(res.result_int(), 206u);
+    const std::string want =
+        WantedRanges(res, page, ranges, "text/html; charset=utf-8");
+    const std::string sent = Sent(res);
+    EXPECT_EQ(sent.size(), want.size());
+    EXPECT_TRUE(sent == want);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,7 +84,13 @@ TEST(PagePipe, LentBytesArriveWholeThroughAFullSocket) {
   size_t next = 0;  // the first piece not yet taken whole
   size_t into = 0;  // bytes of it already taken
   int would_block = 0;
-  for (int rounds = 0; got.size() < kBytes && rounds < 100000; ++rounds) {
+  // The reads have a deadline of their own: bytes that stop arriving (a
+  // pipe that lost count of what it holds) end the test in seconds.
+  constexpr auto kStall = std::chrono::seconds(5);
+  auto stall_end = std::chrono::steady_clock::now() + kStall;
+  for (int rounds = 0; got.size() < kBytes && rounds < 100000 &&
+                       std::chrono::steady_clock::now() < stall_end;
+       ++rounds) {
     if (pipe->held() == 0 && next < pieces.size()) {
       std::vector<iovec> rest(pieces.begin() + static_cast<long>(next),
                               pieces.end());
@@ -116,11 +123,13 @@ TEST(PagePipe, LentBytesArriveWholeThroughAFullSocket) {
       ::munmap(raw, kBytes);  // all taken: the kernel keeps what it still needs
       raw = nullptr;
     }
+    const size_t had = got.size();
     pair.ReadSome(got);
+    if (got.size() > had) stall_end = std::chrono::steady_clock::now() + kStall;
   }
   if (raw != nullptr) ::munmap(raw, kBytes);
   EXPECT_GT(would_block, 0) << "the socket never filled: the test shows less";
-  ASSERT_EQ(got.size(), kBytes);
+  ASSERT_EQ(got.size(), kBytes) << "no byte arrived for 5 s";
   EXPECT_TRUE(got == want);
 }
 

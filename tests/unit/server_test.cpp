@@ -349,6 +349,75 @@ TEST_F(ServerTest, StoredRecordsSentWithoutACopyOutliveTheStoreMovingOn) {
   EXPECT_TRUE(WithoutTime(r.substr(body + 4)) == want);
 }
 
+TEST_F(ServerTest, LentRecordsOfTwoReadersOutliveTheStoreMovingOn) {
+  // Two readers at different places, one far behind (the oldest 200
+  // records) and one near the live end (the newest 210), both sent large
+  // answers by lending the store's pages, in either order: no segment lent
+  // to either is written again while the answers are in flight, also when
+  // the reader behind reads last.
+  const struct Case {
+    const char* name;
+    bool lagging_last;
+  } cases[] = {{"the reader behind reads last", true},
+               {"the reader near the live end reads last", false}};
+  const std::string lagging = "GET /api/connections?since=0&limit=200";
+  const std::string near_end = "GET /api/connections?since=190";
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto store = stormtap::NewStoreForTest(400, 30s, 10, 4096).value();
+    const auto add = [&store](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        stormtap::Conn c;
+        c.ip =
+            "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        c.path = "/page/" + std::to_string(i) + std::string(i % 97, 'x');
+        c.status = 200 + i % 300;
+        store->Add(c);
+      }
+    };
+    add(0, 400);
+    const std::string want_lagging = WithoutTime(stormtap::ConnectionsDocument(
+        store->Read("", 0, 200), stormtap::NowLocal()));
+    const std::string want_near = WithoutTime(stormtap::ConnectionsDocument(
+        store->Read("", 190, 0), stormtap::NowLocal()));
+    stormtap::Config cfg;
+    cfg.no_web = true;
+    start(stormtap::Routes(*store, cfg));
+    Client first(port_), second(port_);
+    // Each read is done before the next is asked: the order is the case's.
+    const auto ask = [&store](Client& c, const std::string& get,
+                              uint64_t records) {
+      const uint64_t before = store->Stats().served;
+      c.send(get + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      const auto end = Clock::now() + 10s;
+      while (store->Stats().served < before + records && Clock::now() < end)
+        std::this_thread::sleep_for(2ms);
+      ASSERT_EQ(store->Stats().served, before + records);
+    };
+    ask(first, tc.lagging_last ? near_end : lagging,
+        tc.lagging_last ? 210 : 200);
+    ask(second, tc.lagging_last ? lagging : near_end,
+        tc.lagging_last ? 200 : 210);
+    // Both answers fit in the sockets' buffers: give the server time to be
+    // done with them before the store moves on.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(store->DropOldest(1.0), 400);
+    add(400, 2400);  // wraps the buffer five times
+    Client& lagging_client = tc.lagging_last ? second : first;
+    Client& near_client = tc.lagging_last ? first : second;
+    for (auto [client, want] : {std::pair{&lagging_client, &want_lagging},
+                                std::pair{&near_client, &want_near}}) {
+      const std::string r = client->ReadResponse();
+      const size_t body = r.find("\r\n\r\n");
+      ASSERT_NE(body, std::string::npos) << r.substr(0, 200);
+      EXPECT_GT(r.size() - body, stormtap::Store::kLendFromBytes);
+      EXPECT_TRUE(WithoutTime(r.substr(body + 4)) == *want);
+    }
+    TearDown();
+    server_.reset();
+  }
+}
+
 TEST_F(ServerTest, AsteriskTarget) {
   start(echo());
   Client c(port_);
@@ -539,6 +608,30 @@ TEST_F(ServerTest, EveryPhaseHasADeadline) {
   EXPECT_LT(got, big.size());
 }
 
+// A body that stalls is given up at the body's own deadline, not at the idle
+// one: told apart by order, against a connection that has sent nothing since
+// before and is held to the longer idle deadline.
+TEST_F(ServerTest, AStalledBodyEndsAtTheBodyDeadline) {
+  Server::Limits limits;
+  limits.body = 300ms;
+  limits.idle = 5s;
+  start(echo(), limits);
+  Client idle(port_);
+  const char* const stalls[] = {
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
+      "Expect: 100-continue\r\n\r\n",
+  };
+  for (const char* request : stalls) {
+    Client c(port_);
+    c.send(request);
+    EXPECT_TRUE(c.ClosedWithin(30000ms)) << request;
+    EXPECT_FALSE(idle.ClosedWithin(100ms)) << request;
+  }
+  // The idle one is held to its own deadline.
+  EXPECT_TRUE(idle.ClosedWithin(30000ms));
+}
+
 // A full server gives up an idle connection for a new one, and turns a new
 // one away only when none is idle. Busy connections sit in a handler that
 // says when it is entered, so what is busy is never left to timing.
@@ -648,6 +741,41 @@ TEST_F(ServerTest, LargeAnswersBeyondTheBudgetAreRefused) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(again.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << again.substr(0, 200);
+}
+
+// An answer of at most kSmallAnswerBytes is small and always fits, also in
+// a budget that is full; one byte more is held to the budget.
+TEST_F(ServerTest, TheSmallAnswerSizeIsTheBoundaryOfTheBudget) {
+  Server::Limits limits;
+  limits.answer_budget = 0;  // full before any answer
+  start(
+      [](const Request& req, Response& res) {
+        res.result(200);
+        res.body() =
+            std::string(std::stoul(std::string(req.target()).substr(1)), 's');
+      },
+      limits);
+  const struct Case {
+    uint64_t bytes;
+    bool fits;
+  } cases[] = {
+      {Server::kSmallAnswerBytes - 1, true},
+      {Server::kSmallAnswerBytes, true},
+      {Server::kSmallAnswerBytes + 1, false},
+  };
+  Client c(port_);
+  for (const Case& k : cases) {
+    c.send("GET /" + std::to_string(k.bytes) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string r = c.ReadResponse();
+    SCOPED_TRACE(k.bytes);
+    if (k.fits) {
+      EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.substr(0, 200);
+      EXPECT_TRUE(r.ends_with("\r\n\r\n" + std::string(k.bytes, 's')));
+    } else {
+      EXPECT_EQ(r.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u)
+          << r.substr(0, 200);
+    }
+  }
 }
 
 TEST_F(ServerTest, SharedBlocksCountOnceAgainstTheBudget) {
