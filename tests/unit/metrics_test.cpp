@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "api/process_stats.h"
 #include "base/version.h"
 
@@ -46,7 +48,8 @@ std::optional<double> Sample(const std::map<std::string, double>& s,
   return it->second;
 }
 
-GuardProbes FakeReadings(uint64_t store_bytes, HostMemory host) {
+GuardProbes FakeReadings(uint64_t store_bytes,
+                         absl::StatusOr<HostMemory> host) {
   return GuardProbes{[store_bytes] { return store_bytes; },
                      [host] { return host; }, [] {}};
 }
@@ -136,7 +139,7 @@ TEST(ProcessStats, ReadsThisProcess) {
 
 TEST(Metrics, ExpositionAfterKnownEvents) {
   auto store = NewStore(3, 30s, 10).value();
-  Metrics m(*store, 256, FakeReadings(12345, {1000, 4000, true}));
+  Metrics m(*store, 256, FakeReadings(12345, HostMemory{1000, 4000}));
 
   LogMetrics& a = m.ForLog("/var/log/a.log");
   LogMetrics& b = m.ForLog("/var/log/b.log");
@@ -250,7 +253,7 @@ TEST(Metrics, ExpositionAfterKnownEvents) {
 
 TEST(Metrics, NoLimitNoHostReading) {
   auto store = NewStore(3, 30s, 10).value();
-  Metrics m(*store, 0, FakeReadings(1, {}));
+  Metrics m(*store, 0, FakeReadings(1, absl::UnavailableError("unreadable")));
   const auto s = Samples(m.Exposition());
   EXPECT_EQ(Sample(s, "stormtap_heap_limit_bytes"), 0);
   EXPECT_EQ(Sample(s, "stormtap_host_memory_available_bytes"), std::nullopt);
@@ -259,7 +262,7 @@ TEST(Metrics, NoLimitNoHostReading) {
 
 TEST(Metrics, WithoutFallbackUnknownPathsAreOther) {
   auto store = NewStore(3, 30s, 10).value();
-  Metrics m(*store, 0, FakeReadings(1, {}));
+  Metrics m(*store, 0, FakeReadings(1, absl::UnavailableError("unreadable")));
   http::Handler h = m.CountRequests(
       [](const http::Request&, http::Response& res) { res.result(404); },
       {"/metrics"}, false);
@@ -278,7 +281,7 @@ TEST(Metrics, WithoutFallbackUnknownPathsAreOther) {
 
 TEST(Metrics, ServeAnswersTheTextFormat) {
   auto store = NewStore(3, 30s, 10).value();
-  Metrics m(*store, 0, FakeReadings(1, {}));
+  Metrics m(*store, 0, FakeReadings(1, absl::UnavailableError("unreadable")));
   http::Response res;
   m.Serve(Get("/metrics"), res);
   EXPECT_EQ(res.result_int(), 200u);
@@ -292,7 +295,7 @@ TEST(Metrics, ServeAnswersTheTextFormat) {
 // the store's counters never run backwards between scrapes.
 TEST(Metrics, CountsFromManyThreadsWhileScraped) {
   auto store = NewStore(100, 30s, 10).value();
-  Metrics m(*store, 0, FakeReadings(1, {}));
+  Metrics m(*store, 0, FakeReadings(1, absl::UnavailableError("unreadable")));
   constexpr int kThreads = 4, kLines = 20000;
   std::vector<LogMetrics*> inputs;
   for (int t = 0; t < kThreads; ++t) inputs.push_back(&m.ForLog("/same.log"));
