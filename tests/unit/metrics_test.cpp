@@ -251,6 +251,57 @@ TEST(Metrics, ExpositionAfterKnownEvents) {
     EXPECT_TRUE(Sample(s, name).has_value()) << name;
 }
 
+// A syslog listener's lines and standard input's count under their own
+// source, in the same families as a log's; the listener has no file events.
+TEST(Metrics, ListenersAndStandardInputAreInputs) {
+  auto store = NewStore(3, 30s, 10).value();
+  Metrics m(*store, 0, FakeReadings(1, absl::UnavailableError("unreadable")));
+
+  const InputObservers udp = m.ListenerObservers()("udp://127.0.0.1:5140");
+  ASSERT_NE(udp.lines, nullptr);
+  EXPECT_EQ(udp.follow, nullptr);
+  udp.lines->Recognised("GET", 200, 10);
+  udp.lines->Recognised("POST", 404, 3);
+  udp.lines->Unrecognised();
+  udp.lines->Excluded();
+  m.ForListener("tcp://[::1]:601").Unrecognised();
+
+  const InputObservers in = m.LogObservers()("-");
+  ASSERT_NE(in.lines, nullptr);
+  ASSERT_NE(in.follow, nullptr);
+  in.lines->Recognised("GET", 301, 0);
+  in.follow->LongLineDropped();
+
+  const auto s = Samples(m.Exposition());
+  const std::string udp_source = R"(source="udp://127.0.0.1:5140")";
+  const std::pair<std::string, double> want[] = {
+      {"stormtap_lines_read_total{" + udp_source + "}", 4},
+      {"stormtap_lines_unrecognised_total{" + udp_source + "}", 1},
+      {"stormtap_lines_excluded_total{" + udp_source + "}", 1},
+      {R"(stormtap_site_requests_total{method="GET",source="udp://127.0.0.1:5140",status_class="2xx"})",
+       1},
+      {R"(stormtap_site_requests_total{method="POST",source="udp://127.0.0.1:5140",status_class="4xx"})",
+       1},
+      {R"(stormtap_site_response_bytes_total{source="udp://127.0.0.1:5140",status_class="2xx"})",
+       10},
+      {R"(stormtap_lines_read_total{source="tcp://[::1]:601"})", 1},
+      {R"(stormtap_lines_unrecognised_total{source="tcp://[::1]:601"})", 1},
+      {R"(stormtap_lines_read_total{source="-"})", 1},
+      {R"(stormtap_site_requests_total{method="GET",source="-",status_class="3xx"})",
+       1},
+      {R"(stormtap_long_lines_dropped_total{source="-"})", 1},
+  };
+  for (const auto& [key, value] : want) EXPECT_EQ(Sample(s, key), value) << key;
+  for (const char* family :
+       {"stormtap_log_rotations_total", "stormtap_log_truncations_total",
+        "stormtap_log_reopen_failures_total",
+        "stormtap_long_lines_dropped_total"}) {
+    EXPECT_EQ(Sample(s, std::string(family) + "{" + udp_source + "}"),
+              std::nullopt)
+        << family;
+  }
+}
+
 TEST(Metrics, NoLimitNoHostReading) {
   auto store = NewStore(3, 30s, 10).value();
   Metrics m(*store, 0, FakeReadings(1, absl::UnavailableError("unreadable")));
