@@ -39,10 +39,9 @@ uint64_t HeapLimitBytes(int32_t max_mem_mb);
 
 // One pass: Maintain, the check of the store's bytes (logged as "heap"),
 // then (only when that is fine and min_free > 0) the host check, skipped when
-// the host's memory cannot be read; when a limit
-// is crossed and anything is buffered, drops the older half and releases
-// memory. Returns the log line it calls for ("[mem] ..."), or "" when nothing
-// was dropped. Does not log.
+// the host's memory cannot be read; when a limit is crossed and anything is
+// buffered, drops the older half and releases memory. Returns the log line it
+// calls for ("[mem] ..."), or "" when nothing was dropped. Does not log.
 std::string GuardPass(Store& store, int32_t max_mem_mb, double min_free,
                       const GuardProbes& probes);
 
