@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "api/json.h"
+#include "store/record.h"
 #include "store/store.h"
 
 using namespace stormtap;

@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "api/json.h"
+#include "api/stats.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "check.h"
+#include "store/record.h"
 #include "store/store.h"
 
 using namespace stormtap;

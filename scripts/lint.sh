@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# The house style, checked without anyone policing it: clang-format (Google
-# base, .clang-format) over every C++ file, and the naming rules of
-# .clang-tidy over every translation unit of the build, in parallel.
+# The house style, checked without anyone policing it: the direction of the
+# includes between the folders of src/ (scripts/check-includes.sh),
+# clang-format (Google base, .clang-format) over every C++ file, and the
+# naming rules of .clang-tidy over every translation unit of the build, in
+# parallel.
 #   scripts/lint.sh [build dir]   (default build; needs its compile_commands.json)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 jobs=$(nproc)
+
+echo "== includes: dependencies point down only"
+# The other checks still run, so that one pass shows every problem.
+includes_ok=true
+bash scripts/check-includes.sh || includes_ok=false
 
 mapfile -t files < <(git ls-files -co --exclude-standard -- '*.cpp' '*.h' | grep -v '^build')
 echo "== clang-format over ${#files[@]} files"
@@ -42,4 +49,5 @@ out=$(run-clang-tidy -p "$db" -j "$jobs" -quiet "$PWD/(src|tests|tools|bench|fuz
   echo "$out" | grep -E 'error|warning' | grep -v '^[0-9]* warnings* generated' >&2
   exit 1
 }
+$includes_ok || { echo "lint: includes point up (above)" >&2; exit 1; }
 echo "lint: ok"

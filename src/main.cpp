@@ -24,9 +24,8 @@
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "api/api.h"
-#include "api/json.h"
 #include "api/metrics.h"
-#include "api/syslog_json.h"
+#include "api/stats.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "base/wait.h"
@@ -38,8 +37,8 @@
 #include "ingest/follower.h"
 #include "ingest/geoip.h"
 #include "ingest/handoff.h"
+#include "ingest/inputs.h"
 #include "ingest/replay.h"
-#include "ingest/stdin_reader.h"
 #include "ingest/syslog_listener.h"
 #include "store/store.h"
 
@@ -80,17 +79,104 @@ std::string WholeNumber(double d) {
   EndProcess(1);
 }
 
+// Unwanted signals: a write to a closed pipe or socket (a client gone,
+// standard error read by a program that ended) fails with EPIPE instead of
+// ending the process; the user signals have no meaning here.
+void IgnoreSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGUSR1, SIG_IGN);
+  ::signal(SIGUSR2, SIG_IGN);
+}
+
+// SIGINT, SIGTERM and SIGHUP (a closed terminal) are blocked in every thread
+// (call this before any starts) and taken by the watcher returned: the first
+// fires `stop`, later ones are swallowed so that a second Ctrl-C cannot cut
+// the shutdown short.
+std::jthread WatchStopSignals(std::stop_source stop) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return std::jthread([stop, stop_signals]() mutable {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&stop_signals, &sig) == 0) stop.request_stop();
+    }
+  });
+}
+
+// -geoip: the opened database, logged; null without the option.
+std::unique_ptr<GeoLocator> OpenGeo(const Config& cfg) {
+  if (cfg.geoip.empty()) return nullptr;
+  absl::StatusOr<std::unique_ptr<GeoLocator>> opened =
+      GeoLocator::Open(cfg.geoip);
+  if (!opened.ok()) EndForError(opened.status());
+  Log("[geoip] %s: %s", cfg.geoip, (*opened)->Description());
+  return *std::move(opened);
+}
+
+// What every input's hand-off shares: the rules beyond storing (exclusions
+// and the replay clock, each only when its options are set) and the counts.
+struct Handoffs {
+  HandoffRules rules;
+  std::unique_ptr<Exclusions> exclusions;
+  std::unique_ptr<ReplayClock> replay;
+  std::atomic<uint64_t> unparsed_lines{0};
+  std::atomic<uint64_t> excluded_lines{0};
+};
+
+void SetUpHandoffs(const Config& cfg, std::stop_token stop, GeoLocator* geo,
+                   Handoffs& h) {
+  h.rules.stop = stop;
+  h.rules.geo = geo;
+  h.rules.anonymize_ip = cfg.anonymize_ip;
+  if (!cfg.exclude_path.empty() || !cfg.exclude_ua.empty() ||
+      !cfg.exclude_ip.empty()) {
+    absl::StatusOr<std::unique_ptr<Exclusions>> made =
+        Exclusions::Make(cfg.exclude_path, cfg.exclude_ua, cfg.exclude_ip);
+    if (!made.ok()) EndForError(made.status());  // checked while parsing
+    h.exclusions = *std::move(made);
+    h.rules.exclusions = h.exclusions.get();
+    h.rules.excluded = &h.excluded_lines;
+  }
+  if (cfg.replay_speed > 0) {
+    h.replay = std::make_unique<ReplayClock>(cfg.replay_speed);
+    h.rules.replay = h.replay.get();
+  }
+}
+
+// The start-up line: version, address, logs, limits and syslog endpoints.
+std::string StartedLine(const Config& cfg) {
+  std::string started = absl::StrFormat(
+      "stormtap %s escuchando en http://%s  logs=%s  max-conns=%d  "
+      "max-mem=%dMB  min-free=%s%%",
+      kVersion, DisplayAddr(cfg), ListText(cfg.logs), cfg.max_conns,
+      cfg.max_mem_mb, WholeNumber(cfg.min_free));
+  if (!cfg.syslog.empty()) {
+    std::vector<std::string> endpoints;
+    for (const SyslogEndpoint& ep : cfg.syslog)
+      endpoints.push_back(SyslogEndpointText(ep));
+    absl::StrAppend(&started, "  syslog=", ListText(endpoints));
+  }
+  return started;
+}
+
+SyslogLimits SyslogLimitsOf(const Config& cfg) {
+  SyslogLimits limits;
+  limits.max_message = LineReader::kSize;  // a line of a followed file
+  limits.max_connections = std::max(cfg.syslog_max_conns, 1);
+  limits.idle = cfg.syslog_idle;
+  return limits;
+}
+
 // Reads the command line, serves until the first stop signal, then stops in
 // order and ends the process: status 2 for a command line that does not run
 // (0 for -h and -version), 1 for a start-up failure, 0 after a stop. It never
 // returns, so nothing it built is destroyed while a task may still use it.
 [[noreturn]] void Run(int argc, char** argv) {
-  // A write to a closed pipe or socket (a client gone, standard error read
-  // by a program that ended) fails with EPIPE instead of ending the process;
-  // the user signals have no meaning here.
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGUSR1, SIG_IGN);
-  ::signal(SIGUSR2, SIG_IGN);
+  IgnoreSignals();
   // The distribution's Abseil checks the order of every lock taken against a
   // graph of all locks seen, at a cost on each lock and unlock; the unit tests
   // keep that check, the server does not pay for it.
@@ -110,134 +196,29 @@ std::string WholeNumber(double d) {
 
   absl::StatusOr<std::unique_ptr<Store>> made_store =
       NewStore(cfg.max_conns, cfg.client_ttl, cfg.max_clients);
-  if (!made_store.ok()) {
-    EndForError(absl::ResourceExhaustedError(absl::StrFormat(
-        "no se puede reservar memoria para %d conexiones (-max-conns)",
-        cfg.max_conns)));
-  }
+  if (!made_store.ok()) EndForError(made_store.status());
   std::unique_ptr<Store> store = *std::move(made_store);
 
-  std::unique_ptr<GeoLocator> geo;
-  if (!cfg.geoip.empty()) {
-    absl::StatusOr<std::unique_ptr<GeoLocator>> opened =
-        GeoLocator::Open(cfg.geoip);
-    if (!opened.ok()) EndForError(opened.status());
-    geo = *std::move(opened);
-    Log("[geoip] %s: %s", cfg.geoip, geo->Description());
-  }
+  std::unique_ptr<GeoLocator> geo = OpenGeo(cfg);
 
-  // SIGINT, SIGTERM and SIGHUP (a closed terminal) are blocked in every
-  // thread (all start after this) and taken by one watcher: the first fires
-  // the stop token, later ones are swallowed so that a second Ctrl-C cannot
-  // cut the shutdown short.
   std::stop_source stop_source;
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::jthread signal_watcher([stop_source, stop_signals]() mutable {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&stop_signals, &sig) == 0) stop_source.request_stop();
-    }
-  });
+  std::jthread signal_watcher = WatchStopSignals(stop_source);
   const std::stop_token stop = stop_source.get_token();
 
-  if (cfg.max_mem_mb > 0)
-    SetSoftHeapLimit(static_cast<uint64_t>(cfg.max_mem_mb) * 1048576);
+  if (cfg.max_mem_mb > 0) SetSoftHeapLimit(HeapLimitBytes(cfg.max_mem_mb));
 
-  std::atomic<uint64_t> unparsed_lines{0};
-
-  // What the hand-off applies beyond storing: exclusions and the replay
-  // clock, each only when its options are set.
-  HandoffRules rules;
-  rules.stop = stop;
-  rules.geo = geo.get();
-  rules.anonymize_ip = cfg.anonymize_ip;
-  std::atomic<uint64_t> excluded_lines{0};
-  std::unique_ptr<Exclusions> exclusions;
-  const bool excluding = !cfg.exclude_path.empty() || !cfg.exclude_ua.empty() ||
-                         !cfg.exclude_ip.empty();
-  if (excluding) {
-    absl::StatusOr<std::unique_ptr<Exclusions>> made =
-        Exclusions::Make(cfg.exclude_path, cfg.exclude_ua, cfg.exclude_ip);
-    if (!made.ok()) EndForError(made.status());  // checked while parsing
-    exclusions = *std::move(made);
-    rules.exclusions = exclusions.get();
-    rules.excluded = &excluded_lines;
-  }
-  std::unique_ptr<ReplayClock> replay;
-  if (cfg.replay_speed > 0) {
-    replay = std::make_unique<ReplayClock>(cfg.replay_speed);
-    rules.replay = replay.get();
-  }
-  // The syslog listeners are opened after the start-up line, like the HTTP
-  // listener; /api/stats reads them only once the server serves, after they
-  // are all open.
-  std::vector<std::unique_ptr<SyslogListener>> syslog;
-  std::vector<StatsMember> extra_stats;
-  if (geo) {
-    extra_stats.push_back([g = geo.get()](std::string& out) {
-      AppendGeoStatsMember(out, g->Stats());
-    });
-  }
-  if (!cfg.syslog.empty()) {
-    extra_stats.push_back([&syslog](std::string& out) {
-      std::vector<SyslogListenerStats> listeners;
-      listeners.reserve(syslog.size());
-      for (const auto& l : syslog) listeners.push_back(l->Stats());
-      AppendSyslogMember(out, listeners);
-    });
-  }
-  if (replay) {
-    extra_stats.push_back([clock = replay.get()](std::string& out) {
-      AppendReplayMember(out, *clock);
-    });
-  }
-  if (excluding) {
-    extra_stats.push_back([&excluded_lines](std::string& out) {
-      out += "\"excluded\":";
-      AppendUint(out, excluded_lines.load(std::memory_order_relaxed));
-    });
-  }
+  Handoffs handoffs;
+  SetUpHandoffs(cfg, stop, geo.get(), handoffs);
 
   // -metrics: the parts below get their observers from it; without it they
   // get none.
   std::unique_ptr<Metrics> metrics;
   if (cfg.metrics) metrics = std::make_unique<Metrics>(*store, cfg.max_mem_mb);
 
-  std::vector<std::jthread> followers;
-  followers.reserve(cfg.logs.size());
-  bool reading_stdin = false;
-  for (const std::string& path : cfg.logs) {
-    if (path == kStdinLog) {
-      // Standard input is read once, however often "-" is listed.
-      if (!reading_stdin) {
-        reading_stdin = true;
-        rules.observer = metrics ? &metrics->ForLog(path) : nullptr;
-        Handoff handoff = MakeHandoff(*store, unparsed_lines, rules);
-        followers.emplace_back([stop, handoff = std::move(handoff)] {
-          ReadStdin(stop, STDIN_FILENO, handoff.on_line, handoff.at_end);
-        });
-      }
-      continue;
-    }
-    LogMetrics* observer = metrics ? &metrics->ForLog(path) : nullptr;
-    rules.observer = observer;  // MakeHandoff keeps a copy of the rules
-    Handoff handoff = MakeHandoff(*store, unparsed_lines, rules);
-    followers.emplace_back([stop, path, from_start = cfg.from_start,
-                            poll = cfg.poll, handoff = std::move(handoff),
-                            observer] {
-      TailOptions options;
-      options.at_end = handoff.at_end;
-      options.observer = observer;
-      Tail(stop, path, from_start, poll, handoff.on_line, options);
-    });
-  }
-  // The observers above each belong to one follower.
-  rules.observer = nullptr;
+  std::vector<std::jthread> followers =
+      StartFollowers(stop, cfg.logs, FollowSettings{cfg.from_start, cfg.poll},
+                     *store, handoffs.unparsed_lines, handoffs.rules,
+                     metrics ? metrics->LogObservers() : nullptr);
 
   std::jthread geo_watch;
   if (geo) geo_watch = std::jthread([stop, &geo] { geo->Watch(stop); });
@@ -246,50 +227,43 @@ std::string WholeNumber(double d) {
   // drop connections.
   GuardProbes probes = SystemProbes([&store] { return store->MemoryBytes(); });
   if (metrics) probes = metrics->CountTrims(std::move(probes));
-  std::jthread guard([stop, &store, cfg, probes = std::move(probes)] {
-    MemoryGuardWith(stop, *store, cfg, probes, 1s);
-  });
+  std::jthread guard =
+      StartMemoryGuard(stop, *store, GuardLimits{cfg.max_mem_mb, cfg.min_free},
+                       std::move(probes));
+
+  // The syslog listeners are opened after the start-up line, like the HTTP
+  // listener; /api/stats reads them only once the server serves, after they
+  // are all open.
+  std::vector<std::unique_ptr<SyslogListener>> syslog;
+  StatsSources stats;
+  stats.geo = geo.get();
+  if (!cfg.syslog.empty()) stats.syslog = &syslog;
+  stats.replay = handoffs.replay.get();
+  stats.excluded = handoffs.rules.excluded;
 
   const std::string listen_addr = absl::StrFormat("%s:%d", cfg.addr, cfg.port);
   // Every phase of a connection has its deadline, open connections are
   // capped below the descriptor limit and answers share a memory budget;
   // the defaults suit a dashboard's traffic.
   const http::Server::Limits http_limits;
-  http::Server server(
-      listen_addr, Routes(*store, cfg, std::move(extra_stats), metrics.get()),
-      http_limits, 0, metrics ? &metrics->server_observer() : nullptr);
+  http::Server server(listen_addr, Routes(*store, cfg, stats, metrics.get()),
+                      http_limits, 0,
+                      metrics ? &metrics->server_observer() : nullptr);
 
   std::jthread shutdown_task([stop, &server] {
     WaitForStop(stop);
     server.Shutdown(std::chrono::steady_clock::now() + 5s);
   });
 
-  std::string started = absl::StrFormat(
-      "stormtap %s escuchando en http://%s  logs=%s  max-conns=%d  "
-      "max-mem=%dMB  min-free=%s%%",
-      kVersion, DisplayAddr(cfg), ListText(cfg.logs), cfg.max_conns,
-      cfg.max_mem_mb, WholeNumber(cfg.min_free));
-  if (!cfg.syslog.empty()) {
-    std::vector<std::string> endpoints;
-    for (const SyslogEndpoint& ep : cfg.syslog)
-      endpoints.push_back(SyslogEndpointText(ep));
-    absl::StrAppend(&started, "  syslog=", ListText(endpoints));
-  }
-  LogLine(started);
+  LogLine(StartedLine(cfg));
 
   if (!cfg.syslog.empty()) {
-    SyslogLimits limits;
-    limits.max_message = LineReader::kSize;  // a line of a followed file
-    limits.max_connections = std::max(cfg.syslog_max_conns, 1);
-    limits.idle = cfg.syslog_idle;
-    const SyslogSink sink = MakeHostHandoff(*store, unparsed_lines, rules);
-    for (const SyslogEndpoint& ep : cfg.syslog) {
-      absl::StatusOr<std::unique_ptr<SyslogListener>> l =
-          SyslogListener::Open(ep, limits, sink);
-      if (!l.ok()) EndForError(l.status());
-      syslog.push_back(*std::move(l));
-    }
-    for (const auto& l : syslog) l->Start(stop);
+    absl::StatusOr<std::vector<std::unique_ptr<SyslogListener>>> started =
+        StartSyslogListeners(stop, cfg.syslog, SyslogLimitsOf(cfg), *store,
+                             handoffs.unparsed_lines, handoffs.rules,
+                             metrics ? metrics->ListenerObservers() : nullptr);
+    if (!started.ok()) EndForError(started.status());
+    syslog = *std::move(started);
   }
 
   if (absl::Status served = server.Run(); !served.ok()) EndForError(served);

@@ -13,8 +13,8 @@
 #include <random>
 #include <string>
 
-#include "api/json.h"
 #include "guard/memory.h"
+#include "store/record.h"
 #include "store/store.h"
 
 using namespace stormtap;

@@ -8,10 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "api/json.h"
 #include "api/metrics.h"
+#include "base/json.h"
 #include "base/numbers.h"
-#include "base/version.h"
 #include "guard/memory.h"
 #include "http/query.h"
 #include "http/reply.h"
@@ -148,31 +147,6 @@ std::string ConnectionsDocument(const ReadResult& r,
   return out;
 }
 
-std::string StatsDocument(uint64_t heap_bytes,
-                          const std::vector<std::string>& logs,
-                          const StoreStats& s,
-                          const std::vector<StatsMember>& extra) {
-  std::string out;
-  out.reserve(320);
-  out += "{\"heap_mb\":";
-  AppendDouble(out, static_cast<double>(heap_bytes) / 1048576.0);
-  out += ",\"logs\":[";
-  for (size_t i = 0; i < logs.size(); ++i) {
-    if (i > 0) out += ',';
-    AppendString(out, logs[i]);
-  }
-  out += "],\"store\":";
-  AppendStats(out, s);
-  out += ",\"version\":";
-  AppendString(out, kVersion);
-  for (const StatsMember& member : extra) {
-    out += ',';
-    member(out);
-  }
-  out += '}';
-  return out;
-}
-
 void HandleConnections(Store& store, const http::Target& target,
                        http::Response& res) {
   const auto query = http::Query::Parse(target.raw_query);
@@ -215,26 +189,24 @@ void HandleConnections(Store& store, const http::Target& target,
   res.body().set_shared(std::move(shared));
 }
 
-void HandleStats(Store& store, const Config& cfg,
-                 const std::vector<StatsMember>& extra_stats,
+void HandleStats(Store& store, const Config& cfg, const StatsSources& stats,
                  const http::Request&, http::Response& res) {
   const uint64_t heap = HeapInUse();
   const StoreStats s = store.Stats();
-  WriteJson(res, StatsDocument(heap, cfg.logs, s, extra_stats));
+  WriteJson(res, StatsDocument(heap, cfg.logs, s, ReadFeatureStats(stats)));
 }
 
-http::Handler Routes(Store& store, const Config& cfg,
-                     std::vector<StatsMember> extra_stats, Metrics* metrics) {
+http::Handler Routes(Store& store, const Config& cfg, const StatsSources& stats,
+                     Metrics* metrics) {
   auto router = std::make_shared<http::Router>();
   router->Handle(
       "/api/connections",
       [&store](const http::Request&, const http::Target& target,
                http::Response& res) { HandleConnections(store, target, res); });
-  router->Handle("/api/stats",
-                 [&store, cfg, extra = std::move(extra_stats)](
-                     const http::Request& req, http::Response& res) {
-                   HandleStats(store, cfg, extra, req, res);
-                 });
+  router->Handle("/api/stats", [&store, cfg, stats](const http::Request& req,
+                                                    http::Response& res) {
+    HandleStats(store, cfg, stats, req, res);
+  });
   router->Handle("/healthz", HandleHealth);
   if (metrics) {
     router->Handle("/metrics",
@@ -256,22 +228,6 @@ http::Handler Routes(Store& store, const Config& cfg,
   return metrics->CountRequests(
       std::move(handler),
       {"/api/connections", "/api/stats", "/healthz", "/metrics"}, !cfg.no_web);
-}
-
-void AppendReplayMember(std::string& out, const ReplayClock& clock) {
-  out += "\"replay\":{\"speed\":";
-  AppendDouble(out, clock.speed());
-  out += ",\"clock\":";
-  const std::optional<Timestamp> now =
-      clock.NowAt(std::chrono::steady_clock::now());
-  if (now) {
-    AppendTime(out, *now);
-  } else {
-    out += "null";
-  }
-  out += ",\"live\":";
-  AppendBool(out, clock.live());
-  out += '}';
 }
 
 }  // namespace stormtap

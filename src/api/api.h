@@ -2,32 +2,28 @@
 // filter, router, static files, health check) and the two JSON endpoints.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "api/stats.h"
 #include "base/time.h"
 #include "config/flags.h"
 #include "http/message.h"
 #include "http/url.h"
-#include "ingest/replay.h"
 #include "store/store.h"
 
 namespace stormtap {
 
 class Metrics;
 
-// A member that a feature adds to the statistics document after all the
-// others: it appends `"name":value` (without a leading comma).
-using StatsMember = std::function<void(std::string& out)>;
-
 // Builds the one request handler the server serves, once at start-up:
 // /api/connections, /api/stats, /healthz and, unless cfg.no_web, the static
 // files at "/" (cfg.web_dir, or the page built into the program), all behind
 // WithHeaders with cfg.cors. With metrics (-metrics) also /metrics, and every
-// request answered is counted.
+// request answered is counted. /api/stats shows the members of the features
+// whose sources `stats` sets (api/stats.h).
 http::Handler Routes(Store& store, const Config& cfg,
-                     std::vector<StatsMember> extra_stats = {},
+                     const StatsSources& stats = {},
                      Metrics* metrics = nullptr);
 
 // Sets the CORS headers when cors is non-empty, answers OPTIONS with 204,
@@ -41,9 +37,8 @@ void HandleHealth(const http::Request& req, http::Response& res);
 void HandleConnections(Store& store, const http::Target& target,
                        http::Response& res);
 
-// The statistics document: heap in use, followed logs, store counters, version.
-void HandleStats(Store& store, const Config& cfg,
-                 const std::vector<StatsMember>& extra_stats,
+// The statistics document (StatsDocument) as of now.
+void HandleStats(Store& store, const Config& cfg, const StatsSources& stats,
                  const http::Request& req, http::Response& res);
 
 // Makes doc (one encoded JSON document) the 200 reply, followed by a line
@@ -53,16 +48,5 @@ void WriteJson(http::Response& res, std::string doc);
 // The connections document of one read, without the final line feed.
 std::string ConnectionsDocument(const ReadResult& r,
                                 const Timestamp& server_time);
-
-// The statistics document, without the final line feed.
-std::string StatsDocument(uint64_t heap_bytes,
-                          const std::vector<std::string>& logs,
-                          const StoreStats& s,
-                          const std::vector<StatsMember>& extra = {});
-
-// `"replay":{"speed":S,"clock":T,"live":B}`: the speed, the replay clock in
-// RFC 3339 form (null before the first line) and whether every replayed log
-// has reached its end and is followed live.
-void AppendReplayMember(std::string& out, const ReplayClock& clock);
 
 }  // namespace stormtap

@@ -259,6 +259,26 @@ LogMetrics& Metrics::ForLog(std::string path) {
   return *logs_.back();
 }
 
+InputMetrics& Metrics::ForListener(std::string endpoint) {
+  MutexLock lock(&mu_);
+  listeners_.push_back(std::unique_ptr<InputMetrics>(
+      new InputMetrics(*this, std::move(endpoint))));
+  return *listeners_.back();
+}
+
+ObserversFor Metrics::LogObservers() {
+  return [this](const std::string& path) {
+    LogMetrics& m = ForLog(path);
+    return InputObservers{&m, &m};
+  };
+}
+
+ObserversFor Metrics::ListenerObservers() {
+  return [this](const std::string& endpoint) {
+    return InputObservers{&ForListener(endpoint), nullptr};
+  };
+}
+
 http::ServerObserver& Metrics::server_observer() { return *server_; }
 
 http::Handler Metrics::CountRequests(http::Handler next,
@@ -357,12 +377,12 @@ std::string Metrics::Exposition() {
           "The limit the memory guard holds the store's bytes to (-max-mem); "
           "0: none.",
           MetricType::Gauge, static_cast<double>(HeapLimitBytes(max_mem_mb_))));
-  if (const HostMemory hm = readings_.host(); hm.ok) {
+  if (const absl::StatusOr<HostMemory> hm = readings_.host(); hm.ok()) {
     add(One("stormtap_host_memory_available_bytes",
             "The host's available memory (MemAvailable).", MetricType::Gauge,
-            static_cast<double>(hm.available)));
+            static_cast<double>(hm->available)));
     add(One("stormtap_host_memory_total_bytes", "The host's memory (MemTotal).",
-            MetricType::Gauge, static_cast<double>(hm.total)));
+            MetricType::Gauge, static_cast<double>(hm->total)));
   }
 
   if (const absl::StatusOr<ProcessStats> ps = ReadProcessStats(); ps.ok()) {

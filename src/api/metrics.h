@@ -47,12 +47,11 @@ std::string_view MethodLabel(std::string_view method);
 
 class Metrics;
 
-// The counters of one input (a followed log today; a syslog listener gets
-// one of its own, or a subclass with its listener's extra counters): lines
-// read, not recognised and excluded, and the site's traffic its other
-// recognised lines describe, all labelled source="<the log's path or the
-// listener>". Belongs
-// to the input's thread: the counter cache it fills is not shared.
+// The counters of one input (a followed log, standard input, a syslog
+// listener): lines read, not recognised and excluded, and the site's traffic
+// its other recognised lines describe, all labelled source="<the log's path,
+// "-", or the listener's udp://ADDR:PORT or tcp://ADDR:PORT>". Belongs to the
+// input's thread: the counter cache it fills is not shared.
 class InputMetrics : public LineObserver {
  public:
   void Recognised(std::string_view method, int32_t status, int64_t bytes) final;
@@ -77,8 +76,9 @@ class InputMetrics : public LineObserver {
   std::array<prometheus::Counter*, kClasses> bytes_{};
 };
 
-// A followed log: its lines, plus rotations, truncations, failed reopens and
-// dropped over-long lines.
+// A followed log or standard input: its lines, plus rotations, truncations,
+// failed reopens and dropped over-long lines (standard input has only the
+// last of these).
 class LogMetrics final : public InputMetrics, public FollowObserver {
  public:
   void Rotated() final { rotations_.Increment(); }
@@ -112,10 +112,16 @@ class Metrics {
   // the metrics go. The same path given twice shares its series.
   LogMetrics& ForLog(std::string path);
 
-  // Syslog listeners: a ForListener(address) beside ForLog, returning an
-  // InputMetrics (or a subclass holding the listener's own counters:
-  // messages, too long, dropped by the kernel, open TCP connections) goes
-  // here; its lines then count under source="udp://..." as a log's do.
+  // The observer of one syslog listener's lines, named by its endpoint
+  // ("udp://127.0.0.1:5140"): they count as a log's lines do. The listener's
+  // own counts (messages, too long, kernel drops) are in /api/stats.
+  InputMetrics& ForListener(std::string endpoint);
+
+  // The same, as the inputs' start-up takes them (see StartFollowers and
+  // StartSyslogListeners): ForLog for a log path or standard input,
+  // ForListener for a listener.
+  ObserversFor LogObservers();
+  ObserversFor ListenerObservers();
 
   // The HTTP server's observer: open connections, header-deadline cuts and
   // the requests it answers itself (endpoint "other").
@@ -167,6 +173,7 @@ class Metrics {
 
   absl::Mutex mu_;
   std::vector<std::unique_ptr<LogMetrics>> logs_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<InputMetrics>> listeners_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace stormtap

@@ -3,6 +3,7 @@
 // handed to the kernel in one write so lines of different threads never mix.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ template <typename... Args>
 void Log(const absl::FormatSpec<Args...>& format, const Args&... args) {
   LogLine(absl::StrFormat(format, args...));
 }
+
+// The rate of a complaint that may repeat without end (a sender's bad
+// messages, unrecognised lines): true for the 1st to 5th and every 1000th
+// occurrence, n counting from 1, so the log shows the first few and then a
+// sign of life now and then.
+inline bool WorthLogging(uint64_t n) { return n <= 5 || n % 1000 == 0; }
 
 // The "YYYY/MM/DD HH:MM:SS " prefix for the current local time.
 std::string LogPrefix();

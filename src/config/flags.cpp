@@ -8,10 +8,10 @@
 #include "absl/status/status.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_split.h"
+#include "base/expression.h"
 #include "base/quote.h"
 #include "base/version.h"
 #include "config/values.h"
-#include "ingest/exclusions.h"
 #include "ingest/syslog_listener.h"
 
 namespace stormtap {

@@ -29,10 +29,10 @@ std::string GuardPass(Store& store, int32_t max_mem_mb, double min_free,
       reason = absl::StrFormat("heap %dMB > %dMB", held >> 20, max_mem_mb);
   }
   if (reason.empty() && min_free > 0) {
-    const HostMemory hm = probes.host();
-    if (hm.ok) {
-      const double percent = static_cast<double>(hm.available) * 100.0 /
-                             static_cast<double>(hm.total);
+    const absl::StatusOr<HostMemory> hm = probes.host();
+    if (hm.ok()) {
+      const double percent = static_cast<double>(hm->available) * 100.0 /
+                             static_cast<double>(hm->total);
       if (min_free > percent)
         reason = absl::StrFormat("RAM libre del host %.1f%% < %.0f%%", percent,
                                  min_free);
@@ -46,12 +46,12 @@ std::string GuardPass(Store& store, int32_t max_mem_mb, double min_free,
                          n);
 }
 
-void MemoryGuardWith(std::stop_token stop, Store& store, const Config& cfg,
-                     const GuardProbes& probes,
+void MemoryGuardWith(std::stop_token stop, Store& store,
+                     const GuardLimits& limits, const GuardProbes& probes,
                      std::chrono::nanoseconds period) {
   using Clock = std::chrono::steady_clock;
-  const int32_t max_mem_mb = cfg.max_mem_mb;
-  const double min_free = cfg.min_free;
+  const int32_t max_mem_mb = limits.max_mem_mb;
+  const double min_free = limits.min_free;
 
   Clock::time_point next = Clock::now() + period;
   bool due = false;  // a tick fell due while the last pass ran
@@ -73,10 +73,17 @@ void MemoryGuardWith(std::stop_token stop, Store& store, const Config& cfg,
   }
 }
 
-void MemoryGuard(std::stop_token stop, Store& store, const Config& cfg,
+void MemoryGuard(std::stop_token stop, Store& store, const GuardLimits& limits,
                  std::function<uint64_t()> store_bytes) {
-  MemoryGuardWith(stop, store, cfg, SystemProbes(std::move(store_bytes)),
+  MemoryGuardWith(stop, store, limits, SystemProbes(std::move(store_bytes)),
                   std::chrono::seconds(1));
+}
+
+std::jthread StartMemoryGuard(std::stop_token stop, Store& store,
+                              const GuardLimits& limits, GuardProbes probes) {
+  return std::jthread([stop, &store, limits, probes = std::move(probes)] {
+    MemoryGuardWith(stop, store, limits, probes, std::chrono::seconds(1));
+  });
 }
 
 }  // namespace stormtap

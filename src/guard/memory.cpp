@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/base/config.h"
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "base/error_text.h"
 #include "base/numbers.h"
 
 #ifdef STORMTAP_JEMALLOC
@@ -110,37 +112,51 @@ void SetSoftHeapLimit(uint64_t bytes) {
 #endif
 }
 
-HostMemory ReadHostMemory(const char* path) {
-  HostMemory hm;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return hm;
+bool MemInfoScan::Take(std::string_view chunk) {
+  while (!stopped_ && !chunk.empty()) {
+    const size_t nl = chunk.find('\n');
+    const std::string_view piece = chunk.substr(0, nl);
+    if (line_.size() + piece.size() >= kMaxLine) {
+      stopped_ = true;  // a line of 64 KiB or more ends the reading
+      line_.clear();
+      break;
+    }
+    line_.append(piece);
+    if (nl == std::string_view::npos) break;
+    TakeLine(line_, found_);
+    line_.clear();
+    chunk.remove_prefix(nl + 1);
+  }
+  return !stopped_;
+}
 
-  std::string line;  // the line being assembled, always below kMaxLine
+HostMemory MemInfoScan::Finish() {
+  if (!stopped_ && !line_.empty())
+    TakeLine(line_, found_);  // a last line without its line feed
+  line_.clear();
+  return found_;
+}
+
+absl::StatusOr<HostMemory> ReadHostMemory(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return absl::UnavailableError(
+        absl::StrCat("open ", path, ": ", ErrnoText(errno)));
+  }
+  MemInfoScan scan;
   char buf[4096];
-  bool stop = false;
-  while (!stop) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // end of file or a read error: keep what was found
-    std::string_view chunk(buf, static_cast<size_t>(got));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      if (line.size() + piece.size() >= kMaxLine) {
-        stop = true;  // a line of 64 KiB or more ends the reading
-        break;
-      }
-      line.append(piece);
-      if (nl == std::string_view::npos) break;
-      TakeLine(line, hm);
-      line.clear();
-      chunk.remove_prefix(nl + 1);
-    }
+    if (!scan.Take(std::string_view(buf, static_cast<size_t>(got)))) break;
   }
-  if (!stop && !line.empty())
-    TakeLine(line, hm);  // a last line without its line feed
   ::close(fd);
-  hm.ok = hm.total != 0 && hm.available != 0;
+  const HostMemory hm = scan.Finish();
+  if (hm.total == 0 || hm.available == 0) {
+    return absl::NotFoundError(
+        absl::StrCat(path, ": sin MemTotal o MemAvailable distintos de 0"));
+  }
   return hm;
 }
 

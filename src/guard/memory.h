@@ -4,6 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
 
 namespace stormtap {
 
@@ -25,17 +29,33 @@ void ReleaseFreeMemory();
 // thresholds. The limit itself is enforced by the memory guard. 0 does nothing.
 void SetSoftHeapLimit(uint64_t bytes);
 
-// The host's RAM in bytes. ok is true only when both MemTotal and
-// MemAvailable were found with non-zero values.
+// The host's RAM in bytes.
 struct HostMemory {
   uint64_t available = 0;
   uint64_t total = 0;
-  bool ok = false;
 };
 
-// Reads path in the /proc/meminfo format: "Name: value kB" lines, value
-// times 1024 (wrapping), the last of a repeated name wins; unreadable lines
-// are skipped and reading stops at a line of 64 KiB or more.
-HostMemory ReadHostMemory(const char* path = "/proc/meminfo");
+// Takes text in the /proc/meminfo format piece by piece: "Name: value kB"
+// lines, value times 1024 (wrapping), the last of a repeated name wins;
+// unreadable lines are skipped and reading stops at a line of 64 KiB or
+// more. A name not found reads 0.
+class MemInfoScan {
+ public:
+  // Takes the next bytes. False once a long line has stopped the reading:
+  // later bytes are not looked at.
+  bool Take(std::string_view bytes);
+  // Takes a last line left without its line feed and returns what was found.
+  HostMemory Finish();
+
+ private:
+  std::string line_;  // the line being assembled, always below 64 KiB
+  HostMemory found_;
+  bool stopped_ = false;
+};
+
+// Reads path with MemInfoScan; a read error ends the reading, keeping what
+// was found. An error when the file cannot be opened, or when MemTotal or
+// MemAvailable is missing or 0; its message names the path.
+absl::StatusOr<HostMemory> ReadHostMemory(const char* path = "/proc/meminfo");
 
 }  // namespace stormtap

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace stormtap {
@@ -39,5 +41,16 @@ class FollowObserver {
   // A line longer than the reader's buffer was dropped.
   virtual void LongLineDropped() = 0;
 };
+
+// The observers of one input; either may be null.
+struct InputObservers {
+  LineObserver* lines = nullptr;
+  FollowObserver* follow = nullptr;  // files and standard input only
+};
+
+// Gives the observers of the input named `source` (a log's path, "-" for
+// standard input, a syslog listener's "udp://ADDR:PORT"), once per input at
+// start-up; they belong to that input's thread.
+using ObserversFor = std::function<InputObservers(const std::string& source)>;
 
 }  // namespace stormtap

@@ -7,17 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "re2/re2.h"
 #include "store/store.h"
 
 namespace stormtap {
 
-// Checks that `pattern` compiles as an RE2 expression; the error carries
-// RE2's reason.
-absl::Status CheckExpression(std::string_view pattern);
-
+// The expressions of one process (base/expression.h), matched against every
+// recognised line.
 class Exclusions {
  public:
   // Empty patterns match nothing. Each expression is matched against the

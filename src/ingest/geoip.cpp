@@ -19,8 +19,8 @@
 #include "absl/hash/hash.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "api/json.h"
 #include "base/error_text.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/mutex_lock.h"
 #include "base/time.h"
@@ -253,24 +253,6 @@ void AppendGeoMember(std::string& out, const GeoInfo& g) {
     out += ",\"lon\":";
     AppendDouble(out, g.lon);
   }
-  out += '}';
-}
-
-void AppendGeoStatsMember(std::string& out, const GeoStats& s) {
-  out += "\"geoip\":{\"type\":";
-  AppendString(out, s.type);
-  out += ",\"build\":";
-  Timestamp build;
-  build.unix_seconds = s.build_epoch;
-  AppendTime(out, build);
-  out += ",\"path\":";
-  AppendString(out, s.path);
-  out += ",\"lookups\":";
-  AppendUint(out, s.lookups);
-  out += ",\"cache_hits\":";
-  AppendUint(out, s.cache_hits);
-  out += ",\"not_found\":";
-  AppendUint(out, s.not_found);
   out += '}';
 }
 

@@ -107,7 +107,8 @@ class GeoDatabase {
       records_ ABSL_GUARDED_BY(records_mu_);
 };
 
-// A snapshot of the locator's counters and its database's description.
+// A snapshot of the locator's counters and its database's description (the
+// "geoip" member of /api/stats).
 struct GeoStats {
   std::string type;
   int64_t build_epoch = 0;
@@ -116,11 +117,6 @@ struct GeoStats {
   uint64_t cache_hits = 0;  // of those, answered from the cache
   uint64_t not_found = 0;   // of those, without a record (or not an address)
 };
-
-// Appends `"geoip":{"type":..,"build":..,"path":..,"lookups":..,
-// "cache_hits":..,"not_found":..}`; build is the database's build time in
-// RFC 3339, UTC.
-void AppendGeoStatsMember(std::string& out, const GeoStats& s);
 
 // The process's geolocation: the current database of one path, the cache of
 // recent addresses and the counters. AppendLocation is safe from any number of

@@ -53,7 +53,7 @@ bool HandLine(Store& store, std::atomic<uint64_t>& unparsed_lines,
   }
   if (rules.observer != nullptr) rules.observer->Unrecognised();
   const uint64_t n = unparsed_lines.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n <= 5 || n % 1000 == 0) {
+  if (WorthLogging(n)) {
     Log("[parse] línea no reconocida (%d en total): %s", n, QuoteN(line, 120));
   }
   return false;

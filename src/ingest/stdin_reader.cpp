@@ -14,7 +14,7 @@
 namespace stormtap {
 
 void ReadStdin(std::stop_token stop, int fd, const LineFunc& on_line,
-               const std::function<void()>& at_end) {
+               const std::function<void()>& at_end, FollowObserver* observer) {
   // The stop token wakes the wait below through an eventfd.
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -70,7 +70,9 @@ void ReadStdin(std::stop_token stop, int fd, const LineFunc& on_line,
         start = end = 0;
       } else if (end == kSize) {
         if (start == 0) {
-          skip = true;  // a full buffer without a line feed
+          // A full buffer without a line feed: the line is dropped.
+          if (!skip && observer != nullptr) observer->LongLineDropped();
+          skip = true;
           end = 0;
         } else {
           std::memmove(buf.get(), buf.get() + start, end - start);

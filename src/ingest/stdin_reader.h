@@ -23,7 +23,10 @@ inline constexpr char kStdinLog[] = "-";
 // "[stdin] fin de la entrada estándar" at the end of input. at_end, when
 // set, runs once at the end of input, after the last line: a pipe's end is
 // the only point at which the whole log is known to have been read.
+// observer, when set, hears of each over-long line dropped, as a followed
+// file's does (the other events of a file do not happen here).
 void ReadStdin(std::stop_token stop, int fd, const LineFunc& on_line,
-               const std::function<void()>& at_end = {});
+               const std::function<void()>& at_end = {},
+               FollowObserver* observer = nullptr);
 
 }  // namespace stormtap

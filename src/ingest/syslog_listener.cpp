@@ -36,9 +36,6 @@ constexpr int kUdpReceiveBuffer = 8 << 20;   // asked for; the host caps it
 constexpr size_t kSenderSlots = 64;          // hosts counted per listener
 constexpr size_t kSendersShown = 10;
 
-// Rate of the listener's complaints: the first five and every thousandth.
-bool WorthLogging(uint64_t n) { return n <= 5 || n % 1000 == 0; }
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);

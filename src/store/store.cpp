@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "api/json.h"
+#include "absl/strings/str_format.h"
 #include "base/mutex_lock.h"
+#include "store/record.h"
 
 namespace stormtap {
 namespace {
@@ -151,8 +152,8 @@ absl::StatusOr<std::unique_ptr<Store>> MakeStore(
     int32_t capacity, std::chrono::nanoseconds client_ttl, int32_t max_clients,
     size_t segment_bytes) {
   const uint64_t slots = static_cast<uint64_t>(std::max<int32_t>(capacity, 1));
-  const absl::Status too_large = absl::ResourceExhaustedError(
-      "no room for " + std::to_string(slots) + " connections");
+  const absl::Status too_large = absl::ResourceExhaustedError(absl::StrFormat(
+      "no se puede reservar memoria para %d conexiones (-max-conns)", slots));
   // The allocator maps lazily (jemalloc asks for no swap reservation), so a
   // buffer beyond the machine's RAM would not fail here but get the process
   // killed while it fills: refuse it up front.

@@ -286,7 +286,8 @@ class Store {
 // kLargeSegmentBytes from kLargeCapacity records up. A capacity or client
 // limit at or below zero becomes 1. ResourceExhausted when the ring of record
 // starts cannot be allocated, or when a full buffer could not fit in the
-// machine's RAM (Store::kLeastBytesPerRecord).
+// machine's RAM (Store::kLeastBytesPerRecord); its message is the start-up
+// line "no se puede reservar memoria para N conexiones (-max-conns)".
 absl::StatusOr<std::unique_ptr<Store>> NewStore(
     int32_t capacity, std::chrono::nanoseconds client_ttl, int32_t max_clients);
 

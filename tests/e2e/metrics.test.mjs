@@ -2,14 +2,16 @@
 // configuration, rules and storage in a temporary directory): lines appended
 // to a followed log come back through Prometheus's query API, the exposition
 // passes promtool, and README's scrape configuration and alert rules work as
-// written. Without -metrics, /metrics is a path like any other.
+// written. Lines that arrive by syslog or on standard input count under
+// their own source. Without -metrics, /metrics is a path like any other.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import dgram from 'node:dgram';
 import { appendFileSync, existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, startServer, tempDir, waitFor } from '../lib/server.mjs';
+import { BIN, freePort, startServer, tempDir, waitFor } from '../lib/server.mjs';
 
 const PROMETHEUS = '/usr/bin/prometheus';
 const PROMTOOL = '/usr/bin/promtool';
@@ -160,6 +162,84 @@ test('Prometheus scrapes the counters of lines appended to a followed log', { sk
   assert.ok(documented.length >= 25, documented.join(' '));
   for (const name of documented) assert.ok(exposed.has(name), `README lists ${name}; /metrics has no such family`);
   for (const name of exposed) assert.ok(documented.includes(name), `/metrics has ${name}; README does not list it`);
+});
+
+// The samples of an exposition, by series as written ('name{labels}').
+function samples(text) {
+  const out = new Map();
+  for (const l of text.split('\n')) {
+    if (l === '' || l.startsWith('#')) continue;
+    const at = l.lastIndexOf(' ');
+    out.set(l.slice(0, at), Number(l.slice(at + 1)));
+  }
+  return out;
+}
+
+function sendUdp(port, messages) {
+  return new Promise((resolve, reject) => {
+    const sock = dgram.createSocket('udp4');
+    let left = messages.length;
+    for (const m of messages) {
+      sock.send(Buffer.from(m), port, '127.0.0.1', (err) => {
+        if (err) { sock.close(); reject(err); return; }
+        if (--left === 0) { sock.close(); resolve(); }
+      });
+    }
+  });
+}
+
+test('lines sent by syslog and read on standard input count under their own source', { timeout: 60000 }, async (t) => {
+  const hp = await freePort();
+  const sp = await freePort();
+  const proc = spawn(BIN, ['-metrics', '-log', '-', '-syslog', `udp://127.0.0.1:${sp},tcp://127.0.0.1:${sp}`,
+    '-addr', '127.0.0.1', '-port', String(hp), '-no-web'], { stdio: ['pipe', 'ignore', 'pipe'] });
+  let stderr = '';
+  proc.stderr.setEncoding('utf8');
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((r) => proc.on('exit', r));
+  t.after(async () => {
+    try { process.kill(proc.pid, 'SIGTERM'); } catch {}
+    await exited;
+  });
+  const url = `http://127.0.0.1:${hp}`;
+  await waitFor(async () => {
+    if (proc.exitCode !== null) throw new Error(`stormtap exited: ${stderr}`);
+    try { return (await fetch(`${url}/healthz`)).ok; } catch { return false; }
+  }, { timeout: 10000, what: 'stormtap' });
+  // The listeners open after the server answers: wait for both.
+  await waitFor(() => stderr.includes(`[syslog] escuchando en udp://127.0.0.1:${sp}`) &&
+    stderr.includes(`[syslog] escuchando en tcp://127.0.0.1:${sp}`), { what: 'the syslog listeners' });
+  const scrape = async () => samples(await (await fetch(`${url}/metrics`)).text());
+
+  const udp = `source="udp://127.0.0.1:${sp}"`;
+  const tcp = `source="tcp://127.0.0.1:${sp}"`;
+  const before = await scrape();
+  assert.equal(before.get(`stormtap_lines_read_total{${udp}}`), 0);
+  assert.equal(before.get(`stormtap_lines_read_total{${tcp}}`), 0);
+  assert.equal(before.get('stormtap_long_lines_dropped_total{source="-"}'), 0);
+
+  await sendUdp(sp, [
+    `<190>Jun 14 10:15:02 web1 nginx: ${line('203.0.113.1', 'GET', '/', 200, 1000).trimEnd()}`,
+    `<190>Jun 14 10:15:02 web1 nginx: ${line('203.0.113.2', 'POST', '/form', 404, 10).trimEnd()}`,
+    '<190>Jun 14 10:15:02 web1 nginx: not an access-log line',
+  ]);
+  // An over-long line on standard input is dropped and counted; the next one
+  // is read.
+  proc.stdin.write(`${'x'.repeat(70000)}\n${line('203.0.113.3', 'GET', '/in', 301, 5)}`);
+
+  const s = await waitFor(async () => {
+    const m = await scrape();
+    return m.get(`stormtap_lines_read_total{${udp}}`) === 3 && m.get('stormtap_lines_read_total{source="-"}') === 1 && m;
+  }, { timeout: 10000, what: 'the syslog and standard-input lines counted' });
+  assert.equal(s.get(`stormtap_lines_unrecognised_total{${udp}}`), 1);
+  assert.equal(s.get(`stormtap_site_requests_total{method="GET",${udp},status_class="2xx"}`), 1);
+  assert.equal(s.get(`stormtap_site_requests_total{method="POST",${udp},status_class="4xx"}`), 1);
+  assert.equal(s.get(`stormtap_site_response_bytes_total{${udp},status_class="2xx"}`), 1000);
+  assert.equal(s.get(`stormtap_lines_read_total{${tcp}}`), 0);
+  assert.equal(s.get('stormtap_long_lines_dropped_total{source="-"}'), 1);
+  assert.equal(s.get('stormtap_site_requests_total{method="GET",source="-",status_class="3xx"}'), 1);
+  assert.equal(s.get(`stormtap_log_rotations_total{${udp}}`), undefined);
+  assert.equal(s.get('stormtap_store_added_connections_total'), 3);
 });
 
 test('/metrics answers the methods and CORS headers the API does', async (t) => {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/api.h"
-#include "api/json.h"
+#include "base/json.h"
 #include "store/store.h"
 
 namespace stormtap {

@@ -396,22 +396,6 @@ TEST(ApiDocuments, ConnectionsBytes) {
       R"("dropped":7,"next":18446744073709551615,"pending":1,"reset":true,"server_time":"2025-01-02T03:04:05Z"})");
 }
 
-TEST(ApiDocuments, StatsBytes) {
-  StoreStats s;
-  s.buffered = 2;
-  s.capacity = 50000;
-  s.first_seq = 1;
-  s.last_seq = 2;
-  s.total = 2;
-  EXPECT_EQ(
-      StatsDocument(12 * 1048576 + 524288, {"/var/log/a.log", "b\"c.log"}, s),
-      R"({"heap_mb":12.5,"logs":["/var/log/a.log","b\"c.log"],"store":{"buffered":2,)"
-      R"("capacity":50000,"first_seq":1,"last_seq":2,"total":2,"served":0,"released":0,)"
-      R"("dropped_total":0,"clients":0},"version":"2026.11.03"})");
-  EXPECT_EQ(StatsDocument(3 * 1048576, {}, StoreStats{}).substr(0, 24),
-            R"({"heap_mb":3,"logs":[],")");
-}
-
 TEST(ApiStats, EndpointReportsTheStore) {
   Config c;
   c.logs = {"/tmp/x.log"};

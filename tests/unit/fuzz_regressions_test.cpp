@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "api/json.h"
+#include "base/json.h"
 #include "base/time.h"
 
 namespace stormtap {

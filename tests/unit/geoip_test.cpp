@@ -140,16 +140,6 @@ TEST(GeoJsonTest, Member) {
   }
 }
 
-TEST(GeoJsonTest, StatsMember) {
-  GeoStats s{"GeoLite2-City", 1793664000, "/var/lib/GeoIP/City.mmdb", 10, 7, 2};
-  std::string out;
-  AppendGeoStatsMember(out, s);
-  EXPECT_EQ(
-      out,
-      R"("geoip":{"type":"GeoLite2-City","build":"2026-11-03T00:00:00Z",)"
-      R"("path":"/var/lib/GeoIP/City.mmdb","lookups":10,"cache_hits":7,"not_found":2})");
-}
-
 TEST(CountryPointTest, TableFromTimeZones) {
   // Spain's principal zone is Europe/Madrid (+4024-00341).
   ASSERT_TRUE(CountryPoint("ES"));

@@ -11,9 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "base/log.h"
 #include "base/mutex_lock.h"
@@ -40,7 +43,7 @@ std::unique_ptr<Store> StoreWith(int n) {
 // Fake readings that count how often each was taken.
 struct Fake {
   uint64_t heap = 0;
-  HostMemory host{};
+  absl::StatusOr<HostMemory> host = HostMemory{};
   int heap_reads = 0, host_reads = 0, releases = 0;
   GuardProbes probes() {
     return GuardProbes{[this] {
@@ -55,8 +58,8 @@ struct Fake {
   }
 };
 
-HostMemory HostAt(uint64_t available, uint64_t total) {
-  return {available, total, true};
+absl::StatusOr<HostMemory> HostAt(uint64_t available, uint64_t total) {
+  return HostMemory{available, total};
 }
 
 TEST(Guard, HeapLimitBytes) {
@@ -73,7 +76,7 @@ TEST(Guard, OnePass) {
     int32_t max_mem_mb;
     double min_free;
     uint64_t heap;
-    HostMemory host;
+    absl::StatusOr<HostMemory> host;
     int buffered;
     std::string want;  // the log line, "" for none
     int heap_reads, host_reads;
@@ -104,7 +107,8 @@ TEST(Guard, OnePass) {
       {"huge host counts", 0, 10, 0, HostAt(UINT64_MAX / 20, UINT64_MAX), 4,
        "[mem] RAM libre del host 5.0% < 10%: descartadas 2 conexiones antiguas",
        0, 1},
-      {"host unreadable", 256, 10, 0, HostMemory{0, 0, false}, 1000, "", 1, 1},
+      {"host unreadable", 256, 10, 0, absl::UnavailableError("unreadable"),
+       1000, "", 1, 1},
       {"min-free 0 never reads the host", 256, 0, 0, HostAt(1, 100), 1000, "",
        1, 0},
       {"negative min-free", 256, -5, 0, HostAt(1, 100), 1000, "", 1, 0},
@@ -187,10 +191,18 @@ class MemInfo : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  HostMemory read(const std::string& text) {
+  // The file read as the guard reads it.
+  absl::StatusOr<HostMemory> read(const std::string& text) {
     const auto path = dir_ / "meminfo";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     return ReadHostMemory(path.c_str());
+  }
+  // What the text holds, found or not: fed in pieces of `piece` bytes.
+  static HostMemory scan(std::string_view text, size_t piece = 4096) {
+    MemInfoScan s;
+    for (size_t i = 0; i < text.size(); i += piece)
+      if (!s.Take(text.substr(i, piece))) break;
+    return s.Finish();
   }
   std::filesystem::path dir_;
 };
@@ -235,10 +247,18 @@ TEST_F(MemInfo, Parsing) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    HostMemory hm = read(tc.text);
-    EXPECT_EQ(hm.available, tc.available);
-    EXPECT_EQ(hm.total, tc.total);
-    EXPECT_EQ(hm.ok, tc.ok);
+    // A line split across pieces reads the same.
+    for (size_t piece : {size_t{4096}, size_t{1}, size_t{7}}) {
+      const HostMemory hm = scan(tc.text, piece);
+      EXPECT_EQ(hm.available, tc.available) << piece;
+      EXPECT_EQ(hm.total, tc.total) << piece;
+    }
+    const absl::StatusOr<HostMemory> read_back = read(tc.text);
+    EXPECT_EQ(read_back.ok(), tc.ok) << read_back.status();
+    if (read_back.ok()) {
+      EXPECT_EQ(read_back->available, tc.available);
+      EXPECT_EQ(read_back->total, tc.total);
+    }
   }
 }
 
@@ -246,23 +266,30 @@ TEST_F(MemInfo, LongLineEndsTheReading) {
   const std::string before = "MemTotal: 8 kB\n", after = "MemAvailable: 2 kB\n";
   // Just under 64 KiB is still a line; 64 KiB stops the reading, and what
   // was found before it counts.
-  HostMemory hm = read(before + std::string(65535, 'x') + "\n" + after);
-  EXPECT_TRUE(hm.ok);
-  EXPECT_EQ(hm.available, 2048u);
-  hm = read(before + std::string(65536, 'x') + "\n" + after);
-  EXPECT_FALSE(hm.ok);
-  EXPECT_EQ(hm.total, 8192u);
-  EXPECT_EQ(hm.available, 0u);
+  absl::StatusOr<HostMemory> hm =
+      read(before + std::string(65535, 'x') + "\n" + after);
+  ASSERT_TRUE(hm.ok()) << hm.status();
+  EXPECT_EQ(hm->available, 2048u);
+  const std::string cut = before + std::string(65536, 'x') + "\n" + after;
+  hm = read(cut);
+  EXPECT_FALSE(hm.ok());
+  EXPECT_EQ(scan(cut).total, 8192u);
+  EXPECT_EQ(scan(cut).available, 0u);
 }
 
 TEST_F(MemInfo, MissingFileAndTheRealOne) {
-  HostMemory hm = ReadHostMemory((dir_ / "absent").c_str());
-  EXPECT_FALSE(hm.ok);
-  EXPECT_EQ(hm.total, 0u);
-  EXPECT_EQ(hm.available, 0u);
+  const std::string absent = (dir_ / "absent").string();
+  absl::StatusOr<HostMemory> hm = ReadHostMemory(absent.c_str());
+  EXPECT_FALSE(hm.ok());
+  EXPECT_EQ(hm.status().message(),
+            "open " + absent + ": no such file or directory");
+  const std::string meminfo = (dir_ / "meminfo").string();
+  hm = read("MemTotal: 8 kB\n");
+  EXPECT_EQ(hm.status().message(),
+            meminfo + ": sin MemTotal o MemAvailable distintos de 0");
   hm = ReadHostMemory();
-  EXPECT_TRUE(hm.ok);
-  EXPECT_GT(hm.total, hm.available);
+  ASSERT_TRUE(hm.ok()) << hm.status();
+  EXPECT_GT(hm->total, hm->available);
 }
 
 TEST(Mem, HeapInUseFollowsAllocations) {
@@ -316,7 +343,7 @@ TEST(GuardTask, PassesEveryPeriodAndLogsUntilStopped) {
   auto s = StoreWith(8);
   Fake f;
   f.heap = 300 * kMiB;
-  Config cfg;
+  const GuardLimits cfg{256, 10};
   std::atomic<bool> ended{false};
   {
     std::jthread t([&](std::stop_token st) {
@@ -340,7 +367,7 @@ TEST(GuardTask, StopEndsTheWait) {
   // With an hour between passes, only the stop token can end the wait.
   auto s = StoreWith(1);
   Fake f;
-  Config cfg;
+  const GuardLimits cfg{256, 10};
   std::atomic<bool> ended{false};
   std::jthread t([&](std::stop_token st) {
     MemoryGuardWith(st, *s, cfg, f.probes(), 1h);
@@ -362,7 +389,7 @@ TEST(GuardTask, TicksMissedByASlowPassAreMadeUpOnce) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kPeriod = 100ms;
   auto s = StoreWith(1024);
-  Config cfg;
+  const GuardLimits cfg{256, 10};
   absl::Mutex mu;
   std::vector<Clock::time_point> reads;
   Clock::time_point slow_end;
@@ -380,7 +407,8 @@ TEST(GuardTask, TicksMissedByASlowPassAreMadeUpOnce) {
                        }
                        return 300 * kMiB;
                      },
-                     [] { return HostMemory{}; }, [] {}};
+                     [] { return absl::UnavailableError("unreadable"); },
+                     [] {}};
   {
     std::jthread t([&](std::stop_token st) {
       MemoryGuardWith(st, *s, cfg, probes, kPeriod);
@@ -406,7 +434,7 @@ TEST(GuardTask, RealProbes) {
   // reads /proc/meminfo and drops half.
   LogCapture log;
   auto s = StoreWith(4);
-  Config cfg;
+  GuardLimits cfg;
   cfg.max_mem_mb = 0;
   cfg.min_free = 100;
   std::atomic<bool> ended{false};

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "api/process_stats.h"
 #include "base/version.h"
 
@@ -46,7 +48,8 @@ std::optional<double> Sample(const std::map<std::string, double>& s,
   return it->second;
 }
 
-GuardProbes FakeReadings(uint64_t store_bytes, HostMemory host) {
+GuardProbes FakeReadings(uint64_t store_bytes,
+                         absl::StatusOr<HostMemory> host) {
   return GuardProbes{[store_bytes] { return store_bytes; },
                      [host] { return host; }, [] {}};
 }
@@ -136,7 +139,7 @@ TEST(ProcessStats, ReadsThisProcess) {
 
 TEST(Metrics, ExpositionAfterKnownEvents) {
   auto store = NewStore(3, 30s, 10).value();
-  Metrics m(*store, 256, FakeReadings(12345, {1000, 4000, true}));
+  Metrics m(*store, 256, FakeReadings(12345, HostMemory{1000, 4000}));
 
   LogMetrics& a = m.ForLog("/var/log/a.log");
   LogMetrics& b = m.ForLog("/var/log/b.log");
@@ -248,9 +251,60 @@ TEST(Metrics, ExpositionAfterKnownEvents) {
     EXPECT_TRUE(Sample(s, name).has_value()) << name;
 }
 
+// A syslog listener's lines and standard input's count under their own
+// source, in the same families as a log's; the listener has no file events.
+TEST(Metrics, ListenersAndStandardInputAreInputs) {
+  auto store = NewStore(3, 30s, 10).value();
+  Metrics m(*store, 0, FakeReadings(1, absl::UnavailableError("unreadable")));
+
+  const InputObservers udp = m.ListenerObservers()("udp://127.0.0.1:5140");
+  ASSERT_NE(udp.lines, nullptr);
+  EXPECT_EQ(udp.follow, nullptr);
+  udp.lines->Recognised("GET", 200, 10);
+  udp.lines->Recognised("POST", 404, 3);
+  udp.lines->Unrecognised();
+  udp.lines->Excluded();
+  m.ForListener("tcp://[::1]:601").Unrecognised();
+
+  const InputObservers in = m.LogObservers()("-");
+  ASSERT_NE(in.lines, nullptr);
+  ASSERT_NE(in.follow, nullptr);
+  in.lines->Recognised("GET", 301, 0);
+  in.follow->LongLineDropped();
+
+  const auto s = Samples(m.Exposition());
+  const std::string udp_source = R"(source="udp://127.0.0.1:5140")";
+  const std::pair<std::string, double> want[] = {
+      {"stormtap_lines_read_total{" + udp_source + "}", 4},
+      {"stormtap_lines_unrecognised_total{" + udp_source + "}", 1},
+      {"stormtap_lines_excluded_total{" + udp_source + "}", 1},
+      {R"(stormtap_site_requests_total{method="GET",source="udp://127.0.0.1:5140",status_class="2xx"})",
+       1},
+      {R"(stormtap_site_requests_total{method="POST",source="udp://127.0.0.1:5140",status_class="4xx"})",
+       1},
+      {R"(stormtap_site_response_bytes_total{source="udp://127.0.0.1:5140",status_class="2xx"})",
+       10},
+      {R"(stormtap_lines_read_total{source="tcp://[::1]:601"})", 1},
+      {R"(stormtap_lines_unrecognised_total{source="tcp://[::1]:601"})", 1},
+      {R"(stormtap_lines_read_total{source="-"})", 1},
+      {R"(stormtap_site_requests_total{method="GET",source="-",status_class="3xx"})",
+       1},
+      {R"(stormtap_long_lines_dropped_total{source="-"})", 1},
+  };
+  for (const auto& [key, value] : want) EXPECT_EQ(Sample(s, key), value) << key;
+  for (const char* family :
+       {"stormtap_log_rotations_total", "stormtap_log_truncations_total",
+        "stormtap_log_reopen_failures_total",
+        "stormtap_long_lines_dropped_total"}) {
+    EXPECT_EQ(Sample(s, std::string(family) + "{" + udp_source + "}"),
+              std::nullopt)
+        << family;
+  }
+}
+
 TEST(Metrics, NoLimitNoHostReading) {
   auto store = NewStore(3, 30s, 10).value();
-  Metrics m(*store, 0, FakeReadings(1, {}));
+  Metrics m(*store, 0, FakeReadings(1, absl::UnavailableError("unreadable")));
   const auto s = Samples(m.Exposition());
   EXPECT_EQ(Sample(s, "stormtap_heap_limit_bytes"), 0);
   EXPECT_EQ(Sample(s, "stormtap_host_memory_available_bytes"), std::nullopt);
@@ -259,7 +313,7 @@ TEST(Metrics, NoLimitNoHostReading) {
 
 TEST(Metrics, WithoutFallbackUnknownPathsAreOther) {
   auto store = NewStore(3, 30s, 10).value();
-  Metrics m(*store, 0, FakeReadings(1, {}));
+  Metrics m(*store, 0, FakeReadings(1, absl::UnavailableError("unreadable")));
   http::Handler h = m.CountRequests(
       [](const http::Request&, http::Response& res) { res.result(404); },
       {"/metrics"}, false);
@@ -278,7 +332,7 @@ TEST(Metrics, WithoutFallbackUnknownPathsAreOther) {
 
 TEST(Metrics, ServeAnswersTheTextFormat) {
   auto store = NewStore(3, 30s, 10).value();
-  Metrics m(*store, 0, FakeReadings(1, {}));
+  Metrics m(*store, 0, FakeReadings(1, absl::UnavailableError("unreadable")));
   http::Response res;
   m.Serve(Get("/metrics"), res);
   EXPECT_EQ(res.result_int(), 200u);
@@ -292,7 +346,7 @@ TEST(Metrics, ServeAnswersTheTextFormat) {
 // the store's counters never run backwards between scrapes.
 TEST(Metrics, CountsFromManyThreadsWhileScraped) {
   auto store = NewStore(100, 30s, 10).value();
-  Metrics m(*store, 0, FakeReadings(1, {}));
+  Metrics m(*store, 0, FakeReadings(1, absl::UnavailableError("unreadable")));
   constexpr int kThreads = 4, kLines = 20000;
   std::vector<LogMetrics*> inputs;
   for (int t = 0; t < kThreads; ++t) inputs.push_back(&m.ForLog("/same.log"));

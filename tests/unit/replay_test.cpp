@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/expression.h"
 #include "base/mutex_lock.h"
 #include "ingest/exclusions.h"
 

@@ -51,22 +51,34 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
+// Counts the over-long lines it hears of; nothing else happens to a pipe.
+struct LongLines final : FollowObserver {
+  void Rotated() override { ADD_FAILURE() << "rotated"; }
+  void Truncated() override { ADD_FAILURE() << "truncated"; }
+  void ReopenFailed() override { ADD_FAILURE() << "reopen failed"; }
+  void LongLineDropped() override { ++dropped; }
+  int dropped = 0;
+};
+
 TEST(ReadStdin, LinesFromAPipeUntilItsEnd) {
   LogToFile log;
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   std::vector<std::string> got;
+  LongLines long_lines;
   std::jthread reader([&](std::stop_token stop) {
     ReadStdin(
         stop, p[0], [&](std::string_view l) { got.emplace_back(l); },
-        [&] { got.emplace_back("(end)"); });
+        [&] { got.emplace_back("(end)"); }, &long_lines);
   });
   const std::string longest(LineReader::kSize - 1, 'a');
   const std::string too_long(LineReader::kSize, 'b');
+  // Several buffers' worth: still one line dropped.
+  const std::string far_too_long(3 * LineReader::kSize + 5, 'c');
   WriteAll(p[1], "one\r\ntw");
   WriteAll(p[1], "o\n\n");
   WriteAll(p[1], longest + "\n");
-  WriteAll(p[1], too_long + "\nafter\n");
+  WriteAll(p[1], too_long + "\n" + far_too_long + "\nafter\n");
   WriteAll(p[1], "last, without a line feed");
   ::close(p[1]);
   reader.join();
@@ -74,6 +86,7 @@ TEST(ReadStdin, LinesFromAPipeUntilItsEnd) {
   EXPECT_EQ(got,
             (std::vector<std::string>{"one", "two", "", longest, "after",
                                       "last, without a line feed", "(end)"}));
+  EXPECT_EQ(long_lines.dropped, 2);
   EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{"[stdin] leyendo la entrada estándar",
                                       "[stdin] fin de la entrada estándar"}));

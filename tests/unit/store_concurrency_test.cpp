@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/json.h"
 #include "record_run.h"
+#include "store/record.h"
 #include "store/store.h"
 
 namespace stormtap {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "api/json.h"
 #include "base/mutex_lock.h"
 #include "record_run.h"
+#include "store/record.h"
 
 namespace stormtap {
 

@@ -1,4 +1,4 @@
-#include "api/json.h"
+#include "base/json.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -69,12 +69,9 @@ size_t SkipPlain(std::string_view s, size_t i) {
   return i;
 }
 
-// The most one input byte can become: a control byte's \u00xx.
-constexpr size_t kMaxEscapedPerByte = 6;
+}  // namespace
 
-// Writes s as a JSON string, quotes included, at p, which has room for
-// kMaxEscapedPerByte * s.size() + 2 bytes; returns the end.
-char* WriteString(char* p, std::string_view s) {
+char* WriteJsonString(char* p, std::string_view s) {
   const auto copy = [&p, &s](size_t from, size_t to) {
     std::memcpy(p, s.data() + from, to - from);
     p += to - from;
@@ -129,22 +126,7 @@ char* WriteString(char* p, std::string_view s) {
   return p;
 }
 
-// Writes `text` at p and returns the end; for the fixed names and
-// punctuation around values.
-template <size_t N>
-inline char* WriteLiteral(char* p, const char (&text)[N]) {
-  std::memcpy(p, text, N - 1);
-  return p + (N - 1);
-}
-
-inline char* WriteInt(char* p, int64_t v) {
-  return std::to_chars(p, p + 24, v).ptr;
-}
-
-// What WriteTime may write at most: the quotes around the RFC 3339 form.
-constexpr size_t kTimeMaxBytes = kRfc3339MaxBytes + 2;
-
-char* WriteTime(char* p, const Timestamp& t) {
+char* WriteJsonTime(char* p, const Timestamp& t) {
   *p++ = '"';
   char* end = WriteRfc3339(p, t);
   if (end == nullptr) {
@@ -171,29 +153,13 @@ char* WriteTime(char* p, const Timestamp& t) {
   return end;
 }
 
-// Runs write(p) with room for `bound` bytes and appends what it wrote to out:
-// from a buffer on the stack when that is large enough, else straight into
-// out grown by the bound and cut back after.
-template <typename Write>
-void AppendWritten(std::string& out, size_t bound, Write write) {
-  constexpr size_t kStackBytes = 4096;
-  if (bound <= kStackBytes) {
-    char buf[kStackBytes];
-    const char* const end = write(buf);
-    out.append(buf, static_cast<size_t>(end - buf));
-    return;
-  }
-  const size_t old = out.size();
-  out.resize(old + bound);
-  const char* const end = write(out.data() + old);
-  out.resize(static_cast<size_t>(end - out.data()));
+char* WriteJsonInt(char* p, int64_t v) {
+  return std::to_chars(p, p + kJsonIntMaxBytes, v).ptr;
 }
 
-}  // namespace
-
 void AppendString(std::string& out, std::string_view s) {
-  AppendWritten(out, kMaxEscapedPerByte * s.size() + 2,
-                [s](char* p) { return WriteString(p, s); });
+  AppendWritten(out, kJsonMaxEscapedPerByte * s.size() + 2,
+                [s](char* p) { return WriteJsonString(p, s); });
 }
 
 void AppendInt(std::string& out, int64_t v) {
@@ -232,89 +198,8 @@ void AppendDouble(std::string& out, double v) {
 }
 
 void AppendTime(std::string& out, const Timestamp& t) {
-  AppendWritten(out, kTimeMaxBytes, [&t](char* p) { return WriteTime(p, t); });
-}
-
-namespace {
-
-// The members up to the user agent, with their keys and punctuation, at
-// most: every other byte is bounded by the texts' lengths.
-constexpr size_t kConnFixedBytes =
-    sizeof(
-        "{\"ip\":,\"time\":,\"method\":,\"path\":,\"status\":,"
-        "\"bytes\":,\"ua\":,\"host\":}") +
-    5 * 2 + kTimeMaxBytes + 2 * 24;
-
-}  // namespace
-
-size_t ConnJsonBound(const ConnView& c) {
-  return kConnFixedBytes + c.extra_members.size() +
-         kMaxEscapedPerByte * (c.ip.size() + c.method.size() + c.path.size() +
-                               c.ua.size() + c.host.size());
-}
-
-// Keys are fixed ASCII names that need no escaping; each is written together
-// with its punctuation in one piece.
-char* WriteConn(char* p, const ConnView& c) {
-  p = WriteLiteral(p, "{\"ip\":");
-  p = WriteString(p, c.ip);
-  p = WriteLiteral(p, ",\"time\":");
-  p = WriteTime(p, c.time);
-  if (!c.method.empty()) {
-    p = WriteLiteral(p, ",\"method\":");
-    p = WriteString(p, c.method);
-  }
-  if (!c.path.empty()) {
-    p = WriteLiteral(p, ",\"path\":");
-    p = WriteString(p, c.path);
-  }
-  p = WriteLiteral(p, ",\"status\":");
-  p = WriteInt(p, c.status);
-  p = WriteLiteral(p, ",\"bytes\":");
-  p = WriteInt(p, c.bytes);
-  if (!c.ua.empty()) {
-    p = WriteLiteral(p, ",\"ua\":");
-    p = WriteString(p, c.ua);
-  }
-  // Members a record gains later (where the address is, which host logged
-  // it) come last, each as ,"key":value, before the closing brace.
-  if (!c.extra_members.empty()) {
-    std::memcpy(p, c.extra_members.data(), c.extra_members.size());
-    p += c.extra_members.size();
-  }
-  if (!c.host.empty()) {
-    p = WriteLiteral(p, ",\"host\":");
-    p = WriteString(p, c.host);
-  }
-  *p++ = '}';
-  return p;
-}
-
-void AppendConn(std::string& out, const ConnView& c) {
-  AppendWritten(out, ConnJsonBound(c),
-                [&c](char* p) { return WriteConn(p, c); });
-}
-
-void AppendStats(std::string& out, const StoreStats& s) {
-  out += "{\"buffered\":";
-  AppendInt(out, s.buffered);
-  out += ",\"capacity\":";
-  AppendInt(out, s.capacity);
-  out += ",\"first_seq\":";
-  AppendUint(out, s.first_seq);
-  out += ",\"last_seq\":";
-  AppendUint(out, s.last_seq);
-  out += ",\"total\":";
-  AppendUint(out, s.total);
-  out += ",\"served\":";
-  AppendUint(out, s.served);
-  out += ",\"released\":";
-  AppendUint(out, s.released);
-  out += ",\"dropped_total\":";
-  AppendUint(out, s.dropped_total);
-  out += ",\"clients\":";
-  AppendInt(out, s.clients);
-  out += '}';
+  AppendWritten(out, kJsonTimeMaxBytes,
+                [&t](char* p) { return WriteJsonTime(p, t); });
 }
 
 }  // namespace stormtap

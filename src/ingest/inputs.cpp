@@ -1,0 +1,85 @@
+#include "ingest/inputs.h"
+
+#include <unistd.h>
+
+#include <string_view>
+#include <utility>
+
+#include "ingest/follower.h"
+#include "ingest/stdin_reader.h"
+
+namespace stormtap {
+
+std::vector<std::jthread> StartFollowers(std::stop_token stop,
+                                         const std::vector<std::string>& paths,
+                                         const FollowSettings& settings,
+                                         Store& store,
+                                         std::atomic<uint64_t>& unparsed_lines,
+                                         const HandoffRules& rules,
+                                         const ObserversFor& observers_for) {
+  std::vector<std::jthread> followers;
+  followers.reserve(paths.size());
+  bool reading_stdin = false;
+  for (const std::string& path : paths) {
+    if (path == kStdinLog) {
+      if (reading_stdin) continue;
+      reading_stdin = true;
+    }
+    const InputObservers observers =
+        observers_for ? observers_for(path) : InputObservers{};
+    HandoffRules own = rules;
+    own.observer = observers.lines;
+    Handoff handoff = MakeHandoff(store, unparsed_lines, own);
+    if (path == kStdinLog) {
+      followers.emplace_back([stop, handoff = std::move(handoff),
+                              follow = observers.follow] {
+        ReadStdin(stop, STDIN_FILENO, handoff.on_line, handoff.at_end, follow);
+      });
+      continue;
+    }
+    followers.emplace_back([stop, path, settings, handoff = std::move(handoff),
+                            follow = observers.follow] {
+      TailOptions options;
+      options.at_end = handoff.at_end;
+      options.observer = follow;
+      Tail(stop, path, settings.from_start, settings.poll, handoff.on_line,
+           options);
+    });
+  }
+  return followers;
+}
+
+absl::StatusOr<std::vector<std::unique_ptr<SyslogListener>>>
+StartSyslogListeners(std::stop_token stop,
+                     const std::vector<SyslogEndpoint>& endpoints,
+                     const SyslogLimits& limits, Store& store,
+                     std::atomic<uint64_t>& unparsed_lines,
+                     const HandoffRules& rules,
+                     const ObserversFor& observers_for) {
+  std::vector<std::unique_ptr<SyslogListener>> listeners;
+  listeners.reserve(endpoints.size());
+  for (const SyslogEndpoint& endpoint : endpoints) {
+    // The observer is named after the port bound, known only once the
+    // listener is open; the sink is set before the listener starts.
+    auto sink = std::make_shared<SyslogSink>();
+    absl::StatusOr<std::unique_ptr<SyslogListener>> opened =
+        SyslogListener::Open(
+            endpoint, limits,
+            [sink](std::string_view message, std::string_view host) {
+              return (*sink)(message, host);
+            });
+    if (!opened.ok()) return opened.status();
+    SyslogEndpoint bound = endpoint;
+    bound.port = (*opened)->port();
+    HandoffRules own = rules;
+    own.observer = observers_for
+                       ? observers_for(SyslogEndpointText(bound)).lines
+                       : nullptr;
+    *sink = MakeHostHandoff(store, unparsed_lines, own);
+    listeners.push_back(*std::move(opened));
+  }
+  for (const auto& l : listeners) l->Start(stop);
+  return listeners;
+}
+
+}  // namespace stormtap

@@ -1,0 +1,55 @@
+// Starting the inputs of the process: a follower for each log path (standard
+// input read once, however often "-" is listed) and a syslog listener for
+// each endpoint, each input with a hand-off and observers of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "ingest/events.h"
+#include "ingest/handoff.h"
+#include "ingest/syslog_listener.h"
+#include "store/store.h"
+
+namespace stormtap {
+
+// How the followers read their files (-from-start, -poll).
+struct FollowSettings {
+  bool from_start = false;
+  std::chrono::nanoseconds poll = std::chrono::milliseconds(250);
+};
+
+// Starts one thread per path of `paths` in their order: Tail for a file,
+// ReadStdin for kStdinLog (its first listing only). Each gets a hand-off
+// (MakeHandoff) with `rules`, whose observer is replaced by the one
+// observers_for gives for its path (none without observers_for). The store,
+// the counter and what the rules point to outlive the threads.
+std::vector<std::jthread> StartFollowers(std::stop_token stop,
+                                         const std::vector<std::string>& paths,
+                                         const FollowSettings& settings,
+                                         Store& store,
+                                         std::atomic<uint64_t>& unparsed_lines,
+                                         const HandoffRules& rules,
+                                         const ObserversFor& observers_for);
+
+// Opens a listener for each endpoint, in order, then starts them all. Each
+// hands its messages to a host hand-off (MakeHostHandoff) of its own with
+// `rules`, whose observer is the one observers_for gives for the listener's
+// endpoint as SyslogEndpointText writes it with the port bound. The first
+// endpoint that cannot be opened ends it with that error, and none starts.
+absl::StatusOr<std::vector<std::unique_ptr<SyslogListener>>>
+StartSyslogListeners(std::stop_token stop,
+                     const std::vector<SyslogEndpoint>& endpoints,
+                     const SyslogLimits& limits, Store& store,
+                     std::atomic<uint64_t>& unparsed_lines,
+                     const HandoffRules& rules,
+                     const ObserversFor& observers_for);
+
+}  // namespace stormtap
