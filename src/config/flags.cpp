@@ -10,9 +10,9 @@
 #include "absl/strings/str_split.h"
 #include "base/expression.h"
 #include "base/quote.h"
+#include "base/syslog_endpoint.h"
 #include "base/version.h"
 #include "config/values.h"
-#include "ingest/syslog_listener.h"
 
 namespace stormtap {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ingest/syslog_listener.h"
+#include "base/syslog_endpoint.h"
 
 namespace stormtap {
 

@@ -1,6 +1,5 @@
 #include "http/listen_address.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -8,20 +7,16 @@
 #include <cstdint>
 
 #include "absl/status/status.h"
-#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "base/error_text.h"
 #include "base/numbers.h"
+#include "base/resolve.h"
 
 namespace stormtap::http {
 namespace {
 
 namespace net = boost::asio;
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = absl::ascii_tolower(static_cast<unsigned char>(s[0]));
-  return s;
-}
 
 // The port: decimal digits with an optional sign; 0 picks a free one.
 absl::StatusOr<uint16_t> ReadPort(const std::string& text) {
@@ -44,44 +39,22 @@ absl::StatusOr<uint16_t> ReadPort(const std::string& text) {
   return static_cast<uint16_t>(*v);
 }
 
-// A host name looked up: its first IPv4 address, else its first IPv6 one.
+// A host name looked up (base/resolve.h).
 absl::StatusOr<net::ip::address> LookUp(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    const std::string why = (rc == EAI_NONAME || rc == EAI_NODATA)
-                                ? "no such host"
-                                : LowerFirst(gai_strerror(rc));
+  absl::StatusOr<SocketAddress> found = ResolveHost(host, 0, SOCK_STREAM);
+  if (!found.ok()) {
     return absl::NotFoundError(
-        absl::StrCat("listen tcp: lookup ", host, ": ", why));
+        absl::StrCat("listen tcp: ", found.status().message()));
   }
-  const addrinfo* pick = nullptr;
-  for (const addrinfo* a = res; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      pick = a;
-      break;
-    }
-    if (!pick && a->ai_family == AF_INET6) pick = a;
+  if (found->family() == AF_INET) {
+    return net::ip::address_v4(ntohl(
+        reinterpret_cast<const sockaddr_in*>(found->get())->sin_addr.s_addr));
   }
-  net::ip::address ip;
-  if (pick && pick->ai_family == AF_INET) {
-    ip = net::ip::address_v4(ntohl(
-        reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr.s_addr));
-  } else if (pick) {
-    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
-    net::ip::address_v6::bytes_type b;
-    std::copy(std::begin(s6->sin6_addr.s6_addr),
-              std::end(s6->sin6_addr.s6_addr), b.begin());
-    ip = net::ip::address_v6(b, s6->sin6_scope_id);
-  }
-  ::freeaddrinfo(res);
-  if (!pick)
-    return absl::NotFoundError(absl::StrCat("listen tcp: lookup ", host,
-                                            ": no suitable address found"));
-  return ip;
+  const auto* s6 = reinterpret_cast<const sockaddr_in6*>(found->get());
+  net::ip::address_v6::bytes_type b;
+  std::copy(std::begin(s6->sin6_addr.s6_addr), std::end(s6->sin6_addr.s6_addr),
+            b.begin());
+  return net::ip::address_v6(b, s6->sin6_scope_id);
 }
 
 }  // namespace

@@ -64,13 +64,6 @@ uint64_t DescriptorLimit() {
   return 1024;
 }
 
-// How many pipes answers may hold at once (see Listener::pipes).
-size_t PagePipeCap() {
-  return static_cast<size_t>(std::clamp<uint64_t>(DescriptorLimit() / 16,
-                                                  Listener::kMinPagePipes,
-                                                  Listener::kMaxPagePipes));
-}
-
 // Runs a context on the calling thread until it is stopped or runs out of
 // work; an exception escaping a handler is logged and the loop goes on.
 void RunContext(net::io_context& ioc) {
@@ -108,7 +101,8 @@ Listener::Listener(std::string addr, Handler handler, Server::Limits limits,
                     : std::max(2, static_cast<int>(
                                       std::thread::hardware_concurrency()))),
       observer_(observer),
-      pipes_(PagePipeCap()),
+      answer_budget_(limits_.answer_budget, Server::kSmallAnswerBytes),
+      pipes_(PagePipePool::CapFor(DescriptorLimit())),
       ioc_(nthreads_),
       accept_ioc_(1),
       accept_strand_(net::make_strand(accept_ioc_)),
@@ -275,43 +269,6 @@ bool Listener::AddConn(const std::shared_ptr<Session>& s, bool* refuse) {
   if (give_up)
     net::post(give_up->executor(), [give_up] { give_up->CloseIfIdle(); });
   return true;
-}
-
-bool Listener::ReserveAnswer(uint64_t bytes, const SharedPart* shared) {
-  const auto fits = [this](uint64_t add) {
-    const uint64_t before = answer_bytes_.fetch_add(add);
-    if (add > Server::kSmallAnswerBytes &&
-        before + add > limits_.answer_budget) {
-      answer_bytes_.fetch_sub(add);
-      return false;
-    }
-    return true;
-  };
-  if (shared == nullptr || shared->blocks.empty()) return fits(bytes);
-  MutexLock lock(&blocks_mu_);
-  uint64_t fresh = 0;
-  for (const void* block : shared->blocks) {
-    if (!blocks_held_.contains(block)) ++fresh;
-  }
-  if (!fits(bytes + fresh * shared->block_bytes)) return false;
-  for (const void* block : shared->blocks) ++blocks_held_[block];
-  return true;
-}
-
-void Listener::ReleaseAnswer(uint64_t bytes, const SharedPart* shared) {
-  uint64_t freed = 0;
-  if (shared != nullptr && !shared->blocks.empty()) {
-    MutexLock lock(&blocks_mu_);
-    for (const void* block : shared->blocks) {
-      auto it = blocks_held_.find(block);
-      if (it == blocks_held_.end()) continue;
-      if (--it->second == 0) {
-        blocks_held_.erase(it);
-        freed += shared->block_bytes;
-      }
-    }
-  }
-  answer_bytes_.fetch_sub(bytes + freed);
 }
 
 void Listener::RemoveConn(Session* s) {

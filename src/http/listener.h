@@ -22,6 +22,7 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "base/mutex_lock.h"
+#include "http/answer_budget.h"
 #include "http/message.h"
 #include "http/observer.h"
 #include "http/page_pipe.h"
@@ -52,22 +53,11 @@ class Listener {
   ServerObserver* observer() const { return observer_; }  // may be null
   // The shortest of the per-phase deadlines of limits().
   std::chrono::nanoseconds shortest_limit() const { return shortest_limit_; }
-  // Holds an answer against the answer budget: `bytes` of its own, and each
-  // block of `shared` (may be null) that no other answer in flight holds.
-  // False (and nothing held) for an answer that would add more than
-  // Server::kSmallAnswerBytes and does not fit.
-  bool ReserveAnswer(uint64_t bytes, const SharedPart* shared)
-      ABSL_LOCKS_EXCLUDED(blocks_mu_);
-  // Lets go of what ReserveAnswer held, with the same arguments.
-  void ReleaseAnswer(uint64_t bytes, const SharedPart* shared)
-      ABSL_LOCKS_EXCLUDED(blocks_mu_);
+  // The memory answers being written hold, against limits().answer_budget
+  // (answers up to Server::kSmallAnswerBytes always fit).
+  AnswerBudget& answer_budget() { return answer_budget_; }
   // The pipes answers lend their pages to the kernel through (see
-  // page_pipe.h). An answer holds one only while it holds bytes the socket
-  // has not taken; at most a sixteenth of the descriptor limit is in use
-  // (two descriptors each: an eighth, out of the quarter that connections
-  // leave), within [kMinPagePipes, kMaxPagePipes].
-  static constexpr size_t kMinPagePipes = 16;
-  static constexpr size_t kMaxPagePipes = 1024;
+  // page_pipe.h), as many as PagePipePool::CapFor the descriptor limit.
   PagePipePool& pipes() { return pipes_; }
   // True once a stop has begun; read without the lock.
   bool stopping() const { return stopping_.load(); }
@@ -120,12 +110,7 @@ class Listener {
   const std::chrono::nanoseconds shortest_limit_;
   const int nthreads_;
   ServerObserver* const observer_;
-  std::atomic<uint64_t> answer_bytes_{0};  // held against the answer budget
-  // The shared blocks answers in flight send from, with how many answers
-  // send from each; each counts once in answer_bytes_.
-  absl::Mutex blocks_mu_;
-  absl::flat_hash_map<const void*, uint32_t> blocks_held_
-      ABSL_GUARDED_BY(blocks_mu_);
+  AnswerBudget answer_budget_;
 
   // Declared before the io_contexts, so that sessions destroyed along with
   // them can still give back their pipes and unregister.

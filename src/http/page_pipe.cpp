@@ -46,6 +46,11 @@ ssize_t PagePipe::SendTo(int fd, bool more) {
   return n;
 }
 
+size_t PagePipePool::CapFor(uint64_t descriptor_limit) {
+  return static_cast<size_t>(
+      std::clamp<uint64_t>(descriptor_limit / 16, kMinPipes, kMaxPipes));
+}
+
 std::unique_ptr<PagePipe> PagePipePool::Take() {
   {
     MutexLock lock(&mu_);

@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -61,6 +62,13 @@ class PagePipe {
 class PagePipePool {
  public:
   explicit PagePipePool(size_t max) : max_(max) {}
+
+  // The pool size for a process with `descriptor_limit` descriptors: a
+  // sixteenth of them (two descriptors a pipe: an eighth, out of the quarter
+  // that the server's connections leave), within [kMinPipes, kMaxPipes].
+  static constexpr size_t kMinPipes = 16;
+  static constexpr size_t kMaxPipes = 1024;
+  static size_t CapFor(uint64_t descriptor_limit);
 
   std::unique_ptr<PagePipe> Take() ABSL_LOCKS_EXCLUDED(mu_);
   // Takes back a pipe from Take; one that still holds bytes is closed.

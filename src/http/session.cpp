@@ -1,16 +1,14 @@
 #include "http/session.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -83,7 +81,8 @@ Session::Session(Listener& listener, Tcp::socket sock)
     : listener_(listener),
       sock_(std::move(sock)),
       timer_(sock_.get_executor()),
-      buf_(2 * Server::kMaxHeaderBytes) {
+      buf_(2 * Server::kMaxHeaderBytes),
+      lending_(listener.pipes()) {
   // Answers are written without waiting (see WriteSome).
   ErrorCode ig;
   sock_.non_blocking(true, ig);
@@ -396,7 +395,7 @@ void Session::Handle() {
         (res.body().file() && !head_ ? AnswerBody::kChunkBytes : 0);
     const std::shared_ptr<const SharedPart> shared =
         head_ ? nullptr : res.body().shared();
-    if (listener_.ReserveAnswer(held, shared.get())) {
+    if (listener_.answer_budget().Reserve(held, shared.get())) {
       reserved_ = held;
       reserved_shared_ = shared;
     } else {
@@ -422,13 +421,7 @@ void Session::Handle() {
   sr_.emplace(res_);
   if (head_) sr_->split(true);
   const SharedPart* shared = res_.body().shared().get();
-  if (!head_ && shared != nullptr && shared->lendable) {
-    lend_ = shared;
-    lend_blocks_.clear();
-    for (const void* block : shared->blocks)
-      lend_blocks_.push_back(reinterpret_cast<uintptr_t>(block));
-    std::sort(lend_blocks_.begin(), lend_blocks_.end());
-  }
+  if (!head_ && shared != nullptr && shared->lendable) lending_.Begin(*shared);
   WriteSome();
 }
 
@@ -445,7 +438,7 @@ void Session::WriteSome() {
     sr_->next(ec, [&](ErrorCode& e, const auto& buffers) {
       e = {};
       sent = true;
-      if (lend_ == nullptr) {
+      if (!lending_.active()) {
         n = sock_.write_some(buffers, wrote_ec);
         return;
       }
@@ -458,9 +451,11 @@ void Session::WriteSome() {
         if (b.size() == 0) continue;
         pieces[count++] = iovec{const_cast<void*>(b.data()), b.size()};
       }
-      n = count == 0 ? sock_.write_some(buffers, wrote_ec)
-                     : SendLending(std::span<const iovec>(pieces.data(), count),
-                                   wrote_ec);
+      n = count == 0
+              ? sock_.write_some(buffers, wrote_ec)
+              : lending_.Send(sock_.native_handle(),
+                              std::span<const iovec>(pieces.data(), count),
+                              wrote_ec);
     });
     if (ec || (wrote_ec && wrote_ec != net::error::would_block)) {
       Close();  // the body failed, or the client went away
@@ -487,65 +482,6 @@ void Session::WriteSome() {
   }
 }
 
-bool Session::InLentBlock(const iovec& piece) const {
-  const auto at = reinterpret_cast<uintptr_t>(piece.iov_base);
-  auto it = std::upper_bound(lend_blocks_.begin(), lend_blocks_.end(), at);
-  if (it == lend_blocks_.begin()) return false;
-  --it;
-  return at + piece.iov_len <= *it + lend_->block_bytes;
-}
-
-std::size_t Session::SendLending(std::span<const iovec> pieces, ErrorCode& ec) {
-  const int fd = sock_.native_handle();
-  // The error of a failed call, `err` its errno (taken at once, before
-  // anything else can change it).
-  const auto failed = [&ec](int err) -> std::size_t {
-    ec = err == EAGAIN || err == EWOULDBLOCK
-             ? ErrorCode(net::error::would_block)
-             : ErrorCode(err, boost::system::system_category());
-    return 0;
-  };
-  // Moves what the pipe holds on; a pipe left empty goes back to the pool,
-  // so that a pipe is held only by a connection whose socket is full.
-  const auto send_piped = [&]() -> std::size_t {
-    const ssize_t n = pipe_->SendTo(fd, !lend_->tail.empty());
-    const int err = errno;
-    if (pipe_->held() == 0) listener_.pipes().Give(std::move(pipe_));
-    return n < 0 ? failed(err) : static_cast<std::size_t>(n);
-  };
-  // Bytes already taken into the pipe are the front of what is left.
-  if (pipe_) return send_piped();
-  // The leading pieces that are alike: lent, or copied.
-  const bool lent = InLentBlock(pieces[0]);
-  size_t alike = 1;
-  while (alike < pieces.size() && InLentBlock(pieces[alike]) == lent) ++alike;
-  if (lent) pipe_ = listener_.pipes().Take();
-  if (pipe_) {
-    const ssize_t taken = pipe_->Take(pieces.first(alike));
-    if (taken <= 0) {
-      const int err = taken == 0 ? EIO : errno;
-      listener_.pipes().Give(std::move(pipe_));
-      return failed(err);
-    }
-    return send_piped();
-  }
-  // No pipe to be had: lent pieces are copied like the rest.
-  if (lent) alike = pieces.size();
-  // Copied bytes followed by more of the answer wait for it to fill a
-  // packet: the answer's tail ends the answer.
-  const iovec& last = pieces[alike - 1];
-  const bool more = static_cast<const char*>(last.iov_base) + last.iov_len !=
-                    lend_->tail.data() + lend_->tail.size();
-  msghdr msg{};
-  msg.msg_iov = const_cast<iovec*>(pieces.data());
-  msg.msg_iovlen = alike;
-  ssize_t n;
-  do {
-    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-  } while (n < 0 && errno == EINTR);
-  return n < 0 ? failed(errno) : static_cast<std::size_t>(n);
-}
-
 void Session::OnWritten() {
   sr_.reset();
   res_ = {};
@@ -558,10 +494,9 @@ void Session::OnWritten() {
 }
 
 void Session::ReleaseAnswer() {
-  lend_ = nullptr;
-  if (pipe_) listener_.pipes().Give(std::move(pipe_));
+  lending_.End();
   if (reserved_ == 0 && !reserved_shared_) return;
-  listener_.ReleaseAnswer(reserved_, reserved_shared_.get());
+  listener_.answer_budget().Release(reserved_, reserved_shared_.get());
   reserved_ = 0;
   reserved_shared_.reset();
 }

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "http/lending_writer.h"
 #include "http/message.h"
-#include "http/page_pipe.h"
 
 namespace stormtap::http {
 
@@ -100,12 +100,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void Drain();
   void Handle();
   void WriteSome();
-  // Writes the front of `pieces` to the socket, lending the pages of what
-  // lies in lend_'s blocks to the kernel and copying the rest; the count
-  // written (0 with would_block when the socket is full).
-  std::size_t SendLending(std::span<const iovec> pieces,
-                          boost::system::error_code& ec);
-  bool InLentBlock(const iovec& piece) const;
   void OnWritten();
   void ReleaseAnswer();
   std::string RemoteText();
@@ -131,12 +125,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // shared part, whose blocks are held as well.
   uint64_t reserved_ = 0;
   std::shared_ptr<const SharedPart> reserved_shared_;
-  // The shared part of res_ when its pages are lent rather than copied
-  // (null otherwise), its blocks' addresses sorted, and the pipe they go
-  // through, taken from the listener's pool at the first lent byte.
-  const SharedPart* lend_ = nullptr;
-  std::vector<uintptr_t> lend_blocks_;
-  std::unique_ptr<PagePipe> pipe_;
+  // Writes res_ while its shared part's pages are lent rather than copied
+  // (active only then), with pipes from the listener's pool.
+  LendingWriter lending_;
   std::string raw_;  // a canned reply or "100 Continue" being written
   std::unique_ptr<std::array<char, 4096>> drain_;
 

@@ -1,7 +1,6 @@
 #include "ingest/syslog_listener.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -12,16 +11,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
-#include "absl/strings/string_view.h"
 #include "base/error_text.h"
 #include "base/log.h"
 #include "base/mutex_lock.h"
-#include "base/numbers.h"
 #include "base/quote.h"
+#include "base/resolve.h"
 #include "ingest/syslog_message.h"
 
 namespace stormtap {
@@ -36,49 +35,6 @@ constexpr int kUdpReceiveBuffer = 8 << 20;   // asked for; the host caps it
 constexpr size_t kSenderSlots = 64;          // hosts counted per listener
 constexpr size_t kSendersShown = 10;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::optional<SyslogEndpoint> ParseEndpoint(std::string_view s) {
-  SyslogEndpoint ep;
-  if (s.substr(0, 6) == "udp://") {
-    ep.transport = SyslogEndpoint::Transport::kUdp;
-  } else if (s.substr(0, 6) == "tcp://") {
-    ep.transport = SyslogEndpoint::Transport::kTcp;
-  } else {
-    return std::nullopt;
-  }
-  s.remove_prefix(6);
-  const size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = s.substr(0, colon);
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-    if (host.find(':') == std::string_view::npos) return std::nullopt;
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;  // an IPv6 address needs its brackets
-  }
-  if (host.find_first_of("[]/ \t") != std::string_view::npos)
-    return std::nullopt;
-  const std::optional<uint64_t> port = ParseDecimal(s.substr(colon + 1), 65535);
-  if (!port) return std::nullopt;
-  ep.host = std::string(host);
-  ep.port = static_cast<uint16_t>(*port);
-  return ep;
-}
-
-// A socket address and how long it is.
-struct SockAddr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&ss); }
-};
 
 // The host part of an address as text: "127.0.0.1", "::1"; an IPv4 address
 // mapped into IPv6 shows as IPv4.
@@ -101,7 +57,7 @@ std::string HostText(const sockaddr* sa) {
 // Where to bind: the address, whether it stands for every interface, and
 // how to show it ("127.0.0.1:514", "[::1]:514", ":514").
 struct BindPlan {
-  SockAddr addr;
+  SocketAddress addr;
   bool wildcard = false;
   std::string shown;
 };
@@ -112,20 +68,20 @@ absl::StatusOr<BindPlan> PlanBind(const SyslogEndpoint& ep, const char* proto) {
   in_addr v4{};
   in6_addr v6{};
   auto set_v4 = [&](const in_addr& a) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&plan.addr.ss);
+    auto* s = reinterpret_cast<sockaddr_in*>(&plan.addr.storage);
     s->sin_family = AF_INET;
     s->sin_port = htons(ep.port);
     s->sin_addr = a;
-    plan.addr.len = sizeof(sockaddr_in);
+    plan.addr.size = sizeof(sockaddr_in);
     plan.wildcard = a.s_addr == htonl(INADDR_ANY);
   };
   auto set_v6 = [&](const in6_addr& a, uint32_t scope) {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&plan.addr.ss);
+    auto* s = reinterpret_cast<sockaddr_in6*>(&plan.addr.storage);
     s->sin6_family = AF_INET6;
     s->sin6_port = htons(ep.port);
     s->sin6_addr = a;
     s->sin6_scope_id = scope;
-    plan.addr.len = sizeof(sockaddr_in6);
+    plan.addr.size = sizeof(sockaddr_in6);
     plan.wildcard = IN6_IS_ADDR_UNSPECIFIED(&a);
   };
   if (ep.host.empty()) {
@@ -135,59 +91,41 @@ absl::StatusOr<BindPlan> PlanBind(const SyslogEndpoint& ep, const char* proto) {
   } else if (inet_pton(AF_INET6, ep.host.c_str(), &v6) == 1) {
     set_v6(v6, 0);
   } else {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype =
-        std::string_view(proto) == "udp" ? SOCK_DGRAM : SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(ep.host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-      const std::string why = (rc == EAI_NONAME || rc == EAI_NODATA)
-                                  ? "no such host"
-                                  : LowerFirst(gai_strerror(rc));
+    absl::StatusOr<SocketAddress> found = ResolveHost(
+        ep.host, ep.port,
+        std::string_view(proto) == "udp" ? SOCK_DGRAM : SOCK_STREAM);
+    if (!found.ok()) {
       return absl::UnavailableError(absl::StrFormat(
-          "[syslog] listen %s: lookup %s: %s", proto, ep.host.c_str(), why));
+          "[syslog] listen %s: %s", proto, found.status().message()));
     }
-    // The first IPv4 address, else the first.
-    const addrinfo* pick = nullptr;
-    for (const addrinfo* a = res; a; a = a->ai_next) {
-      if (a->ai_family == AF_INET) {
-        pick = a;
-        break;
-      }
-      if (!pick && a->ai_family == AF_INET6) pick = a;
+    plan.addr = *found;
+    if (plan.addr.family() == AF_INET) {
+      plan.wildcard = reinterpret_cast<const sockaddr_in*>(plan.addr.get())
+                          ->sin_addr.s_addr == htonl(INADDR_ANY);
+    } else {
+      plan.wildcard = IN6_IS_ADDR_UNSPECIFIED(
+          &reinterpret_cast<const sockaddr_in6*>(plan.addr.get())->sin6_addr);
     }
-    if (pick && pick->ai_family == AF_INET) {
-      set_v4(reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr);
-    } else if (pick) {
-      const auto* s6 = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
-      set_v6(s6->sin6_addr, s6->sin6_scope_id);
-    }
-    ::freeaddrinfo(res);
-    if (!pick)
-      return absl::UnavailableError(absl::StrFormat(
-          "[syslog] listen %s: lookup %s: no suitable address found", proto,
-          ep.host.c_str()));
   }
   if (ep.host.empty()) {
     plan.shown = port_text;
   } else {
     const std::string h = HostText(plan.addr.get());
-    plan.shown =
-        (plan.addr.ss.ss_family == AF_INET6 ? "[" + h + "]" : h) + port_text;
+    plan.shown = (plan.addr.storage.ss_family == AF_INET6 ? "[" + h + "]" : h) +
+                 port_text;
   }
   return plan;
 }
 
 // The bound port of a socket.
 uint16_t BoundPort(int fd) {
-  SockAddr a;
-  a.len = sizeof a.ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a.ss), &a.len) != 0)
+  SocketAddress a;
+  a.size = sizeof a.storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.size) != 0)
     return 0;
-  if (a.ss.ss_family == AF_INET)
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_port);
-  return ntohs(reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_port);
+  if (a.storage.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_port);
 }
 
 // Waits until fd is readable or the wake descriptor fires (or the timeout
@@ -199,66 +137,6 @@ bool WaitReadable(int fd, int wake_fd, int timeout_ms) {
 }
 
 }  // namespace
-
-std::optional<std::vector<SyslogEndpoint>> ParseSyslogList(
-    std::string_view value) {
-  std::vector<SyslogEndpoint> out;
-  for (;;) {
-    const size_t comma = value.find(',');
-    const std::string_view piece = Trim(value.substr(0, comma));
-    if (!piece.empty()) {
-      std::optional<SyslogEndpoint> ep = ParseEndpoint(piece);
-      if (!ep) return std::nullopt;
-      out.push_back(std::move(*ep));
-    }
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
-std::string SyslogEndpointText(const SyslogEndpoint& endpoint) {
-  const bool v6 = endpoint.host.find(':') != std::string::npos;
-  return absl::StrFormat(
-      "%s://%s%s%s:%u",
-      endpoint.transport == SyslogEndpoint::Transport::kUdp ? "udp" : "tcp",
-      v6 ? "[" : "", endpoint.host.c_str(), v6 ? "]" : "", endpoint.port);
-}
-
-void BusiestSenders::Add(std::string_view host, uint64_t messages) {
-  if (capacity_ == 0) return;
-  if (auto it = counts_.find(absl::string_view(host.data(), host.size()));
-      it != counts_.end()) {
-    it->second += messages;
-    return;
-  }
-  uint64_t start = 0;
-  if (counts_.size() >= capacity_) {
-    auto least = std::min_element(
-        counts_.begin(), counts_.end(),
-        [](const auto& a, const auto& b) { return a.second < b.second; });
-    start = least->second;
-    counts_.erase(least);
-  }
-  counts_.emplace(std::string(host), start + messages);
-}
-
-std::vector<SyslogSender> BusiestSenders::Top(size_t k) const {
-  std::vector<SyslogSender> all;
-  all.reserve(counts_.size());
-  for (const auto& [host, n] : counts_) all.push_back({host, n});
-  const auto busier = [](const SyslogSender& a, const SyslogSender& b) {
-    return a.messages != b.messages ? a.messages > b.messages : a.host < b.host;
-  };
-  if (all.size() > k) {
-    std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(k),
-                      all.end(), busier);
-    all.resize(k);
-  } else {
-    std::sort(all.begin(), all.end(), busier);
-  }
-  return all;
-}
 
 // What one read (a batch of datagrams, or one read of a TCP connection)
 // adds up to, published at once: the counters, and the senders as runs of
@@ -342,18 +220,20 @@ absl::StatusOr<std::unique_ptr<SyslogListener>> SyslogListener::Open(
   const int type =
       (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK;
   // Every interface: IPv6 and IPv4 on one socket where the host allows it.
-  l->fd_ = ::socket(plan->addr.ss.ss_family, type, 0);
-  if (l->fd_ >= 0 && plan->wildcard && plan->addr.ss.ss_family == AF_INET6) {
+  l->fd_ = ::socket(plan->addr.storage.ss_family, type, 0);
+  if (l->fd_ >= 0 && plan->wildcard &&
+      plan->addr.storage.ss_family == AF_INET6) {
     const int off = 0;
     ::setsockopt(l->fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
-  if (l->fd_ < 0 && plan->wildcard && plan->addr.ss.ss_family == AF_INET6) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&plan->addr.ss);
+  if (l->fd_ < 0 && plan->wildcard &&
+      plan->addr.storage.ss_family == AF_INET6) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&plan->addr.storage);
     *s = sockaddr_in{};
     s->sin_family = AF_INET;
     s->sin_port = htons(endpoint.port);
     s->sin_addr.s_addr = htonl(INADDR_ANY);
-    plan->addr.len = sizeof(sockaddr_in);
+    plan->addr.size = sizeof(sockaddr_in);
     l->fd_ = ::socket(AF_INET, type, 0);
   }
   if (l->fd_ < 0) return fail("socket", errno);
@@ -367,7 +247,7 @@ absl::StatusOr<std::unique_ptr<SyslogListener>> SyslogListener::Open(
   } else {
     ::setsockopt(l->fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
-  if (::bind(l->fd_, plan->addr.get(), plan->addr.len) != 0)
+  if (::bind(l->fd_, plan->addr.get(), plan->addr.size) != 0)
     return fail("bind", errno);
   if (!udp && ::listen(l->fd_, SOMAXCONN) != 0) return fail("listen", errno);
   l->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -567,10 +447,10 @@ void SyslogListener::RunTcp(std::stop_token stop) {
       if (fd == wake_fd_) continue;  // the loop condition sees the stop
       if (fd == fd_) {
         for (;;) {
-          SockAddr a;
-          a.len = sizeof a.ss;
-          const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&a.ss),
-                                  &a.len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          SocketAddress a;
+          a.size = sizeof a.storage;
+          const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&a.storage),
+                                  &a.size, SOCK_CLOEXEC | SOCK_NONBLOCK);
           if (c < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
                 errno == ENOMEM) {

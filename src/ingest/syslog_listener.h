@@ -4,7 +4,8 @@
 // file, with the sending host. One thread per listener; every buffer has a
 // fixed bound, whatever the senders do.
 //
-// Use: ParseSyslogList on the -syslog value, SyslogListener::Open for each
+// Use: ParseSyslogList (base/syslog_endpoint.h) on the -syslog value,
+// SyslogListener::Open for each
 // endpoint (binds, so start-up can report a taken port), then Start with the
 // process's stop token; Stats at any time from any thread.
 #pragma once
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,32 +23,12 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "base/syslog_endpoint.h"
+#include "ingest/busiest_senders.h"
 
 namespace stormtap {
-
-// One listener of the -syslog list.
-struct SyslogEndpoint {
-  enum class Transport { kUdp, kTcp };
-  Transport transport = Transport::kUdp;
-  std::string host;   // without brackets; empty: every interface
-  uint16_t port = 0;  // 0: a free port, chosen at Open
-
-  bool operator==(const SyslogEndpoint&) const = default;
-};
-
-// Reads the -syslog value: a comma-separated list of "udp://ADDR:PORT" and
-// "tcp://ADDR:PORT" (an IPv6 address in brackets, an empty ADDR for every
-// interface, PORT a decimal from 0 to 65535); blanks around each piece are
-// trimmed and empty pieces dropped. nullopt when a piece has another form.
-std::optional<std::vector<SyslogEndpoint>> ParseSyslogList(
-    std::string_view value);
-
-// The endpoint as the list writes it: "udp://127.0.0.1:5140",
-// "tcp://[::1]:601", "udp://:514".
-std::string SyslogEndpointText(const SyslogEndpoint& endpoint);
 
 // What a listener does with each message: hands the text to the access-line
 // parser and the store with the sending host (the header's host name, else
@@ -65,32 +45,6 @@ struct SyslogLimits {
   int max_connections = 256;
   // A TCP sender quiet for this long is disconnected; zero or less: never.
   std::chrono::nanoseconds idle = std::chrono::minutes(5);
-};
-
-// One host and the messages it sent.
-struct SyslogSender {
-  std::string host;
-  uint64_t messages = 0;
-
-  bool operator==(const SyslogSender&) const = default;
-};
-
-// The busiest senders in bounded memory. Exact while at most `capacity`
-// hosts have sent; beyond that a new host takes the place of the least busy
-// one and starts from its count, so a count may be too high (by at most that
-// inherited count), but a host that sent more than total/capacity messages
-// is never pushed out.
-class BusiestSenders {
- public:
-  explicit BusiestSenders(size_t capacity) : capacity_(capacity) {}
-
-  void Add(std::string_view host, uint64_t messages);
-  // The k busiest, most messages first, then by host.
-  std::vector<SyslogSender> Top(size_t k) const;
-
- private:
-  size_t capacity_;
-  absl::flat_hash_map<std::string, uint64_t> counts_;
 };
 
 // A snapshot of one listener's counters.

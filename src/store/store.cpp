@@ -1,21 +1,23 @@
 #include "store/store.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "base/log.h"
 #include "base/mutex_lock.h"
 #include "store/record.h"
 
@@ -31,143 +33,32 @@ uint64_t PhysicalRam() {
 }
 
 // The ring of record starts, left uninitialised: a large one is mapped by
-// the kernel only as the buffer fills.
+// the kernel only as the buffer fills. Null when it cannot be allocated.
 uint64_t* NewRing(int32_t capacity) {
-  return new uint64_t[static_cast<size_t>(capacity)];
-}
-
-// A segment of whole pages is mapped on its own, so that freeing it unmaps
-// it and never hands its pages to anything else: the kernel may still be
-// reading pages lent to it (see RecordRun::lendable) after the segment is
-// freed. The short segments of tests are allocated plainly, and never lent.
-constexpr size_t kPageBytes = 4096;
-
-bool Lendable(size_t segment_bytes) { return segment_bytes % kPageBytes == 0; }
-
-// A large segment is mapped on its own at an address that is a multiple of
-// its size, and the kernel is asked to back it with one huge page where it
-// can (with transparent huge pages off, it is ordinary pages). Unmapped when
-// the last reference goes.
-std::shared_ptr<char[]> NewLargeSegment(size_t bytes) {
-  const size_t span = 2 * bytes;
-  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  char* const base = static_cast<char*>(raw);
-  const uintptr_t at = reinterpret_cast<uintptr_t>(base);
-  char* const start = base + ((bytes - at % bytes) % bytes);
-  // Give back the parts before and after the aligned span.
-  if (start != base) ::munmap(base, static_cast<size_t>(start - base));
-  char* const tail = start + bytes;
-  if (tail != base + span) {
-    ::munmap(tail, static_cast<size_t>(base + span - tail));
-  }
-  (void)::madvise(start, bytes, MADV_HUGEPAGE);
-  return std::shared_ptr<char[]>(start,
-                                 [bytes](char* p) { ::munmap(p, bytes); });
-}
-
-// A small segment (large ones come from SegmentMaker).
-std::shared_ptr<char[]> NewSegment(size_t bytes) {
-  if (!Lendable(bytes)) return std::shared_ptr<char[]>(new char[bytes]);
-  void* raw = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  return std::shared_ptr<char[]>(static_cast<char*>(raw),
-                                 [bytes](char* p) { ::munmap(p, bytes); });
+  return new (std::nothrow) uint64_t[static_cast<size_t>(capacity)];
 }
 
 }  // namespace
 
-// Maps large segments ahead of need on a thread of its own, their pages
-// already faulted in, so that the thread filling the store does not wait for
-// the kernel to clear them: one segment at most is kept ready.
-class SegmentMaker {
- public:
-  explicit SegmentMaker(size_t bytes)
-      : bytes_(bytes), thread_([this] { Run(); }) {}
-  ~SegmentMaker() {
-    {
-      MutexLock lock(&mu_);
-      stopping_ = true;
-    }
-    thread_.join();
-  }
-  SegmentMaker(const SegmentMaker&) = delete;
-  SegmentMaker& operator=(const SegmentMaker&) = delete;
-
-  // The ready segment, or a new one when none is ready yet; the next is
-  // then made in the background.
-  std::shared_ptr<char[]> Take() ABSL_LOCKS_EXCLUDED(mu_) {
-    std::shared_ptr<char[]> segment;
-    {
-      MutexLock lock(&mu_);
-      segment = std::move(ready_);
-      wanted_ = true;
-    }
-    return segment ? segment : NewLargeSegment(bytes_);
-  }
-
- private:
-  bool WakeSeen() const ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    SeenUnder(&mu_);
-    const bool wake = wanted_ || stopping_;
-    SeenDone(&mu_);
-    return wake;
-  }
-
-  void Run() {
-    for (;;) {
-      {
-        MutexLock lock(&mu_);
-        Await(&mu_, absl::Condition(this, &SegmentMaker::WakeSeen));
-        if (stopping_) return;
-        wanted_ = false;
-      }
-      std::shared_ptr<char[]> segment;
-      try {
-        segment = NewLargeSegment(bytes_);
-      } catch (const std::bad_alloc&) {
-        continue;  // Take maps its own
-      }
-      // One write a page faults it in (a huge page where the kernel gives
-      // one, else each 4 KiB page).
-      for (size_t at = 0; at < bytes_; at += kPageBytes) segment[at] = 0;
-      MutexLock lock(&mu_);
-      ready_ = std::move(segment);
-    }
-  }
-
-  const size_t bytes_;
-  absl::Mutex mu_;
-  std::shared_ptr<char[]> ready_ ABSL_GUARDED_BY(mu_);
-  bool wanted_ ABSL_GUARDED_BY(mu_) = false;
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  std::jthread thread_;  // last: started once the rest is set up
-};
-
-namespace {
-
-absl::StatusOr<std::unique_ptr<Store>> MakeStore(
+absl::StatusOr<std::unique_ptr<Store>> Store::Make(
     int32_t capacity, std::chrono::nanoseconds client_ttl, int32_t max_clients,
     size_t segment_bytes) {
-  const uint64_t slots = static_cast<uint64_t>(std::max<int32_t>(capacity, 1));
+  const int32_t slots = std::max<int32_t>(capacity, 1);
   const absl::Status too_large = absl::ResourceExhaustedError(absl::StrFormat(
       "no se puede reservar memoria para %d conexiones (-max-conns)", slots));
   // The allocator maps lazily (jemalloc asks for no swap reservation), so a
   // buffer beyond the machine's RAM would not fail here but get the process
   // killed while it fills: refuse it up front.
   const uint64_t ram = PhysicalRam();
-  if (ram != 0 && slots * Store::kLeastBytesPerRecord > ram) return too_large;
-  try {
-    return std::make_unique<Store>(capacity, client_ttl, max_clients,
-                                   segment_bytes);
-  } catch (const std::bad_alloc&) {
+  if (ram != 0 && static_cast<uint64_t>(slots) * kLeastBytesPerRecord > ram)
     return too_large;
-  }
+  std::unique_ptr<uint64_t[]> starts(NewRing(slots));
+  if (starts == nullptr) return too_large;
+  std::unique_ptr<Store> store(
+      new Store(slots, client_ttl, max_clients, segment_bytes, starts.get()));
+  (void)starts.release();  // the store's own now
+  return store;
 }
-
-}  // namespace
 
 void RecordRun::AppendTo(std::string& out) const {
   out.reserve(out.size() + size_);
@@ -181,10 +72,8 @@ std::string RecordRun::ToString() const {
 }
 
 Store::Store(int32_t capacity, std::chrono::nanoseconds client_ttl,
-             int32_t max_clients, size_t segment_bytes)
-    : client_ttl_(client_ttl),
-      max_clients_(std::max<int32_t>(max_clients, 1)),
-      capacity_(std::max<int32_t>(capacity, 1)),
+             int32_t max_clients, size_t segment_bytes, uint64_t* starts)
+    : capacity_(std::max<int32_t>(capacity, 1)),
       segment_bytes_(std::max<size_t>(segment_bytes, 1)),
       segment_shift_(std::has_single_bit(segment_bytes_)
                          ? std::countr_zero(segment_bytes_)
@@ -192,22 +81,24 @@ Store::Store(int32_t capacity, std::chrono::nanoseconds client_ttl,
       maker_(segment_bytes_ == kLargeSegmentBytes
                  ? std::make_unique<SegmentMaker>(segment_bytes_)
                  : nullptr),
-      starts_(NewRing(capacity_)) {}
+      starts_(starts),
+      readers_(client_ttl, max_clients) {}
 
 Store::~Store() { delete[] starts_; }
 
 absl::StatusOr<std::unique_ptr<Store>> NewStore(
     int32_t capacity, std::chrono::nanoseconds client_ttl,
     int32_t max_clients) {
-  return MakeStore(capacity, client_ttl, max_clients,
-                   capacity >= Store::kLargeCapacity ? Store::kLargeSegmentBytes
-                                                     : Store::kSegmentBytes);
+  return Store::Make(capacity, client_ttl, max_clients,
+                     capacity >= Store::kLargeCapacity
+                         ? Store::kLargeSegmentBytes
+                         : Store::kSegmentBytes);
 }
 
 absl::StatusOr<std::unique_ptr<Store>> NewStoreForTest(
     int32_t capacity, std::chrono::nanoseconds client_ttl, int32_t max_clients,
     size_t segment_bytes) {
-  return MakeStore(capacity, client_ttl, max_clients, segment_bytes);
+  return Store::Make(capacity, client_ttl, max_clients, segment_bytes);
 }
 
 // The slot offset_from_head places after head, for 0 <= offset_from_head <=
@@ -238,7 +129,16 @@ bool SoleHolder(const std::shared_ptr<char[]>& s) {
 
 }  // namespace
 
-void Store::WriteLocked(std::string_view bytes) {
+absl::StatusOr<Store::Segment> Store::NextSegmentLocked() {
+  // The spare was recycled only when nothing else held it; a new segment is
+  // the one allocation under the lock, once per segment's worth (a large one
+  // is usually ready made).
+  if (spare_) return std::move(spare_);
+  if (maker_) return maker_->Take();
+  return NewSegment(segment_bytes_);
+}
+
+absl::Status Store::WriteLocked(std::string_view bytes) {
   while (!bytes.empty()) {
     const uint64_t at = end_ - segments_start_;
     const size_t index = static_cast<size_t>(
@@ -246,26 +146,20 @@ void Store::WriteLocked(std::string_view bytes) {
     const size_t offset = static_cast<size_t>(
         segment_shift_ >= 0 ? at & (segment_bytes_ - 1) : at % segment_bytes_);
     if (index == segments_.size()) {
-      // The spare was recycled only when nothing else held it; a new segment
-      // is the one allocation under the lock, once per segment's worth (a
-      // large one is usually ready made).
-      if (spare_) {
-        segments_.push_back(std::move(spare_));
-      } else if (maker_) {
-        segments_.push_back(maker_->Take());
-      } else {
-        segments_.push_back(NewSegment(segment_bytes_));
-      }
+      absl::StatusOr<Segment> segment = NextSegmentLocked();
+      if (!segment.ok()) return segment.status();
+      segments_.push_back(*std::move(segment));
     }
     const size_t n = std::min(bytes.size(), segment_bytes_ - offset);
     std::memcpy(segments_[index].get() + offset, bytes.data(), n);
     end_ += n;
     bytes.remove_prefix(n);
   }
+  return absl::OkStatus();
 }
 
-void Store::AppendRecordLocked(std::string_view record,
-                               std::vector<Segment>& freed) {
+absl::Status Store::AppendRecordLocked(std::string_view record,
+                                       std::vector<Segment>& freed) {
   if (size_ == capacity_) {
     DropFrontLocked(1, freed);
     ++dropped_total_;
@@ -273,7 +167,7 @@ void Store::AppendRecordLocked(std::string_view record,
   starts_[SlotOfLocked(size_)] = end_;
   ++size_;
   ++total_;
-  WriteLocked(record);
+  return WriteLocked(record);
 }
 
 void Store::DropFrontLocked(int32_t count, std::vector<Segment>& freed) {
@@ -308,8 +202,19 @@ void Store::Add(const ConnView& c) {
   const std::string_view record(buf.data(),
                                 static_cast<size_t>(end + 1 - buf.data()));
   std::vector<Segment> freed;  // let go once the lock is free
-  MutexLock lock(&mu_);
-  AppendRecordLocked(record, freed);
+  absl::Status appended;
+  {
+    MutexLock lock(&mu_);
+    appended = AppendRecordLocked(record, freed);
+  }
+  // The one place that decides what a segment that cannot be had means: the
+  // record is already counted and partly written, so the store cannot go on.
+  // The process ends here, as it always has when memory for a record runs
+  // out, now with the reason on the log.
+  if (!appended.ok()) {
+    LogLine(absl::StrCat("[store] ", appended.message()));
+    std::abort();
+  }
 }
 
 int32_t Store::DropOldest(double fraction) {
@@ -344,7 +249,7 @@ StoreStats Store::Stats() {
   s.released = released_;
   s.dropped_total = dropped_total_;
   s.dropped_oldest = dropped_oldest_;
-  s.clients = static_cast<int32_t>(clients_.size());
+  s.clients = static_cast<int32_t>(readers_.size());
   return s;
 }
 
@@ -384,8 +289,7 @@ ReadResult Store::ReadLocked(std::string_view client, int64_t since,
   if (since >= 0) {
     c = static_cast<uint64_t>(since);
   } else if (!client.empty()) {
-    if (auto it = clients_.find(client); it != clients_.end())
-      c = it->second.cursor;
+    c = readers_.CursorOf(client).value_or(c);
   }
   if (c > total_) {
     r.reset = true;
@@ -412,7 +316,7 @@ ReadResult Store::ReadLocked(std::string_view client, int64_t since,
     r.records.offset_ =
         static_cast<size_t>((from - segments_start_) % segment_bytes_);
     r.records.size_ = static_cast<size_t>(to - from);
-    if (r.records.size_ >= kLendFromBytes && Lendable(segment_bytes_)) {
+    if (r.records.size_ >= kLendFromBytes && LendableSegments(segment_bytes_)) {
       r.records.lendable_ = true;
       lent_end_ = std::max(lent_end_, to);
     }
@@ -422,53 +326,18 @@ ReadResult Store::ReadLocked(std::string_view client, int64_t since,
   r.pending = total_ - r.next;
   served_ += n;
 
-  if (!client.empty()) {
-    auto it = clients_.find(client);
-    if (it == clients_.end()) {
-      // Past the pace for new names: served as the anonymous read it was.
-      if (!AdmitNewNameLocked(now)) return r;
-      if (clients_.size() >= static_cast<size_t>(max_clients_))
-        EvictOldestClientLocked();
-      it = clients_.emplace(std::string(client), ClientState{}).first;
-    }
-    it->second.cursor = r.next;
-    it->second.seen = now;
+  // Past the pace for new names, a read is served as the anonymous read it
+  // was.
+  if (!client.empty() && readers_.Seen(client, r.next, now))
     ReleaseLocked(now, freed);
-  }
   return r;
 }
 
-bool Store::AdmitNewNameLocked(Clock::time_point now) {
-  constexpr auto kInterval =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
-      kNewNamesPerSecond;
-  const Clock::time_point due = std::max(new_name_due_, now);
-  if (due - now > kInterval * (kNewNamesBurst - 1)) return false;
-  new_name_due_ = due + kInterval;
-  return true;
-}
-
-void Store::EvictOldestClientLocked() {
-  auto oldest = clients_.end();
-  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-    if (oldest == clients_.end() || it->second.seen < oldest->second.seen)
-      oldest = it;
-  }
-  if (oldest != clients_.end()) clients_.erase(oldest);
-}
-
 void Store::ReleaseLocked(Clock::time_point now, std::vector<Segment>& freed) {
-  if (clients_.empty()) return;
-  uint64_t m = total_;
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    if (now - it->second.seen > client_ttl_) {
-      it = clients_.erase(it);
-      continue;
-    }
-    m = std::min(m, it->second.cursor);
-    ++it;
-  }
-  if (clients_.empty()) return;
+  if (readers_.empty()) return;
+  const std::optional<uint64_t> least = readers_.ExpireIdle(now);
+  if (!least) return;
+  const uint64_t m = std::min(total_, *least);
   if (m < FirstSeqLocked()) return;
   const uint64_t base = total_ - static_cast<uint64_t>(size_);
   const int32_t count = static_cast<int32_t>(

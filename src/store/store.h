@@ -13,6 +13,9 @@
 // references to the segments under it, and the answer is written around it
 // without encoding or copying record by record. Segments are freed whole once
 // no buffered record lies in them and no answer still refers to them.
+//
+// The segments themselves come from store/segments.h, the named readers'
+// cursors are kept by store/readers.h; the store holds both under its lock.
 #pragma once
 
 #include <algorithm>
@@ -23,13 +26,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "store/conn.h"
+#include "store/readers.h"
+#include "store/segments.h"
 
 namespace stormtap {
 
@@ -103,8 +108,6 @@ struct ReadResult {
   bool reset = false;
 };
 
-class SegmentMaker;
-
 class Store {
  public:
   using Clock = std::chrono::steady_clock;
@@ -119,13 +122,9 @@ class Store {
   // segment stays a small part of the whole.
   static constexpr size_t kLargeSegmentBytes = 2 * 1024 * 1024;
   static constexpr int32_t kLargeCapacity = 262144;
-  // Names the registry does not hold may be registered at this pace across
-  // the process, with bursts of up to kNewNamesBurst; a read under a new name
-  // beyond that is served as an anonymous read and the name is not
-  // remembered, so that a flood of names cannot push out the readers that
-  // poll at an ordinary pace.
-  static constexpr int kNewNamesPerSecond = 100;
-  static constexpr int kNewNamesBurst = 100;
+  // The pace at which new reader names are remembered (see Readers).
+  static constexpr int kNewNamesPerSecond = Readers::kNewNamesPerSecond;
+  static constexpr int kNewNamesBurst = Readers::kNewNamesBurst;
   // The least a buffered record can take: its slot in the ring and the
   // shortest record, {"ip":"","time":"0001-01-01T00:00:00Z","status":0,
   // "bytes":0} with its comma. A capacity whose full buffer would exceed the
@@ -136,16 +135,15 @@ class Store {
   // cheaper copied.
   static constexpr size_t kLendFromBytes = 4096;
 
-  // Use NewStore, which refuses a capacity the machine cannot hold.
-  Store(int32_t capacity, std::chrono::nanoseconds client_ttl,
-        int32_t max_clients, size_t segment_bytes = kSegmentBytes);
+  // Made by NewStore, which refuses a capacity the machine cannot hold.
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // Appends c as the newest record (sequence number total + 1), overwriting
   // the oldest when the buffer is full (that one counts as dropped). The
-  // record is encoded before the lock is taken.
+  // record is encoded before the lock is taken. When memory for a segment
+  // cannot be had, the process ends (abort).
   void Add(const ConnView& c);
   void Add(const Conn& c) { Add(ViewOf(c)); }
 
@@ -166,7 +164,7 @@ class Store {
   // cursor, a named reader resumes from its remembered one and anyone else
   // starts live; limit <= 0: no limit). A non-empty client is remembered (the
   // least recently seen is forgotten when the registry is full; a new name
-  // beyond the pace above is not) and records every remembered reader has
+  // beyond Readers' pace is not) and records every remembered reader has
   // passed are released.
   ReadResult Read(std::string_view client, int64_t since, int32_t limit);
 
@@ -181,20 +179,22 @@ class Store {
 
  private:
   friend struct StoreProbe;  // lets the unit tests inspect the layout
+  friend absl::StatusOr<std::unique_ptr<Store>> NewStore(
+      int32_t capacity, std::chrono::nanoseconds client_ttl,
+      int32_t max_clients);
+  friend absl::StatusOr<std::unique_ptr<Store>> NewStoreForTest(
+      int32_t capacity, std::chrono::nanoseconds client_ttl,
+      int32_t max_clients, size_t segment_bytes);
 
   using Segment = std::shared_ptr<char[]>;
 
-  struct ClientState {
-    uint64_t cursor = 0;
-    Clock::time_point seen;
-  };
-  // Lookup by string_view without building a std::string.
-  struct IdHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
+  // Takes the ring `starts` (capacity slots, at least 1) to own.
+  Store(int32_t capacity, std::chrono::nanoseconds client_ttl,
+        int32_t max_clients, size_t segment_bytes, uint64_t* starts);
+  // What NewStore and NewStoreForTest do.
+  static absl::StatusOr<std::unique_ptr<Store>> Make(
+      int32_t capacity, std::chrono::nanoseconds client_ttl,
+      int32_t max_clients, size_t segment_bytes);
 
   // Sequence number of the oldest buffered record (LastSeq + 1 when empty).
   uint64_t FirstSeqLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -205,10 +205,17 @@ class Store {
   // Log position where the k-th buffered record (0 = oldest) starts; k ==
   // size_ gives the end of the newest.
   uint64_t StartLocked(uint64_t k) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Adds a record: its JSON followed by a comma.
-  void AppendRecordLocked(std::string_view record, std::vector<Segment>& freed)
+  // Adds a record: its JSON followed by a comma. An error when a segment
+  // the record needs cannot be had: the record is then counted but only
+  // partly written, and the store must not be used again.
+  absl::Status AppendRecordLocked(std::string_view record,
+                                  std::vector<Segment>& freed)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void WriteLocked(std::string_view bytes) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  absl::Status WriteLocked(std::string_view bytes)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A segment for the end of the log: the spare, else a new one.
+  absl::StatusOr<Segment> NextSegmentLocked()
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Forgets the `count` oldest records and the segments no buffered record
   // lies in any more; those go to `freed`, to be let go once the lock is free
   // (one is kept as the spare when nothing else holds it).
@@ -219,13 +226,8 @@ class Store {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ReleaseLocked(Clock::time_point now, std::vector<Segment>& freed)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void EvictOldestClientLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  bool AdmitNewNameLocked(Clock::time_point now)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   // Fixed at construction; read without the lock.
-  const std::chrono::nanoseconds client_ttl_;
-  const int32_t max_clients_;
   const int32_t capacity_;
   const size_t segment_bytes_;
   // log2(segment_bytes_) when it is a power of two (every size but some
@@ -249,8 +251,7 @@ class Store {
   //    record lies in, and the segments cover up to end_;
   //  - total_ == size_ + dropped_total_ + released_ (every record added is
   //    buffered, dropped for room or by the guard, or released);
-  //  - every remembered cursor is <= total_, and clients_ holds at most
-  //    max_clients_ entries.
+  //  - every cursor readers_ remembers is <= total_.
   // A segment handed to a reader is never written again below the end it had
   // then, and is only recycled as the spare once nothing else holds it and
   // no lendable run was handed out from it. No
@@ -274,12 +275,7 @@ class Store {
   uint64_t dropped_oldest_ ABSL_GUARDED_BY(mu_) = 0;  // of dropped_total_
   uint64_t released_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t served_ ABSL_GUARDED_BY(mu_) = 0;
-  std::unordered_map<std::string, ClientState, IdHash, std::equal_to<>> clients_
-      ABSL_GUARDED_BY(mu_);
-  // When the next new name may be registered with no burst left to spend:
-  // each registration moves it a pace interval on from max(it, now).
-  Clock::time_point new_name_due_ ABSL_GUARDED_BY(mu_) =
-      Clock::time_point::min();
+  Readers readers_ ABSL_GUARDED_BY(mu_);
 };
 
 // Builds the one store of the process, with segments of kSegmentBytes, or of

@@ -24,11 +24,11 @@ struct StoreProbe {
   }
   static bool has(const Store& s, const std::string& id) {
     MutexLock lock(&s.mu_);
-    return s.clients_.count(id) != 0;
+    return s.readers_.CursorOf(id).has_value();
   }
   static uint64_t cursor(const Store& s, const std::string& id) {
     MutexLock lock(&s.mu_);
-    return s.clients_.at(id).cursor;
+    return s.readers_.CursorOf(id).value();
   }
   static size_t segments(const Store& s) {
     MutexLock lock(&s.mu_);

@@ -24,66 +24,6 @@ using namespace std::chrono_literals;
 using Transport = SyslogEndpoint::Transport;
 using ::testing::HasSubstr;
 
-TEST(ParseSyslogList, Forms) {
-  struct Case {
-    const char* value;
-    std::optional<std::vector<SyslogEndpoint>> want;
-  };
-  const std::vector<Case> cases = {
-      {"", std::vector<SyslogEndpoint>{}},
-      {" , ,", std::vector<SyslogEndpoint>{}},
-      {"udp://127.0.0.1:5140",
-       std::vector<SyslogEndpoint>{{Transport::kUdp, "127.0.0.1", 5140}}},
-      {" tcp://[::1]:601 , udp://:514,",
-       std::vector<SyslogEndpoint>{{Transport::kTcp, "::1", 601},
-                                   {Transport::kUdp, "", 514}}},
-      {"tcp://localhost:0",
-       std::vector<SyslogEndpoint>{{Transport::kTcp, "localhost", 0}}},
-      {"tcp://127.0.0.1:65535",
-       std::vector<SyslogEndpoint>{{Transport::kTcp, "127.0.0.1", 65535}}},
-      {"tcp://127.0.0.1:65536", std::nullopt},
-      {"tcp://127.0.0.1:-1", std::nullopt},
-      {"tcp://127.0.0.1:", std::nullopt},
-      {"tcp://127.0.0.1", std::nullopt},
-      {"127.0.0.1:514", std::nullopt},
-      {"unix:///dev/log", std::nullopt},
-      {"UDP://127.0.0.1:514", std::nullopt},
-      {"udp://::1:514", std::nullopt},
-      {"udp://[127.0.0.1]:514", std::nullopt},
-      {"udp://[::1:514", std::nullopt},
-      {"udp://127.0.0.1:514/x", std::nullopt},
-      {"udp://127.0.0.1:514,bad", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(ParseSyslogList(c.value), c.want);
-  }
-}
-
-TEST(BusiestSenders, ExactWithinCapacityOrderedAndCut) {
-  BusiestSenders s(4);
-  s.Add("b", 5);
-  s.Add("a", 5);
-  s.Add("c", 1);
-  s.Add("b", 2);
-  EXPECT_EQ(s.Top(10),
-            (std::vector<SyslogSender>{{"b", 7}, {"a", 5}, {"c", 1}}));
-  EXPECT_EQ(s.Top(2), (std::vector<SyslogSender>{{"b", 7}, {"a", 5}}));
-}
-
-TEST(BusiestSenders, AHeavySenderSurvivesAStreamOfNewOnes) {
-  BusiestSenders s(8);
-  for (int i = 0; i < 10000; ++i) {
-    s.Add("web1", 1);
-    s.Add("one-off-" + std::to_string(i), 1);
-  }
-  const std::vector<SyslogSender> top = s.Top(3);
-  ASSERT_FALSE(top.empty());
-  EXPECT_EQ(top[0].host, "web1");
-  EXPECT_GE(top[0].messages, 10000u);
-  EXPECT_EQ(s.Top(100).size(), 8u);  // memory stays at the capacity
-}
-
 // Polls cond until it holds or five seconds pass.
 template <class F>
 bool WaitFor(F cond) {
