@@ -13,6 +13,6 @@ build=${BUILD:-build}
 case $sequences$seed in *[!0-9]*) echo "usage: $0 [SEQUENCES] [SEED]" >&2; exit 2 ;; esac
 
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target tail_model_test -j "${JOBS:-2}"
+cmake --build "$build" --target follower_model_test -j "${JOBS:-2}"
 echo "== $sequences sequences from seed $seed"
-STORMTAP_MODEL_SEQUENCES=$sequences STORMTAP_MODEL_SEED=$seed "$build/tail_model_test"
+STORMTAP_MODEL_SEQUENCES=$sequences STORMTAP_MODEL_SEED=$seed "$build/follower_model_test"
