@@ -10,6 +10,9 @@
 // otherwise; without -metrics none of this exists and they pay one null
 // check. Counters touched per line are bound to their labels once, so a line
 // costs a few atomic additions and never a lock.
+//
+// Metrics is safe for concurrent use; each InputMetrics belongs to the one
+// input that reports to it.
 #pragma once
 
 #include <prometheus/counter.h>

@@ -1,6 +1,9 @@
 // The server's listener, thread pool and graceful stop: accepts connections
 // on a context and thread of its own, runs every session on a fixed pool of
 // threads, and keeps the set of open connections so that a stop reaches them.
+//
+// Listener is safe for concurrent use: sessions on the pool's threads call
+// it at once.
 #pragma once
 
 #include <atomic>

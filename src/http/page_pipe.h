@@ -6,6 +6,9 @@
 // allocator that could hand it out again; unmapping it is safe, as the kernel
 // keeps the pages it still refers to. How much it keeps per connection is
 // bounded by the socket's buffers.
+//
+// A PagePipe belongs to one session at a time; PagePipePool is safe for
+// concurrent use.
 #pragma once
 
 #include <sys/uio.h>

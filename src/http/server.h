@@ -1,6 +1,9 @@
 // The HTTP/1.1 server: listens on one address, serves keep-alive connections
 // with a fixed pool of threads, bounds how long a request's headers may take
 // to arrive, hands each request to the handler and stops gracefully.
+//
+// Server is safe for concurrent use: Shutdown may come from any thread while
+// Run serves.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,9 @@
 // (keep-alive and pipelining), refuses framing it would have to guess at,
 // hands each request to the handler, writes the answer, and closes when
 // either side asks, at a deadline, on a read error or at a stop.
+//
+// A Session runs on its own strand of the pool; it is not shared between
+// threads.
 #pragma once
 
 #include <sys/uio.h>

@@ -1,6 +1,8 @@
 // Lines left out of the show: recognised lines whose path, user agent or
 // client address matches an expression the operator gave (health checks,
 // monitoring probes, the page's own polls behind a proxy).
+//
+// Exclusions never changes once made, so it is safe for concurrent use.
 #pragma once
 
 #include <memory>

@@ -6,6 +6,9 @@
 //   absl::StatusOr<std::unique_ptr<GeoLocator>> geo = GeoLocator::Open(path);
 //   std::jthread watch([&](std::stop_token st) { (*geo)->Watch(st); });
 //   (*geo)->AppendLocation(conn.ip, record_json);  // `,"geo":{...}` or nothing
+//
+// GeoLocator is safe for concurrent use: lookups from any number of threads,
+// while Watch runs on a thread of its own.
 #pragma once
 
 #include <atomic>

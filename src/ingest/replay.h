@@ -2,6 +2,9 @@
 // the first line's time and runs `speed` times faster than real time; a line
 // enters the store when the clock reaches its timestamp. Several logs share
 // one clock, so their lines interleave by time.
+//
+// ReplayClock is safe for concurrent use: every follower of a replay shares
+// one.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,9 @@
 // SyslogListener::Open for each
 // endpoint (binds, so start-up can report a taken port), then Start with the
 // process's stop token; Stats at any time from any thread.
+//
+// SyslogListener runs on a thread of its own; Stats is safe to call from any
+// thread.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,9 @@
 // pages may be lent to the kernel (see RecordRun::lendable).
 //
 // A failed allocation is returned as a status; the caller decides.
+//
+// SegmentMaker is safe for concurrent use; the segments it hands out belong
+// to the caller.
 #pragma once
 
 #include <cstddef>

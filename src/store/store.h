@@ -16,6 +16,9 @@
 //
 // The segments themselves come from store/segments.h, the named readers'
 // cursors are kept by store/readers.h; the store holds both under its lock.
+//
+// Store is safe for concurrent use: any number of threads may add, read
+// and drop at once.
 #pragma once
 
 #include <algorithm>
