@@ -35,7 +35,6 @@ constexpr int kUdpReceiveBuffer = 8 << 20;   // asked for; the host caps it
 constexpr size_t kSenderSlots = 64;          // hosts counted per listener
 constexpr size_t kSendersShown = 10;
 
-
 // The host part of an address as text: "127.0.0.1", "::1"; an IPv4 address
 // mapped into IPv6 shows as IPv4.
 std::string HostText(const sockaddr* sa) {
