@@ -125,7 +125,7 @@ test('without -geoip the answers are what they always were', async (t) => {
 
   for (const x of [plain, empty]) {
     assert.match(await text(x.s, '/api/stats'),
-      /^\{"heap_mb":[0-9.e-]+,"logs":\["[^"]+"\],"store":\{[^{}]*\},"version":"2026\.11\.03"\}\n$/);
+      /^\{"heap_mb":[0-9.e-]+,"logs":\["[^"]+"\],"store":\{[^{}]*\},"version":"2026\.11\.03","inputs":\[\{[^{}]*\}\]\}\n$/);
   }
 });
 
