@@ -215,10 +215,12 @@ SyslogLimits SyslogLimitsOf(const Config& cfg) {
   std::unique_ptr<Metrics> metrics;
   if (cfg.metrics) metrics = std::make_unique<Metrics>(*store, cfg.max_mem_mb);
 
+  // What each input is doing, for /api/stats and /readyz.
+  InputStates inputs;
   std::vector<std::jthread> followers =
       StartFollowers(stop, cfg.logs, FollowSettings{cfg.from_start, cfg.poll},
                      *store, handoffs.unparsed_lines, handoffs.rules,
-                     metrics ? metrics->LogObservers() : nullptr);
+                     metrics ? metrics->LogObservers() : nullptr, &inputs);
 
   std::jthread geo_watch;
   if (geo) geo_watch = std::jthread([stop, &geo] { geo->Watch(stop); });
@@ -240,6 +242,7 @@ SyslogLimits SyslogLimitsOf(const Config& cfg) {
   if (!cfg.syslog.empty()) stats.syslog = &syslog;
   stats.replay = handoffs.replay.get();
   stats.excluded = handoffs.rules.excluded;
+  stats.inputs = &inputs;
 
   const std::string listen_addr = absl::StrFormat("%s:%d", cfg.addr, cfg.port);
   // Every phase of a connection has its deadline, open connections are
@@ -261,7 +264,8 @@ SyslogLimits SyslogLimitsOf(const Config& cfg) {
     absl::StatusOr<std::vector<std::unique_ptr<SyslogListener>>> started =
         StartSyslogListeners(stop, cfg.syslog, SyslogLimitsOf(cfg), *store,
                              handoffs.unparsed_lines, handoffs.rules,
-                             metrics ? metrics->ListenerObservers() : nullptr);
+                             metrics ? metrics->ListenerObservers() : nullptr,
+                             &inputs);
     if (!started.ok()) EndForError(started.status());
     syslog = *std::move(started);
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/metrics.h"
 #include "base/json.h"
@@ -189,6 +190,15 @@ void HandleConnections(Store& store, const http::Target& target,
   res.body().set_shared(std::move(shared));
 }
 
+void HandleReady(const StatsSources& stats, http::Response& res) {
+  const std::vector<InputReading> inputs = stats.inputs != nullptr
+                                               ? stats.inputs->Read()
+                                               : std::vector<InputReading>{};
+  WriteJson(res, ReadinessDocument(inputs));
+  if (!AllInputsReady(inputs))
+    res.result(http::bhttp::status::service_unavailable);
+}
+
 void HandleStats(Store& store, const Config& cfg, const StatsSources& stats,
                  const http::Request&, http::Response& res) {
   const uint64_t heap = HeapInUse();
@@ -208,6 +218,9 @@ http::Handler Routes(Store& store, const Config& cfg, const StatsSources& stats,
     HandleStats(store, cfg, stats, req, res);
   });
   router->Handle("/healthz", HandleHealth);
+  router->Handle("/readyz", [stats](const http::Request&, http::Response& res) {
+    HandleReady(stats, res);
+  });
   if (metrics) {
     router->Handle("/metrics",
                    [metrics](const http::Request& req, http::Response& res) {
@@ -227,7 +240,8 @@ http::Handler Routes(Store& store, const Config& cfg, const StatsSources& stats,
   if (!metrics) return handler;
   return metrics->CountRequests(
       std::move(handler),
-      {"/api/connections", "/api/stats", "/healthz", "/metrics"}, !cfg.no_web);
+      {"/api/connections", "/api/stats", "/healthz", "/readyz", "/metrics"},
+      !cfg.no_web);
 }
 
 }  // namespace stormtap

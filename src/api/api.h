@@ -17,11 +17,11 @@ namespace stormtap {
 class Metrics;
 
 // Builds the one request handler the server serves, once at start-up:
-// /api/connections, /api/stats, /healthz and, unless cfg.no_web, the static
-// files at "/" (cfg.web_dir, or the page built into the program), all behind
-// WithHeaders with cfg.cors. With metrics (-metrics) also /metrics, and every
-// request answered is counted. /api/stats shows the members of the features
-// whose sources `stats` sets (api/stats.h).
+// /api/connections, /api/stats, /healthz, /readyz and, unless cfg.no_web, the
+// static files at "/" (cfg.web_dir, or the page built into the program), all
+// behind WithHeaders with cfg.cors. With metrics (-metrics) also /metrics, and
+// every request answered is counted. /api/stats shows the members of the
+// features whose sources `stats` sets (api/stats.h).
 http::Handler Routes(Store& store, const Config& cfg,
                      const StatsSources& stats = {},
                      Metrics* metrics = nullptr);
@@ -32,6 +32,11 @@ http::Handler WithHeaders(http::Handler next, std::string cors);
 
 // 200 "ok", text/plain.
 void HandleHealth(const http::Request& req, http::Response& res);
+
+// The readiness document (ReadinessDocument) of stats.inputs as of now: 200
+// when no input is waiting (also without inputs), else 503; JSON, not
+// stored by caches.
+void HandleReady(const StatsSources& stats, http::Response& res);
 
 // The cursor read: query limit, since and client; see Store::Read.
 void HandleConnections(Store& store, const http::Target& target,

@@ -23,6 +23,7 @@ FeatureStats ReadFeatureStats(const StatsSources& sources) {
   }
   if (sources.excluded != nullptr)
     f.excluded = sources.excluded->load(std::memory_order_relaxed);
+  if (sources.inputs != nullptr) f.inputs = sources.inputs->Read();
   return f;
 }
 
@@ -42,6 +43,10 @@ std::string StatsDocument(uint64_t heap_bytes,
   AppendStats(out, s);
   out += ",\"version\":";
   AppendString(out, kVersion);
+  if (features.inputs) {
+    out += ',';
+    AppendInputsMember(out, *features.inputs);
+  }
   if (features.geoip) {
     out += ',';
     AppendGeoStatsMember(out, *features.geoip);
@@ -146,6 +151,59 @@ void AppendReplayMember(std::string& out, const ReplayStats& r) {
   out += ",\"live\":";
   AppendBool(out, r.live);
   out += '}';
+}
+
+void AppendInput(std::string& out, const InputReading& in) {
+  out += "{\"source\":";
+  AppendString(out, in.source);
+  out += ",\"kind\":";
+  AppendString(out, InputKindName(in.kind));
+  out += ",\"state\":";
+  AppendString(out, InputPhaseName(in.phase));
+  out += ",\"reason\":";
+  if (in.reason.empty()) {
+    out += "null";
+  } else {
+    AppendString(out, in.reason);
+  }
+  out += ",\"since\":";
+  AppendTime(out, in.since);
+  out += ",\"lines\":";
+  AppendUint(out, in.lines);
+  out += ",\"unrecognised\":";
+  AppendUint(out, in.unrecognised);
+  out += ",\"last_line\":";
+  if (in.last_line) {
+    AppendTime(out, *in.last_line);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+void AppendInputsMember(std::string& out,
+                        const std::vector<InputReading>& inputs) {
+  out += "\"inputs\":[";
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendInput(out, inputs[i]);
+  }
+  out += ']';
+}
+
+std::string ReadinessDocument(const std::vector<InputReading>& inputs) {
+  std::string out = "{\"ready\":";
+  AppendBool(out, AllInputsReady(inputs));
+  out += ",\"waiting\":[";
+  bool first = true;
+  for (const InputReading& in : inputs) {
+    if (in.phase != InputPhase::kWaiting) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendInput(out, in);
+  }
+  out += "]}";
+  return out;
 }
 
 }  // namespace stormtap

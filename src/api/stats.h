@@ -1,7 +1,9 @@
 // The statistics document of /api/stats, every member of it written here:
-// the heap, the followed logs, the store's counters and the version, then
-// the members of the features that are on (geolocation, syslog, replay,
-// exclusions), each read from the plain view its own room offers.
+// the heap, the followed logs, the store's counters and the version, the
+// state of each input, then the members of the features that are on
+// (geolocation, syslog, replay, exclusions), each read from the plain view
+// its own room offers; and the readiness document of /readyz, made of the
+// same inputs.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include "base/time.h"
 #include "ingest/geoip.h"
+#include "ingest/input_state.h"
 #include "ingest/replay.h"
 #include "ingest/syslog_listener.h"
 #include "store/store.h"
@@ -29,6 +32,8 @@ struct StatsSources {
   const ReplayClock* replay = nullptr;  // "replay" (-replay)
   // "excluded" (-exclude-path, -exclude-ua, -exclude-ip): lines excluded.
   const std::atomic<uint64_t>* excluded = nullptr;
+  // "inputs": every log path, standard input and syslog listener.
+  const InputStates* inputs = nullptr;
 };
 
 // The replay clock as /api/stats shows it.
@@ -44,14 +49,15 @@ struct FeatureStats {
   std::optional<std::vector<SyslogListenerStats>> syslog;
   std::optional<ReplayStats> replay;
   std::optional<uint64_t> excluded;
+  std::optional<std::vector<InputReading>> inputs;
 };
 
 // Reads every source that is set, as of now.
 FeatureStats ReadFeatureStats(const StatsSources& sources);
 
 // The statistics document, without the final line feed: {"heap_mb","logs",
-// "store","version"}, then "geoip", "syslog", "replay" and "excluded", each
-// only when it is set in features.
+// "store","version"}, then "inputs", "geoip", "syslog", "replay" and
+// "excluded", each only when it is set in features.
 std::string StatsDocument(uint64_t heap_bytes,
                           const std::vector<std::string>& logs,
                           const StoreStats& s,
@@ -79,5 +85,20 @@ void AppendSyslogMember(std::string& out,
 // RFC 3339 form (null before the first line) and whether every replayed log
 // has reached its end and is followed live.
 void AppendReplayMember(std::string& out, const ReplayStats& r);
+
+// One input: {"source","kind","state","reason","since","lines",
+// "unrecognised","last_line"}; "kind" is "file", "stdin" or "syslog",
+// "state" "following", "waiting" or "finished", "reason" null when there is
+// none, "since" and "last_line" (null before the first line) in RFC 3339.
+void AppendInput(std::string& out, const InputReading& in);
+
+// `"inputs":[...]`, one AppendInput object per input, in start-up order.
+void AppendInputsMember(std::string& out,
+                        const std::vector<InputReading>& inputs);
+
+// The readiness document of /readyz, without the final line feed:
+// {"ready":B,"waiting":[...]}, ready when no input is waiting, and the
+// waiting ones as AppendInput writes them.
+std::string ReadinessDocument(const std::vector<InputReading>& inputs);
 
 }  // namespace stormtap

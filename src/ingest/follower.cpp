@@ -17,13 +17,12 @@
 #include "base/log.h"
 #include "base/wait.h"
 #include "ingest/file_watch.h"
+#include "ingest/input_state.h"
 
 namespace stormtap {
 namespace {
 
 constexpr auto kRetryPause = std::chrono::seconds(1);
-// A run of reopens failing the same way is reported at most this often.
-constexpr auto kRepeatReport = std::chrono::minutes(1);
 
 // Files that can never be a log: character and block devices (endless
 // zeros, a terminal, a disk) and sockets. Anything else may be read:
@@ -314,6 +313,7 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
   const int64_t start_offset = offset;
   auto announce = [&] {
     Log("[tail] siguiendo %s desde el byte %d", path, start_offset);
+    if (notes && notes->state) notes->state->SetFollowing();
   };
   // When deferred, the line waits until something gets through: a reopen
   // that fails again at once then stays silent.
@@ -382,6 +382,7 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
           std::chrono::nanoseconds poll, const LineFunc& on_line,
           const TailOptions& options) {
   FollowObserver* const observer = options.observer;
+  InputState* const state = options.state;
   FileWatch watch(path, options.inotify);
   RenamedFiles renamed(&watch, options);
   const FollowShared shared{&watch, &renamed};
@@ -413,6 +414,12 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
   bool failing_fast = false;
   std::string last_fast_error;
   std::chrono::steady_clock::time_point last_fast_report{};
+  // A run of opens that fail: reported at the first open of all and then
+  // every report_every, or when its reason changes; a run that starts
+  // later (a race with a rotation) is reported only once it lasts.
+  bool open_failing = false;
+  std::string last_open_error;
+  std::chrono::steady_clock::time_point last_open_report{};
 
   for (;;) {
     if (stop.stop_requested()) return;
@@ -420,9 +427,23 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
     if (fd < 0) {
       int err = errno;
       if (observer) observer->ReopenFailed();
-      if (first)
-        Log("[tail] no se puede abrir %s: %s (reintentando)", path,
-            OsError("open", path, err).message());
+      const std::string why(OsError("open", path, err).message());
+      if (state) state->SetWaiting(why);
+      const auto now = std::chrono::steady_clock::now();
+      bool report = first;
+      if (!open_failing) {
+        open_failing = true;
+        last_open_error = why;
+        last_open_report = now;
+      } else if (why != last_open_error ||
+                 now - last_open_report >= options.report_every) {
+        report = true;
+      }
+      if (report) {
+        Log("[tail] no se puede abrir %s: %s (reintentando)", path, why);
+        last_open_error = why;
+        last_open_report = now;
+      }
       first = false;
       if (!retry_pause()) return;
       continue;
@@ -430,8 +451,10 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
 
     if (struct stat st{}; ::fstat(fd, &st) == 0)
       renamed.Forget(st.st_dev, st.st_ino);
+    open_failing = false;
     FollowNotes notes;
     notes.defer_announce = failing_fast;
+    notes.state = state;
     notes.at_end = options.at_end;
     notes.observer = observer;
     absl::StatusOr<FollowEnd> end =
@@ -450,6 +473,7 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
     }
     const std::string why =
         end.ok() ? kRotatedText : std::string(end.status().message());
+    if (!end.ok() && state) state->SetWaiting(why);
 
     failing_fast = !notes.pass_completed;
     bool report = true;
@@ -460,7 +484,7 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
       const bool never_a_log =
           end.status().code() == absl::StatusCode::kFailedPrecondition;
       if (why == last_fast_error &&
-          (never_a_log || now - last_fast_report < kRepeatReport)) {
+          (never_a_log || now - last_fast_report < options.report_every)) {
         report = false;
       } else {
         last_fast_error = why;

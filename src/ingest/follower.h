@@ -33,6 +33,12 @@ enum class FollowEnd { kStopped, kRotated };
 // How the log line about a rotation names it.
 inline constexpr char kRotatedText[] = "archivo rotado";
 
+// While a path cannot be opened, or keeps failing the same way once opened,
+// its log line is repeated this often.
+inline constexpr std::chrono::seconds kWaitingReportEvery{60};
+
+class InputState;
+
 // An operating-system error naming the operation and the path, e.g.
 // "open /x.log: no such file or directory" (the errno text with its first
 // letter lower-cased); its code is the errno's.
@@ -54,13 +60,21 @@ struct TailOptions {
   // When set, hears of rotations, truncations, failed (re)opens and dropped
   // over-long lines; belongs to this follower alone.
   FollowObserver* observer = nullptr;
+  // When set, told when the file is being followed and when the follower is
+  // waiting for it, with the reason its log line gives.
+  InputState* state = nullptr;
+  // How often the log line of a path that cannot be followed is repeated.
+  std::chrono::nanoseconds report_every = kWaitingReportEvery;
 };
 
 // Follows path until stop fires. from_start applies to the first open only;
 // every later open reads from byte 0. Lines reach on_line in file order,
 // without their end-of-line bytes; the late lines of a renamed file come
 // before or between those of the file that took its place. Failures are
-// logged and retried: the follower ends only when stop fires.
+// logged and retried: the follower ends only when stop fires. A path that
+// cannot be opened is logged at the first attempt and then every
+// options.report_every while it stays so; a run of failed reopens that
+// starts later is logged once it has lasted that long.
 void Tail(std::stop_token stop, const std::string& path, bool from_start,
           std::chrono::nanoseconds poll, const LineFunc& on_line,
           const TailOptions& options = {});
@@ -145,6 +159,8 @@ struct FollowNotes {
   // in: runs after every read pass that reached the end of the file.
   std::function<void()> at_end = nullptr;
   FollowObserver* observer = nullptr;  // in: told of truncations, long lines
+  // in: told that the file is followed when "siguiendo" is written.
+  InputState* state = nullptr;
 };
 
 class FileWatch;

@@ -10,13 +10,11 @@
 
 namespace stormtap {
 
-std::vector<std::jthread> StartFollowers(std::stop_token stop,
-                                         const std::vector<std::string>& paths,
-                                         const FollowSettings& settings,
-                                         Store& store,
-                                         std::atomic<uint64_t>& unparsed_lines,
-                                         const HandoffRules& rules,
-                                         const ObserversFor& observers_for) {
+std::vector<std::jthread> StartFollowers(
+    std::stop_token stop, const std::vector<std::string>& paths,
+    const FollowSettings& settings, Store& store,
+    std::atomic<uint64_t>& unparsed_lines, const HandoffRules& rules,
+    const ObserversFor& observers_for, InputStates* states) {
   std::vector<std::jthread> followers;
   followers.reserve(paths.size());
   bool reading_stdin = false;
@@ -29,19 +27,29 @@ std::vector<std::jthread> StartFollowers(std::stop_token stop,
         observers_for ? observers_for(path) : InputObservers{};
     HandoffRules own = rules;
     own.observer = observers.lines;
+    InputState* state = nullptr;
+    if (states != nullptr) {
+      state = &states->Add(
+          path == kStdinLog ? InputKind::kStdin : InputKind::kFile, path,
+          path == kStdinLog ? InputPhase::kFollowing : InputPhase::kWaiting);
+      state->set_next(own.observer);
+      own.observer = state;
+    }
     Handoff handoff = MakeHandoff(store, unparsed_lines, own);
     if (path == kStdinLog) {
       followers.emplace_back([stop, handoff = std::move(handoff),
-                              follow = observers.follow] {
-        ReadStdin(stop, STDIN_FILENO, handoff.on_line, handoff.at_end, follow);
+                              follow = observers.follow, state] {
+        ReadStdin(stop, STDIN_FILENO, handoff.on_line, handoff.at_end, follow,
+                  state);
       });
       continue;
     }
     followers.emplace_back([stop, path, settings, handoff = std::move(handoff),
-                            follow = observers.follow] {
+                            follow = observers.follow, state] {
       TailOptions options;
       options.at_end = handoff.at_end;
       options.observer = follow;
+      options.state = state;
       Tail(stop, path, settings.from_start, settings.poll, handoff.on_line,
            options);
     });
@@ -55,7 +63,7 @@ StartSyslogListeners(std::stop_token stop,
                      const SyslogLimits& limits, Store& store,
                      std::atomic<uint64_t>& unparsed_lines,
                      const HandoffRules& rules,
-                     const ObserversFor& observers_for) {
+                     const ObserversFor& observers_for, InputStates* states) {
   std::vector<std::unique_ptr<SyslogListener>> listeners;
   listeners.reserve(endpoints.size());
   for (const SyslogEndpoint& endpoint : endpoints) {
@@ -72,9 +80,14 @@ StartSyslogListeners(std::stop_token stop,
     SyslogEndpoint bound = endpoint;
     bound.port = (*opened)->port();
     HandoffRules own = rules;
-    own.observer = observers_for
-                       ? observers_for(SyslogEndpointText(bound)).lines
-                       : nullptr;
+    const std::string name = SyslogEndpointText(bound);
+    own.observer = observers_for ? observers_for(name).lines : nullptr;
+    if (states != nullptr) {
+      InputState& state =
+          states->Add(InputKind::kSyslog, name, InputPhase::kFollowing);
+      state.set_next(own.observer);
+      own.observer = &state;
+    }
     *sink = MakeHostHandoff(store, unparsed_lines, own);
     listeners.push_back(*std::move(opened));
   }

@@ -15,6 +15,7 @@
 #include "absl/status/statusor.h"
 #include "ingest/events.h"
 #include "ingest/handoff.h"
+#include "ingest/input_state.h"
 #include "ingest/syslog_listener.h"
 #include "store/store.h"
 
@@ -29,27 +30,30 @@ struct FollowSettings {
 // Starts one thread per path of `paths` in their order: Tail for a file,
 // ReadStdin for kStdinLog (its first listing only). Each gets a hand-off
 // (MakeHandoff) with `rules`, whose observer is replaced by the one
-// observers_for gives for its path (none without observers_for). The store,
-// the counter and what the rules point to outlive the threads.
-std::vector<std::jthread> StartFollowers(std::stop_token stop,
-                                         const std::vector<std::string>& paths,
-                                         const FollowSettings& settings,
-                                         Store& store,
-                                         std::atomic<uint64_t>& unparsed_lines,
-                                         const HandoffRules& rules,
-                                         const ObserversFor& observers_for);
+// observers_for gives for its path (none without observers_for). With
+// states, each input adds its state there (a file waiting until it is
+// opened, standard input following) and counts its lines in it. The store,
+// the counter, the states and what the rules point to outlive the threads.
+std::vector<std::jthread> StartFollowers(
+    std::stop_token stop, const std::vector<std::string>& paths,
+    const FollowSettings& settings, Store& store,
+    std::atomic<uint64_t>& unparsed_lines, const HandoffRules& rules,
+    const ObserversFor& observers_for, InputStates* states = nullptr);
 
 // Opens a listener for each endpoint, in order, then starts them all. Each
 // hands its messages to a host hand-off (MakeHostHandoff) of its own with
 // `rules`, whose observer is the one observers_for gives for the listener's
 // endpoint as SyslogEndpointText writes it with the port bound. The first
 // endpoint that cannot be opened ends it with that error, and none starts.
+// With states, each listener adds its state there, following, under that
+// same name.
 absl::StatusOr<std::vector<std::unique_ptr<SyslogListener>>>
 StartSyslogListeners(std::stop_token stop,
                      const std::vector<SyslogEndpoint>& endpoints,
                      const SyslogLimits& limits, Store& store,
                      std::atomic<uint64_t>& unparsed_lines,
                      const HandoffRules& rules,
-                     const ObserversFor& observers_for);
+                     const ObserversFor& observers_for,
+                     InputStates* states = nullptr);
 
 }  // namespace stormtap

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/log.h"
@@ -14,11 +15,14 @@
 namespace stormtap {
 
 void ReadStdin(std::stop_token stop, int fd, const LineFunc& on_line,
-               const std::function<void()>& at_end, FollowObserver* observer) {
+               const std::function<void()>& at_end, FollowObserver* observer,
+               InputState* state) {
   // The stop token wakes the wait below through an eventfd.
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
-    Log("[stdin] %s", OsError("eventfd", "-", errno).message());
+    const std::string why(OsError("eventfd", "-", errno).message());
+    if (state) state->SetFinished(why);
+    Log("[stdin] %s", why);
     return;
   }
   {
@@ -27,6 +31,7 @@ void ReadStdin(std::stop_token stop, int fd, const LineFunc& on_line,
       (void)!::write(wake, &one, sizeof one);
     });
     LogLine("[stdin] leyendo la entrada estándar");
+    if (state) state->SetFollowing();
 
     constexpr size_t kSize = LineReader::kSize;
     std::unique_ptr<char[]> buf(new char[kSize]);
@@ -36,20 +41,25 @@ void ReadStdin(std::stop_token stop, int fd, const LineFunc& on_line,
       pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        Log("[stdin] %s", OsError("poll", "-", errno).message());
+        const std::string why(OsError("poll", "-", errno).message());
+        if (state) state->SetFinished(why);
+        Log("[stdin] %s", why);
         break;
       }
       if (p[1].revents != 0) break;
       const ssize_t n = ::read(fd, buf.get() + end, kSize - end);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        Log("[stdin] %s", OsError("read", "-", errno).message());
+        const std::string why(OsError("read", "-", errno).message());
+        if (state) state->SetFinished(why);
+        Log("[stdin] %s", why);
         break;
       }
       if (n == 0) {
         if (!skip && end > start)
           on_line(TrimEol(std::string_view(buf.get() + start, end - start)));
         if (at_end) at_end();
+        if (state) state->SetFinished();
         LogLine("[stdin] fin de la entrada estándar");
         break;
       }

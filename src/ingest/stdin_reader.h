@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "ingest/follower.h"
+#include "ingest/input_state.h"
 
 namespace stormtap {
 
@@ -24,9 +25,11 @@ inline constexpr char kStdinLog[] = "-";
 // set, runs once at the end of input, after the last line: a pipe's end is
 // the only point at which the whole log is known to have been read.
 // observer, when set, hears of each over-long line dropped, as a followed
-// file's does (the other events of a file do not happen here).
+// file's does (the other events of a file do not happen here). state, when
+// set, is told that the input is followed when reading starts and finished
+// at the end of input or at a read error (with its text as the reason).
 void ReadStdin(std::stop_token stop, int fd, const LineFunc& on_line,
                const std::function<void()>& at_end = {},
-               FollowObserver* observer = nullptr);
+               FollowObserver* observer = nullptr, InputState* state = nullptr);
 
 }  // namespace stormtap

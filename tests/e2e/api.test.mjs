@@ -220,10 +220,14 @@ test('statistics document', async (t) => {
   assertCors(res, 'stats');
   const body = await res.text();
   const esc = JSON.stringify(log);
-  const m = body.match(/^\{"heap_mb":(\d+(?:\.\d+)?(?:e-\d+)?),"logs":(.*),"store":(\{.*\}),"version":"2026\.11\.03"\}\n$/);
+  const m = body.match(/^\{"heap_mb":(\d+(?:\.\d+)?(?:e-\d+)?),"logs":(.*),"store":(\{.*\}),"version":"2026\.11\.03","inputs":(\[.*\])\}\n$/);
   assert.ok(m, body);
   assert.ok(Number(m[1]) > 0, 'heap in use');
   assert.equal(m[2], `[${esc}]`);
   assert.equal(m[3], '{"buffered":3,"capacity":100,"first_seq":1,"last_seq":3,"total":3,'
     + '"served":0,"released":0,"dropped_total":0,"clients":0}');
+  const [input] = JSON.parse(m[4]);
+  assert.deepEqual(Object.keys(input), ['source', 'kind', 'state', 'reason', 'since', 'lines', 'unrecognised', 'last_line']);
+  assert.deepEqual({ ...input, since: undefined, last_line: undefined },
+    { source: log, kind: 'file', state: 'following', reason: null, since: undefined, lines: 3, unrecognised: 0, last_line: undefined });
 });

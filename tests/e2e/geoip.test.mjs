@@ -85,7 +85,7 @@ test('records end with where their address is, when the database knows it', asyn
   assert.deepEqual(records, want);
 
   const stats = await text(s, '/api/stats');
-  assert.match(stats, /,"version":"2026\.11\.03","geoip":\{[^{}]*\}\}\n$/);
+  assert.match(stats, /,"version":"2026\.11\.03","inputs":\[\{[^{}]*\}\],"geoip":\{[^{}]*\}\}\n$/);
   const geoip = JSON.parse(stats).geoip;
   assert.deepEqual(geoip, {
     type: 'GeoLite2-City', build: '2026-11-03T00:00:00Z', path: db('city'),
@@ -125,7 +125,7 @@ test('without -geoip the answers are what they always were', async (t) => {
 
   for (const x of [plain, empty]) {
     assert.match(await text(x.s, '/api/stats'),
-      /^\{"heap_mb":[0-9.e-]+,"logs":\["[^"]+"\],"store":\{[^{}]*\},"version":"2026\.11\.03"\}\n$/);
+      /^\{"heap_mb":[0-9.e-]+,"logs":\["[^"]+"\],"store":\{[^{}]*\},"version":"2026\.11\.03","inputs":\[\{[^{}]*\}\]\}\n$/);
   }
 });
 

@@ -101,7 +101,7 @@ test('without the new options the statistics carry no replay or excluded members
   const { s } = await serve(t, { 'a.log': line(0, '/x') }, ['-from-start']);
   await waitFor(async () => (await all(s)).length === 1, { what: 'the line' });
   const st = await stats(s);
-  assert.deepEqual(Object.keys(st), ['heap_mb', 'logs', 'store', 'version']);
+  assert.deepEqual(Object.keys(st), ['heap_mb', 'logs', 'store', 'version', 'inputs']);
 });
 
 test('a bad expression or speed is a command-line error', () => {

@@ -166,7 +166,7 @@ test('recipe: nginx sends its access log straight to stormtap', { skip: !NGINX &
   assert.deepEqual(Object.keys(byPath['/from-the-file']), ['ip', 'time', 'method', 'path', 'status', 'bytes', 'ua']);
 
   const s = await stats(srv);
-  assert.deepEqual(Object.keys(s), ['heap_mb', 'logs', 'store', 'version', 'syslog']);
+  assert.deepEqual(Object.keys(s), ['heap_mb', 'logs', 'store', 'version', 'inputs', 'syslog']);
   const [l] = s.syslog.listeners;
   assert.equal(l.listen, `udp://127.0.0.1:${sp}`);
   assert.equal(l.received, 4); // the readiness probe is one of them
@@ -356,7 +356,7 @@ test('-log - reads standard input; its end is logged once and the server goes on
   assert.ok(lines().find((l) => l.startsWith('stormtap ')).includes('  logs=[-]  '));
   // Still serving, with no syslog member in its statistics.
   const s = await stats(srv);
-  assert.deepEqual(Object.keys(s), ['heap_mb', 'logs', 'store', 'version']);
+  assert.deepEqual(Object.keys(s), ['heap_mb', 'logs', 'store', 'version', 'inputs']);
   assert.deepEqual(s.logs, ['-']);
   process.kill(proc.pid, 'SIGTERM');
   assert.equal(await exited, 0);

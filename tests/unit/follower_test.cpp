@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "ingest/input_state.h"
 #include "temp_dir.h"
 
 namespace stormtap {
@@ -395,6 +396,42 @@ TEST_F(TailTest, MissingFileLoggedOnceThenReadFromStart) {
   EXPECT_TRUE(log_.has("[tail] no se puede abrir " + p_ + ": open " + p_ +
                        ": no such file or directory (reintentando)"));
   EXPECT_TRUE(log_.has("[tail] siguiendo " + p_ + " desde el byte 0"));
+}
+
+// While the path cannot be opened its line comes back every report_every
+// (a minute by default), and the state says why; once the file is there,
+// the state is following.
+TEST_F(TailTest, MissingFileIsReportedAgainAndItsStateFollows) {
+  InputState state(InputKind::kFile, p_, InputPhase::kWaiting);
+  TailOptions options;
+  options.state = &state;
+  options.report_every = 1ms;  // every retry, a second apart
+  EXPECT_EQ(kWaitingReportEvery, std::chrono::seconds(60));
+  Follower f(p_, false, kPoll, got_.fn(), options);
+  const std::string line = "[tail] no se puede abrir " + p_ + ": open " + p_ +
+                           ": no such file or directory (reintentando)";
+  ASSERT_TRUE(WaitFor([&] { return log_.count(line) >= 2; }));
+  InputReading r = state.Read();
+  EXPECT_EQ(r.phase, InputPhase::kWaiting);
+  EXPECT_EQ(r.reason, "open " + p_ + ": no such file or directory");
+  AppendTo(p_, "first\n");
+  ASSERT_TRUE(WaitLines(1));
+  r = state.Read();
+  EXPECT_EQ(r.phase, InputPhase::kFollowing);
+  EXPECT_EQ(r.reason, "");
+}
+
+// A directory at the path is waiting, with the reason its line gives.
+TEST_F(TailTest, DirectoryAtPathIsWaiting) {
+  ASSERT_EQ(::mkdir(p_.c_str(), 0755), 0);
+  InputState state(InputKind::kFile, p_, InputPhase::kWaiting);
+  TailOptions options;
+  options.state = &state;
+  Follower f(p_, true, kPoll, got_.fn(), options);
+  ASSERT_TRUE(WaitLog("is a directory; reabriendo"));
+  const InputReading r = state.Read();
+  EXPECT_EQ(r.phase, InputPhase::kWaiting);
+  EXPECT_EQ(r.reason, "read " + p_ + ": is a directory");
 }
 
 TEST_F(TailTest, CopyTruncate) {

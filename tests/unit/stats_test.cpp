@@ -145,5 +145,70 @@ TEST(StatsMembers, Syslog) {
       R"({"listen":"tcp://[::1]:601","received":0,"unrecognised":0,"too_long":1,"kernel_drops":0,"connections":3,"senders":[]}]})");
 }
 
+// An input waiting, without lines, and one followed with lines.
+std::vector<InputReading> TwoInputs() {
+  Timestamp t0;
+  t0.unix_seconds = 1797498000;  // 2026-12-17T09:00:00Z
+  InputReading waiting;
+  waiting.source = "/var/log/\"a\".log";
+  waiting.reason = "open /var/log/\"a\".log: permission denied";
+  waiting.since = t0;
+  InputReading syslog;
+  syslog.kind = InputKind::kSyslog;
+  syslog.source = "udp://127.0.0.1:5140";
+  syslog.phase = InputPhase::kFollowing;
+  syslog.since = t0;
+  syslog.since.offset = 3600;
+  syslog.lines = 12;
+  syslog.unrecognised = 2;
+  Timestamp last = t0;
+  last.unix_seconds += 65;
+  last.nsec = 500000000;
+  syslog.last_line = last;
+  return {waiting, syslog};
+}
+
+TEST(StatsMembers, Inputs) {
+  std::string out;
+  AppendInputsMember(out, TwoInputs());
+  EXPECT_EQ(
+      out,
+      R"("inputs":[{"source":"/var/log/\"a\".log","kind":"file","state":"waiting",)"
+      R"("reason":"open /var/log/\"a\".log: permission denied","since":"2026-12-17T09:00:00Z",)"
+      R"("lines":0,"unrecognised":0,"last_line":null},)"
+      R"({"source":"udp://127.0.0.1:5140","kind":"syslog","state":"following","reason":null,)"
+      R"("since":"2026-12-17T10:00:00+01:00","lines":12,"unrecognised":2,)"
+      R"("last_line":"2026-12-17T09:01:05.5Z"}])");
+  out.clear();
+  AppendInputsMember(out, {});
+  EXPECT_EQ(out, R"("inputs":[])");
+}
+
+// The inputs member comes right after the version, before the features.
+TEST(StatsDocument, InputsFollowTheVersion) {
+  FeatureStats f;
+  f.inputs = std::vector<InputReading>{};
+  f.excluded = 3;
+  const std::string doc = StatsDocument(0, {}, StoreStats{}, f);
+  EXPECT_NE(doc.find(R"("version":"2026.11.03","inputs":[],"excluded":3})"),
+            std::string::npos)
+      << doc;
+}
+
+TEST(ReadinessDocument, ListsOnlyTheWaitingInputs) {
+  std::vector<InputReading> inputs = TwoInputs();
+  const std::string waiting = ReadinessDocument(inputs);
+  EXPECT_EQ(
+      waiting.rfind(
+          R"({"ready":false,"waiting":[{"source":"/var/log/\"a\".log",)", 0),
+      0u)
+      << waiting;
+  EXPECT_EQ(waiting.find("udp://"), std::string::npos) << waiting;
+  EXPECT_EQ(waiting.substr(waiting.size() - 3), "}]}");
+  inputs[0].phase = InputPhase::kFinished;  // done is not waiting
+  EXPECT_EQ(ReadinessDocument(inputs), R"({"ready":true,"waiting":[]})");
+  EXPECT_EQ(ReadinessDocument({}), R"({"ready":true,"waiting":[]})");
+}
+
 }  // namespace
 }  // namespace stormtap

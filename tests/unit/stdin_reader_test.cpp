@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "ingest/input_state.h"
 
 namespace stormtap {
 namespace {
@@ -90,6 +92,27 @@ TEST(ReadStdin, LinesFromAPipeUntilItsEnd) {
   EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{"[stdin] leyendo la entrada estándar",
                                       "[stdin] fin de la entrada estándar"}));
+}
+
+TEST(ReadStdin, StateFollowsThenFinishesAtTheEnd) {
+  LogToFile log;
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  InputState state(InputKind::kStdin, "-", InputPhase::kWaiting);
+  std::jthread reader([&](std::stop_token stop) {
+    ReadStdin(
+        stop, p[0], [](std::string_view) {}, {}, nullptr, &state);
+  });
+  WriteAll(p[1], "x\n");
+  for (int i = 0; i < 500 && state.Read().phase != InputPhase::kFollowing; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(state.Read().phase, InputPhase::kFollowing);
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  const InputReading r = state.Read();
+  EXPECT_EQ(r.phase, InputPhase::kFinished);
+  EXPECT_EQ(r.reason, "");
 }
 
 TEST(ReadStdin, StopEndsTheWaitOnAnOpenPipe) {

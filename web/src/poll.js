@@ -7,7 +7,7 @@ const queue = [];
 
 // This page's name towards the API (the server accepts up to 64 bytes; the
 // identifier is ASCII) and the sequence number received so far (null: start
-// live).
+// live; ?since=N starts after N, 0 at the oldest connection buffered).
 function makeClientId() {
   const id = globalThis.crypto && typeof crypto.randomUUID === 'function'
     ? crypto.randomUUID()
@@ -15,7 +15,7 @@ function makeClientId() {
   return id.slice(0, 64);
 }
 const CLIENT_ID = makeClientId();
-let cursor = null;
+let cursor = CONFIG.SINCE;
 
 // Whether the last poll failed (no answer, or not a usable one). In wall mode
 // the page shows it from afar: the server's ERR LED lit, its LCD saying so
@@ -110,7 +110,7 @@ async function poll() {
       setStatus('on', pending ? `en línea · ${pending} pendientes` : 'en línea');
       if (apiDown || body.reset === true) statsWanted = true;
       setApiDown(false);
-      if (statsWanted || (replay && performance.now() - statsAskedAt >= REPLAY_STATS_MS)) askStats();
+      if (statsWanted || ((replay || CONFIG.WALL) && performance.now() - statsAskedAt >= REPLAY_STATS_MS)) askStats();
     } catch {
       setStatus('off', 'sin conexión con la API');
       setApiDown(true);

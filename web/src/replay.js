@@ -1,11 +1,12 @@
-// The replay indicator: what /api/stats says of a replay on the server, its
-// speed and the replayed clock, running between answers.
+// What the page shows of /api/stats: the replay indicator (a replay's speed
+// and the replayed clock, running between answers) and, in wall mode, the
+// inputs the server is waiting for.
 
 // The server's statistics are asked for only for what the page shows of
-// them, the replay indicator: after the first answer, after a reset or an
-// outage (the server may have restarted with other options), and every
-// REPLAY_STATS_MS while a replay runs. The address is API_URL's with
-// "stats" for its last part; an API_URL ending otherwise asks nothing.
+// them: after the first answer, after a reset or an outage (the server may
+// have restarted with other options), and every REPLAY_STATS_MS while a
+// replay runs or in wall mode. The address is API_URL's with "stats" for
+// its last part; an API_URL ending otherwise asks nothing.
 let statsWanted = true;
 let statsAskedAt = -Infinity;
 const REPLAY_STATS_MS = Math.max(10000, CONFIG.POLL_INTERVAL_MS);
@@ -30,11 +31,23 @@ async function askStats() {
     if (!res.ok) return;
     const body = await res.json();
     showReplay(body && typeof body === 'object' ? body.replay : undefined);
+    if (CONFIG.WALL) noteWaitingInputs(body && typeof body === 'object' ? body.inputs : undefined);
   } catch {
     // The next trigger asks again; the indicator keeps its last state.
   } finally {
     clearTimeout(abortTimer);
   }
+}
+
+// Wall mode: the inputs the server reports as waiting (a log it cannot
+// open), as { source, reason } texts, shown on the server's LCD until an
+// answer lists none.
+let waitingInputs = [];
+function noteWaitingInputs(inputs) {
+  const text = (v) => (typeof v === 'string' ? v : '');
+  waitingInputs = (Array.isArray(inputs) ? inputs : [])
+    .filter((i) => i && typeof i === 'object' && i.state === 'waiting')
+    .map((i) => ({ source: text(i.source), reason: text(i.reason) }));
 }
 
 // The replay the server reports: speed, the replayed clock as written in the

@@ -619,6 +619,21 @@ function drawServer(t, dt) {
         lcdText(g, 'sin conexión con la API', L, 0, fs, lh);
         g.fillStyle = rgb(C_RED, 0.7);
         if (lines >= 2) lcdText(g, 'reintentando' + cursor, L, 1, fs, lh);
+      } else if (CONFIG.WALL && waitingInputs.length) {
+        // A log the server cannot open: its path, then the reason, for each;
+        // the rate below them when there is room.
+        let i = 0;
+        for (const w of waitingInputs) {
+          if (i >= lines) break;
+          g.fillStyle = rgb(C_AMBER);
+          lcdText(g, `log no disponible: ${w.source}`, L, i++, fs, lh);
+          if (w.reason && i < lines) {
+            g.fillStyle = rgb(C_AMBER, 0.7);
+            lcdText(g, w.reason, L, i++, fs, lh);
+          }
+        }
+        g.fillStyle = '#9dffc4';
+        if (i < lines) lcdText(g, `${(s.load / 3).toFixed(1)} conn/s · ${NUM_ES.format(stats.hits)} recibidas`, L, i, fs, lh);
       } else {
         g.fillStyle = '#9dffc4';
         lcdText(g, `${(s.load / 3).toFixed(1)} conn/s · ${NUM_ES.format(stats.hits)} recibidas`, L, 0, fs, lh);

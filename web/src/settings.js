@@ -15,6 +15,9 @@ const CONFIG = {
   LIVE: false,
   WALL: false,
   GEO_PANEL: true,
+  // The cursor of the first read: null starts live, 0 at the oldest
+  // connection the server still holds (?since=0).
+  SINCE: null,
 };
 
 // Browsers fire timers of more than 2^31-1 ms at once, so longer pauses are
@@ -46,5 +49,6 @@ const TIMER_MAX_MS = 2147483647;
   if (urlParams.has('declutter')) CONFIG.DECLUTTER = flagParam('declutter');
   if (urlParams.has('live')) CONFIG.LIVE = flagParam('live');
   if (urlParams.has('geo')) CONFIG.GEO_PANEL = flagParam('geo');
+  if (/^\d{1,15}$/.test(urlParams.get('since') || '')) CONFIG.SINCE = Number(urlParams.get('since'));
   if (CONFIG.WALL) document.body.classList.add('wall');
 }
