@@ -1,7 +1,7 @@
 # Installation layout and the Debian package (make package).
 #
-# `cmake --install` puts the program, its manual page and the systemd unit
-# under the prefix. The package adds what Debian asks of every package
+# `cmake --install` puts the program, its manual page, the systemd unit and
+# the documentation under the prefix. The package adds what Debian asks of every package
 # (copyright, changelog.Debian.gz, maintainer scripts, lintian overrides);
 # those files belong to the "debian" component, which a plain install skips.
 include(GNUInstallDirs)
@@ -24,8 +24,25 @@ add_custom_command(
   COMMENT "Compressing the Debian changelog")
 add_custom_target(manpage ALL DEPENDS ${MAN_GZ} ${CHANGELOG_GZ})
 install(FILES ${MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES packaging/stormtap.service DESTINATION lib/systemd/system)
-install(FILES packaging/stormtap.service README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The unit runs the program where it is installed: it is made from its
+# template when installing, since the prefix may be given only then
+# (`cmake --install build --prefix /usr/local`; the package's is /usr).
+set(UNIT_IN ${CMAKE_CURRENT_SOURCE_DIR}/packaging/stormtap.service.in)
+set(UNIT ${CMAKE_CURRENT_BINARY_DIR}/stormtap.service)
+install(CODE "
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+    set(CMAKE_INSTALL_FULL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  else()
+    set(CMAKE_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  endif()
+  configure_file(\"${UNIT_IN}\" \"${UNIT}\" @ONLY)
+")
+install(FILES ${UNIT} DESTINATION lib/systemd/system)
+# README with the files it links to, at the same places beside it.
+install(FILES ${UNIT} README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/architecture.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES docs/img/page-default.png docs/img/page-wall.png
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs/img)
 
 install(FILES ${DEB_SRC}/copyright ${CHANGELOG_GZ}
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)

@@ -107,13 +107,14 @@ std::jthread WatchStopSignals(std::stop_source stop) {
   });
 }
 
-// -geoip: the opened database, logged; null without the option.
+// -geoip: the opened databases, each logged; null without the option.
 std::unique_ptr<GeoLocator> OpenGeo(const Config& cfg) {
-  if (cfg.geoip.empty()) return nullptr;
-  absl::StatusOr<std::unique_ptr<GeoLocator>> opened =
-      GeoLocator::Open(cfg.geoip);
+  const std::vector<std::string> paths = SplitGeoPaths(cfg.geoip);
+  if (paths.empty()) return nullptr;
+  absl::StatusOr<std::unique_ptr<GeoLocator>> opened = GeoLocator::Open(paths);
   if (!opened.ok()) EndForError(opened.status());
-  Log("[geoip] %s: %s", cfg.geoip, (*opened)->Description());
+  for (size_t i = 0; i < paths.size(); ++i)
+    Log("[geoip] %s: %s", paths[i], (*opened)->Description(i));
   return *std::move(opened);
 }
 

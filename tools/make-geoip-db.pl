@@ -5,6 +5,7 @@
 #
 #   perl tools/make-geoip-db.pl LAYOUT.json OUT.mmdb [LAYOUT2.json OUT2.mmdb ...]
 #   perl tools/make-geoip-db.pl -demo OUT.mmdb
+#   perl tools/make-geoip-db.pl -damaged LAYOUT.json OUT.mmdb
 #
 # LAYOUT.json describes the database:
 #   {"type": "GeoLite2-City",        database_type in the metadata
@@ -17,6 +18,10 @@
 # its IPv4 part (::a.b.c.d), as MaxMind's files do; the IPv4-mapped range
 # (::ffff:0:0/96) is left empty, so a reader must look those addresses up as
 # IPv4 itself.
+#
+# -damaged writes LAYOUT's database with every byte of its data section (the
+# records) overwritten, its search tree and description kept: a file that
+# opens and describes itself well but whose records cannot be read.
 #
 # -demo writes the database `make run` shows: every network the demo
 # generator (tools/stormtap-loggen.cpp, kV4First, kV6Prefix and its crawler
@@ -143,7 +148,7 @@ sub key_types {
 }
 
 sub write_db {
-    my ( $in, $out ) = @_;
+    my ( $in, $out, $damaged ) = @_;
     my $layout;
     if ( $in eq '-demo' ) {
         $layout = demo_layout();
@@ -167,11 +172,27 @@ sub write_db {
     $tree->_set_build_epoch( $layout->{build_epoch} ) if defined $layout->{build_epoch};
     $tree->insert_network( $_->[0], $_->[1] ) for @{ $layout->{networks} };
 
+    my $bytes = '';
+    open my $mem, '>:raw', \$bytes or die "$!\n";
+    $tree->write_tree($mem);
+    close $mem;
+    if ($damaged) {
+        # The data section lies between the tree (and its 16 zero bytes) and
+        # the description's marker.
+        my $start = $tree->node_count * $tree->record_size * 2 / 8 + 16;
+        my $end   = rindex $bytes, "\xAB\xCD\xEFMaxMind.com";
+        die "$out: no data section\n" unless $end > $start;
+        substr( $bytes, $start, $end - $start ) = "\xFF" x ( $end - $start );
+    }
     open my $fh, '>:raw', $out or die "$out: $!\n";
-    $tree->write_tree($fh);
+    print {$fh} $bytes;
     close $fh or die "$out: $!\n";
 }
 
-die "usage: make-geoip-db.pl LAYOUT.json|-demo OUT.mmdb [LAYOUT.json OUT.mmdb ...]\n"
-    unless @ARGV && @ARGV % 2 == 0;
-write_db( splice @ARGV, 0, 2 ) while @ARGV;
+my $usage = "usage: make-geoip-db.pl [-damaged] LAYOUT.json|-demo OUT.mmdb ...\n";
+die $usage unless @ARGV;
+while (@ARGV) {
+    my $damaged = $ARGV[0] eq '-damaged' ? shift @ARGV : '';
+    die $usage unless @ARGV >= 2;
+    write_db( ( splice @ARGV, 0, 2 ), $damaged );
+}

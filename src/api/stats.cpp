@@ -104,6 +104,23 @@ void AppendGeoStatsMember(std::string& out, const GeoStats& s) {
   AppendUint(out, s.cache_hits);
   out += ",\"not_found\":";
   AppendUint(out, s.not_found);
+  if (s.files.size() > 1) {
+    out += ",\"files\":[";
+    for (size_t i = 0; i < s.files.size(); ++i) {
+      const GeoFileStats& f = s.files[i];
+      if (i > 0) out += ',';
+      out += "{\"type\":";
+      AppendString(out, f.type);
+      out += ",\"build\":";
+      Timestamp file_build;
+      file_build.unix_seconds = f.build_epoch;
+      AppendTime(out, file_build);
+      out += ",\"path\":";
+      AppendString(out, f.path);
+      out += '}';
+    }
+    out += ']';
+  }
   out += '}';
 }
 

@@ -72,6 +72,8 @@ void AppendStats(std::string& out, const StoreStats& s);
 
 // `"geoip":{"type":..,"build":..,"path":..,"lookups":..,"cache_hits":..,
 // "not_found":..}`; build is the database's build time in RFC 3339, UTC.
+// type, build and path describe the first file; with several files a last
+// member "files" lists each, in -geoip order, as {"type","build","path"}.
 void AppendGeoStatsMember(std::string& out, const GeoStats& s);
 
 // `"syslog":{"listeners":[...]}`, one object per listener in the order of

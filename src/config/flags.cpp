@@ -128,7 +128,7 @@ constexpr Option kOptions[] = {
      }},
     {"geoip", Kind::kString, "",
      "base de datos MaxMind DB (GeoLite2, DB-IP...) para situar a los "
-     "clientes en el mapa",
+     "clientes en el mapa (varias separadas por coma)",
      [](Settings& s, std::string_view v) { return Assign(s.config.geoip, v); }},
     {"log", Kind::kString, "",
      "ruta del log de acceso nginx/Apache (varias separadas por coma) "

@@ -16,9 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
 #include "absl/status/status.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "base/error_text.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -53,6 +56,60 @@ std::string OpenReason(int err) {
 }
 
 constexpr char kNotADatabase[] = "no es una base de datos MaxMind DB";
+constexpr char kDamagedRecords[] = "registros dañados";
+
+// Whether the records of the file's own networks can be read as lookups read
+// them: walks the search tree from its root, the lower half first, and
+// decodes each distinct record it reaches, up to kMaxChecked of them within
+// kMaxNodes nodes. False on a node or record that does not read, or a
+// pointer past the tree or the data.
+bool RecordsReadable(const MMDB_s& mmdb) {
+  constexpr size_t kMaxNodes = 1 << 16;
+  constexpr size_t kMaxChecked = 64;
+  const uint64_t node_count = mmdb.metadata.node_count;
+  if (node_count == 0) return true;
+  std::vector<uint32_t> pending = {0};
+  absl::flat_hash_set<uint64_t> checked;
+  size_t walked = 0;
+  while (!pending.empty() && walked < kMaxNodes &&
+         checked.size() < kMaxChecked) {
+    const uint32_t n = pending.back();
+    pending.pop_back();
+    ++walked;
+    MMDB_search_node_s node;
+    if (MMDB_read_node(&mmdb, n, &node) != MMDB_SUCCESS) return false;
+    // The right side is pushed first so the left is walked first.
+    const struct {
+      uint64_t record;
+      uint8_t type;
+      MMDB_entry_s entry;
+    } sides[] = {
+        {node.right_record, node.right_record_type, node.right_record_entry},
+        {node.left_record, node.left_record_type, node.left_record_entry}};
+    for (const auto& side : sides) {
+      switch (side.type) {
+        case MMDB_RECORD_TYPE_SEARCH_NODE:
+          if (side.record >= node_count) return false;
+          pending.push_back(static_cast<uint32_t>(side.record));
+          break;
+        case MMDB_RECORD_TYPE_EMPTY:
+          break;
+        case MMDB_RECORD_TYPE_DATA: {
+          if (!checked.insert(side.entry.offset).second) break;
+          MMDB_entry_s entry = side.entry;
+          MMDB_entry_data_list_s* list = nullptr;
+          const int status = MMDB_get_entry_data_list(&entry, &list);
+          MMDB_free_entry_data_list(list);
+          if (status != MMDB_SUCCESS) return false;
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+  return true;
+}
 
 GeoDatabase::FileId IdOf(const struct stat& st) {
   GeoDatabase::FileId id;
@@ -326,6 +383,8 @@ absl::StatusOr<std::shared_ptr<const GeoDatabase>> GeoDatabase::Open(
       meta.database_type != nullptr
           ? ClipName(meta.database_type, std::strlen(meta.database_type))
           : "";
+  if (!RecordsReadable(db->handle_->mmdb))
+    return absl::InvalidArgumentError(kDamagedRecords);
   db->build_epoch_ = static_cast<int64_t>(
       std::min<uint64_t>(meta.build_epoch, uint64_t{1} << 62));
   db->file_id_ = id;
@@ -441,9 +500,19 @@ struct GeoLocator::Shard {
   }
 };
 
-GeoLocator::GeoLocator(std::string path, Options options,
-                       std::shared_ptr<const GeoDatabase> db)
-    : path_(std::move(path)), options_(options), db_(std::move(db)) {
+std::vector<std::string> SplitGeoPaths(std::string_view option) {
+  std::vector<std::string> paths;
+  for (absl::string_view piece :
+       absl::StrSplit(absl::string_view(option.data(), option.size()), ',')) {
+    piece = absl::StripAsciiWhitespace(piece);
+    if (!piece.empty()) paths.emplace_back(piece);
+  }
+  return paths;
+}
+
+GeoLocator::GeoLocator(std::vector<File> files, Options options,
+                       std::shared_ptr<const Databases> dbs)
+    : options_(options), files_(std::move(files)), dbs_(std::move(dbs)) {
   const size_t entries = std::max<size_t>(options_.cache_entries, 1);
   shard_count_ = entries >= kMinEntriesToSplit ? kShards : 1;
   shards_ = std::make_unique<Shard[]>(shard_count_);
@@ -454,30 +523,40 @@ GeoLocator::GeoLocator(std::string path, Options options,
     shard.entries.reserve(shard.capacity);
     shard.index.reserve(shard.capacity);
   }
-  seen_ = db_->file_id();
+  MutexLock lock(&db_mu_);
+  for (size_t i = 0; i < files_.size(); ++i)
+    files_[i].seen = (*dbs_)[i]->file_id();
 }
 
 GeoLocator::~GeoLocator() = default;
 
 absl::StatusOr<std::unique_ptr<GeoLocator>> GeoLocator::Open(
-    const std::string& path, Options options) {
-  absl::StatusOr<std::shared_ptr<const GeoDatabase>> db =
-      GeoDatabase::Open(path);
-  if (!db.ok()) {
-    return absl::Status(
-        db.status().code(),
-        absl::StrCat("no se puede abrir la base de datos ", path,
-                     " (-geoip): ", db.status().message()));
+    const std::vector<std::string>& paths, Options options) {
+  if (paths.empty())
+    return absl::InvalidArgumentError("-geoip no nombra ninguna base de datos");
+  std::vector<File> files;
+  auto dbs = std::make_shared<Databases>();
+  for (const std::string& path : paths) {
+    absl::StatusOr<std::shared_ptr<const GeoDatabase>> db =
+        GeoDatabase::Open(path);
+    if (!db.ok()) {
+      return absl::Status(
+          db.status().code(),
+          absl::StrCat("no se puede abrir la base de datos ", path,
+                       " (-geoip): ", db.status().message()));
+    }
+    files.push_back(File{path, std::nullopt, std::nullopt});
+    dbs->push_back(*std::move(db));
   }
   return std::unique_ptr<GeoLocator>(
-      new GeoLocator(path, options, *std::move(db)));
+      new GeoLocator(std::move(files), options, std::move(dbs)));
 }
 
-std::shared_ptr<const GeoDatabase> GeoLocator::Current(
+std::shared_ptr<const GeoLocator::Databases> GeoLocator::Current(
     uint64_t& generation) const {
   MutexLock lock(&db_mu_);
   generation = generation_.load(std::memory_order_relaxed);
-  return db_;
+  return dbs_;
 }
 
 bool GeoLocator::AppendLocation(std::string_view ip, std::string& out) {
@@ -507,8 +586,12 @@ bool GeoLocator::AppendLocation(std::string_view ip, std::string& out) {
     cache_hits_.fetch_add(1, std::memory_order_relaxed);
   } else {
     uint64_t generation = 0;
-    const std::shared_ptr<const GeoDatabase> db = Current(generation);
-    std::shared_ptr<const std::string> member = db->Lookup(*addr);
+    const std::shared_ptr<const Databases> dbs = Current(generation);
+    std::shared_ptr<const std::string> member;
+    for (const std::shared_ptr<const GeoDatabase>& db : *dbs) {
+      member = db->Lookup(*addr);
+      if (member) break;
+    }
     if (member) {
       out += *member;
       found = true;
@@ -525,39 +608,55 @@ void GeoLocator::Watch(std::stop_token stop) {
 }
 
 bool GeoLocator::CheckFile() {
-  const GeoDatabase::FileId now = StatPath(path_);
-  uint64_t generation = 0;
-  const GeoDatabase::FileId loaded = Current(generation)->file_id();
-  const bool settled = seen_ && *seen_ == now;
-  seen_ = now;
-  if (now == loaded || !settled) return false;
-  if (rejected_ && *rejected_ == now) return false;
+  bool loaded_any = false;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    File& file = files_[i];
+    const GeoDatabase::FileId now = StatPath(file.path);
+    uint64_t generation = 0;
+    const GeoDatabase::FileId loaded = (*Current(generation))[i]->file_id();
+    const bool settled = file.seen && *file.seen == now;
+    file.seen = now;
+    if (now == loaded || !settled) continue;
+    if (file.rejected && *file.rejected == now) continue;
 
-  absl::StatusOr<std::shared_ptr<const GeoDatabase>> db =
-      GeoDatabase::Open(path_);
-  if (!db.ok()) {
-    if (absl::IsUnavailable(db.status())) return false;  // still being written
-    rejected_ = now;
-    Log("[geoip] %s: %s; se sigue usando la base anterior", path_,
-        db.status().message());
-    return false;
+    absl::StatusOr<std::shared_ptr<const GeoDatabase>> db =
+        GeoDatabase::Open(file.path);
+    if (!db.ok()) {
+      if (absl::IsUnavailable(db.status())) continue;  // still being written
+      file.rejected = now;
+      Log("[geoip] %s: %s; se sigue usando la base anterior", file.path,
+          db.status().message());
+      continue;
+    }
+    {
+      // Only this thread replaces the set, so the copy misses nothing.
+      MutexLock lock(&db_mu_);
+      auto next = std::make_shared<Databases>(*dbs_);
+      (*next)[i] = *std::move(db);
+      dbs_ = std::move(next);
+      generation_.fetch_add(1, std::memory_order_release);
+    }
+    file.rejected.reset();
+    loaded_any = true;
+    Log("[geoip] %s recargada: %s", file.path, Description(i));
   }
-  {
-    MutexLock lock(&db_mu_);
-    db_ = *std::move(db);
-    generation_.fetch_add(1, std::memory_order_release);
-  }
-  rejected_.reset();
-  Log("[geoip] %s recargada: %s", path_, Description());
-  return true;
+  return loaded_any;
 }
 
-std::string GeoLocator::Description() const {
+std::vector<std::string> GeoLocator::paths() const {
+  std::vector<std::string> out;
+  out.reserve(files_.size());
+  for (const File& f : files_) out.push_back(f.path);
+  return out;
+}
+
+std::string GeoLocator::Description(size_t file) const {
   uint64_t generation = 0;
-  const std::shared_ptr<const GeoDatabase> db = Current(generation);
+  const std::shared_ptr<const Databases> dbs = Current(generation);
+  const GeoDatabase& db = *(*dbs)[file];
   Timestamp built;
-  built.unix_seconds = db->build_epoch();
-  std::string text = db->type() + " de ";
+  built.unix_seconds = db.build_epoch();
+  std::string text = db.type() + " de ";
   AppendRfc3339(text, built);
   return text;
 }
@@ -565,10 +664,16 @@ std::string GeoLocator::Description() const {
 GeoStats GeoLocator::Stats() const {
   GeoStats s;
   uint64_t generation = 0;
-  const std::shared_ptr<const GeoDatabase> db = Current(generation);
-  s.type = db->type();
-  s.build_epoch = db->build_epoch();
-  s.path = path_;
+  const std::shared_ptr<const Databases> dbs = Current(generation);
+  s.files.reserve(dbs->size());
+  for (size_t i = 0; i < dbs->size(); ++i) {
+    const GeoDatabase& db = *(*dbs)[i];
+    s.files.push_back(
+        GeoFileStats{db.type(), db.build_epoch(), files_[i].path});
+  }
+  s.type = s.files[0].type;
+  s.build_epoch = s.files[0].build_epoch;
+  s.path = s.files[0].path;
   // Each count is read on its own: a lookup running meanwhile may show in
   // one and not yet in another.
   s.not_found = not_found_.load(std::memory_order_relaxed);

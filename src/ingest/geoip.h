@@ -1,9 +1,10 @@
-// Geolocation of client addresses from a MaxMind DB file (-geoip): where a
+// Geolocation of client addresses from MaxMind DB files (-geoip): where a
 // connection comes from, looked up once per connection at ingestion through a
-// bounded cache of recent addresses, from a database that follows the file
+// bounded cache of recent addresses, in databases that each follow their file
 // when it is replaced on disk.
 //
-//   absl::StatusOr<std::unique_ptr<GeoLocator>> geo = GeoLocator::Open(path);
+//   absl::StatusOr<std::unique_ptr<GeoLocator>> geo =
+//       GeoLocator::Open(SplitGeoPaths(cfg.geoip));
 //   std::jthread watch([&](std::stop_token st) { (*geo)->Watch(st); });
 //   (*geo)->AppendLocation(conn.ip, record_json);  // `,"geo":{...}` or nothing
 //
@@ -20,6 +21,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
@@ -72,10 +74,13 @@ class GeoDatabase {
     bool operator==(const FileId&) const = default;
   };
 
-  // Opens the database at path. On failure the status message is the reason
-  // alone, in the program's words ("no existe", "es un directorio", "no es
-  // una base de datos MaxMind DB", ...). A file that changes while it is
-  // being copied fails with kUnavailable (try again later).
+  // Opens the database at path and checks it: the records its search tree
+  // leads to first (up to 64) must decode, so a file whose description is
+  // sound but whose records are damaged is refused. On failure the status
+  // message is the reason alone, in the program's words ("no existe", "es un
+  // directorio", "no es una base de datos MaxMind DB", "registros dañados",
+  // ...). A file that changes while it is being copied fails with
+  // kUnavailable (try again later).
   static absl::StatusOr<std::shared_ptr<const GeoDatabase>> Open(
       const std::string& path);
 
@@ -110,8 +115,17 @@ class GeoDatabase {
       records_ ABSL_GUARDED_BY(records_mu_);
 };
 
-// A snapshot of the locator's counters and its database's description (the
-// "geoip" member of /api/stats).
+// One database file of the locator as /api/stats describes it.
+struct GeoFileStats {
+  std::string type;
+  int64_t build_epoch = 0;
+  std::string path;
+  bool operator==(const GeoFileStats&) const = default;
+};
+
+// A snapshot of the locator's counters and its databases' descriptions (the
+// "geoip" member of /api/stats). type, build_epoch and path describe the first
+// file; files lists every file in -geoip order (the first included).
 struct GeoStats {
   std::string type;
   int64_t build_epoch = 0;
@@ -119,11 +133,18 @@ struct GeoStats {
   uint64_t lookups = 0;     // connections whose address was looked up
   uint64_t cache_hits = 0;  // of those, answered from the cache
   uint64_t not_found = 0;   // of those, without a record (or not an address)
+  std::vector<GeoFileStats> files;
 };
 
-// The process's geolocation: the current database of one path, the cache of
-// recent addresses and the counters. AppendLocation is safe from any number of
-// threads; Watch runs on one thread of its own.
+// The files of the -geoip value: split at commas, blanks around each trimmed,
+// empty ones dropped. Empty: no geolocation.
+std::vector<std::string> SplitGeoPaths(std::string_view option);
+
+// The process's geolocation: the current database of each path, the cache of
+// recent addresses and the counters. An address is looked up in the first
+// database that holds a record of it, in the order of the paths (for example
+// a file of IPv4 networks and one of IPv6 networks). AppendLocation is safe
+// from any number of threads; Watch runs on one thread of its own.
 class GeoLocator {
  public:
   struct Options {
@@ -134,10 +155,19 @@ class GeoLocator {
     std::chrono::nanoseconds check_interval = std::chrono::seconds(5);
   };
 
-  // Opens path. The status message is the one start-up line: "no se puede
-  // abrir la base de datos PATH (-geoip): REASON".
+  // Opens every path (at least one), in order. The status message is the
+  // one start-up line, for the first path that fails: "no se puede abrir la
+  // base de datos PATH (-geoip): REASON".
   static absl::StatusOr<std::unique_ptr<GeoLocator>> Open(
-      const std::string& path, Options options);
+      const std::vector<std::string>& paths, Options options);
+  static absl::StatusOr<std::unique_ptr<GeoLocator>> Open(
+      const std::vector<std::string>& paths) {
+    return Open(paths, Options());
+  }
+  static absl::StatusOr<std::unique_ptr<GeoLocator>> Open(
+      const std::string& path, Options options) {
+    return Open(std::vector<std::string>{path}, options);
+  }
   static absl::StatusOr<std::unique_ptr<GeoLocator>> Open(
       const std::string& path) {
     return Open(path, Options());
@@ -149,45 +179,54 @@ class GeoLocator {
   // an address. Counts one lookup.
   bool AppendLocation(std::string_view ip, std::string& out);
 
-  // Looks at the file every check interval until stop fires, loading a
+  // Looks at the files every check interval until stop fires, loading a
   // replacement once it has settled (see CheckFile).
   void Watch(std::stop_token stop);
 
-  // One look at the file. A file whose identity differs from the loaded one
+  // One look at each file. A file whose identity differs from the loaded one
   // and is the same as at the previous look is opened fully and, if it is a
-  // database, takes the place of the current one (lookups still running keep
-  // the old one until they end) and the cache starts over; if it is not, the
-  // current database stays and one line is logged for that file. True when a
-  // new database was put in place.
+  // sound database, takes the place of that path's current one (lookups still
+  // running keep the old one until they end) and the cache starts over; if it
+  // is not, the current database stays and one line is logged for that file.
+  // True when a new database was put in place.
   bool CheckFile();
 
   GeoStats Stats() const;
 
-  // The database in use as the log names it: "GeoLite2-City de
-  // 2026-11-03T00:00:00Z" (its type and build time).
-  std::string Description() const;
+  // The paths, in the order given.
+  std::vector<std::string> paths() const;
+
+  // The database in use for the file-th path as the log names it:
+  // "GeoLite2-City de 2026-11-03T00:00:00Z" (its type and build time).
+  std::string Description(size_t file = 0) const;
 
   ~GeoLocator();
 
  private:
   struct Shard;
-  GeoLocator(std::string path, Options options,
-             std::shared_ptr<const GeoDatabase> db);
-  std::shared_ptr<const GeoDatabase> Current(uint64_t& generation) const;
+  // The databases in use, one per path in the order of the paths; replaced
+  // whole when one of them is.
+  using Databases = std::vector<std::shared_ptr<const GeoDatabase>>;
+  // One path and CheckFile's memory of it (Watch's thread only).
+  struct File {
+    std::string path;
+    std::optional<GeoDatabase::FileId> seen;      // at the previous look
+    std::optional<GeoDatabase::FileId> rejected;  // logged as unusable
+  };
 
-  const std::string path_;
+  GeoLocator(std::vector<File> files, Options options,
+             std::shared_ptr<const Databases> dbs);
+  std::shared_ptr<const Databases> Current(uint64_t& generation) const;
+
   const Options options_;
   size_t shard_count_ = 1;
   std::unique_ptr<Shard[]> shards_;
+  std::vector<File> files_;  // paths fixed at start; the rest CheckFile's
 
   mutable absl::Mutex db_mu_;
-  std::shared_ptr<const GeoDatabase> db_ ABSL_GUARDED_BY(db_mu_);
+  std::shared_ptr<const Databases> dbs_ ABSL_GUARDED_BY(db_mu_);
   // Bumped with every new database; cache entries of older ones are stale.
   std::atomic<uint64_t> generation_{1};
-
-  // CheckFile's memory (Watch's thread only).
-  std::optional<GeoDatabase::FileId> seen_;      // at the previous look
-  std::optional<GeoDatabase::FileId> rejected_;  // logged as unusable
 
   std::atomic<uint64_t> lookups_{0};
   std::atomic<uint64_t> cache_hits_{0};

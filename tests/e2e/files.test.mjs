@@ -62,6 +62,8 @@ test('the built-in page at "/"', async (t) => {
   assert.equal(res.headers.get('last-modified'), null);
   assert.equal(res.headers.get('accept-ranges'), 'bytes');
   assert.ok(Buffer.from(await res.arrayBuffer()).equals(page));
+  // Its icon is inline, so browsers ask for no /favicon.ico (which is a 404).
+  assert.match(page.toString('utf8'), /<link rel="icon" href="data:image\/svg\+xml,[^"]+">/);
 
   const idx = await fetch(`${s.url}/index.html?x=1`, { redirect: 'manual' });
   assert.equal(idx.status, 301);

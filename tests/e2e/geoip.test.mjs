@@ -20,10 +20,12 @@ const db = (name) => path.join(dbs.dir, `${name}.mmdb`);
 before(() => {
   dbs = tempDir('stormtap-geoip-db-');
   const args = [writer];
-  for (const name of ['city', 'city-v2', 'country']) {
+  for (const name of ['city', 'city-v2', 'city-v4', 'city-v6', 'country']) {
     args.push(path.join(root, 'tests/data/geoip', `${name}.json`), db(name));
   }
   args.push('-demo', db('demo'));
+  // The city database with its records overwritten, its description intact.
+  args.push('-damaged', path.join(root, 'tests/data/geoip/city.json'), db('damaged'));
   const r = spawnSync('perl', args, { encoding: 'utf8', timeout: 60000 });
   assert.equal(r.status, 0, r.stderr);
 });
@@ -191,6 +193,55 @@ test('a replaced database is picked up while running; a broken one is kept out',
   assert.equal(s.logLines().filter((l) => l.includes('no es una base de datos MaxMind DB')).length, 1, s.stderr);
 });
 
+test('split files: each family from its own file, each reloaded on its own, damaged ones refused', async (t) => {
+  const liveDir = path.join(dbs.dir, 'split');
+  mkdirSync(liveDir);
+  const v4 = path.join(liveDir, 'City-IPv4.mmdb');
+  const v6 = path.join(liveDir, 'City-IPv6.mmdb');
+  copyFileSync(db('city-v4'), v4);
+  copyFileSync(db('city-v6'), v6);
+  const first = lineNo + 1;
+  const { s, log, dir } = await serverWithLog(t, ['203.0.113.7', '2001:db8:1::5', '198.18.0.1'].map(logLine).join(''),
+    ['-geoip', `${v4},${v6}`]);
+  await waitTotal(s, 3);
+  assert.deepEqual(recordTexts(await text(s, '/api/connections?since=0')), [
+    `{"ip":"203.0.113.7"${tail(first)},${MADRID}}`,
+    `{"ip":"2001:db8:1::5"${tail(first + 1)},"geo":{"cc":"US","country":"United States","city":"New York","lat":40.7128,"lon":-74.006}}`,
+    `{"ip":"198.18.0.1"${tail(first + 2)}}`,
+  ]);
+  // The first file's description as with one file, then each file.
+  assert.deepEqual(JSON.parse(await text(s, '/api/stats')).geoip, {
+    type: 'GeoLite2-City', build: '2026-11-03T00:00:00Z', path: v4,
+    lookups: 3, cache_hits: 0, not_found: 1,
+    files: [
+      { type: 'GeoLite2-City', build: '2026-11-03T00:00:00Z', path: v4 },
+      { type: 'GeoLite2-City-IPv6', build: '2026-11-03T00:00:00Z', path: v6 },
+    ],
+  });
+  for (const p of [v4, v6]) assert.ok(s.logLines().some((l) => l.startsWith(`[geoip] ${p}: GeoLite2-City`)), s.stderr);
+
+  const cityOf = async (ip) => {
+    const before = JSON.parse(await text(s, '/api/stats')).store.total;
+    appendFileSync(log, logLine(ip));
+    await waitTotal(s, before + 1);
+    const doc = JSON.parse(await text(s, `/api/connections?since=${before}`));
+    return doc.connections[0].geo?.city ?? 'none';
+  };
+  // A damaged file in place of the IPv6 one: one line, the one in use stays.
+  const next = path.join(dir, 'next.mmdb');
+  copyFileSync(db('damaged'), next);
+  renameSync(next, v6);
+  await s.waitForLog(/^\[geoip\] .*City-IPv6\.mmdb: registros dañados; se sigue usando la base anterior$/, 30000);
+  assert.equal(await cityOf('2001:db8:1::6'), 'New York');
+  // A sound one: that path's database changes, the other's stays.
+  copyFileSync(db('city-v2'), next);
+  renameSync(next, v6);
+  await s.waitForLog(/^\[geoip\] .*City-IPv6\.mmdb recargada: GeoLite2-City de 2026-11-10T00:00:00Z$/, 30000);
+  assert.equal(await cityOf('2001:db8:1::7'), 'Toronto');
+  assert.equal(await cityOf('203.0.113.50'), 'Madrid');
+  assert.equal(s.logLines().filter((l) => l.includes('registros dañados')).length, 1, s.stderr);
+});
+
 test('start-up errors: one line naming the path and the reason, status 1', () => {
   const tmp = tempDir();
   try {
@@ -200,6 +251,7 @@ test('start-up errors: one line naming the path and the reason, status 1', () =>
       [path.join(tmp.dir, 'missing.mmdb'), 'no existe'],
       [tmp.dir, 'es un directorio'],
       [notDb, 'no es una base de datos MaxMind DB'],
+      [db('damaged'), 'registros dañados'],
     ];
     for (const [p, reason] of cases) {
       const r = runCli(['-log', path.join(tmp.dir, 'a.log'), '-port', '1', '-geoip', p]);

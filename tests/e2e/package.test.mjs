@@ -1,7 +1,8 @@
 // The Debian package: builds it, checks it with lintian, unpacks it into a
 // scratch root and checks the binary, the manual page, the systemd unit and
 // the Debian files it carries, and runs its maintainer scripts against
-// stand-in systemd helpers that record what they are asked.
+// stand-in systemd helpers that record what they are asked. Also the unit of
+// a `cmake --install` under another prefix.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -77,6 +78,40 @@ test('the .deb installs a working binary, manual page and service unit', { timeo
   assert.equal(verify.code, 0, verify.stderr);
 });
 
+// `cmake --install` with a prefix of one's own: the unit runs the program
+// where that prefix put it.
+test('an install under another prefix gives a unit that starts the installed program', { timeout: 300000 }, (t) => {
+  buildDeb();  // builds what installing needs
+  const { dir, cleanup } = tempDir('stormtap-prefix-');
+  t.after(cleanup);
+
+  // A staged install for /usr/local names /usr/local/bin/stormtap.
+  const staged = path.join(dir, 'staged');
+  execFileSync('cmake', ['--install', BUILD, '--prefix', '/usr/local'], { env: { ...process.env, DESTDIR: staged }, stdio: 'pipe' });
+  const stagedUnit = readFileSync(path.join(staged, 'usr/local/lib/systemd/system/stormtap.service'), 'utf8');
+  assert.deepEqual(stagedUnit.match(/^ExecStart=\S+/gm), ['ExecStart=/usr/local/bin/stormtap']);
+  assert.ok(statSync(path.join(staged, 'usr/local/bin/stormtap')).mode & 0o111);
+
+  // Installed for real under a scratch prefix: the unit's program is there
+  // and systemd accepts the unit as it lies.
+  const prefix = path.join(dir, 'prefix');
+  execFileSync('cmake', ['--install', BUILD, '--prefix', prefix], { stdio: 'pipe' });
+  const unit = path.join(prefix, 'lib/systemd/system/stormtap.service');
+  const execs = readFileSync(unit, 'utf8').match(/^ExecStart=\S+/gm);
+  const bin = path.join(prefix, 'bin/stormtap');
+  assert.deepEqual(execs, [`ExecStart=${bin}`]);
+  assert.equal(sh(bin, ['-version']).stdout, 'stormtap 2026.11.03\n');
+  const analyze = sh('systemd-analyze', ['--version']);
+  if (analyze.error || analyze.code !== 0) {
+    t.diagnostic('systemd-analyze not available: only the program the unit names was checked');
+    return;
+  }
+  const verify = sh('systemd-analyze', ['verify', unit], {
+    env: { ...process.env, MANPATH: path.join(prefix, 'share/man') },
+  });
+  assert.equal(verify.code, 0, verify.stderr);
+});
+
 test('lintian finds no error and no warning that is not overridden', { timeout: 300000 }, () => {
   const debPath = buildDeb();
   const r = sh('lintian', ['--fail-on', 'error,warning', '--display-info', debPath]);
@@ -93,6 +128,12 @@ test('the package carries copyright, changelog and a description that renders', 
   t.after(cleanup);
   execFileSync('dpkg', ['-x', debPath, dir]);
   const doc = path.join(dir, 'usr/share/doc/stormtap');
+
+  // The README links only to files the package holds beside it.
+  const readme = readFileSync(path.join(doc, 'README.md'), 'utf8');
+  const links = [...readme.matchAll(/\]\(([^)#\s]+)\)/g)].map((m) => m[1]).filter((l) => !/^[a-z]+:/.test(l));
+  assert.ok(links.length >= 2, 'README has relative links');
+  for (const link of links) assert.ok(existsSync(path.join(doc, link)), `README links to ${link}, not in the package`);
 
   const copyright = readFileSync(path.join(doc, 'copyright'), 'utf8');
   assert.match(copyright, /^Format: https:\/\/www\.debian\.org\/doc\/packaging-manuals\/copyright-format\/1\.0\/\n/);

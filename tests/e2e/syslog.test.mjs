@@ -300,8 +300,8 @@ test('recipe: the service drop-in verifies and its command line listens on UDP a
   if (analyze.error || analyze.status !== 0) {
     t.diagnostic('systemd-analyze not available: drop-in not verified');
   } else {
-    const unitText = readFileSync(path.join(ROOT, 'packaging/stormtap.service'), 'utf8');
-    writeFileSync(path.join(dir, 'stormtap.service'), unitText.replaceAll('/usr/bin/stormtap', BIN));
+    const unitText = readFileSync(path.join(ROOT, 'packaging/stormtap.service.in'), 'utf8');
+    writeFileSync(path.join(dir, 'stormtap.service'), unitText.replaceAll('@CMAKE_INSTALL_FULL_BINDIR@/stormtap', BIN));
     mkdirSync(path.join(dir, 'stormtap.service.d'));
     writeFileSync(path.join(dir, 'stormtap.service.d/syslog.conf'), dropIn.replaceAll('/usr/bin/stormtap', BIN));
     const verify = spawnSync('systemd-analyze', ['verify', '--man=no', path.join(dir, 'stormtap.service')], { encoding: 'utf8' });

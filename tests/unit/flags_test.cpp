@@ -39,7 +39,7 @@ constexpr char kUsage[] =
     "    \tleer el log desde el inicio en vez de solo las líneas nuevas\n"
     "  -geoip string\n"
     "    \tbase de datos MaxMind DB (GeoLite2, DB-IP...) para situar a los "
-    "clientes en el mapa\n"
+    "clientes en el mapa (varias separadas por coma)\n"
     "  -log string\n"
     "    \truta del log de acceso nginx/Apache (varias separadas por coma) "
     "[obligatorio]\n"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -38,11 +39,15 @@ class GeoDbTest : public ::testing::Test {
     built_dir = new fs::path(tmpl);
     std::string cmd =
         "perl '" + (kRoot / "tools/make-geoip-db.pl").string() + "'";
-    for (const char* name : {"city", "city-v2", "city-v4", "country",
+    for (const char* name : {"city", "city-v2", "city-v4", "city-v6", "country",
                              "flat-city", "flat-country"}) {
       cmd += " '" + (kRoot / "tests/data/geoip" / name).string() + ".json' '" +
              (*built_dir / name).string() + ".mmdb'";
     }
+    // The city database with its records overwritten, its tree and
+    // description intact.
+    cmd += " -damaged '" + (kRoot / "tests/data/geoip/city.json").string() +
+           "' '" + (*built_dir / "damaged.mmdb").string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   static void TearDownTestSuite() {
@@ -255,6 +260,7 @@ TEST_F(GeoDbTest, StartUpErrors) {
     std::string path, reason;
   };
   const Case cases[] = {
+      {Build("damaged"), "registros dañados"},
       {(dir_ / "missing.mmdb").string(), "no existe"},
       {dir_.string(), "es un directorio"},
       {not_db, "no es una base de datos MaxMind DB"},
@@ -319,6 +325,128 @@ TEST_F(GeoDbTest, ReplacedFileIsLoadedOnceSettledAndBrokenOnesAreKeptOut) {
   size_t lines = 0;
   for (char ch : log) lines += ch == '\n';
   EXPECT_EQ(lines, 3u) << log;  // two loads, one refusal
+}
+
+TEST_F(GeoDbTest, SeveralFilesFirstThatKnowsAnswers) {
+  const std::string madrid =
+      R"(,"geo":{"cc":"ES","country":"Spain","city":"Madrid","lat":40.4165,"lon":-3.7026})";
+  const std::string new_york =
+      R"(,"geo":{"cc":"US","country":"United States","city":"New York","lat":40.7128,"lon":-74.006})";
+  const std::string toronto =
+      R"(,"geo":{"cc":"CA","country":"Canada","city":"Toronto","lat":43.6532,"lon":-79.3832})";
+  struct Case {
+    std::vector<std::string> dbs;
+    const char* ip;
+    std::string want;
+  };
+  const Case cases[] = {
+      // A split pair: each family from its own file.
+      {{"city-v4", "city-v6"}, "203.0.113.7", madrid},
+      {{"city-v4", "city-v6"}, "::ffff:203.0.113.7", madrid},
+      {{"city-v4", "city-v6"}, "2001:db8:1::5", new_york},
+      {{"city-v6", "city-v4"}, "203.0.113.7", madrid},
+      {{"city-v4", "city-v6"}, "198.18.0.1", "none"},
+      // Both know 203.0.113.0/24: the first one given answers.
+      {{"city-v4", "city-v2"}, "203.0.113.7", madrid},
+      {{"city-v2", "city-v4"},
+       "203.0.113.7",
+       R"(,"geo":{"cc":"PT","country":"Portugal","city":"Lisbon","lat":38.7167,"lon":-9.1333})"},
+      {{"city-v4", "city-v2"}, "2001:db8:1::1", toronto},
+      // A record without any member does not hide a later file's.
+      {{"city", "city-v2"}, "192.0.2.1", "none"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> paths;
+    for (const std::string& name : c.dbs) paths.push_back(Build(name));
+    absl::StatusOr<std::unique_ptr<GeoLocator>> geo = GeoLocator::Open(paths);
+    ASSERT_TRUE(geo.ok()) << geo.status();
+    EXPECT_EQ(Where(**geo, c.ip), c.want) << c.dbs[0] << " " << c.ip;
+    EXPECT_EQ((*geo)->paths(), paths);
+  }
+
+  const std::string v4 = Build("city-v4");
+  const std::string v6 = Build("city-v6");
+  std::unique_ptr<GeoLocator> geo =
+      *GeoLocator::Open(std::vector<std::string>{v4, v6});
+  const GeoStats s = geo->Stats();
+  EXPECT_EQ(s.path, v4);
+  EXPECT_EQ(s.type, "GeoLite2-City");
+  EXPECT_EQ(s.files, (std::vector<GeoFileStats>{
+                         {"GeoLite2-City", 1793664000, v4},
+                         {"GeoLite2-City-IPv6", 1793664000, v6}}));
+  EXPECT_EQ(geo->Description(1), "GeoLite2-City-IPv6 de 2026-11-03T00:00:00Z");
+
+  // The first file that fails is named; nothing is opened.
+  const std::string missing = (dir_ / "missing.mmdb").string();
+  absl::StatusOr<std::unique_ptr<GeoLocator>> bad =
+      GeoLocator::Open(std::vector<std::string>{v4, missing});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "no se puede abrir la base de datos " +
+                                        missing + " (-geoip): no existe");
+}
+
+TEST(SplitGeoPathsTest, CommasBlanksAndEmptyPieces) {
+  EXPECT_EQ(SplitGeoPaths(""), std::vector<std::string>{});
+  EXPECT_EQ(SplitGeoPaths(" , "), std::vector<std::string>{});
+  EXPECT_EQ(SplitGeoPaths("/g/City.mmdb"),
+            std::vector<std::string>{"/g/City.mmdb"});
+  EXPECT_EQ(SplitGeoPaths("/g/v4.mmdb, /g/v6.mmdb,"),
+            (std::vector<std::string>{"/g/v4.mmdb", "/g/v6.mmdb"}));
+}
+
+// Each file of several is reloaded on its own; a damaged replacement is
+// refused with one line and the database in use for that path stays.
+TEST_F(GeoDbTest, EachFileReloadsOnItsOwnAndDamagedOnesAreRefused) {
+  const std::string v4 = Build("city-v4");
+  const std::string v6 = Build("city-v6");
+  absl::StatusOr<std::unique_ptr<GeoLocator>> opened =
+      GeoLocator::Open(std::vector<std::string>{v4, v6});
+  ASSERT_TRUE(opened.ok()) << opened.status();
+  GeoLocator& geo = **opened;
+  const std::string log_path = (dir_ / "log").string();
+  const int log_fd =
+      ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(log_fd, 0);
+  SetLogFd(log_fd);
+
+  EXPECT_EQ(Cc(geo, "2001:db8:1::5"), "US");
+  // A damaged file in place of the second: refused, however many looks.
+  Replace(Build("damaged", "next.mmdb"), v6);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(geo.CheckFile());
+  EXPECT_EQ(Cc(geo, "2001:db8:1::9"), "US");
+  EXPECT_EQ(Cc(geo, "203.0.113.9"), "ES");
+  EXPECT_EQ(geo.Stats().files[1].type, "GeoLite2-City-IPv6");
+
+  // A sound one: loaded for that path only, and the cache starts over.
+  Replace(Build("city-v2", "next.mmdb"), v6);
+  EXPECT_FALSE(geo.CheckFile());
+  EXPECT_TRUE(geo.CheckFile());
+  EXPECT_EQ(Cc(geo, "2001:db8:1::5"), "CA");
+  EXPECT_EQ(Cc(geo, "203.0.113.7"), "ES");  // still the first file's answer
+  EXPECT_EQ(geo.Stats().files[1].build_epoch, 1794268800);
+
+  // The first file damaged too: the second's reload stays, the first stays.
+  Replace(Build("damaged", "next.mmdb"), v4);
+  EXPECT_FALSE(geo.CheckFile());
+  EXPECT_FALSE(geo.CheckFile());
+  EXPECT_EQ(Cc(geo, "203.0.113.8"), "ES");
+
+  SetLogFd(STDERR_FILENO);
+  ::close(log_fd);
+  // The lines without their date and time.
+  std::string log;
+  std::istringstream lines(ReadAll(log_path));
+  for (std::string line; std::getline(lines, line);)
+    log += line.substr(std::min<size_t>(line.size(), 20)) + "\n";
+  EXPECT_EQ(log, "[geoip] " + v6 +
+                     ": registros dañados; se sigue usando la base anterior\n"
+                     "[geoip] " +
+                     v6 +
+                     " recargada: GeoLite2-City de 2026-11-10T00:00:00Z\n"
+                     "[geoip] " +
+                     v4 +
+                     ": registros dañados; se sigue usando la base "
+                     "anterior\n");
 }
 
 TEST_F(GeoDbTest, FileRewrittenInPlaceNeverReachesLookups) {

@@ -37,7 +37,7 @@ TEST(StatsDocument, FeatureMembersFollowInTheirOrder) {
       R"("first_seq":0,"last_seq":0,"total":0,"served":0,"released":0,)"
       R"("dropped_total":0,"clients":0},"version":"2026.11.03")";
   FeatureStats all;
-  all.geoip = GeoStats{"GeoLite2-Country", 0, "/g.mmdb", 1, 0, 1};
+  all.geoip = GeoStats{"GeoLite2-Country", 0, "/g.mmdb", 1, 0, 1, {}};
   all.syslog.emplace();
   all.replay = ReplayStats{2.5, std::nullopt, false};
   all.excluded = 7;
@@ -115,13 +115,41 @@ TEST(StatsMembers, StoreKeysInFieldOrder) {
 }
 
 TEST(StatsMembers, Geoip) {
-  GeoStats s{"GeoLite2-City", 1793664000, "/var/lib/GeoIP/City.mmdb", 10, 7, 2};
+  // One file: the same member whether or not files lists it.
+  const GeoFileStats city{"GeoLite2-City", 1793664000,
+                          "/var/lib/GeoIP/City.mmdb"};
+  for (const std::vector<GeoFileStats>& files :
+       {std::vector<GeoFileStats>{}, std::vector<GeoFileStats>{city}}) {
+    GeoStats s{"GeoLite2-City",
+               1793664000,
+               "/var/lib/GeoIP/City.mmdb",
+               10,
+               7,
+               2,
+               files};
+    std::string out;
+    AppendGeoStatsMember(out, s);
+    EXPECT_EQ(
+        out,
+        R"("geoip":{"type":"GeoLite2-City","build":"2026-11-03T00:00:00Z",)"
+        R"("path":"/var/lib/GeoIP/City.mmdb","lookups":10,"cache_hits":7,"not_found":2})");
+  }
+  // Several: the first file's description as before, then every file.
+  GeoStats s{"GeoLite2-City",
+             1793664000,
+             "/var/lib/GeoIP/City.mmdb",
+             10,
+             7,
+             2,
+             {city, {"City-IPv6", 0, "/g/v6.mmdb"}}};
   std::string out;
   AppendGeoStatsMember(out, s);
   EXPECT_EQ(
       out,
       R"("geoip":{"type":"GeoLite2-City","build":"2026-11-03T00:00:00Z",)"
-      R"("path":"/var/lib/GeoIP/City.mmdb","lookups":10,"cache_hits":7,"not_found":2})");
+      R"("path":"/var/lib/GeoIP/City.mmdb","lookups":10,"cache_hits":7,"not_found":2,)"
+      R"("files":[{"type":"GeoLite2-City","build":"2026-11-03T00:00:00Z","path":"/var/lib/GeoIP/City.mmdb"},)"
+      R"({"type":"City-IPv6","build":"1970-01-01T00:00:00Z","path":"/g/v6.mmdb"}]})");
 }
 
 TEST(StatsMembers, Syslog) {
