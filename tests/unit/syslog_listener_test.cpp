@@ -164,7 +164,7 @@ TEST_F(ListenerTest, TcpLimits) {
   const int a = Connect("127.0.0.2");
   Send(a, "1001 " + std::string(1001, 'x') + "7 <13>ok1");
   ASSERT_TRUE(WaitFor([&] { return count() == 1; }));
-  EXPECT_EQ(listener_->Stats().too_long, 1u);
+  ASSERT_TRUE(WaitFor([&] { return listener_->Stats().too_long == 1; }));
 
   // Two open, full: a third is admitted and the one without a complete
   // message for the longest (b, which never sent one) is closed for it.
@@ -175,7 +175,7 @@ TEST_F(ListenerTest, TcpLimits) {
   const int c = Connect("127.0.0.4");
   EXPECT_TRUE(ClosedByPeer(b));
   ::close(b);
-  EXPECT_EQ(listener_->Stats().connections, 2);
+  ASSERT_TRUE(WaitFor([&] { return listener_->Stats().connections == 2; }));
 
   // A line that never ends is cut off at the limit.
   Send(c, std::string(600, 'y'));
@@ -305,7 +305,7 @@ TEST_F(ListenerTest, OneAddressHoldsItsShare) {
   ASSERT_TRUE(WaitFor([&] { return listener_->Stats().connections == 3; }));
   for (int fd : {other, a1, a3}) Send(fd, "<13>ok still open\n");
   ASSERT_TRUE(WaitFor([&] { return count() == 4; }));
-  EXPECT_EQ(listener_->Stats().received, 4u);
+  EXPECT_TRUE(WaitFor([&] { return listener_->Stats().received == 4; }));
   for (int fd : {other, a1, a2, a3}) ::close(fd);
 }
 
