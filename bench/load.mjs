@@ -18,6 +18,8 @@
 //             never read and three at once: peak resident memory, time to the
 //             first byte, /healthz latency meanwhile, the store's count kept;
 //             20,000 suffix ranges; nginx serving the same file beside it.
+//   trickle   every TCP syslog slot held by senders trickling a byte every
+//             2 s, then a real sender: its lines all arrive, the tricklers go.
 //
 //   node bench/load.mjs SCENARIO --build DIR --tmp DIR [--pidfile FILE] [--quick]
 // Run through bench/load.sh, which runs them all and cleans up after them.
@@ -852,12 +854,103 @@ async function largeFiles() {
   }
 }
 
+// ------------------------------------------- 7. trickling syslog senders
+// Every TCP syslog slot taken by senders that trickle one byte every 2 s,
+// from two addresses; then a real sender: how long until its first line is
+// stored, its lines per second, every line arrived, and when the tricklers
+// were let go (by -syslog-idle, then by the 10-s frame deadline with the
+// default idle time). LOAD_TRICKLERS (default 256, quick 64) and
+// LOAD_SYSLOG_LINES (default 50,000, quick 10,000) set the sizes.
+
+function trickler(port, from, first) {
+  return new Promise((resolve) => {
+    const t0 = now();
+    const sock = net.connect({ port, host: '127.0.0.1', localAddress: from });
+    const c = { sock, closedAfter: NaN };
+    c.closed = new Promise((r) => sock.on('close', () => { c.closedAfter = now() - t0; clearInterval(c.timer); r(); }));
+    sock.on('error', () => {});
+    sock.once('connect', () => {
+      sock.write(first);
+      c.timer = setInterval(() => sock.write('x'), 2000);
+      resolve(c);
+    });
+  });
+}
+
+async function openTricklers(port, n, first) {
+  const all = [];
+  for (let i = 0; i < n; i += 32) {
+    all.push(...await Promise.all(Array.from({ length: Math.min(32, n - i) },
+      (_, k) => trickler(port, (i + k) % 2 ? '127.0.0.2' : '127.0.0.3', first))));
+  }
+  return all;
+}
+
+async function syslogListener(port) {
+  const st = await getJSON(port, '/api/stats');
+  return st.syslog.listeners[0];
+}
+
+async function tricklingSenders() {
+  const N = envInt('LOAD_TRICKLERS', quick ? 64 : 256);
+  const LINES = envInt('LOAD_SYSLOG_LINES', quick ? 10000 : 50000);
+  say(`\n== 7. ${N} syslog senders trickling a byte every 2 s, then a real sender of ${LINES} lines${quick ? ' (quick)' : ''}`);
+  const { freePort } = await import('./load_lib.mjs');
+  for (const [idle, head, why] of [['3s', '', '-syslog-idle 3s: let go at the idle time'], ['5m', '<13>', 'default idle: let go at the 10-s frame deadline']]) {
+    const sp = await freePort();
+    const s = await startStormtap(BIN, ['-syslog', `tcp://127.0.0.1:${sp}`, '-syslog-max-conns', String(N), '-syslog-idle', idle,
+      '-max-conns', String(LINES)]);
+    try {
+      const tr = await openTricklers(sp, N, head);
+      const full = await waitFor(async () => (await syslogListener(s.port)).connections === N, 10000, 100);
+      check(`${why}: every slot taken by a trickler`, !!full);
+      const rss = [rssMB(s.pid)];
+      const t0 = now();
+      const real = net.connect({ port: sp, host: '127.0.0.1' });
+      real.on('error', () => {});
+      await new Promise((r) => real.once('connect', r));
+      const line = (i) => {
+        const m = `<190>Jun 14 10:15:02 web1 nginx: 203.0.113.${i % 250} - - [14/Jun/2025:10:15:02 +0200] "GET /real/${i} HTTP/1.1" 200 512 "-" "load"`;
+        return `${Buffer.byteLength(m)} ${m}`;
+      };
+      let chunk = '';
+      for (let i = 0; i < LINES; i++) {
+        chunk += line(i);
+        if (chunk.length > 65536 || i === LINES - 1) {
+          if (!real.write(chunk)) await new Promise((r) => real.once('drain', r));
+          chunk = '';
+        }
+      }
+      const first = await waitFor(async () => (await storeStats(s.port)).buffered > 0, 10000, 10);
+      const firstMs = now() - t0;
+      const all = await waitFor(async () => (await storeStats(s.port)).buffered >= LINES, 60000, 20);
+      const allMs = now() - t0;
+      rss.push(rssMB(s.pid));
+      await Promise.race([Promise.all(tr.map((c) => c.closed)), sleep(20000)]);
+      const closedMs = summary(tr.map((c) => c.closedAfter).filter(Number.isFinite));
+      const l = await syslogListener(s.port);
+      real.destroy();
+      say(`  ${why}:`);
+      say(`    real sender: first line stored after ${f1(firstMs)} ms, ${LINES} lines in ${f1(allMs)} ms (${f1(LINES / (allMs / 1000))} lines/s)`);
+      say(`    tricklers closed ${closedMs.n} of ${N}: after p50 ${f1(closedMs.p50 / 1000)} s, max ${f1(closedMs.max / 1000)} s`);
+      say(`    syslog counters: received ${l.received}, unrecognised ${l.unrecognised}, too_long ${l.too_long}; peak RSS ${f1(Math.max(...rss.filter(Number.isFinite)))} MiB`);
+      check(`${why}: the real sender is admitted`, !!first);
+      check(`${why}: every line of the real sender arrives`, !!all && l.received - l.unrecognised === LINES);
+      check(`${why}: every trickler is let go`, closedMs.n === N);
+    } finally {
+      const e = await s.stop();
+      check('exit status 0 after SIGTERM', e.code === 0, JSON.stringify({ code: e.code, signal: e.signal }));
+    }
+  }
+}
+
 // ------------------------------------------------------------------- main
 
 const scenarios = {
   slow: slowClients, readers: manyReaders, memory: memoryPressure, shutdown: shutdownUnderLoad, hostile: hostileClients,
   files: largeFiles,
 };
+scenarios.trickle = tricklingSenders;
 if (!scenarios[scenario]) {
   console.error(`usage: node bench/load.mjs {${Object.keys(scenarios).join('|')}} --build DIR --tmp DIR [--pidfile FILE] [--quick]`);
   process.exit(2);

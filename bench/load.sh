@@ -78,6 +78,16 @@ for sc in slow readers memory shutdown hostile files; do
   rm -rf "${TMP:?}/$sc"
 done
 
+# 7. trickling syslog senders: every TCP syslog slot held by senders that
+# trickle a byte every 2 s, then a real sender (its lines all arrive, the
+# tricklers are let go). LOAD_TRICKLERS and LOAD_SYSLOG_LINES size it.
+if [[ -z $ONLY || $ONLY == trickle ]]; then
+  node "$ROOT/bench/load.mjs" trickle --build "$BUILD" --tmp "$TMP" --pidfile "$PIDFILE" "${QUICK[@]}" &
+  DRIVER=$!
+  wait "$DRIVER" || FAILED+=(trickle)
+  DRIVER=""
+fi
+
 echo
 echo "== load: $((SECONDS - T0)) s in all; ${#FAILED[@]} scenario(s) with failed checks${FAILED[*]:+: ${FAILED[*]}}"
 [[ ${#FAILED[@]} -eq 0 ]]

@@ -18,7 +18,7 @@ absl::StatusOr<std::unique_ptr<re2::RE2>> CompileExpression(
     std::string_view pattern);
 
 // Checks that `pattern` compiles as an RE2 expression; the error carries
-// RE2's reason.
+// RE2's reason, the part of the pattern it names cut to kShownValueBytes.
 absl::Status CheckExpression(std::string_view pattern);
 
 }  // namespace stormtap

@@ -83,6 +83,21 @@ std::string QuoteBytes(std::string_view s) {
   return out;
 }
 
+// How many leading bytes of s to show within max_bytes: all of them when
+// they fit, else up to the last character that fits whole.
+size_t CutPoint(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s.size();
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t w = DecodeUtf8(s, i).width;
+    if (i + w > max_bytes) break;
+    i += w;
+  }
+  return i;
+}
+
+constexpr std::string_view kCutMark = "\xe2\x80\xa6";  // …
+
 }  // namespace
 
 bool IsPrintable(char32_t r) {
@@ -108,6 +123,20 @@ std::string QuoteN(std::string_view s, size_t max_chars) {
   for (size_t n = 0; n < max_chars && i < s.size(); ++n)
     i += DecodeUtf8(s, i).width;
   return QuoteBytes(s.substr(0, i));
+}
+
+std::string QuoteCut(std::string_view s, size_t max_bytes) {
+  const size_t n = CutPoint(s, max_bytes);
+  std::string out = QuoteBytes(s.substr(0, n));
+  if (n < s.size()) out += kCutMark;
+  return out;
+}
+
+std::string CutText(std::string_view s, size_t max_bytes) {
+  const size_t n = CutPoint(s, max_bytes);
+  std::string out(s.substr(0, n));
+  if (n < s.size()) out += kCutMark;
+  return out;
 }
 
 }  // namespace stormtap

@@ -64,12 +64,16 @@ absl::Status AssignExpression(std::string& field, std::string_view value) {
   field = std::string(value);
   return absl::OkStatus();
 }
-// A replay speed: zero (off) or a positive, finite number.
+// A replay speed: zero (off) or a finite number of at least kMinReplaySpeed.
 absl::Status AssignSpeed(double& field, std::string_view value) {
   absl::StatusOr<double> v = ParseFloat64(value);
   if (!v.ok()) return v.status();
   if (!(*v >= 0) || !std::isfinite(*v))
     return absl::OutOfRangeError("value out of range");
+  if (*v > 0 && *v < kMinReplaySpeed)
+    return absl::OutOfRangeError(
+        "velocidad por debajo del mínimo, 0.000001 (un segundo del log cada "
+        "11,6 días)");
   field = *v;
   return absl::OkStatus();
 }
@@ -280,7 +284,7 @@ FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
     }
     std::string_view name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=')
-      return Fail("bad flag syntax: " + std::string(s));
+      return Fail("bad flag syntax: " + CutText(s, kShownValueBytes));
     ++i;
     bool has_value = false;
     std::string_view value;
@@ -298,12 +302,14 @@ FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
         help.err = UsageText();
         return help;
       }
-      return Fail("flag provided but not defined: -" + std::string(name));
+      return Fail("flag provided but not defined: -" +
+                  CutText(name, kShownValueBytes));
     }
     if (opt->kind == Kind::kSwitch) {
       if (!has_value) value = "true";
       if (!opt->set(settings, value).ok())
-        return Fail("invalid boolean value " + Quote(value) + " for -" +
+        return Fail("invalid boolean value " +
+                    QuoteCut(value, kShownValueBytes) + " for -" +
                     std::string(name) + ": parse error");
       continue;
     }
@@ -314,8 +320,9 @@ FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
     if (!has_value)
       return Fail("flag needs an argument: -" + std::string(name));
     if (absl::Status st = opt->set(settings, value); !st.ok())
-      return Fail("invalid value " + Quote(value) + " for flag -" +
-                  std::string(name) + ": " + std::string(st.message()));
+      return Fail("invalid value " + QuoteCut(value, kShownValueBytes) +
+                  " for flag -" + std::string(name) + ": " +
+                  std::string(st.message()));
   }
 
   if (settings.version) {
@@ -355,7 +362,7 @@ std::string IgnoredArgsLine(const std::vector<std::string>& ignored) {
       "no es una opción):";
   for (const std::string& arg : ignored) {
     line += ' ';
-    line += Quote(arg);
+    line += QuoteCut(arg, kShownValueBytes);
   }
   return line;
 }

@@ -12,6 +12,11 @@
 
 namespace stormtap {
 
+// The slowest -replay taken: one second of the log per 11.6 days. Slower
+// speeds are refused at start-up: their waits would not fit in a count of
+// nanoseconds.
+inline constexpr double kMinReplaySpeed = 1e-6;
+
 // The settings the server runs with, one field per option (named after it).
 struct Config {
   std::vector<std::string> logs;  // -log, split at commas, blanks dropped
@@ -27,7 +32,8 @@ struct Config {
   std::string cors = "*";
   std::chrono::nanoseconds client_ttl = std::chrono::seconds(30);
   int32_t max_clients = 1000;
-  double replay_speed = 0;  // -replay; 0: lines enter as they are read
+  // -replay; 0: lines enter as they are read; else at least kMinReplaySpeed.
+  double replay_speed = 0;
   // -exclude-path, -exclude-ua, -exclude-ip: RE2 expressions that compiled;
   // empty: off.
   std::string exclude_path;

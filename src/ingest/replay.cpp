@@ -9,9 +9,23 @@
 namespace stormtap {
 namespace {
 
+// Replay times are kept within ±kLimit nanoseconds (about ±146 years from
+// 1970), so that the difference of two always fits: a line dated further
+// off counts as dated at the edge.
+constexpr int64_t kLimit = int64_t{4600000000} * 1000000000;
+
 int64_t NanosOf(const Timestamp& t) {
-  // Log times lie far inside the range where this cannot overflow.
+  constexpr int64_t kLimitSeconds = kLimit / 1000000000 - 1;
+  if (t.unix_seconds > kLimitSeconds) return kLimit;
+  if (t.unix_seconds < -kLimitSeconds) return -kLimit;
   return t.unix_seconds * 1000000000 + t.nsec;
+}
+
+// Real nanoseconds a stretch of replay time takes at `speed`, within range.
+std::chrono::nanoseconds RealOf(int64_t replay_nanos, double speed) {
+  const double real = std::ceil(static_cast<double>(replay_nanos) / speed);
+  return std::chrono::nanoseconds(
+      static_cast<int64_t>(std::min(real, static_cast<double>(kLimit))));
 }
 
 // A waiting line looks at the clock again at least this often, since
@@ -28,7 +42,9 @@ ReplayClock::ReplayClock(double speed) : speed_(speed) {}
 
 int64_t ReplayClock::ReplayNanosLocked(Clock::time_point now) const {
   const double real = static_cast<double>((now - base_wall_).count());
-  return base_nanos_ + static_cast<int64_t>(real * speed_);
+  const double nanos = static_cast<double>(base_nanos_) + real * speed_;
+  return static_cast<int64_t>(std::clamp(nanos, static_cast<double>(-kLimit),
+                                         static_cast<double>(kLimit)));
 }
 
 std::chrono::nanoseconds ReplayClock::DelayAt(const Timestamp& at,
@@ -42,15 +58,31 @@ std::chrono::nanoseconds ReplayClock::DelayAt(const Timestamp& at,
     offset_ = at.offset;
     return std::chrono::nanoseconds::zero();
   }
-  const int64_t clock = ReplayNanosLocked(now);
-  if (target <= clock) return std::chrono::nanoseconds::zero();
-  int64_t ahead = target - clock;
-  if (ahead > kMaxGap.count()) {
-    base_nanos_ += ahead - kMaxGap.count();
-    ahead = kMaxGap.count();
+  int64_t clock = ReplayNanosLocked(now);
+  const int64_t gap = kMaxGap.count();
+  if (far_pending_ && clock >= far_due_ && target != far_target_) {
+    if (target - clock > gap) {
+      // A second line beyond the gap after the first far one entered: the
+      // pause was real, and the clock goes to where it ended.
+      base_nanos_ = std::min(target, far_target_);
+      base_wall_ = now;
+      clock = base_nanos_;
+    }
+    // Else a line near the clock again: the far one was a stray; the clock
+    // went on only by the cut pause.
+    far_pending_ = false;
   }
-  const double real = std::ceil(static_cast<double>(ahead) / speed_);
-  return std::chrono::nanoseconds(static_cast<int64_t>(real));
+  if (target <= clock) return std::chrono::nanoseconds::zero();
+  if (target - clock <= gap) return RealOf(target - clock, speed_);
+  // Beyond the gap: the line waits the cut pause; the clock does not jump
+  // to it unless the next such line confirms the pause.
+  if (!far_pending_) {
+    far_pending_ = true;
+    far_target_ = target;
+    far_due_ = clock + gap;
+  }
+  if (clock >= far_due_) return std::chrono::nanoseconds::zero();
+  return RealOf(far_due_ - clock, speed_);
 }
 
 bool ReplayClock::Await(std::stop_token stop, const Timestamp& at) {

@@ -26,7 +26,9 @@ class ReplayClock {
   // one is cut to this, so a quiet night does not stall the show.
   static constexpr std::chrono::nanoseconds kMaxGap = std::chrono::seconds(10);
 
-  // speed > 0: replay seconds per real second.
+  // speed > 0: replay seconds per real second. A wait too long to count in
+  // nanoseconds is taken as the longest that can (-replay refuses speeds
+  // below kMinReplaySpeed, config/flags.h, so none is that slow).
   explicit ReplayClock(double speed);
   ReplayClock(const ReplayClock&) = delete;
   ReplayClock& operator=(const ReplayClock&) = delete;
@@ -35,8 +37,14 @@ class ReplayClock {
 
   // How long, in real time, a line stamped `at` still waits at `now`: zero
   // when the clock has reached it (lines out of order enter at once). The
-  // first call starts the clock at `at`; a wait longer than kMaxGap of replay
-  // time moves the clock forward so that it is exactly kMaxGap.
+  // first call starts the clock at `at`.
+  //
+  // A line more than kMaxGap ahead of the clock (a pause, or a stray line
+  // dated years ahead) waits kMaxGap of replay time and enters; the clock
+  // moves on by that much only. When the next line that is not that one's
+  // time is also beyond kMaxGap, the pause was real and the clock goes to
+  // the end of the pause (the earlier of the two times); when it is near the
+  // clock, the far line was a stray and is forgotten.
   std::chrono::nanoseconds DelayAt(const Timestamp& at, Clock::time_point now);
 
   // Blocks until a line stamped `at` may enter. False when stop fired first.
@@ -65,6 +73,11 @@ class ReplayClock {
   int64_t base_nanos_ ABSL_GUARDED_BY(mu_) = 0;
   Clock::time_point base_wall_ ABSL_GUARDED_BY(mu_);
   int32_t offset_ ABSL_GUARDED_BY(mu_) = 0;
+  // A line beyond kMaxGap was seen: its time, and the replay time at which
+  // it enters (the clock then plus kMaxGap).
+  bool far_pending_ ABSL_GUARDED_BY(mu_) = false;
+  int64_t far_target_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t far_due_ ABSL_GUARDED_BY(mu_) = 0;
   int inputs_ ABSL_GUARDED_BY(mu_) = 0;
   int ended_ ABSL_GUARDED_BY(mu_) = 0;
 };

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 #include "base/error_text.h"
@@ -177,12 +178,15 @@ class SyslogListener::Peer {
 
 // One accepted TCP connection.
 struct SyslogListener::TcpPeer {
-  TcpPeer(int fd, std::string peer, size_t max_message)
-      : fd(fd), peer(std::move(peer)), framer(max_message) {}
+  TcpPeer(int fd, std::string peer, size_t max_message, Clock::time_point now)
+      : fd(fd), peer(std::move(peer)), framer(max_message), last_message(now) {}
   int fd;
-  std::string peer;
+  std::string peer;  // the address: also what its share is counted by
   SyslogFramer framer;
-  Clock::time_point last_read;
+  // When its last complete message arrived; before the first, the accept.
+  Clock::time_point last_message;
+  // When the frame the framer holds began (meaningless between frames).
+  Clock::time_point frame_start;
 };
 
 SyslogListener::SyslogListener(const SyslogEndpoint& endpoint,
@@ -400,12 +404,19 @@ void SyslogListener::RunTcp(std::stop_token stop) {
   watch(wake_fd_);
 
   absl::flat_hash_map<int, std::unique_ptr<TcpPeer>> peers;
+  // Open connections per client address; an address goes with its last one.
+  absl::flat_hash_map<std::string, int> per_address;
+  const int share = SyslogAddressShare(limits_.max_connections);
   std::unique_ptr<char[]> buf(new char[kTcpReadSize]);
   Batch b;
   const auto close_peer = [&](int fd) {
+    const auto it = peers.find(fd);
+    if (it == peers.end()) return;
+    const auto a = per_address.find(it->second->peer);
+    if (a != per_address.end() && --a->second <= 0) per_address.erase(a);
     ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
-    peers.erase(fd);
+    peers.erase(it);
     connections_.store(static_cast<int64_t>(peers.size()),
                        std::memory_order_relaxed);
   };
@@ -422,14 +433,113 @@ void SyslogListener::RunTcp(std::stop_token stop) {
     });
     Publish(b);
   };
-  // How often idle senders are looked for (a few times per idle time, at
-  // most once a second); no idle time: never.
+  // The listener ends a connection (idle, a frame past its deadline, room
+  // for a newcomer): a frame not yet whole is not handed on; it counts as
+  // an unrecognised message.
+  const auto cut_off = [&](int fd) {
+    const auto it = peers.find(fd);
+    if (it == peers.end()) return;
+    it->second->framer.Finish([&](SyslogFramer::Event, std::string_view) {
+      ++b.received;
+      ++b.unrecognised;
+    });
+    Publish(b);
+    close_peer(fd);
+  };
+  // One read of a connection, its frames handed on: kRead, kNothing when
+  // nothing was waiting, kClosed when the connection is gone.
+  enum class Served { kRead, kNothing, kClosed };
+  const auto serve = [&](TcpPeer& p, Clock::time_point now) {
+    const int fd = p.fd;
+    const ssize_t got = ::read(fd, buf.get(), kTcpReadSize);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return Served::kNothing;
+    if (got <= 0) {
+      finish(p);
+      close_peer(fd);
+      return Served::kClosed;
+    }
+    Peer peer(p.peer);
+    int too_long = 0;
+    const uint64_t begun = p.framer.frames_begun();
+    const bool go_on =
+        p.framer.Feed(std::string_view(buf.get(), static_cast<size_t>(got)),
+                      [&](SyslogFramer::Event e, std::string_view frame) {
+                        if (e == SyslogFramer::Event::kFrame) {
+                          HandleFrame(frame, peer, b);
+                          p.last_message = now;
+                        } else {
+                          ++too_long;
+                        }
+                      });
+    // A line that never ends is the last too-long message of its sender.
+    for (int k = 1; k <= too_long; ++k)
+      CountTooLong(peer, !go_on && k == too_long, b);
+    Publish(b);
+    if (!go_on) {
+      close_peer(fd);
+      return Served::kClosed;
+    }
+    // A frame held now that began in these bytes began now.
+    if (!p.framer.at_boundary() && p.framer.frames_begun() != begun)
+      p.frame_start = now;
+    return Served::kRead;
+  };
+  // The connection idle the longest, of one address (or of all: empty).
+  const auto idlest = [&](std::string_view address) {
+    TcpPeer* found = nullptr;
+    for (const auto& [fd, p] : peers) {
+      if (!address.empty() && p->peer != address) continue;
+      if (found == nullptr || p->last_message < found->last_message)
+        found = p.get();
+    }
+    return found;
+  };
+  // Makes room for a newcomer from `address` when the listener is full or
+  // the address holds its share: the connection idle the longest (of that
+  // address, for its share) takes what it had already sent and is closed.
+  const auto make_room = [&](const std::string& address,
+                             Clock::time_point now) {
+    const auto held = per_address.find(address);
+    const bool at_share = held != per_address.end() && held->second >= share;
+    if (!at_share && static_cast<int>(peers.size()) < limits_.max_connections)
+      return;
+    TcpPeer* victim = idlest(at_share ? address : std::string_view());
+    if (victim == nullptr) return;
+    const int fd = victim->fd;
+    const std::string victim_peer = victim->peer;
+    const int64_t quiet = std::chrono::duration_cast<std::chrono::seconds>(
+                              now - victim->last_message)
+                              .count();
+    // What it sent before it goes still counts; a few reads at most.
+    for (int k = 0; k < 4; ++k)
+      if (serve(*victim, now) != Served::kRead) break;
+    if (peers.contains(fd)) cut_off(fd);
+    if (WorthLogging(++evicted_)) {
+      if (at_share) {
+        Log("[syslog] %s: %s ya tiene %d conexiones, su parte del máximo; se "
+            "cierra la suya sin mensajes completos desde hace %d s (%d en "
+            "total)",
+            listen_text_, address, share, quiet, evicted_);
+      } else {
+        Log("[syslog] %s: %d conexiones abiertas, el máximo; se cierra la de "
+            "%s, sin mensajes completos desde hace %d s, para admitir la de "
+            "%s (%d en total)",
+            listen_text_, limits_.max_connections, victim_peer, quiet, address,
+            evicted_);
+      }
+    }
+  };
+  // How often deadlines are looked at (a few times per the shorter of the
+  // idle time and the frame deadline, at most once a second).
   const bool close_idle = limits_.idle > std::chrono::nanoseconds::zero();
-  const auto idle_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(limits_.idle)
-          .count();
-  const int sweep_ms =
-      static_cast<int>(std::clamp<int64_t>(idle_ms / 4, 10, 1000));
+  const bool cut_slow =
+      limits_.frame_deadline > std::chrono::nanoseconds::zero();
+  std::chrono::nanoseconds tick = std::chrono::seconds(4);
+  if (close_idle) tick = std::min(tick, limits_.idle);
+  if (cut_slow) tick = std::min(tick, limits_.frame_deadline);
+  const int sweep_ms = static_cast<int>(std::clamp<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(tick).count() / 4,
+      10, 1000));
   Clock::time_point next_sweep = Clock::now();
   epoll_event events[64];
   bool accept_paused = false;
@@ -462,7 +572,7 @@ void SyslogListener::RunTcp(std::stop_token stop) {
             break;
           }
           std::string peer = HostText(a.get());
-          if (static_cast<int>(peers.size()) >= limits_.max_connections) {
+          if (limits_.max_connections <= 0) {
             ::close(c);
             if (WorthLogging(++refused_))
               Log("[syslog] %s: %d conexiones abiertas, el máximo; se "
@@ -470,56 +580,47 @@ void SyslogListener::RunTcp(std::stop_token stop) {
                   listen_text_, limits_.max_connections, peer, refused_);
             continue;
           }
-          auto p = std::make_unique<TcpPeer>(c, std::move(peer),
-                                             limits_.max_message);
-          p->last_read = now;
+          make_room(peer, now);
           if (!watch(c)) {
             ::close(c);
             continue;
           }
+          ++per_address[peer];
+          auto p = std::make_unique<TcpPeer>(c, std::move(peer),
+                                             limits_.max_message, now);
           peers.emplace(c, std::move(p));
           connections_.store(static_cast<int64_t>(peers.size()),
                              std::memory_order_relaxed);
         }
         continue;
       }
-      auto it = peers.find(fd);
+      const auto it = peers.find(fd);
       if (it == peers.end()) continue;
-      TcpPeer& p = *it->second;
-      const ssize_t got = ::read(fd, buf.get(), kTcpReadSize);
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (got <= 0) {
-        finish(p);
-        close_peer(fd);
-        continue;
-      }
-      p.last_read = now;
-      Peer peer(p.peer);
-      int too_long = 0;
-      const bool go_on =
-          p.framer.Feed(std::string_view(buf.get(), static_cast<size_t>(got)),
-                        [&](SyslogFramer::Event e, std::string_view frame) {
-                          if (e == SyslogFramer::Event::kFrame) {
-                            HandleFrame(frame, peer, b);
-                          } else {
-                            ++too_long;
-                          }
-                        });
-      // A line that never ends is the last too-long message of its sender.
-      for (int k = 1; k <= too_long; ++k)
-        CountTooLong(peer, !go_on && k == too_long, b);
-      Publish(b);
-      if (!go_on) close_peer(fd);
+      serve(*it->second, now);
     }
     if (now >= next_sweep) {
       next_sweep = now + std::chrono::milliseconds(sweep_ms);
-      std::vector<int> idle;
-      for (const auto& [fd, p] : peers)
-        if (close_idle && now - p->last_read >= limits_.idle)
+      std::vector<int> idle, slow;
+      for (const auto& [fd, p] : peers) {
+        if (close_idle && now - p->last_message >= limits_.idle) {
           idle.push_back(fd);
-      for (int fd : idle) {
-        finish(*peers[fd]);
-        close_peer(fd);
+        } else if (cut_slow && !p->framer.at_boundary() &&
+                   now - p->frame_start >= limits_.frame_deadline) {
+          slow.push_back(fd);
+        }
+      }
+      for (int fd : idle) cut_off(fd);
+      for (int fd : slow) {
+        if (WorthLogging(++too_slow_)) {
+          Log("[syslog] %s: %s no completó un mensaje en %d ms; conexión "
+              "cortada (%d en total)",
+              listen_text_, peers[fd]->peer,
+              std::chrono::duration_cast<std::chrono::milliseconds>(
+                  limits_.frame_deadline)
+                  .count(),
+              too_slow_);
+        }
+        cut_off(fd);
       }
       if (accept_paused && watch(fd_)) accept_paused = false;
     }

@@ -44,11 +44,25 @@ struct SyslogLimits {
   // Longest message taken; a longer one is dropped and counted. The same
   // bound as a line of a followed file.
   size_t max_message = 65536;
-  // TCP connections open at once per listener; one more is closed at once.
+  // TCP connections open at once per listener. When they are all open, a
+  // newcomer is admitted and the connection idle the longest (the longest
+  // without a complete message) is closed to make room. One client address
+  // holds at most SyslogAddressShare of them: beyond it, its own connection
+  // idle the longest makes room.
   int max_connections = 256;
-  // A TCP sender quiet for this long is disconnected; zero or less: never.
+  // A TCP sender that completed no message for this long is disconnected,
+  // whatever bytes it still sends; zero or less: never.
   std::chrono::nanoseconds idle = std::chrono::minutes(5);
+  // A TCP frame (octet counted or a line) must arrive whole within this time
+  // from its first byte, or its sender is disconnected; zero or less: never.
+  std::chrono::nanoseconds frame_deadline = std::chrono::seconds(10);
 };
+
+// The connections one client address may hold at once: half of
+// max_connections, at least one.
+inline int SyslogAddressShare(int max_connections) {
+  return max_connections / 2 > 1 ? max_connections / 2 : 1;
+}
 
 // A snapshot of one listener's counters.
 struct SyslogListenerStats {
@@ -114,6 +128,8 @@ class SyslogListener {
   // Only the listener's thread: what its rate-limited log lines count.
   uint64_t invalid_ = 0;
   uint64_t refused_ = 0;
+  uint64_t evicted_ = 0;   // closed to make room for a newcomer
+  uint64_t too_slow_ = 0;  // closed for a frame past its deadline
 
   mutable absl::Mutex mu_;
   BusiestSenders senders_ ABSL_GUARDED_BY(mu_);

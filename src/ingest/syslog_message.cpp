@@ -218,8 +218,10 @@ bool SyslogFramer::Feed(std::string_view data, Sink sink) {
         } else if (data[0] >= '1' && data[0] <= '9') {
           state_ = State::kLength;
           length_ = 0;
+          ++frames_begun_;
         } else {
           state_ = State::kLine;
+          ++frames_begun_;
         }
         break;
       case State::kLength:

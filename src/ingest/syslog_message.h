@@ -87,6 +87,10 @@ class SyslogFramer {
   size_t held() const { return held_.size(); }
   // True between frames: nothing held, no length being read, nothing skipped.
   bool at_boundary() const { return state_ == State::kBoundary; }
+  // Frames whose first byte has arrived so far, finished or not: a caller
+  // that compares it around Feed learns whether the frame held now began in
+  // those bytes (and so when a frame's time started).
+  uint64_t frames_begun() const { return frames_begun_; }
 
  private:
   enum class State { kBoundary, kLength, kCounted, kSkipping, kLine };
@@ -99,6 +103,7 @@ class SyslogFramer {
   State state_ = State::kBoundary;
   uint64_t length_ = 0;  // kLength: value so far; kCounted/kSkipping: left
   std::string held_;     // the digits read so far, or a partial frame
+  uint64_t frames_begun_ = 0;
 };
 
 }  // namespace stormtap

@@ -63,10 +63,11 @@ function sendUdp(port, messages) {
   });
 }
 
-// Opens a TCP connection; resolves with the socket and a promise of its close.
-function connectTcp(port) {
+// Opens a TCP connection, from `from` when given (any 127.0.0.0/8 address is
+// the loopback's own); resolves with the socket and a promise of its close.
+function connectTcp(port, from) {
   return new Promise((resolve, reject) => {
-    const sock = net.connect(port, '127.0.0.1');
+    const sock = net.connect({ port, host: '127.0.0.1', ...(from ? { localAddress: from } : {}) });
     const closed = new Promise((r) => sock.on('close', r));
     sock.on('error', () => {});
     sock.once('connect', () => resolve({ sock, closed }));
@@ -391,16 +392,54 @@ test('bad senders are counted, never crash the listener, and a good message stil
   assert.deepEqual({ received: udp.received, unrecognised: udp.unrecognised }, { received: 4, unrecognised: 2 });
   assert.equal((await stats(srv)).excluded, 1);
 
-  // The connection limit: a third sender is closed at once.
+  // The connection limit: one address holds half the slots (here one), so a
+  // second sender from it takes the place of the first; when every slot is
+  // taken, the connection idle the longest makes room for a newcomer.
   const second = await connectTcp(sp);
+  await closed;
+  const third = await connectTcp(sp, '127.0.0.2');
   await waitFor(async () => (await stats(srv)).syslog.listeners[0].connections === 2, { what: 'two connections' });
-  const third = await connectTcp(sp);
-  await third.closed;
+  const fourth = await connectTcp(sp, '127.0.0.3');
+  await second.closed;
   // The idle limit: quiet senders are let go.
-  await Promise.all([closed, second.closed]);
+  await Promise.all([third.closed, fourth.closed]);
   assert.equal((await stats(srv)).syslog.listeners[0].connections, 0);
-  assert.ok(srv.logLines().some((l) => l.includes('2 conexiones abiertas, el máximo; se rechaza la de 127.0.0.1')));
+  assert.ok(srv.logLines().some((l) => l.includes('127.0.0.1 ya tiene 1 conexiones, su parte del máximo')));
+  assert.ok(srv.logLines().some((l) => l.includes('2 conexiones abiertas, el máximo; se cierra la de 127.0.0.1')));
   assert.ok(srv.logLines().some((l) => l.includes('mensaje de más de 65536 bytes de 127.0.0.1 descartado')));
+});
+
+test('256 senders trickling a byte every 2 s cannot lock out a real sender, whose lines all arrive', { timeout: 60000 }, async (t) => {
+  const sp = await freePort();
+  const srv = await startServer(['-syslog', `tcp://127.0.0.1:${sp}`, '-syslog-idle', '3s']);
+  t.after(() => srv.stop());
+  // 256 slots, 128 per address: two addresses fill them.
+  const tricklers = [];
+  for (let i = 0; i < 256; i++) {
+    const c = await connectTcp(sp, i % 2 ? '127.0.0.2' : '127.0.0.3');
+    c.sock.write('<');
+    const timer = setInterval(() => c.sock.write('x'), 2000);
+    c.closed.then(() => clearInterval(timer));
+    t.after(() => { clearInterval(timer); c.sock.destroy(); });
+    tricklers.push(c);
+  }
+  await waitFor(async () => (await stats(srv)).syslog.listeners[0].connections === 256, { what: '256 tricklers' });
+
+  const real = await connectTcp(sp, '127.0.0.1');
+  const N = 100;
+  for (let i = 0; i < N; i++) real.sock.write(octet(`<190>Jun 14 10:15:02 web1 nginx: ${LINE(`/real/${i}`)}`));
+  const conns = await waitFor(async () => { const c = await allConnections(srv); return c.length === N && c; }, { what: 'every line of the real sender' });
+  assert.deepEqual(conns.map((c) => c.path), Array.from({ length: N }, (_, i) => `/real/${i}`));
+
+  // The tricklers completed no message: each is closed at the idle time,
+  // whatever it still sends; every cut frame counts as unrecognised.
+  await Promise.all(tricklers.map((c) => c.closed));
+  real.sock.end();
+  await waitFor(async () => (await stats(srv)).syslog.listeners[0].connections === 0, { what: 'every connection closed' });
+  const l = (await stats(srv)).syslog.listeners[0];
+  assert.equal(l.received - l.unrecognised, N);
+  assert.ok(l.unrecognised <= 256, `${l.unrecognised} unrecognised`);
+  assert.ok(srv.logLines().some((line) => line.includes('256 conexiones abiertas, el máximo; se cierra la de 127.0.0.')));
 });
 
 test('syslog options at start-up: a taken port ends the start like the HTTP server, a bad list is refused', { timeout: 30000 }, async (t) => {

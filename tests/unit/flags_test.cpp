@@ -207,6 +207,89 @@ TEST(Flags, Answers) {
   }
 }
 
+// -replay: 0 (off) or at least 0.000001; anything else ends the start.
+TEST(Flags, ReplaySpeed) {
+  const std::string slow =
+      "velocidad por debajo del mínimo, 0.000001 (un segundo del log cada "
+      "11,6 días)";
+  struct Case {
+    const char* text;
+    double want;      // when taken
+    std::string why;  // when refused: the reason after the value
+  } cases[] = {
+      {"0", 0, ""},
+      {"0.000001", 1e-6, ""},
+      {"1e-6", 1e-6, ""},
+      {"60", 60, ""},
+      {"1e-10", 0, slow},
+      {"0.0000009", 0, slow},
+      {"5e-324", 0, slow},
+      {"-1", 0, "value out of range"},
+      {"Inf", 0, "value out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const FlagsOutcome o = Parse({"-log", "a", "-replay", c.text});
+    if (c.why.empty()) {
+      ASSERT_FALSE(o.exit) << o.err;
+      EXPECT_EQ(o.config.replay_speed, c.want);
+    } else {
+      EXPECT_TRUE(o.exit);
+      EXPECT_EQ(o.status, 2);
+      EXPECT_EQ(o.err, "invalid value \"" + std::string(c.text) +
+                           "\" for flag -replay: " + c.why + "\n" + kUsage);
+    }
+  }
+}
+
+// An error shows at most the first 200 bytes of a value, cut before a
+// character that does not fit whole, with "…" after it.
+TEST(Flags, ErrorsQuoteAtMost200Bytes) {
+  const std::string usage = kUsage;
+  const std::string parens(100000, '(');
+  const std::string cut_parens(200, '(');
+  std::string accents = "a";  // 1 + 150 × 2 bytes: 99 accents fit in 200
+  for (int i = 0; i < 150; ++i) accents += "é";
+  std::string accents_cut = "a";
+  for (int i = 0; i < 99; ++i) accents_cut += "é";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-log", "a", "-exclude-path", parens},
+       "invalid value \"" + cut_parens +
+           "\"… for flag -exclude-path: missing ): " + cut_parens + "…\n" +
+           usage},
+      {{"-log", "a", "-port", std::string(300, '9')},
+       "invalid value \"" + std::string(200, '9') +
+           "\"… for flag -port: value out of range\n" + usage},
+      {{"-log", "a", "-port", std::string(200, '9')},
+       "invalid value \"" + std::string(200, '9') +
+           "\" for flag -port: value out of range\n" + usage},
+      {{"-log", "a", "-port", accents},
+       "invalid value \"" + accents_cut + "\"… for flag -port: parse error\n" +
+           usage},
+      {{"-log", "a", "-from-start=" + std::string(201, 'y')},
+       "invalid boolean value \"" + std::string(200, 'y') +
+           "\"… for -from-start: parse error\n" + usage},
+      {{"-" + std::string(300, 'n')},
+       "flag provided but not defined: -" + std::string(200, 'n') + "…\n" +
+           usage},
+      {{"---" + std::string(300, 'n')},
+       "bad flag syntax: ---" + std::string(197, 'n') + "…\n" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back().substr(0, 20));
+    const FlagsOutcome o = Parse(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, c.err);
+  }
+  EXPECT_EQ(IgnoredArgsLine({std::string(250, 'x')}),
+            "argumentos ignorados (las opciones terminan en el primer "
+            "argumento que no es una opción): \"" +
+                std::string(200, 'x') + "\"…");
+}
+
 TEST(Flags, LogList) {
   EXPECT_EQ(Parse({"-log", " a.log , b.log , "}).config.logs,
             (std::vector<std::string>{"a.log", "b.log"}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "base/expression.h"
 #include "base/mutex_lock.h"
@@ -47,6 +48,71 @@ TEST(ReplayClockTest, CutsLongPausesToTheMaximumGap) {
   EXPECT_EQ(clock.DelayAt(At(3600), t0 + 5s), 0ns);
   EXPECT_EQ(clock.DelayAt(At(3601), t0 + 5s), 500ms);
   EXPECT_EQ(clock.NowAt(t0 + 5s)->unix_seconds, 3600);
+}
+
+// Lines far ahead of the clock, step by step: each step asks for one line at
+// a moment after the start; the clock at the last step is then checked.
+TEST(ReplayClockTest, FarAheadLines) {
+  constexpr int64_t kCentury = int64_t{100} * 365 * 86400;
+  struct Step {
+    int64_t at;                    // the line's time, seconds
+    std::chrono::nanoseconds now;  // real time since the first line
+    std::chrono::nanoseconds want;
+  };
+  struct Case {
+    const char* name;
+    double speed;
+    std::vector<Step> steps;  // after the first line, At(1000) at 0
+    int64_t clock_after;      // the clock's second at the last step
+  } cases[] = {
+      {"a line a century ahead waits the cut pause, the clock stays",
+       10,
+       {{1000 + kCentury, 0s, 1s},
+        {1000 + kCentury, 1s, 0ns},
+        {1002, 1s, 0ns},  // the clock went on by the 10 s cut only
+        {1012, 1s, 200ms}},
+       1010},
+      {"a real pause: the next line beyond it moves the clock there",
+       10,
+       {{9000, 0s, 1s}, {9000, 1s, 0ns}, {9001, 1s, 100ms}},
+       9000},
+      {"two lines far ahead at once: the earlier ends the pause",
+       10,
+       {{9005, 0s, 1s},
+        {9000, 500ms, 500ms},
+        {9000, 1s, 0ns},
+        {9005, 1s, 500ms}},
+       9000},
+      {"a stray, lines near the clock, then a real pause",
+       1,
+       {{1000 + kCentury, 0s, 10s},
+        {1000 + kCentury, 10s, 0ns},
+        {1011, 10s, 1s},
+        {5000, 11s, 10s},
+        {5000, 21s, 0ns},
+        {5001, 21s, 1s}},
+       5000},
+      {"a line dated at the edge of time does not overflow",
+       1,
+       {{int64_t{253402300799}, 0s, 10s}, {1001, 10s, 0ns}},
+       1010},
+      {"a speed too slow to count in nanoseconds waits, never enters early",
+       1e-10,
+       {{1001, 0s, std::chrono::nanoseconds(int64_t{4600000000} * 1000000000)}},
+       1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplayClock clock(c.speed);
+    const Clock::time_point t0 = Clock::time_point() + 1h;
+    ASSERT_EQ(clock.DelayAt(At(1000), t0), 0ns);
+    for (const Step& s : c.steps) {
+      EXPECT_EQ(clock.DelayAt(At(s.at), t0 + s.now), s.want)
+          << "line at " << s.at << ", " << s.now.count() << " ns in";
+    }
+    EXPECT_EQ(clock.NowAt(t0 + c.steps.back().now)->unix_seconds,
+              c.clock_after);
+  }
 }
 
 TEST(ReplayClockTest, LiveWhenEveryLogReachedItsEnd) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -79,8 +80,17 @@ class ListenerTest : public ::testing::Test {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
   }
-  int Connect() {
+  // Connects from `from` (any 127.0.0.0/8 address is the loopback's own).
+  int Connect(const char* from = nullptr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      EXPECT_EQ(
+          ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local),
+          0);
+    }
     const sockaddr_in a = Addr();
     EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a),
               0);
@@ -93,12 +103,14 @@ class ListenerTest : public ::testing::Test {
       s.remove_prefix(static_cast<size_t>(n));
     }
   }
-  // True when the peer closed the connection (reads its end within 5 s).
+  // True when the peer closed the connection (reads its end, or a reset
+  // when the bytes sent last were not read, within 5 s).
   static bool ClosedByPeer(int fd) {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char c;
-    return ::recv(fd, &c, 1, 0) == 0;
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   ~ListenerTest() override {
@@ -149,23 +161,27 @@ TEST_F(ListenerTest, TcpLimits) {
   Open(Transport::kTcp, limits);
 
   // A counted frame over the limit is skipped; the connection goes on.
-  const int a = Connect();
+  const int a = Connect("127.0.0.2");
   Send(a, "1001 " + std::string(1001, 'x') + "7 <13>ok1");
   ASSERT_TRUE(WaitFor([&] { return count() == 1; }));
-  EXPECT_EQ(listener_->Stats().too_long, 1u);
+  ASSERT_TRUE(WaitFor([&] { return listener_->Stats().too_long == 1; }));
 
-  // Two open: a third is closed at once.
-  const int b = Connect();
+  // Two open, full: a third is admitted and the one without a complete
+  // message for the longest (b, which never sent one) is closed for it.
+  const int b = Connect("127.0.0.3");
   ASSERT_TRUE(WaitFor([&] { return listener_->Stats().connections == 2; }));
-  const int c = Connect();
-  EXPECT_TRUE(ClosedByPeer(c));
-  ::close(c);
-
-  // A line that never ends is cut off at the limit.
-  Send(b, std::string(600, 'y'));
-  Send(b, std::string(600, 'y'));
+  Send(a, "<13>ok2\n");
+  ASSERT_TRUE(WaitFor([&] { return count() == 2; }));
+  const int c = Connect("127.0.0.4");
   EXPECT_TRUE(ClosedByPeer(b));
   ::close(b);
+  ASSERT_TRUE(WaitFor([&] { return listener_->Stats().connections == 2; }));
+
+  // A line that never ends is cut off at the limit.
+  Send(c, std::string(600, 'y'));
+  Send(c, std::string(600, 'y'));
+  EXPECT_TRUE(ClosedByPeer(c));
+  ::close(c);
   EXPECT_EQ(listener_->Stats().too_long, 2u);
 
   // A quiet sender is let go once the idle time has passed.
@@ -174,7 +190,123 @@ TEST_F(ListenerTest, TcpLimits) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
   ::close(a);
   ASSERT_TRUE(WaitFor([&] { return listener_->Stats().connections == 0; }));
-  EXPECT_EQ(listener_->Stats().received, 3u);
+  EXPECT_EQ(listener_->Stats().received, 4u);
+}
+
+// Sends `head`, then `unit` every 20 ms until the listener closes the
+// connection.
+class Trickler {
+ public:
+  Trickler(int fd, std::string unit, std::string head = "")
+      : fd_(fd), thread_([this, unit, head](std::stop_token stop) {
+          ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL);
+          while (!stop.stop_requested() &&
+                 ::send(fd_, unit.data(), unit.size(), MSG_NOSIGNAL) > 0) {
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~Trickler() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::jthread thread_;
+};
+
+// Bytes that keep coming do not keep a sender: a frame must be whole within
+// its deadline, and a sender must complete a message within the idle time.
+TEST_F(ListenerTest, TricklersAreClosed) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds idle, frame_deadline;
+    std::string head, unit;  // sent once, then again and again
+    uint64_t received;       // messages, a cut frame among them
+    size_t handed;           // messages handed on, all recognised
+  } cases[] = {
+      {"a line a byte at a time", 60s, 300ms, "<13>", "x", 1, 0},
+      {"a counted frame a byte at a time", 60s, 300ms, "100 ", "x", 1, 0},
+      {"line feeds between frames only", 300ms, 60s, "", "\n", 0, 0},
+      {"a message, then line feeds only", 300ms, 60s, "<13>ok\n", "\n", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyslogLimits limits;
+    limits.idle = c.idle;
+    limits.frame_deadline = c.frame_deadline;
+    Open(Transport::kTcp, limits);
+    {
+      Trickler t(Connect(), c.unit, c.head);
+      EXPECT_TRUE(ClosedByPeer(t.fd()));
+    }
+    ASSERT_TRUE(WaitFor([&] { return listener_->Stats().connections == 0; }));
+    const SyslogListenerStats s = listener_->Stats();
+    EXPECT_EQ(s.received, c.received);
+    EXPECT_EQ(count(), c.handed);
+    EXPECT_EQ(s.unrecognised, c.received - c.handed);
+    listener_.reset();
+    got_.clear();
+  }
+}
+
+// Every slot held by senders that trickle: a real sender is admitted in the
+// place of the one idle the longest, and every line it sends arrives.
+TEST_F(ListenerTest, TricklersCannotLockOutARealSender) {
+  SyslogLimits limits;
+  limits.max_connections = 16;  // 8 per address
+  limits.idle = 2s;
+  limits.frame_deadline = 1500ms;
+  Open(Transport::kTcp, limits);
+  std::vector<std::unique_ptr<Trickler>> tricklers;
+  for (int i = 0; i < 16; ++i) {
+    // Half trickle a line, half only line feeds; from two addresses.
+    tricklers.push_back(std::make_unique<Trickler>(
+        Connect(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"), i < 8 ? "z" : "\n"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return listener_->Stats().connections == 16; }));
+
+  const int real = Connect("127.0.0.1");
+  constexpr int kLines = 200;
+  for (int i = 0; i < kLines; ++i)
+    Send(real, "<13>ok line " + std::to_string(i) + "\n");
+  ASSERT_TRUE(WaitFor([&] { return count() == kLines; }));
+  const std::vector<Got> all = got();
+  for (int i = 0; i < kLines; ++i)
+    EXPECT_EQ(all[i].message, "ok line " + std::to_string(i));
+
+  // The tricklers all go by their deadlines; the counts add up: every
+  // message received is a line of the real sender or a cut frame.
+  for (const auto& t : tricklers) EXPECT_TRUE(ClosedByPeer(t->fd()));
+  ::close(real);
+  ASSERT_TRUE(WaitFor([&] { return listener_->Stats().connections == 0; }));
+  const SyslogListenerStats s = listener_->Stats();
+  EXPECT_EQ(s.received - s.unrecognised, static_cast<uint64_t>(kLines));
+  EXPECT_LE(s.unrecognised, 8u);  // at most one cut frame per line trickler
+  EXPECT_EQ(s.too_long, 0u);
+}
+
+// One address holds at most half the slots: beyond that its own connection
+// idle the longest makes room, and the others' are left alone.
+TEST_F(ListenerTest, OneAddressHoldsItsShare) {
+  SyslogLimits limits;
+  limits.max_connections = 4;  // 2 per address
+  Open(Transport::kTcp, limits);
+  const int other = Connect("127.0.0.2");  // idle the longest of all
+  const int a1 = Connect("127.0.0.3");
+  const int a2 = Connect("127.0.0.3");
+  ASSERT_TRUE(WaitFor([&] { return listener_->Stats().connections == 3; }));
+  Send(a1, "<13>ok a1\n");
+  ASSERT_TRUE(WaitFor([&] { return count() == 1; }));
+  const int a3 = Connect("127.0.0.3");
+  EXPECT_TRUE(ClosedByPeer(a2));
+  ASSERT_TRUE(WaitFor([&] { return listener_->Stats().connections == 3; }));
+  for (int fd : {other, a1, a3}) Send(fd, "<13>ok still open\n");
+  ASSERT_TRUE(WaitFor([&] { return count() == 4; }));
+  EXPECT_TRUE(WaitFor([&] { return listener_->Stats().received == 4; }));
+  for (int fd : {other, a1, a2, a3}) ::close(fd);
 }
 
 TEST_F(ListenerTest, UdpEveryDatagramIsReceivedOrCountedAsDropped) {

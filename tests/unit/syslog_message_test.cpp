@@ -274,5 +274,44 @@ TEST(SyslogFramer, FramesFeedTheParser) {
   EXPECT_TRUE(framer.at_boundary());
 }
 
+// What a listener times a frame by: whether the frame held after a piece
+// began in that piece. Line feeds between frames begin none; a length that
+// turns out to start a line, and a too-long frame skipped, are one frame.
+TEST(SyslogFramer, CountsFramesBegun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<uint64_t> begun;  // after each piece
+    std::vector<bool> boundary;   // after each piece
+  } cases[] = {
+      {"line feeds only", {"\n", "\r\n"}, {0, 0}, {true, true}},
+      {"a line in pieces",
+       {"<13>a", "b", "c\n"},
+       {1, 1, 1},
+       {false, false, true}},
+      {"a whole frame, then the start of the next",
+       {"3 abc4 ab", "cd"},
+       {2, 2},
+       {false, true}},
+      {"digits that start a line",
+       {"12", "x", "\n"},
+       {1, 1, 1},
+       {false, false, true}},
+      {"a too-long frame skipped",
+       {"20 ", "0123456789", "0123456789"},
+       {1, 1, 1},
+       {false, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyslogFramer framer(10);
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      framer.Feed(c.pieces[i], [](SyslogFramer::Event, std::string_view) {});
+      EXPECT_EQ(framer.frames_begun(), c.begun[i]) << "piece " << i;
+      EXPECT_EQ(framer.at_boundary(), c.boundary[i]) << "piece " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stormtap
