@@ -401,7 +401,8 @@ void Listener::RemoveConn(Session* s) {
     }
   }
   // A descriptor is free again: accepting resumes if it had paused for one.
-  if (resume && accept_paused_.load()) net::post(accept_strand_, [this] { ResumeAccepting(); });
+  if (resume && accept_paused_.load())
+    net::post(accept_strand_, [this] { ResumeAccepting(); });
 }
 
 std::vector<std::shared_ptr<Session>> Listener::LiveSessions() const {

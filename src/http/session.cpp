@@ -93,7 +93,8 @@ bool FoldedFieldLine(std::string_view bytes) {
   if (end != std::string_view::npos) bytes = bytes.substr(0, end + 2);
   for (size_t at = bytes.find('\n'); at != std::string_view::npos;
        at = bytes.find('\n', at + 1)) {
-    if (at + 1 < bytes.size() && (bytes[at + 1] == ' ' || bytes[at + 1] == '\t'))
+    if (at + 1 < bytes.size() &&
+        (bytes[at + 1] == ' ' || bytes[at + 1] == '\t'))
       return true;
   }
   return false;
@@ -173,7 +174,8 @@ void Session::SetPhase(Phase phase, std::chrono::nanoseconds deadline) {
 
 std::chrono::nanoseconds Session::StallCheckInterval() const {
   return std::max<std::chrono::nanoseconds>(
-      listener_.limits().write_stall / kStallChecks, std::chrono::milliseconds(1));
+      listener_.limits().write_stall / kStallChecks,
+      std::chrono::milliseconds(1));
 }
 
 uint64_t Session::TakenBytes() {
