@@ -92,9 +92,10 @@ Server::Limits WithConnectionCap(Server::Limits limits) {
   return limits;
 }
 
-// While out of descriptors with no spare one, how long accepting pauses at
-// most before it tries again (a connection that closes ends it sooner).
-constexpr std::chrono::milliseconds kDescriptorRetry{200};
+// How long accepting pauses at most, while out of descriptors with no spare
+// one or while a connection gives up its place for a newcomer, before it
+// tries again (a connection that closes ends the pause sooner).
+constexpr std::chrono::milliseconds kAcceptPause{200};
 
 }  // namespace
 
@@ -256,8 +257,13 @@ void Listener::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
       break;
     }
   }
-  if (give_up)
+  if (give_up) {
     net::post(give_up->executor(), [give_up] { give_up->CloseIfIdle(); });
+    // The newcomer holds the place of one still closing: the next accept
+    // waits until it has (or a short while, should it have turned busy).
+    PauseAccepting();
+    return;
+  }
   // sock, when not handed on, closes here.
   DoAccept();
 }
@@ -303,8 +309,12 @@ void Listener::OutOfDescriptors() {
       return;
     }
   }
+  PauseAccepting();
+}
+
+void Listener::PauseAccepting() {
   accept_paused_.store(true);
-  accept_retry_.expires_after(kDescriptorRetry);
+  accept_retry_.expires_after(kAcceptPause);
   accept_retry_.async_wait([this](const ErrorCode& e) {
     if (e == net::error::operation_aborted && acceptor_.is_open()) return;
     ResumeAccepting();
@@ -362,14 +372,15 @@ Listener::Admission Listener::Admit(std::shared_ptr<Session>* give_up) {
   MutexLock lk(&mu_);
   if (shutting_down_) return Admission::kStopping;
   if (conns_.size() < limits_.max_connections) return Admission::kAdmitted;
-  // Full: the connection idle the longest makes room. One already being
-  // given up is not counted again, so that each newcomer frees a place of
-  // its own.
+  // Full: the connection idle the longest makes room, one at a time. While
+  // one is still closing, its place is taken already: a newcomer then is
+  // turned away, so that open sockets never outnumber the cap by more than
+  // the one being accepted.
+  if (!giving_up_.empty()) return Admission::kRefused;
   int64_t oldest = 0;
   for (const auto& [p, w] : conns_) {
     const int64_t since = p->idle_since();
-    if (since != 0 && (oldest == 0 || since < oldest) &&
-        !giving_up_.contains(p)) {
+    if (since != 0 && (oldest == 0 || since < oldest)) {
       if (auto live = w.lock()) {
         oldest = since;
         *give_up = std::move(live);

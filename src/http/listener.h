@@ -93,7 +93,10 @@ class Listener {
   void Refuse(int fd);
   // On accept_strand_: accepting failed for want of descriptors.
   void OutOfDescriptors();
-  // On accept_strand_: accepting goes on after a pause for descriptors.
+  // On accept_strand_: accepting waits for a connection to close (or for a
+  // short while), then goes on.
+  void PauseAccepting();
+  // On accept_strand_: accepting goes on after a pause.
   void ResumeAccepting();
   // On accept_strand_: a connection was accepted again, or the listener
   // closes: logs the end of a time out of descriptors, if one was going on.
