@@ -120,8 +120,6 @@ Session::~Session() {
 
 void Session::Start() { WaitRequest(); }
 
-void Session::StartRefused() { ReplyAndClose("503 Service Unavailable"); }
-
 void Session::OnShutdown() {
   // Every other phase finds out by itself: an answer written during a stop
   // says "close", and WaitRequest serves at most a request already here.

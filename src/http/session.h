@@ -44,9 +44,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the strand: starts serving.
   void Start();
-  // On the strand: answers "503 Service Unavailable" and closes, for a
-  // connection the server has no room for.
-  void StartRefused();
 
   // On the strand: a stop has begun. An idle connection with no byte waiting
   // closes now; one with a request in progress (or its bytes already here)
