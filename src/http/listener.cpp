@@ -258,10 +258,11 @@ void Listener::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
     }
   }
   if (give_up) {
-    net::post(give_up->executor(), [give_up] { give_up->CloseIfIdle(); });
     // The newcomer holds the place of one still closing: the next accept
     // waits until it has (or a short while, should it have turned busy).
+    // The pause begins first, so that its close cannot come before it.
     PauseAccepting();
+    net::post(give_up->executor(), [give_up] { give_up->CloseIfIdle(); });
     return;
   }
   // sock, when not handed on, closes here.
