@@ -986,7 +986,7 @@ async function slowReadersCapFraming() {
     // counts twice, so the figure can read a few above what was ever open.
     say(`  1,000 connections, ulimit -n 256: at most ${most} sockets seen open (cap 192, the listener, one being accepted)`);
     say(`  fresh /healthz meanwhile: ${fresh.map((f) => `${f.status} in ${f1(f.ms)} ms`).join(', ')}; after: ${f1(after)} ms`);
-    say(`  log: ${episodes.length} descriptor-limit line(s), ${floods} accept error line(s)${episodes.length ? `: ${episodes[0].replace(/^\S+ \S+ /, '')}` : ''}`);
+    say(`  log: ${episodes.length} descriptor-limit line(s), ${floods} accept error line(s)${episodes.length ? `: ${episodes[0]}` : ''}`);
     check('open sockets stay within the cap', most <= 192 + 8);
     check('a fresh /healthz is answered meanwhile', fresh.every((f) => f.status === '200' || f.status === '503'));
     check('no log flood', floods === 0 && episodes.length <= 1);

@@ -579,7 +579,7 @@ TEST_F(ServerTest, AmbiguousFramingIsRefused) {
   });
   const std::string smuggled = "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n";
   // One answer, 400, and a close: the request behind is never read.
-  const auto ExpectRefused = [](Client& c, const char* what) {
+  const auto expect_refused = [](Client& c, const char* what) {
     bool closed = false;
     EXPECT_EQ(c.ReadAll(3000ms, &closed),
               "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
@@ -613,7 +613,7 @@ TEST_F(ServerTest, AmbiguousFramingIsRefused) {
   for (const char* request : refused) {
     Client c(port_);
     c.send(request + smuggled);
-    ExpectRefused(c, request);
+    expect_refused(c, request);
   }
   // Folded lines that arrive in pieces, the fold itself last.
   {
@@ -621,7 +621,7 @@ TEST_F(ServerTest, AmbiguousFramingIsRefused) {
     c.send("GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n");
     std::this_thread::sleep_for(100ms);
     c.send(" b\r\n\r\n" + smuggled);
-    ExpectRefused(c, "a fold sent apart");
+    expect_refused(c, "a fold sent apart");
   }
   EXPECT_EQ(calls.load(), 0);
 
