@@ -20,6 +20,10 @@
 //             20,000 suffix ranges; nginx serving the same file beside it.
 //   trickle   every TCP syslog slot held by senders trickling a byte every
 //             2 s, then a real sender: its lines all arrive, the tricklers go.
+//   slowcap   a file read at 40 kB/s, whole; 1,000 connections under
+//             ulimit -n 256 (open sockets against the cap, a fresh /healthz
+//             meanwhile, the log); the framing cases HTTP/1.0 with
+//             Transfer-Encoding and folded field lines.
 //
 //   node bench/load.mjs SCENARIO --build DIR --tmp DIR [--pidfile FILE] [--quick]
 // Run through bench/load.sh, which runs them all and cleans up after them.
@@ -30,7 +34,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  check, countLines, f1, f2, failed, fdCount, forEachLine, getJSON, getScan, keepAliveAgent, killAll,
+  check, countLines, f1, f2, failed, fdCount, forEachLine, freePort, getJSON, getScan, keepAliveAgent, killAll,
   now, rssMB, runLoggen, say, setPidFile, sleep, startLoggen, startStormtap, summary, track, waitFor,
 } from './load_lib.mjs';
 
@@ -944,13 +948,152 @@ async function tricklingSenders() {
   }
 }
 
+// ------------------------------------------- 8. slow readers, cap, framing
+
+// A GET read at a limited rate, as a client on a slow link: each chunk
+// read is followed by a pause that keeps the average at `rate` bytes a
+// second. The body bytes it got, whether the answer was whole, its time.
+function throttledGet(port, target, rate) {
+  return new Promise((resolve) => {
+    const t0 = now();
+    let bytes = 0;
+    const req = http.get({ host: '127.0.0.1', port, path: target, agent: false }, (res) => {
+      const want = Number(res.headers['content-length']);
+      res.on('data', (d) => {
+        bytes += d.length;
+        res.pause();
+        setTimeout(() => res.resume(), (d.length / rate) * 1000);
+      });
+      res.on('end', () => resolve({ bytes, whole: bytes === want, ms: now() - t0 }));
+      res.on('error', () => resolve({ bytes, whole: false, ms: now() - t0 }));
+      res.on('aborted', () => resolve({ bytes, whole: false, ms: now() - t0 }));
+    });
+    req.on('error', () => resolve({ bytes, whole: false, ms: now() - t0 }));
+  });
+}
+
+// Sends bytes on a fresh connection; what came back before the close (or
+// the time-out), and whether the server closed it.
+function rawExchange(port, bytes, timeoutMs = 5000) {
+  return new Promise((resolve) => {
+    const sock = net.connect(port, '127.0.0.1');
+    const chunks = [];
+    let settled = false;
+    const done = (closed) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      sock.destroy();
+      resolve({ text: Buffer.concat(chunks).toString('latin1'), closed });
+    };
+    const timer = setTimeout(() => done(false), timeoutMs);
+    sock.on('connect', () => sock.write(bytes));
+    sock.on('data', (d) => chunks.push(d));
+    sock.on('close', () => done(true));
+    sock.on('error', () => done(true));
+  });
+}
+
+async function slowReadersCapFraming() {
+  const FILE_MB = envInt('LOAD_SLOW_FILE_MB', quick ? 2 : 12);
+  const RATE = envInt('LOAD_SLOW_RATE', 40000);
+  say(`\n== 8. slow readers, the connection cap under ulimit -n 256, framing${quick ? ' (quick)' : ''}`);
+  const dir = mkdir('slowcap');
+  const web = path.join(dir, 'web');
+  mkdirSync(web);
+  const file = path.join(web, 'big.bin');
+  writeFileSync(file, '');
+  truncateSync(file, FILE_MB << 20);
+  // Larger than the sockets' buffers: an answer of it holds its descriptor.
+  const hold = path.join(web, 'hold.bin');
+  writeFileSync(hold, '');
+  truncateSync(hold, 256 << 20);
+  const log = path.join(dir, 'access.log');
+  writeFileSync(log, '');
+
+  // A reader at RATE takes a whole file under -web.
+  let s = await startStormtap(BIN, ['-log', log, '-web', web]);
+  try {
+    const r = await throttledGet(s.port, '/big.bin', RATE);
+    say(`  a ${FILE_MB} MiB file read at ${f1(RATE / 1000)} kB/s: ${r.bytes} of ${FILE_MB << 20} bytes` +
+      `${r.whole ? ', whole' : ', CUT'}, ${f1(r.ms / 1000)} s`);
+    check('a slow but steady reader gets the whole file', r.whole);
+
+    // Framing: one answer and a close (or 400) for each.
+    const next = 'GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n';
+    const cases = [
+      ['HTTP/1.0 with Transfer-Encoding', 'POST /healthz HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n'],
+      ['a folded field line', 'GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n'],
+      ['Transfer-Encoding in a fold', 'POST /healthz HTTP/1.1\r\nHost: x\r\nX-A: a\r\n Transfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n'],
+    ];
+    for (const [what, bytes] of cases) {
+      const r2 = await rawExchange(s.port, bytes + next);
+      const answers = r2.text.split('HTTP/1.1 ').length - 1;
+      const status = r2.text.slice(9, 12);
+      say(`  ${what}: ${answers} answer(s), status ${status}, ${r2.closed ? 'closed' : 'left open'}`);
+      check(`${what}: one answer and a close`, answers === 1 && r2.closed);
+    }
+  } finally {
+    await s.stop();
+  }
+
+  // 1,000 connections under a descriptor limit of 256 (cap 192): half ask
+  // for a large file and never read (a socket and an open file each), half
+  // send partial headers.
+  const port = await freePort();
+  s = await startStormtap('bash', ['-c', 'ulimit -n 256 && exec "$0" "$@"', BIN, '-addr', '127.0.0.1',
+    '-port', String(port), '-log', log, '-web', web]);
+  const socks = [];
+  try {
+    const sockets = () => {
+      try {
+        return spawnSync('find', [`/proc/${s.pid}/fd`, '-lname', 'socket:*'], { encoding: 'utf8' })
+          .stdout.split('\n').filter(Boolean).length;
+      } catch {
+        return NaN;
+      }
+    };
+    let most = 0;
+    const sampler = setInterval(() => { most = Math.max(most, sockets()); }, 20);
+    for (let i = 0; i < 1000; i += 100) {
+      socks.push(...await Promise.all(Array.from({ length: 100 }, (_, j) => holdOpen(s.port,
+        (i + j) % 2 === 0 ? 'GET /hold.bin HTTP/1.1\r\nHost: x\r\n\r\n' : 'GET /healthz HTTP/1.1\r\nHost: x\r\n'))));
+    }
+    await sleep(1000);
+    const fresh = [];
+    for (let i = 0; i < 5; i++) {
+      const t0 = now();
+      const r = await rawExchange(s.port, 'GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n', 10000);
+      fresh.push({ ms: now() - t0, status: r.text.slice(9, 12) || 'none' });
+    }
+    for (const c of socks) c.destroy();
+    await sleep(500);
+    const after = await healthzMs(s.port);
+    clearInterval(sampler);
+    const lines = s.logLines ? s.logLines() : s.stderr.split('\n');
+    const episodes = lines.filter((l) => /límite de descriptores/.test(l));
+    const floods = lines.filter((l) => /too many open files/.test(l)).length;
+    // A reading of the descriptors is not atomic: while connections are
+    // accepted and turned away, a number closed and reused during one reading
+    // counts twice, so the figure can read a few above what was ever open.
+    say(`  1,000 connections, ulimit -n 256: at most ${most} sockets seen open (cap 192, the listener, one being accepted)`);
+    say(`  fresh /healthz meanwhile: ${fresh.map((f) => `${f.status} in ${f1(f.ms)} ms`).join(', ')}; after: ${f1(after)} ms`);
+    say(`  log: ${episodes.length} descriptor-limit line(s), ${floods} accept error line(s)${episodes.length ? `: ${episodes[0]}` : ''}`);
+    check('open sockets stay within the cap', most <= 192 + 8);
+    check('a fresh /healthz is answered meanwhile', fresh.every((f) => f.status === '200' || f.status === '503'));
+    check('no log flood', floods === 0 && episodes.length <= 1);
+  } finally {
+    for (const c of socks) c.destroy();
+    await s.stop();
+  }
+}
+
 // ------------------------------------------------------------------- main
 
 const scenarios = {
   slow: slowClients, readers: manyReaders, memory: memoryPressure, shutdown: shutdownUnderLoad, hostile: hostileClients,
-  files: largeFiles,
+  files: largeFiles, trickle: tricklingSenders, slowcap: slowReadersCapFraming,
 };
-scenarios.trickle = tricklingSenders;
 if (!scenarios[scenario]) {
   console.error(`usage: node bench/load.mjs {${Object.keys(scenarios).join('|')}} --build DIR --tmp DIR [--pidfile FILE] [--quick]`);
   process.exit(2);

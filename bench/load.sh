@@ -12,12 +12,16 @@
 #      memory, the store's count before and after, /healthz latency);
 #   6. large files: a 2 GiB file whole, by range, to clients that never read
 #      and three at once (peak resident memory, first byte, /healthz latency,
-#      the store's count), 20,000 suffix ranges, nginx's figures beside.
+#      the store's count), 20,000 suffix ranges, nginx's figures beside;
+#   7. slow readers, cap and framing: a 12 MiB file read at 40 kB/s (whole
+#      or cut), 1,000 connections under ulimit -n 256 (most open sockets,
+#      fresh /healthz, log lines), HTTP/1.0 with Transfer-Encoding and folded
+#      field lines (answers, close).
 # Every scenario is bounded in time and stops by itself; everything started
 # here is ended here, also on Ctrl-C. --quick shortens them (30-s readers run).
 # Prints every figure; exit status 1 when a check failed.
 #
-#   bench/load.sh [BUILD_DIR] [--quick] [--only slow|readers|memory|shutdown|hostile|files]
+#   bench/load.sh [BUILD_DIR] [--quick] [--only slow|readers|memory|shutdown|hostile|files|trickle|slowcap]
 # BUILD_DIR (default build) must hold stormtap and stormtap-loggen.
 # LOAD_READERS, LOAD_RATE, LOAD_SECONDS, LOAD_ROTATE_SECONDS and
 # LOAD_RSS_CAP_MB (safety stop, default 4096) override the readers run.
@@ -31,7 +35,7 @@ while [[ $# -gt 0 ]]; do
   case $1 in
     --quick) QUICK=(--quick) ;;
     --only) ONLY=${2:-}; shift ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) BUILD=$1 ;;
   esac
   shift
@@ -67,7 +71,7 @@ ulimit -n 8192 2>/dev/null || true
 
 FAILED=()
 T0=$SECONDS
-for sc in slow readers memory shutdown hostile files; do
+for sc in slow readers memory shutdown hostile files trickle slowcap; do
   [[ -n $ONLY && $ONLY != "$sc" ]] && continue
   node "$ROOT/bench/load.mjs" "$sc" --build "$BUILD" --tmp "$TMP" --pidfile "$PIDFILE" "${QUICK[@]}" &
   DRIVER=$!
@@ -77,16 +81,6 @@ for sc in slow readers memory shutdown hostile files; do
   [[ $rc -ne 0 ]] && FAILED+=("$sc")
   rm -rf "${TMP:?}/$sc"
 done
-
-# 7. trickling syslog senders: every TCP syslog slot held by senders that
-# trickle a byte every 2 s, then a real sender (its lines all arrive, the
-# tricklers are let go). LOAD_TRICKLERS and LOAD_SYSLOG_LINES size it.
-if [[ -z $ONLY || $ONLY == trickle ]]; then
-  node "$ROOT/bench/load.mjs" trickle --build "$BUILD" --tmp "$TMP" --pidfile "$PIDFILE" "${QUICK[@]}" &
-  DRIVER=$!
-  wait "$DRIVER" || FAILED+=(trickle)
-  DRIVER=""
-fi
 
 echo
 echo "== load: $((SECONDS - T0)) s in all; ${#FAILED[@]} scenario(s) with failed checks${FAILED[*]:+: ${FAILED[*]}}"

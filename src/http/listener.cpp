@@ -6,7 +6,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +24,7 @@
 #include "base/log.h"
 #include "base/mutex_lock.h"
 #include "http/listen_address.h"
+#include "http/reply.h"
 #include "http/session.h"
 
 namespace stormtap::http {
@@ -87,6 +92,11 @@ Server::Limits WithConnectionCap(Server::Limits limits) {
   return limits;
 }
 
+// How long accepting pauses at most, while out of descriptors with no spare
+// one or while a connection gives up its place for a newcomer, before it
+// tries again (a connection that closes ends the pause sooner).
+constexpr std::chrono::milliseconds kAcceptPause{200};
+
 }  // namespace
 
 Listener::Listener(std::string addr, Handler handler, Server::Limits limits,
@@ -113,6 +123,7 @@ Listener::~Listener() {
   accept_ioc_.stop();
   ioc_.stop();
   pool_.clear();  // joins
+  if (spare_fd_ >= 0) ::close(spare_fd_);
 }
 
 absl::Status Listener::Listen() {
@@ -154,6 +165,11 @@ absl::Status Listener::Listen() {
   if (ec) return fail("bind");
   acceptor_.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
+  // Accepting may also be done by hand, when out of descriptors: it must
+  // never wait.
+  acceptor_.non_blocking(true, ec);
+  if (ec) return fail("listen");
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   auto local = acceptor_.local_endpoint(ec);
   if (!ec) {
     bound_port_.store(local.port());
@@ -175,9 +191,14 @@ void Listener::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
     FinishListener(absl::OkStatus());
     return;
   }
+  if (ec && ec.category() == boost::system::system_category() &&
+      (ec.value() == EMFILE || ec.value() == ENFILE)) {
+    OutOfDescriptors();
+    return;
+  }
   if (ec) {
     if (IsTemporaryAcceptError(ec)) {
-      // Out of descriptors and the like: back off and try again.
+      // Short of memory and the like: back off and try again.
       accept_delay_ =
           accept_delay_.count() == 0
               ? std::chrono::milliseconds(5)
@@ -204,6 +225,7 @@ void Listener::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
     return;
   }
   accept_delay_ = std::chrono::milliseconds(0);
+  EndDescriptorEpisode();
 
   ErrorCode ig;
   sock.set_option(Tcp::no_delay(true), ig);
@@ -215,16 +237,112 @@ void Listener::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
   ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs,
                sizeof secs);
 
-  auto s = std::make_shared<Session>(*this, std::move(sock));
-  bool refuse = false;
-  if (!AddConn(s, &refuse)) {
-    s->Close();
-  } else if (refuse) {
-    net::post(s->executor(), [s] { s->StartRefused(); });
-  } else {
-    net::post(s->executor(), [s] { s->Start(); });
+  // The connection is counted before a session is made for it: one the
+  // server has no room for is answered here and closed at once, so open
+  // sockets never outnumber the cap.
+  std::shared_ptr<Session> give_up;
+  switch (Admit(&give_up)) {
+    case Admission::kStopping:
+      break;
+    case Admission::kRefused:
+      Refuse(sock.native_handle());
+      break;
+    case Admission::kAdmitted: {
+      auto s = std::make_shared<Session>(*this, std::move(sock));
+      if (AddConn(s)) {
+        net::post(s->executor(), [s] { s->Start(); });
+      } else {
+        s->Close();
+      }
+      break;
+    }
   }
+  if (give_up) {
+    // The newcomer holds the place of one still closing: the next accept
+    // waits until it has (or a short while, should it have turned busy).
+    // The pause begins first, so that its close cannot come before it.
+    PauseAccepting();
+    net::post(give_up->executor(), [give_up] { give_up->CloseIfIdle(); });
+    return;
+  }
+  // sock, when not handed on, closes here.
   DoAccept();
+}
+
+void Listener::Refuse(int fd) {
+  if (observer_) observer_->AnsweredByServer(503);
+  // What the client has sent already is read first, so that closing does not
+  // reset the connection and lose the answer before the client reads it.
+  std::array<char, 4096> drop;
+  for (int i = 0; i < 16; ++i) {
+    if (::recv(fd, drop.data(), drop.size(), MSG_DONTWAIT) <= 0) break;
+  }
+  const std::string reply = CannedReply("503 Service Unavailable");
+  (void)::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+}
+
+// Out of descriptors: the connection waiting first cannot even be accepted.
+// The spare descriptor kept for this is given up for a moment to accept it
+// and answer it "503 Service Unavailable" at once, so that clients are told
+// rather than left waiting; without the spare, accepting pauses until a
+// connection closes or a short while has passed. One line is logged per
+// episode, when it ends, with how many were turned away.
+void Listener::OutOfDescriptors() {
+  if (!out_of_descriptors_) {
+    out_of_descriptors_ = true;
+    descriptor_refusals_ = 0;
+    descriptor_episode_start_ = Clock::now();
+  }
+  if (spare_fd_ >= 0) {
+    ::close(spare_fd_);
+    spare_fd_ = -1;
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Refuse(fd);
+      ::close(fd);
+      ++descriptor_refusals_;
+    }
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (spare_fd_ >= 0) {
+      DoAccept();
+      return;
+    }
+  }
+  PauseAccepting();
+}
+
+void Listener::PauseAccepting() {
+  accept_paused_.store(true);
+  accept_retry_.expires_after(kAcceptPause);
+  accept_retry_.async_wait([this](const ErrorCode& e) {
+    if (e == net::error::operation_aborted && acceptor_.is_open()) return;
+    ResumeAccepting();
+  });
+}
+
+void Listener::ResumeAccepting() {
+  if (!accept_paused_.exchange(false)) return;
+  accept_retry_.cancel();
+  if (!acceptor_.is_open()) {
+    FinishListener(absl::OkStatus());
+    return;
+  }
+  if (spare_fd_ < 0) spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  DoAccept();
+}
+
+void Listener::EndDescriptorEpisode() {
+  if (!out_of_descriptors_) return;
+  out_of_descriptors_ = false;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      Clock::now() - descriptor_episode_start_)
+                      .count();
+  Log("http: límite de descriptores alcanzado en %s: %d conexiones "
+      "rechazadas con 503 durante %s",
+      listen_text_.c_str(), descriptor_refusals_,
+      absl::FormatDuration(absl::Milliseconds(ms)).c_str());
 }
 
 // Runs on accept_strand_.
@@ -232,6 +350,12 @@ void Listener::CloseListener() {
   ErrorCode ig;
   acceptor_.close(ig);
   accept_retry_.cancel();
+  accept_paused_.store(false);
+  EndDescriptorEpisode();
+  if (spare_fd_ >= 0) {
+    ::close(spare_fd_);
+    spare_fd_ = -1;
+  }
   FinishListener(absl::OkStatus());
 }
 
@@ -243,37 +367,54 @@ void Listener::FinishListener(absl::Status err) {
   bound_port_.store(0);
 }
 
-bool Listener::AddConn(const std::shared_ptr<Session>& s, bool* refuse) {
-  std::shared_ptr<Session> give_up;
-  {
-    MutexLock lk(&mu_);
-    if (shutting_down_) return false;
-    if (conns_.size() >= limits_.max_connections) {
-      // Full: the connection idle the longest makes room.
-      int64_t oldest = 0;
-      for (const auto& [p, w] : conns_) {
-        const int64_t since = p->idle_since();
-        if (since != 0 && (oldest == 0 || since < oldest)) {
-          if (auto live = w.lock()) {
-            oldest = since;
-            give_up = std::move(live);
-          }
-        }
+// Only the accept strand adds connections, so a place found here is still
+// free when AddConn takes it.
+Listener::Admission Listener::Admit(std::shared_ptr<Session>* give_up) {
+  MutexLock lk(&mu_);
+  if (shutting_down_) return Admission::kStopping;
+  if (conns_.size() < limits_.max_connections) return Admission::kAdmitted;
+  // Full: the connection idle the longest makes room, one at a time. While
+  // one is still closing, its place is taken already: a newcomer then is
+  // turned away, so that open sockets never outnumber the cap by more than
+  // the one being accepted.
+  if (!giving_up_.empty()) return Admission::kRefused;
+  int64_t oldest = 0;
+  for (const auto& [p, w] : conns_) {
+    const int64_t since = p->idle_since();
+    if (since != 0 && (oldest == 0 || since < oldest)) {
+      if (auto live = w.lock()) {
+        oldest = since;
+        *give_up = std::move(live);
       }
-      *refuse = give_up == nullptr;
     }
-    conns_.emplace(s.get(), s);
-    // Told under the lock, so that its close can never be told first.
-    if (observer_) observer_->ConnectionOpened();
   }
-  if (give_up)
-    net::post(give_up->executor(), [give_up] { give_up->CloseIfIdle(); });
+  if (*give_up == nullptr) return Admission::kRefused;
+  giving_up_.insert(give_up->get());
+  return Admission::kAdmitted;
+}
+
+bool Listener::AddConn(const std::shared_ptr<Session>& s) {
+  MutexLock lk(&mu_);
+  if (shutting_down_) return false;
+  conns_.emplace(s.get(), s);
+  // Told under the lock, so that its close can never be told first.
+  if (observer_) observer_->ConnectionOpened();
   return true;
 }
 
 void Listener::RemoveConn(Session* s) {
-  MutexLock lk(&mu_);
-  if (conns_.erase(s) > 0 && observer_) observer_->ConnectionClosed();
+  bool resume = false;
+  {
+    MutexLock lk(&mu_);
+    giving_up_.erase(s);
+    if (conns_.erase(s) > 0) {
+      if (observer_) observer_->ConnectionClosed();
+      resume = true;
+    }
+  }
+  // A descriptor is free again: accepting resumes if it had paused for one.
+  if (resume && accept_paused_.load())
+    net::post(accept_strand_, [this] { ResumeAccepting(); });
 }
 
 std::vector<std::shared_ptr<Session>> Listener::LiveSessions() const {

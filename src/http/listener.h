@@ -22,6 +22,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "base/mutex_lock.h"
@@ -81,11 +82,28 @@ class Listener {
                 boost::asio::ip::tcp::socket sock);
   void CloseListener();
   void FinishListener(absl::Status err) ABSL_LOCKS_EXCLUDED(mu_);
-  // Registers a new session; false once a stop has begun. When the server
-  // is full, *refuse tells whether the session must be turned away (no idle
-  // connection could be given up for it).
-  bool AddConn(const std::shared_ptr<Session>& s, bool* refuse)
-      ABSL_LOCKS_EXCLUDED(mu_);
+  enum class Admission { kAdmitted, kRefused, kStopping };
+  // On accept_strand_: whether a newly accepted connection has a place. When
+  // the server is full, the connection idle the longest is chosen to give
+  // up its place (*give_up, to be closed by the caller); with none idle the
+  // newcomer is refused.
+  Admission Admit(std::shared_ptr<Session>* give_up) ABSL_LOCKS_EXCLUDED(mu_);
+  // On accept_strand_, after Admit: registers a new session; false once a
+  // stop has begun.
+  bool AddConn(const std::shared_ptr<Session>& s) ABSL_LOCKS_EXCLUDED(mu_);
+  // Answers "503 Service Unavailable" on a socket the server has no room
+  // for, without waiting; the caller closes it.
+  void Refuse(int fd);
+  // On accept_strand_: accepting failed for want of descriptors.
+  void OutOfDescriptors();
+  // On accept_strand_: accepting waits for a connection to close (or for a
+  // short while), then goes on.
+  void PauseAccepting();
+  // On accept_strand_: accepting goes on after a pause.
+  void ResumeAccepting();
+  // On accept_strand_: a connection was accepted again, or the listener
+  // closes: logs the end of a time out of descriptors, if one was going on.
+  void EndDescriptorEpisode();
   // The sessions still open, to notify outside the lock.
   std::vector<std::shared_ptr<Session>> LiveSessions() const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -130,6 +148,8 @@ class Listener {
   // closes and again (harmlessly) when it is destroyed.
   absl::flat_hash_map<Session*, std::weak_ptr<Session>> conns_
       ABSL_GUARDED_BY(mu_);
+  // The idle sessions told to close to make room, until they have.
+  absl::flat_hash_set<Session*> giving_up_ ABSL_GUARDED_BY(mu_);
   // The lock-free copy of shutting_down_ that sessions read on their strands.
   // Invariant: it is set in the same critical section as shutting_down_, so
   // a session that sees it false was registered before the stop listed the
@@ -150,6 +170,17 @@ class Listener {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer accept_retry_;
   std::chrono::milliseconds accept_delay_{0};
+  // A descriptor held in reserve, given up for a moment when the process is
+  // out of them so that a waiting client can be accepted and told 503.
+  int spare_fd_ = -1;
+  // Accepting waits for a descriptor to be freed (accept_retry_ runs).
+  // Written on accept_strand_, read by closing sessions from any thread.
+  std::atomic<bool> accept_paused_{false};
+  // A time out of descriptors is going on: since when, and how many
+  // connections were turned away during it.
+  bool out_of_descriptors_ = false;
+  Clock::time_point descriptor_episode_start_;
+  int descriptor_refusals_ = 0;
   std::string listen_text_;  // the bound address, as errors show it
 
   std::vector<std::jthread> pool_;  // last: joined first

@@ -1,5 +1,8 @@
 #include "http/session.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -32,6 +35,11 @@ using Tcp = net::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+// While an answer is written, how many times per write-stall limit the
+// session looks whether the client has taken bytes: a client that stops
+// reading is cut off at most this fraction of the limit late.
+constexpr int kStallChecks = 8;
+
 // How long a connection lingers after an error reply, reading and dropping
 // what the client still sends.
 constexpr std::chrono::milliseconds kLinger{500};
@@ -54,11 +62,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 // Framing the server will not guess at, since a guess can differ from what a
 // proxy in front of it guessed and let one request hide another: a
 // Transfer-Encoding whose last coding is not "chunked", a Transfer-Encoding
-// together with a Content-Length, and an HTTP/1.1 request without exactly
-// one Host.
+// together with a Content-Length or in an HTTP/1.0 request (which has no
+// chunked coding), and an HTTP/1.1 request without exactly one Host.
 bool AmbiguousFraming(const Request& req) {
   if (req.version() >= 11 && req.count(bhttp::field::host) != 1) return true;
   if (req.count(bhttp::field::transfer_encoding) == 0) return false;
+  if (req.version() < 11) return true;
   if (req.count(bhttp::field::content_length) != 0) return true;
   std::string_view last;
   const auto [first, end] = req.equal_range(bhttp::field::transfer_encoding);
@@ -73,6 +82,22 @@ bool AmbiguousFraming(const Request& req) {
     }
   }
   return !EqualsNoCase(last, "chunked");
+}
+
+// Whether the bytes of a request read so far hold a field line folded onto
+// the one before it (a line of the header section that begins with a space
+// or a tab). Only the header section is looked at: what follows its empty
+// line is the body, or the next request.
+bool FoldedFieldLine(std::string_view bytes) {
+  const size_t end = bytes.find("\r\n\r\n");
+  if (end != std::string_view::npos) bytes = bytes.substr(0, end + 2);
+  for (size_t at = bytes.find('\n'); at != std::string_view::npos;
+       at = bytes.find('\n', at + 1)) {
+    if (at + 1 < bytes.size() &&
+        (bytes[at + 1] == ' ' || bytes[at + 1] == '\t'))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -94,8 +119,6 @@ Session::~Session() {
 }
 
 void Session::Start() { WaitRequest(); }
-
-void Session::StartRefused() { ReplyAndClose("503 Service Unavailable"); }
 
 void Session::OnShutdown() {
   // Every other phase finds out by itself: an answer written during a stop
@@ -128,6 +151,8 @@ void Session::CloseIfIdle() {
 }
 
 void Session::SetPhase(Phase phase, std::chrono::nanoseconds deadline) {
+  const bool begins_writing =
+      phase == Phase::kWriting && phase_ != Phase::kWriting;
   phase_ = phase;
   const Clock::time_point now = Clock::now();
   idle_since_.store(phase == Phase::kIdle
@@ -136,12 +161,35 @@ void Session::SetPhase(Phase phase, std::chrono::nanoseconds deadline) {
                               .count()
                         : 0);
   deadline_ = now + deadline;
+  if (begins_writing) {
+    // What the client has taken so far: the checks while writing compare
+    // against it.
+    taken_ = TakenBytes();
+    if (timer_waiting_ && timer_at_ > now + StallCheckInterval()) ArmTimer();
+  }
   if (!timer_waiting_ || deadline_ < timer_at_) ArmTimer();
+}
+
+std::chrono::nanoseconds Session::StallCheckInterval() const {
+  return std::max<std::chrono::nanoseconds>(
+      listener_.limits().write_stall / kStallChecks,
+      std::chrono::milliseconds(1));
+}
+
+uint64_t Session::TakenBytes() {
+  // SIOCOUTQ: the bytes written to the socket that the client has not yet
+  // acknowledged, sent or not.
+  int queued = 0;
+  if (::ioctl(sock_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+    return taken_;
+  return written_ - std::min<uint64_t>(written_, static_cast<uint64_t>(queued));
 }
 
 void Session::ArmTimer() {
   timer_waiting_ = true;
-  timer_at_ = std::min(deadline_, Clock::now() + listener_.shortest_limit());
+  std::chrono::nanoseconds wait = listener_.shortest_limit();
+  if (phase_ == Phase::kWriting) wait = std::min(wait, StallCheckInterval());
+  timer_at_ = std::min(deadline_, Clock::now() + wait);
   timer_.expires_at(timer_at_);  // ends a wait in progress, if any
   timer_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
     if (!ec) self->OnTimer();
@@ -151,7 +199,18 @@ void Session::ArmTimer() {
 void Session::OnTimer() {
   timer_waiting_ = false;
   if (phase_ == Phase::kHandling || phase_ == Phase::kClosed) return;
-  if (Clock::now() < deadline_) {
+  const Clock::time_point now = Clock::now();
+  if (phase_ == Phase::kWriting) {
+    // The write-stall deadline counts from the last byte the client took:
+    // a slow reader empties the socket's queue long before the socket lets
+    // the server write again, so our own writes alone would cut it off.
+    const uint64_t taken = TakenBytes();
+    if (taken > taken_) {
+      taken_ = taken;
+      deadline_ = now + listener_.limits().write_stall;
+    }
+  }
+  if (now < deadline_) {
     ArmTimer();
     return;
   }
@@ -208,22 +267,50 @@ void Session::AwaitFirstByte() {
 }
 
 // The request's first byte is here: the header deadline counts from now.
-// Headers already read whole are parsed at once; the rest are read first.
 void Session::BeginRequest() {
   SetPhase(Phase::kHeader, listener_.limits().header);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(Server::kMaxHeaderBytes));
   parser_->body_limit(Server::kMaxBodyBytes);
+  ParseHeader();
+}
+
+// Parses the headers once they are here whole, reading more until then. The
+// parser takes nothing of a header section before it is complete, so every
+// byte of it passes through buf_ and is looked at for folded lines first:
+// such a line is refused rather than joined to the field before it, where a
+// proxy may have read it otherwise.
+void Session::ParseHeader() {
+  if (FoldedFieldLine(std::string_view(
+          static_cast<const char*>(buf_.data().data()), buf_.size()))) {
+    ReplyAndClose("400 Bad Request");
+    return;
+  }
   ErrorCode ec;
   buf_.consume(parser_->put(buf_.data(), ec));
   if (ec ? ec != bhttp::error::need_more : parser_->is_header_done()) {
     OnHeader(ec);
     return;
   }
-  bhttp::async_read_header(
-      sock_, buf_, *parser_,
-      [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-        self->OnHeader(ec);
+  const std::size_t room = beast::read_size(buf_, kReadBytes);
+  if (room == 0) {
+    OnHeader(bhttp::error::buffer_overflow);
+    return;
+  }
+  sock_.async_read_some(
+      buf_.prepare(room),
+      [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+        if (self->phase_ != Phase::kHeader) return;
+        if (ec == net::error::eof) {
+          self->OnHeader(bhttp::error::end_of_stream);
+          return;
+        }
+        if (ec) {
+          self->OnHeader(ec);
+          return;
+        }
+        self->buf_.commit(n);
+        self->ParseHeader();
       });
 }
 
@@ -248,7 +335,8 @@ void Session::OnHeader(const ErrorCode& ec) {
     raw_ = "HTTP/1.1 100 Continue\r\n\r\n";
     net::async_write(
         sock_, net::buffer(raw_),
-        [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+        [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+          self->written_ += n;
           if (self->phase_ != Phase::kBody) return;
           if (ec) {
             self->Close();
@@ -314,7 +402,8 @@ void Session::ReplyAndClose(const char* status) {
   raw_ = CannedReply(status);
   net::async_write(
       sock_, net::buffer(raw_),
-      [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+      [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+        self->written_ += n;
         if (self->phase_ != Phase::kWriting) return;
         if (ec) {
           self->Close();
@@ -426,8 +515,9 @@ void Session::Handle() {
 }
 
 // Writes the answer a piece at a time; each piece re-arms the write-stall
-// deadline, so only an answer that stops moving is cut off, however long it
-// is.
+// deadline, and so does each byte the client takes meanwhile (see OnTimer),
+// so only an answer the client stops taking is cut off, however long it is
+// and however slowly it is taken.
 void Session::WriteSome() {
   SetPhase(Phase::kWriting, listener_.limits().write_stall);
   for (;;) {
@@ -474,6 +564,7 @@ void Session::WriteSome() {
                        });
       return;
     }
+    written_ += n;
     if (sent) sr_->consume(n);
     if (!sent || (head_ ? sr_->is_header_done() : sr_->is_done())) {
       OnWritten();

@@ -47,9 +47,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the strand: starts serving.
   void Start();
-  // On the strand: answers "503 Service Unavailable" and closes, for a
-  // connection the server has no room for.
-  void StartRefused();
 
   // On the strand: a stop has begun. An idle connection with no byte waiting
   // closes now; one with a request in progress (or its bytes already here)
@@ -85,7 +82,8 @@ class Session : public std::enable_shared_from_this<Session> {
                  // deadline, counted from the end of the headers)
     kHandling,   // the handler runs, on the strand
     kWriting,    // the answer, or a canned error reply, is being written
-                 // (closed when no byte leaves for the write-stall time)
+                 // (closed when the client takes no byte for the
+                 // write-stall time)
     kLingering,  // after an error reply: sending side shut, input drained
                  // for a short while so the reply is not lost to a reset
     kClosed,     // the socket is closed; nothing happens any more
@@ -94,6 +92,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void WaitRequest();
   void AwaitFirstByte();
   void BeginRequest();
+  void ParseHeader();
   void OnHeader(const boost::system::error_code& ec);
   void ReadBody();
   void ReadFailed(const boost::system::error_code& ec);
@@ -109,6 +108,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Enters a phase and sets its deadline; see deadline_.
   void SetPhase(Phase phase, std::chrono::nanoseconds deadline);
+  // While writing, how often the timer looks at what the client has taken.
+  std::chrono::nanoseconds StallCheckInterval() const;
+  // The bytes written to the socket that the client has acknowledged, from
+  // the socket's unsent and unacknowledged queue (taken_ when unreadable).
+  uint64_t TakenBytes();
   // Starts a wait of timer_ for the deadline, or for less (see deadline_).
   void ArmTimer();
   // timer_ has expired: closes the connection if its deadline has come,
@@ -149,6 +153,13 @@ class Session : public std::enable_shared_from_this<Session> {
       std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point timer_at_;  // the wait's end
   bool timer_waiting_ = false;
+  // Every byte this connection has written to its socket, and of them what
+  // the client had acknowledged at the last look (see TakenBytes): while an
+  // answer is written, a look that finds more taken moves the write-stall
+  // deadline to a full limit from then, so it measures the client's pauses,
+  // not the socket's readiness to take more.
+  uint64_t written_ = 0;
+  uint64_t taken_ = 0;
   // The answer being written leaves the connection open for the next
   // request: both sides asked for it and no stop had begun when the answer
   // was made. After a stop, WaitRequest serves only a request whose bytes

@@ -107,6 +107,10 @@ test('framing that could hide a second request is refused with 400 and a close',
     ['identity with Content-Length', 'GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n'],
     ['two Host fields', 'GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n'],
     ['no Host in HTTP/1.1', 'GET /healthz HTTP/1.1\r\n\r\n'],
+    ['Transfer-Encoding in HTTP/1.0', 'POST /healthz HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n'],
+    ['a folded field line', 'GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n'],
+    ['Transfer-Encoding hidden in a fold',
+      'POST /healthz HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n'],
   ];
   for (const [what, request] of cases) {
     const r = await exchange(s.port, request + next);

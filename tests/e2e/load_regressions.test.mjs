@@ -2,11 +2,11 @@
 // as bounded regression tests.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { sleep, startServer, tempDir, waitFor } from '../lib/server.mjs';
+import { BIN, freePort, sleep, startServer, tempDir, waitFor } from '../lib/server.mjs';
 
 // A log of n combined-format lines of about 330 bytes each.
 function bigLog(file, n) {
@@ -118,4 +118,87 @@ test('requests sent before SIGTERM are answered while the server is busy', async
   assert.equal(e.code, 0);
   const unanswered = answers.filter((a) => !a.startsWith('HTTP/1.1 200')).length;
   assert.equal(unanswered, 0, `${unanswered} of ${answers.length} requests sent before SIGTERM got no answer`);
+});
+
+// The sockets a process holds, from its descriptors.
+function socketCount(pid) {
+  let n = 0;
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      if (readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:')) n++;
+    } catch {} // closed meanwhile
+  }
+  return n;
+}
+
+// One request on a fresh connection: its status, or 0 when none came.
+function statusOf(port, target, timeout) {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path: target, agent: false, timeout }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+      res.on('error', () => resolve(res.statusCode));
+    });
+    req.on('timeout', () => { req.destroy(); resolve(0); });
+    req.on('error', () => resolve(0));
+  });
+}
+
+// Under a descriptor limit of 256 the connection cap is 192. A thousand
+// clients, half of them holding a large file's answer unread (a socket and
+// an open file each), the rest partial headers, used to push the server past
+// its cap and out of descriptors, with a log line at every failed accept and
+// newcomers waiting seconds. The cap now holds, a newcomer is answered (503
+// when nothing is idle), and the time out of descriptors is one log line.
+test('the connection cap holds under a low descriptor limit', { timeout: 120000 }, async (t) => {
+  const { dir, cleanup } = tempDir();
+  t.after(cleanup);
+  const log = path.join(dir, 'access.log');
+  bigLog(log, 10);
+  const web = path.join(dir, 'web');
+  mkdirSync(web);
+  // Larger than the sockets' buffers take (a sparse file).
+  writeFileSync(path.join(web, 'big.bin'), '');
+  truncateSync(path.join(web, 'big.bin'), 256 << 20);
+  const CAP = 192;
+  const s = await startServer(
+    ['-c', 'ulimit -n 256 && exec "$0" "$@"', BIN, '-addr', '127.0.0.1', '-port', String(await freePort()),
+      '-log', log, '-web', web],
+    { bin: 'bash' });
+  t.after(() => s.stop('SIGKILL'));
+
+  let most = 0;
+  const sampler = setInterval(() => { most = Math.max(most, socketCount(s.pid)); }, 20);
+  t.after(() => clearInterval(sampler));
+  const socks = [];
+  t.after(() => socks.forEach((c) => c.destroy()));
+  const open = (bytes) => new Promise((resolve) => {
+    const c = net.connect(s.port, '127.0.0.1');
+    socks.push(c);
+    c.on('error', () => {});
+    c.once('connect', () => { c.pause(); c.write(bytes); resolve(); });
+    c.once('close', resolve);
+  });
+  const opening = [];
+  for (let i = 0; i < 1000; i++) {
+    opening.push(open(i % 2 === 0 ? 'GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n' : 'GET /healthz HTTP/1.1\r\nHost: x\r\n'));
+  }
+  await Promise.all(opening);
+  await sleep(1000);
+
+  // A newcomer is answered, whatever the others hold.
+  const status = await statusOf(s.port, '/healthz', 5000);
+  assert.ok(status === 200 || status === 503, `a fresh /healthz got ${status || 'no answer'}`);
+
+  for (const c of socks) c.destroy();
+  await waitFor(async () => (await statusOf(s.port, '/healthz', 2000)) === 200,
+    { timeout: 30000, what: '/healthz served again' });
+  clearInterval(sampler);
+  most = Math.max(most, socketCount(s.pid));
+  // The cap, the listener, one connection being accepted (and turned away),
+  // one giving up its place: a few more for what the samples catch between.
+  assert.ok(most <= CAP + 4, `${most} sockets open against a cap of ${CAP}`);
+  const lines = s.logLines();
+  assert.equal(lines.filter((l) => /too many open files/.test(l)).length, 0, lines.join('\n'));
+  assert.equal(lines.filter((l) => /límite de descriptores/.test(l)).length, 1, lines.join('\n'));
 });

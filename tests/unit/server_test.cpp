@@ -169,6 +169,67 @@ class Client {
   std::string pending_;
 };
 
+// A client that reads an answer slowly but steadily: 8 KiB every 200 ms,
+// until the end; with `stop_after`, it stops reading after that many bytes
+// for `stop_for`, then takes what is left at once. Its receive buffer is
+// small and its segments are as on a real link, so that each read lets the
+// server send more (on loopback, with 64 KiB segments, the window would open
+// only every few seconds) while the server's socket, filled at the start,
+// lets it write again only after seconds.
+// Returns the bytes got before the server closed.
+std::string SlowRead(uint16_t port, const std::string& request,
+                     size_t stop_after = SIZE_MAX,
+                     std::chrono::milliseconds stop_for = 0ms) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int mss = 1400;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+  int rcvbuf = 8 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    const auto end = Clock::now() + 200s;
+    char buf[8192];
+    while (Clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      const bool stops = got.size() < stop_after &&
+                         got.size() + static_cast<size_t>(n) >= stop_after;
+      got.append(buf, static_cast<size_t>(n));
+      if (stops) {
+        std::this_thread::sleep_for(stop_for);
+      } else if (got.size() < stop_after) {
+        std::this_thread::sleep_for(200ms);
+      }
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// An open file's bytes, as the static files handler reads them, from memory.
+class StringSource : public stormtap::http::ByteSource {
+ public:
+  explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  absl::StatusOr<size_t> ReadSome(int64_t off, char* out,
+                                  size_t n) const override {
+    const size_t at = std::min(static_cast<size_t>(off), bytes_.size());
+    const size_t take = std::min(n, bytes_.size() - at);
+    std::memcpy(out, bytes_.data() + at, take);
+    return take;
+  }
+
+ private:
+  std::string bytes_;
+};
+
 // A server on a free loopback port, served by a thread of its own.
 class ServerTest : public ::testing::Test {
  protected:
@@ -517,6 +578,15 @@ TEST_F(ServerTest, AmbiguousFramingIsRefused) {
     res.body() = "served";
   });
   const std::string smuggled = "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n";
+  // One answer, 400, and a close: the request behind is never read.
+  const auto expect_refused = [](Client& c, const char* what) {
+    bool closed = false;
+    EXPECT_EQ(c.ReadAll(3000ms, &closed),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request")
+        << what;
+    EXPECT_TRUE(closed) << what;
+  };
   const char* refused[] = {
       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \"chunked\"\r\n\r\n",
@@ -529,16 +599,29 @@ TEST_F(ServerTest, AmbiguousFramingIsRefused) {
       "Content-Length: 5\r\n\r\n0\r\n\r\n",
       "GET / HTTP/1.1\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+      // HTTP/1.0 has no chunked coding: its framing would be a guess.
+      "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "GET / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+      // Field lines folded onto the one before, with a space or a tab; a
+      // fold can hide a Transfer-Encoding that a proxy would not have seen.
+      "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n Transfer-Encoding: "
+      "chunked\r\nContent-Length: 0\r\n\r\n",
+      "GET / HTTP/1.1\r\n Host: x\r\n\r\n",
   };
   for (const char* request : refused) {
     Client c(port_);
     c.send(request + smuggled);
-    bool closed = false;
-    EXPECT_EQ(c.ReadAll(3000ms, &closed),
-              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
-              "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request")
-        << request;
-    EXPECT_TRUE(closed) << request;
+    expect_refused(c, request);
+  }
+  // Folded lines that arrive in pieces, the fold itself last.
+  {
+    Client c(port_);
+    c.send("GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n");
+    std::this_thread::sleep_for(100ms);
+    c.send(" b\r\n\r\n" + smuggled);
+    expect_refused(c, "a fold sent apart");
   }
   EXPECT_EQ(calls.load(), 0);
 
@@ -549,6 +632,8 @@ TEST_F(ServerTest, AmbiguousFramingIsRefused) {
       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
       "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
       "GET / HTTP/1.0\r\n\r\n",
+      // What follows the header section is not a field line.
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n\r\n  x",
   };
   for (const char* request : accepted) {
     Client c(port_);
@@ -606,6 +691,73 @@ TEST_F(ServerTest, EveryPhaseHasADeadline) {
   const size_t got = slow.Drain(30000ms, &ended);
   EXPECT_TRUE(ended);
   EXPECT_LT(got, big.size());
+}
+
+// The write-stall deadline counts from the last byte the client took, not
+// from the last write the socket allowed: a client taking 40 KB/s gets the
+// whole of a large answer, be it copied, lent from shared pages or read
+// from a file, although the socket lets the server write again only long
+// after the deadline; a client that stops reading is still cut off.
+TEST_F(ServerTest, SlowButSteadyReadersGetTheWholeAnswer) {
+  constexpr size_t kSize = 640 * 1024;
+  std::string bytes;
+  for (int i = 0; bytes.size() < kSize; ++i)
+    bytes += "{\"n\":" + std::to_string(i) + "},";
+  bytes.resize(kSize);
+  constexpr size_t kBlock = 64 * 1024;
+  void* at = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(at, MAP_FAILED);
+  std::memcpy(at, bytes.data(), kSize);
+  std::shared_ptr<const void> pages(
+      at, [](const void* p) { ::munmap(const_cast<void*>(p), kSize); });
+  Server::Limits limits;
+  limits.write_stall = 2s;
+  start(
+      [&](const Request& req, Response& res) {
+        res.result(200);
+        if (req.target() == "/copied") {
+          res.body() = bytes;
+        } else if (req.target() == "/lent") {
+          auto part = std::make_shared<stormtap::http::SharedPart>();
+          const char* const base = static_cast<const char*>(pages.get());
+          for (size_t off = 0; off < kSize; off += kBlock) {
+            part->pieces.emplace_back(base + off, kBlock);
+            part->blocks.push_back(base + off);
+          }
+          part->block_bytes = kBlock;
+          part->lendable = true;
+          part->owner = pages;
+          res.body().set_shared(std::move(part));
+        } else {
+          auto part = std::make_shared<stormtap::http::FilePart>();
+          part->source = std::make_shared<StringSource>(bytes);
+          part->spans.push_back({"", 0, static_cast<int64_t>(kSize)});
+          res.body().set_file(std::move(part));
+        }
+      },
+      limits, /*threads=*/4);
+  const char* const kinds[] = {"/copied", "/lent", "/file"};
+  std::vector<std::future<std::string>> got;
+  for (const char* kind : kinds) {
+    got.push_back(std::async(std::launch::async, [this, kind] {
+      return SlowRead(port_, std::string("GET ") + kind +
+                                 " HTTP/1.1\r\nHost: x\r\nConnection: "
+                                 "close\r\n\r\n");
+    }));
+  }
+  // Meanwhile, one that reads a little, then stops for four times the
+  // limit, is cut off.
+  const std::string stopped = SlowRead(
+      port_, "GET /lent HTTP/1.1\r\nHost: x\r\n\r\n", 64 * 1024, 4000ms);
+  EXPECT_LT(stopped.size(), kSize);
+  for (size_t i = 0; i < got.size(); ++i) {
+    const std::string r = got[i].get();
+    const size_t body = r.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << kinds[i];
+    EXPECT_EQ(r.size() - body - 4, kSize) << kinds[i];
+    EXPECT_TRUE(r.substr(body + 4) == bytes) << kinds[i];
+  }
 }
 
 // A body that stalls is given up at the body's own deadline, not at the idle
