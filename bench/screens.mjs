@@ -22,17 +22,8 @@
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { CHROMIUM, CHROMIUM_ARGS } from '../tests/browser/lib.mjs';
 
-const CHROMIUM = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
-// As tests/browser/lib.mjs starts it.
-const CHROMIUM_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--no-first-run',
-];
 const ORIGIN = 'http://127.0.0.1:9';
 
 // Run in the page before its script: how the renderer is forced.

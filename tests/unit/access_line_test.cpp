@@ -16,6 +16,7 @@
 
 #include "base/time.h"
 #include "oracle/access_line_oracle.h"
+#include "unit/test_lines.h"
 
 namespace stormtap {
 namespace {
@@ -25,21 +26,7 @@ using namespace std::string_literals;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-const std::string kTime = "10/Oct/2000:13:55:36 -0700";
-
-// A combined-format line from its parts; referer and ua are left out (common
-// format) when both are null.
-std::string MakeLine(const std::string& ip, const std::string& req,
-                     const std::string& status, const std::string& size,
-                     const char* referer = nullptr, const char* ua = nullptr,
-                     const std::string& time = kTime) {
-  std::string s =
-      ip + " - frank [" + time + "] \"" + req + "\" " + status + " " + size;
-  if (referer != nullptr || ua != nullptr) {
-    s += " \""s + (referer ? referer : "") + "\" \"" + (ua ? ua : "") + "\"";
-  }
-  return s;
-}
+const std::string& kTime = kTestLineTime;
 
 std::string Rfc3339(const Timestamp& t) {
   std::string s;

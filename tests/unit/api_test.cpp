@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "unit/test_lines.h"
+
 namespace stormtap {
 namespace {
 
@@ -348,16 +350,6 @@ TEST(ApiConnections, NamedReaderResumesAndHeadMovesTheCursor) {
                 .body()
                 .find(R"("next":7,"pending":0,"reset":true)"),
             std::string::npos);
-}
-
-Timestamp At(int64_t y, unsigned mo, unsigned d, int h, int mi, int s,
-             int32_t nsec, int32_t offset) {
-  Timestamp t;
-  t.unix_seconds =
-      DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
-  t.nsec = nsec;
-  t.offset = offset;
-  return t;
 }
 
 TEST(ApiDocuments, ConnectionsBytes) {

@@ -16,27 +16,12 @@
 
 #include "base/log.h"
 #include "store/store.h"
+#include "unit/test_lines.h"
 
 namespace stormtap {
 namespace {
 
 using namespace std::string_literals;
-
-const std::string kTime = "10/Oct/2000:13:55:36 -0700";
-
-// A combined-format line from its parts; referer and ua are left out (common
-// format) when both are null.
-std::string MakeLine(const std::string& ip, const std::string& req,
-                     const std::string& status, const std::string& size,
-                     const char* referer = nullptr, const char* ua = nullptr,
-                     const std::string& time = kTime) {
-  std::string s =
-      ip + " - frank [" + time + "] \"" + req + "\" " + status + " " + size;
-  if (referer != nullptr || ua != nullptr) {
-    s += " \""s + (referer ? referer : "") + "\" \"" + (ua ? ua : "") + "\"";
-  }
-  return s;
-}
 
 // Reads everything written to a temporary log file so far.
 class LogCapture {

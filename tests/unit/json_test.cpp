@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "unit/test_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -140,16 +141,6 @@ TEST(JsonNumber, Integers) {
   out += ' ';
   AppendUint(out, 0);
   EXPECT_EQ(out, "-9223372036854775808 -1 18446744073709551615 0");
-}
-
-Timestamp At(int64_t y, unsigned mo, unsigned d, int h, int mi, int s,
-             int32_t nsec, int32_t offset) {
-  Timestamp t;
-  t.unix_seconds =
-      DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
-  t.nsec = nsec;
-  t.offset = offset;
-  return t;
 }
 
 TEST(JsonTime, KeepsOffsetAndTrimsFraction) {

@@ -9,19 +9,10 @@
 #include <string>
 
 #include "base/time.h"
+#include "unit/test_lines.h"
 
 namespace stormtap {
 namespace {
-
-Timestamp At(int64_t y, unsigned mo, unsigned d, int h, int mi, int s,
-             int32_t nsec, int32_t offset) {
-  Timestamp t;
-  t.unix_seconds =
-      DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
-  t.nsec = nsec;
-  t.offset = offset;
-  return t;
-}
 
 TEST(Record, FullAndEmptyOptionalFields) {
   Conn c;
