@@ -26,7 +26,7 @@ using namespace std::string_literals;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-const std::string& kTime = kTestLineTime;
+const std::string kTime = kTestLineTime;
 
 std::string Rfc3339(const Timestamp& t) {
   std::string s;
