@@ -14,7 +14,8 @@ mode=${1:-test}
 # page is put together by CMake itself).
 build=(g++ cmake ninja-build pkg-config make
        libboost1.81-dev libre2-dev libabsl-dev libjemalloc-dev
-       libmaxminddb-dev prometheus-cpp-dev)
+       libmaxminddb-dev prometheus-cpp-dev libsimdjson-dev zlib1g-dev
+       libssl-dev)
 case "$mode" in
   run)
     # The demo's geolocation database is written by the format's own writer.
@@ -28,8 +29,8 @@ case "$mode" in
           clang clang-format clang-tidy libclang-rt-14-dev
           chromium nodejs npm python3 procps systemd
           nginx-light logrotate rsyslog man-db dpkg-dev file lintian
-          prometheus)
-    if [ "$mode" = bench ]; then pkgs+=(wrk goaccess); fi ;;
+          prometheus testssl.sh)
+    if [ "$mode" = bench ]; then pkgs+=(wrk goaccess stress-ng); fi ;;
   *)
     echo "usage: scripts/setup.sh [run|package|test|bench]" >&2
     exit 2 ;;
