@@ -178,6 +178,13 @@ void ServeFile(const Tree& tree, const Request& req, const Target& target,
         return WriteError(res, "404 page not found", 404);
       case absl::StatusCode::kPermissionDenied:
         return WriteError(res, "403 Forbidden", 403);
+      case absl::StatusCode::kResourceExhausted:
+        // The process is out of descriptors: this connection gives its own
+        // back, so that the server recovers rather than every connection
+        // holding on and waiting.
+        WriteError(res, "503 Service Unavailable", 503);
+        res.keep_alive(false);
+        return;
       default:
         return WriteError(res, "500 Internal Server Error", 500);
     }

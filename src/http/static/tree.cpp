@@ -29,6 +29,10 @@ absl::Status OpenError(int err) {
     case EACCES:
     case EPERM:
       return absl::PermissionDeniedError(std::strerror(err));
+    // Out of descriptors: a passing shortage, not a fault of the file.
+    case EMFILE:
+    case ENFILE:
+      return absl::ResourceExhaustedError(std::strerror(err));
     default:
       return absl::InternalError(std::strerror(err));
   }
