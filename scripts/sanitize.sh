@@ -32,7 +32,10 @@ for kind in address thread; do
      ! grep -q '^CMAKE_CXX_COMPILER:.*clang' "$dir/CMakeCache.txt"; then
     rm -rf "$dir"
   fi
+  # -O1 with line tables only: what the sanitizers need for exact reports,
+  # built in about half the time of -O2 with full debugging information.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
         -DSTORMTAP_SANITIZE=$kind -DSTORMTAP_BENCH=OFF "${compiler[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== unit tests under the $kind sanitizer"
