@@ -195,8 +195,8 @@ function frame(realMs) {
     const hx = m.sx + (m.tx - m.sx) * k;
     const hy = m.sy + (m.ty - m.sy) * k;
     // The trail, 1.6 wide, from transparent at the start to 0.9 x fade at the
-    // head; a trail of no length draws nothing.
-    // With reduced motion only its last part, up to Motion.TRAIL_PX long.
+    // head; a trail of no length draws nothing. With reduced motion only its
+    // part nearest the head, Motion.TRAIL_PX long (times the scene's scale).
     const len = Math.hypot(hx - m.sx, hy - m.sy);
     const keep = Motion.reduced ? Math.min(len, Motion.TRAIL_PX * stage.z) : len;
     if (keep < len) r.trail(hx + ((m.sx - hx) * keep) / len, hy + ((m.sy - hy) * keep) / len, hx, hy, keep, m.color, m.fade);

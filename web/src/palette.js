@@ -93,6 +93,7 @@ const StatusMarks = (() => {
       c.n++;
     },
     draw(g) {
+      g.save();
       g.lineWidth = 1.6;
       g.lineJoin = 'round';
       for (const k of STATUS_CLASSES) {
@@ -105,6 +106,7 @@ const StatusMarks = (() => {
         g.stroke();
         c.n = 0;
       }
+      g.restore();
     },
   };
 })();
