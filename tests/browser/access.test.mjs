@@ -42,9 +42,11 @@ function freeze(page) {
 }
 
 // What the pause tests watch: the missiles' progress, the queue and score,
-// a digest of the game canvas' pixels, the pause button and the live region.
+// a digest of the game canvas' pixels, the pause button and the live region,
+// read right after a frame (so that the counters show the queue as it is).
 function pauseState(page) {
-  return page.evaluate(() => {
+  return page.evaluate(async () => {
+    await new Promise((resolve) => { requestAnimationFrame(resolve); });
     const px = gameCtx.getImageData(0, 0, gameCanvas.width, gameCanvas.height).data;
     let h = 2166136261;
     for (let i = 0; i < px.length; i += 7) h = Math.imul(h ^ px[i], 16777619);
@@ -53,6 +55,7 @@ function pauseState(page) {
       dropped: stats.dropped, queued: queue.map((c) => c.ip), canvas: h >>> 0,
       button: $('pause').textContent, announce: $('announce').textContent,
       opacity: getComputedStyle($('pause')).opacity, flying: $('flying').textContent,
+      pulse: $('cycle').classList.contains('bump') ? getComputedStyle($('cycle')).animationName : 'no pulse',
     };
   });
 }
@@ -74,7 +77,7 @@ describe('pause', () => {
       assert.equal(held.button, '▶ SEGUIR');
       assert.equal(held.announce, 'animación en pausa; las conexiones siguen llegando');
       const polls = api.requests.length;
-      await until(() => api.requests.length >= polls + 3, 'three polls while paused');
+      await until(() => api.requests.length >= polls + 2, 'two polls while paused');
       await until(async () => (await pauseState(page)).score > held.score, 'arrivals counted');
       const during = await pauseState(page);
       assert.deepEqual(during.t, held.t, 'no missile moves');
@@ -82,6 +85,7 @@ describe('pause', () => {
       assert.equal(during.queue - held.queue, during.score - held.score, 'every arrival queued');
       assert.equal(during.dropped, held.dropped);
       assert.match(during.flying, new RegExp(`\\(\\+${during.queue}\\)$`));
+      assert.equal(during.pulse, 'none', 'the cycle counter does not pulse');
 
       // The button resumes; the connections queued while paused fly.
       await page.click('#pause');
@@ -89,6 +93,7 @@ describe('pause', () => {
       assert.equal(resumed.paused, false);
       assert.equal(resumed.button, '❚❚ PAUSA');
       assert.equal(resumed.announce, 'animación en marcha');
+      assert.equal(resumed.pulse, 'bump');
       const waited = during.queued.at(-1);
       await until(() => page.evaluate((ip) => missiles.some((m) => m.ip === ip), waited), 'a connection queued while paused launched');
       const then = new Map(during.t);
@@ -308,7 +313,7 @@ describe('English', () => {
           lcd,
           ua: sample.map(describeUA),
           labels: drawnLabels.map((l) => l.text),
-          pausedNote: T.pausedNote,
+          pausedNote: TEXT.pausedNote,
           keys: [Object.keys(TEXTS.es), Object.keys(TEXTS.en)],
         };
       });

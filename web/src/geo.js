@@ -35,7 +35,7 @@ const geoSeconds = [];
 const { noteGeo, showGeoPanel } = (() => {
   const geoNames = new Map();
   let geoTimer = 0;
-  const REGIONS = typeof Intl.DisplayNames === 'function' ? new Intl.DisplayNames([T.locale], { type: 'region' }) : null;
+  const REGIONS = typeof Intl.DisplayNames === 'function' ? new Intl.DisplayNames([TEXT.locale], { type: 'region' }) : null;
 
   // A country's name in the page's language from its code, else the
   // server's name or the code.
@@ -110,7 +110,7 @@ const { noteGeo, showGeoPanel } = (() => {
     });
     const title = document.createElement('div');
     title.className = 'title';
-    title.textContent = T.geoTitle;
+    title.textContent = TEXT.geoTitle;
     panel.replaceChildren(title, ...rows);
   }
   return { noteGeo, showGeoPanel };

@@ -1,4 +1,4 @@
-// The page's texts, one table per language, and the chosen one, T (?lang=;
+// The page's texts, one table per language, and the chosen one, TEXT (?lang=;
 // Spanish when the language has no table). Another language is one more
 // table with the same members. Texts of the markup are named by their
 // elements' data-text (the text) and data-label (the accessible name)
@@ -80,16 +80,16 @@ const TEXTS = {
   },
 };
 if (!Object.hasOwn(TEXTS, CONFIG.LANG)) CONFIG.LANG = 'es';
-const T = TEXTS[CONFIG.LANG];
+const TEXT = TEXTS[CONFIG.LANG];
 
 // Writes the table's texts into the markup: the title, the document's
 // language and every element named by data-text or data-label.
 function applyTexts(root = document) {
   if (root === document) {
-    document.title = T.title;
-    document.documentElement.lang = T.locale;
+    document.title = TEXT.title;
+    document.documentElement.lang = TEXT.locale;
   }
-  for (const el of root.querySelectorAll('[data-text]')) el.textContent = T[el.dataset.text];
-  for (const el of root.querySelectorAll('[data-label]')) el.setAttribute('aria-label', T[el.dataset.label]);
+  for (const el of root.querySelectorAll('[data-text]')) el.textContent = TEXT[el.dataset.text];
+  for (const el of root.querySelectorAll('[data-label]')) el.setAttribute('aria-label', TEXT[el.dataset.label]);
 }
 applyTexts();

@@ -43,12 +43,12 @@ const Pause = (() => {
     // laid out.
     if (on) drawnFor = stageKey();
     document.body.classList.toggle('paused', on);
-    $('pauseText').textContent = on ? T.resume : T.pause;
+    $('pauseText').textContent = on ? TEXT.resume : TEXT.pause;
     $('pause').querySelector('.icon').textContent = on ? '▶' : '❚❚';
-    $('announce').textContent = on ? T.pausedNote : T.runningNote;
+    $('announce').textContent = on ? TEXT.pausedNote : TEXT.runningNote;
   }
 
-  $('pause').title = T.pauseHint;
+  $('pause').title = TEXT.pauseHint;
   $('pause').addEventListener('click', () => set(!paused));
   // The space bar, unless a control that takes it has the focus (the
   // button itself answers it with a click).
