@@ -84,12 +84,10 @@ const TEXT = TEXTS[CONFIG.LANG];
 
 // Writes the table's texts into the markup: the title, the document's
 // language and every element named by data-text or data-label.
-function applyTexts(root = document) {
-  if (root === document) {
-    document.title = TEXT.title;
-    document.documentElement.lang = TEXT.locale;
-  }
-  for (const el of root.querySelectorAll('[data-text]')) el.textContent = TEXT[el.dataset.text];
-  for (const el of root.querySelectorAll('[data-label]')) el.setAttribute('aria-label', TEXT[el.dataset.label]);
+function applyTexts() {
+  document.title = TEXT.title;
+  document.documentElement.lang = TEXT.locale;
+  for (const el of document.querySelectorAll('[data-text]')) el.textContent = TEXT[el.dataset.text];
+  for (const el of document.querySelectorAll('[data-label]')) el.setAttribute('aria-label', TEXT[el.dataset.label]);
 }
 applyTexts();
