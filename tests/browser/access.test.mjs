@@ -140,11 +140,14 @@ describe('palette and marks', () => {
   const DEFAULT = { s2: [77, 255, 136], s3: [77, 210, 255], s4: [255, 211, 77], s5: [255, 77, 106], other: [197, 140, 255] };
 
   test('each class has its colour, and its own mark on the head and in the legend', async () => {
-    const { page, api, errors } = await openPage(() => undefined, 'interval=1000000');
+    const queryOf = (q) => `interval=1000000${q ? `&${q}` : ''}`;
+    const { page, api, errors } = await openPage(() => undefined, queryOf(CASES[0][0]));
     try {
       for (const [query, palette, marked] of CASES) {
-        await page.goto(api.url(`interval=1000000${query ? `&${query}` : ''}`));
-        await page.waitForFunction(() => typeof srv === 'object' && srv !== null && typeof last === 'number');
+        if (query !== CASES[0][0]) {
+          await page.goto(api.url(queryOf(query)));
+          await page.waitForFunction(() => typeof srv === 'object' && srv !== null && typeof last === 'number');
+        }
         await freeze(page);
         const got = await page.evaluate((statuses) => {
           missiles = []; rings = []; queue.length = 0; shake = 0;
@@ -370,10 +373,11 @@ describe('accessibility engine', () => {
   const VIEWS = ['', 'wall=1', 'palette=cb', 'lang=en'];
 
   test('axe-core finds no WCAG 2.2 A or AA violation in the four views; texts contrast with the sky', async () => {
-    const { page, api, errors } = await openPage(traffic(6), 'interval=1000000');
+    const queryOf = (view) => `interval=250${view ? `&${view}` : ''}`;
+    const { page, api, errors } = await openPage(traffic(6), queryOf(VIEWS[0]));
     try {
       for (const view of VIEWS) {
-        await page.goto(api.url(`interval=250${view ? `&${view}` : ''}`));
+        if (view !== VIEWS[0]) await page.goto(api.url(queryOf(view)));
         await until(() => page.evaluate(() => typeof missiles === 'object' && missiles.length > 0 && $('geo') !== null), `${view}: traffic`);
         // The button shown, as on hover or in wall mode.
         await page.mouse.move(600, 300);
