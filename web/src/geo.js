@@ -35,13 +35,14 @@ const geoSeconds = [];
 const { noteGeo, showGeoPanel } = (() => {
   const geoNames = new Map();
   let geoTimer = 0;
-  const REGION_ES = typeof Intl.DisplayNames === 'function' ? new Intl.DisplayNames(['es'], { type: 'region' }) : null;
+  const REGIONS = typeof Intl.DisplayNames === 'function' ? new Intl.DisplayNames([TEXT.locale], { type: 'region' }) : null;
 
-  // A country's name in Spanish from its code, else the server's name or the code.
+  // A country's name in the page's language from its code, else the
+  // server's name or the code.
   function countryName(geo, cc) {
-    if (REGION_ES && /^[A-Z]{2}$/.test(cc)) {
+    if (REGIONS && /^[A-Z]{2}$/.test(cc)) {
       try {
-        const name = REGION_ES.of(cc);
+        const name = REGIONS.of(cc);
         if (name && name !== cc) return name;
       } catch {
         // not a region code: fall through
@@ -109,7 +110,7 @@ const { noteGeo, showGeoPanel } = (() => {
     });
     const title = document.createElement('div');
     title.className = 'title';
-    title.textContent = 'PAÍSES · ÚLTIMO MINUTO';
+    title.textContent = TEXT.geoTitle;
     panel.replaceChildren(title, ...rows);
   }
   return { noteGeo, showGeoPanel };

@@ -3,8 +3,9 @@
 // fly at once, placed under the newest of them. Labels are placed newest
 // first; each is drawn only where its box overlaps no label placed before it
 // in the frame and no obstacle (the server panel, the head-up display, the
-// legend and the country panel), shifted inward so it stays whole inside the
-// window; a label with no free place is left out for that frame.
+// legend, the country panel and the pause button where it shows), shifted
+// inward so it stays whole inside the window; a label with no free place is
+// left out for that frame.
 
 // The label boxes drawn in the last frame, {x, y, w, h, text}, in CSS pixels
 // of the scene (before the shake); the browser tests read them.
@@ -53,7 +54,7 @@ const drawDeclutteredLabels = (() => {
     if (Math.abs(nowMs - overlayBoxesAt) < 500) return overlayBoxes;
     overlayBoxesAt = nowMs;
     overlayBoxes = [];
-    const els = [...document.querySelectorAll('#hud .item, #legend, #geo')];
+    const els = [...document.querySelectorAll('#hud .item, #legend, #geo, body.wall #pause, body.paused #pause')];
     for (const el of els) {
       const r = el.getBoundingClientRect();
       if (r.width > 0 && r.height > 0) overlayBoxes.push({ x: r.left, y: r.top, w: r.width, h: r.height });

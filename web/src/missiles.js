@@ -19,20 +19,17 @@ function hashStr(s) {
   return h >>> 0;
 }
 
+// The status classes' colours, from the palette (palette.js).
 const STATUS_COLORS = {
-  s5: [255, 77, 106],
-  s4: [255, 211, 77],
-  s3: [77, 210, 255],
-  s2: [77, 255, 136],
-  other: [197, 140, 255],
+  s5: PALETTE.s5,
+  s4: PALETTE.s4,
+  s3: PALETTE.s3,
+  s2: PALETTE.s2,
+  other: PALETTE.other,
 };
 
 function statusColor(st) {
-  if (st >= 500) return STATUS_COLORS.s5;
-  if (st >= 400) return STATUS_COLORS.s4;
-  if (st >= 300) return STATUS_COLORS.s3;
-  if (st >= 200) return STATUS_COLORS.s2;
-  return STATUS_COLORS.other;
+  return STATUS_COLORS[statusClass(st)];
 }
 
 // Makes a missile from a received connection (already taken off the queue).
@@ -68,10 +65,15 @@ function impact(m, now) {
   serverHit(m);
   stats.hits += 1;
   const big = m.status >= 500 ? 1.4 : m.status >= 400 ? 1.15 : 1;
-  const count = Math.round((missiles.length > 150 ? 50 : 110) * big);
-  renderer.burst(m.tx, m.ty, m.color, count, 230 * big, now);
-  rings.push({ x: m.tx, y: m.ty, r: 0, max: 26 * big + rand(0, 10), life: 1, color: m.color });
-  shake = Math.min(6, shake + 1.2 * big);
+  // With reduced motion no sparks fly and nothing shakes: the ring stands
+  // still and fades soon (a still ring).
+  const still = Motion.reduced;
+  if (!still) {
+    const count = Math.round((missiles.length > 150 ? 50 : 110) * big);
+    renderer.burst(m.tx, m.ty, m.color, count, 230 * big, now);
+  }
+  rings.push({ x: m.tx, y: m.ty, r: 0, max: 26 * big + rand(0, 10), life: 1, color: m.color, still });
+  if (!still) shake = Math.min(6, shake + 1.2 * big);
 }
 
 // Fixed styles of one status colour, made on first use and kept with the
@@ -111,8 +113,30 @@ const showCounter = (() => {
   return showCounter;
 })();
 
-// One animation frame.
-function frame(nowMs) {
+// The counters of the head-up display, brought up to date.
+function showCounters() {
+  if (stats.shownScore < stats.score) {
+    const step = Math.max(1, Math.ceil((stats.score - stats.shownScore) * 0.12));
+    stats.shownScore = Math.min(stats.score, stats.shownScore + step);
+  }
+  showCounter('score', NUM_ES.format(stats.shownScore));
+  let flying = 0;
+  for (const m of missiles) if (!m.done) flying++;
+  showCounter('flying', queue.length ? `${flying} (+${queue.length})` : String(flying));
+  showCounter('hits', NUM_ES.format(stats.hits));
+}
+
+// One animation frame, at realMs on the frames' clock.
+function frame(realMs) {
+  // Live mode's discards go by the clock, paused or not.
+  if (CONFIG.LIVE) discardStale(realMs);
+  // The scene's time (pause.js): null while paused with nothing to redraw.
+  const nowMs = Pause.frameTime(realMs);
+  if (nowMs === null) {
+    showCounters();
+    requestAnimationFrame(frame);
+    return;
+  }
   if (last === null) last = nowMs;
   const now = nowMs / 1000;
   const dt = clamp((nowMs - last) / 1000, 0, 0.05);
@@ -120,8 +144,6 @@ function frame(nowMs) {
   const { W, H, dpr } = stage;
   const g = gameCtx;
   const r = renderer;
-
-  if (CONFIG.LIVE) discardStale(nowMs);
 
   // Launches, spread over about one poll interval.
   const rate = queue.length / Math.max(0.25, CONFIG.POLL_INTERVAL_MS / 1000) + 1;
@@ -173,15 +195,20 @@ function frame(nowMs) {
     const hx = m.sx + (m.tx - m.sx) * k;
     const hy = m.sy + (m.ty - m.sy) * k;
     // The trail, 1.6 wide, from transparent at the start to 0.9 x fade at the
-    // head; a trail of no length draws nothing.
+    // head; a trail of no length draws nothing. With reduced motion only its
+    // part nearest the head, Motion.TRAIL_PX long (times the scene's scale).
     const len = Math.hypot(hx - m.sx, hy - m.sy);
-    if (len > 1e-6) r.trail(m.sx, m.sy, hx, hy, len, m.color, m.fade);
+    const keep = Motion.reduced ? Math.min(len, Motion.TRAIL_PX * stage.z) : len;
+    if (keep < len) r.trail(hx + ((m.sx - hx) * keep) / len, hy + ((m.sy - hy) * keep) / len, hx, hy, keep, m.color, m.fade);
+    else if (len > 1e-6) r.trail(m.sx, m.sy, hx, hy, len, m.color, m.fade);
     if (inFlight) {
       r.head(hx, hy, m.color);
+      if (CONFIG.SHAPES) StatusMarks.add(hx, hy, m.status);
       if (labels) noted.push([m, hx, hy]);
     }
   }
   r.endMissiles();
+  if (CONFIG.SHAPES) StatusMarks.draw(g);
 
   // Labels under the missiles in flight.
   const fIP = clamp(W / 110, 9, 12 * stage.z);
@@ -204,34 +231,25 @@ function frame(nowMs) {
     }
   }
 
-  // Rings, flickering white ten times a second.
+  // Rings, flickering white ten times a second; a still ring keeps to half
+  // its size, does not flicker and fades in a third of a second.
   const white = Math.floor(20 * now) % 2 === 1;
   g.lineWidth = 2;
   for (let i = rings.length - 1; i >= 0; i--) {
     const ring = rings[i];
-    ring.life -= 1.8 * dt;
+    ring.life -= (ring.still ? 3 : 1.8) * dt;
     if (ring.life <= 0) {
       rings.splice(i, 1);
       continue;
     }
-    ring.r = ring.max * (1 - ring.life * ring.life);
-    r.ring(ring, white);
+    ring.r = ring.still ? 0.5 * ring.max : ring.max * (1 - ring.life * ring.life);
+    r.ring(ring, white && !ring.still);
   }
   g.globalAlpha = 1;
 
   // Sparks, the renderer's last part of the frame.
   r.sparks(now, sx, sy, dt);
 
-  // The display.
-  if (stats.shownScore < stats.score) {
-    const step = Math.max(1, Math.ceil((stats.score - stats.shownScore) * 0.12));
-    stats.shownScore = Math.min(stats.score, stats.shownScore + step);
-  }
-  showCounter('score', NUM_ES.format(stats.shownScore));
-  let flying = 0;
-  for (const m of missiles) if (!m.done) flying++;
-  showCounter('flying', queue.length ? `${flying} (+${queue.length})` : String(flying));
-  showCounter('hits', NUM_ES.format(stats.hits));
-
+  showCounters();
   requestAnimationFrame(frame);
 }

@@ -50,7 +50,7 @@ function discardStale(nowMs) {
   if (!n) return;
   queue.splice(0, n);
   stats.dropped += n;
-  $('dropped').textContent = stats.dropped.toLocaleString('es');
+  $('dropped').textContent = stats.dropped.toLocaleString(TEXT.locale);
 }
 
 // Hands one answer's connections to the launch queue and updates the display.
@@ -62,7 +62,7 @@ function receive(list, dropped) {
   cycle.classList.remove('bump');
   void cycle.offsetWidth; // restart the pulse, also for "+0"
   cycle.classList.add('bump');
-  $('dropped').textContent = stats.dropped.toLocaleString('es');
+  $('dropped').textContent = stats.dropped.toLocaleString(TEXT.locale);
   if (CONFIG.LIVE) {
     const now = performance.now();
     for (const c of list) if (c && typeof c === 'object') c[ARRIVED] = now;
@@ -73,7 +73,7 @@ function receive(list, dropped) {
   if (excess > 0) {
     queue.splice(0, excess);
     stats.dropped += excess;
-    $('dropped').textContent = stats.dropped.toLocaleString('es');
+    $('dropped').textContent = stats.dropped.toLocaleString(TEXT.locale);
   }
 }
 
@@ -95,7 +95,7 @@ function abortAfterMs() {
 async function poll() {
   if (CONFIG.DEMO) {
     receive(fakeConnections(), 0);
-    setStatus('demo', 'demo');
+    setStatus('demo', TEXT.demo);
   } else {
     const ctl = new AbortController();
     const abortTimer = setTimeout(() => ctl.abort(), abortAfterMs());
@@ -107,12 +107,12 @@ async function poll() {
       receive(list, wholeNumber(body.dropped));
       if (typeof body.next === 'number') cursor = body.next;
       const pending = wholeNumber(body.pending);
-      setStatus('on', pending ? `en línea · ${pending} pendientes` : 'en línea');
+      setStatus('on', TEXT.online(pending));
       if (apiDown || body.reset === true) statsWanted = true;
       setApiDown(false);
       if (statsWanted || ((replay || CONFIG.WALL) && performance.now() - statsAskedAt >= REPLAY_STATS_MS)) askStats();
     } catch {
-      setStatus('off', 'sin conexión con la API');
+      setStatus('off', TEXT.offline);
       setApiDown(true);
     } finally {
       clearTimeout(abortTimer);

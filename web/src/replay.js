@@ -100,14 +100,16 @@ const showReplay = (() => {
   function showReplayClock() {
     if (!replay) return;
     const p2 = (n) => String(n).padStart(2, '0');
-    $('replaySpeed').textContent = `REPLAY ×${NUM_ES.format(replay.speed)}`;
+    $('replaySpeed').textContent = TEXT.replaySpeed(NUM_ES.format(replay.speed));
     let text = '';
     if (replay.live) {
-      text = 'EN VIVO';
+      text = TEXT.replayLive;
     } else if (Number.isFinite(replay.clockMs)) {
       const d = new Date(replay.clockMs + replay.speed * (performance.now() - replay.at));
-      text = `${p2(d.getUTCDate())}/${p2(d.getUTCMonth() + 1)}/${d.getUTCFullYear()} ` +
-        `${p2(d.getUTCHours())}:${p2(d.getUTCMinutes())}:${p2(d.getUTCSeconds())}`;
+      text = TEXT.replayClock({
+        y: String(d.getUTCFullYear()), mo: p2(d.getUTCMonth() + 1), d: p2(d.getUTCDate()),
+        h: p2(d.getUTCHours()), mi: p2(d.getUTCMinutes()), s: p2(d.getUTCSeconds()),
+      });
     }
     $('replayClock').textContent = text;
   }

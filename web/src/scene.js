@@ -20,11 +20,11 @@ let serverImg = null;
 const LAT_TOP = 82;
 const LAT_BOT = -56;
 
-// Panel LED colours.
-const C_BLUE = [77, 170, 255];
-const C_GREEN = [77, 255, 136];
-const C_AMBER = [255, 176, 46];
-const C_RED = [255, 60, 90];
+// Panel LED colours, from the palette (palette.js).
+const C_BLUE = PALETTE.ledBlue;
+const C_GREEN = PALETTE.ledGreen;
+const C_AMBER = PALETTE.ledAmber;
+const C_RED = PALETTE.ledRed;
 
 // Window size, the heights of the map band and the ground line, and z, the
 // scale of the server, its texts and the labels (1 but in wall mode).
@@ -36,8 +36,9 @@ let srv = null;
 // The server's fixed parts, painted once per layout.
 const srvStatic = document.createElement('canvas');
 const srvStaticCtx = srvStatic.getContext('2d');
-// Digit grouping for the locale "es".
-const NUM_ES = new Intl.NumberFormat('es');
+// Digit grouping in the page's language (i18n.js): "es" unless ?lang= picks
+// another.
+const NUM_ES = new Intl.NumberFormat(TEXT.locale);
 
 // Sizes the canvases and rebuilds the whole scene for the current window.
 function layout() {
@@ -616,9 +617,9 @@ function drawServer(t, dt) {
       lcdLines = [];
       if (CONFIG.WALL && apiDown) {
         g.fillStyle = rgb(C_RED);
-        lcdText(g, 'sin conexión con la API', L, 0, fs, lh);
+        lcdText(g, TEXT.lcdOffline, L, 0, fs, lh);
         g.fillStyle = rgb(C_RED, 0.7);
-        if (lines >= 2) lcdText(g, 'reintentando' + cursor, L, 1, fs, lh);
+        if (lines >= 2) lcdText(g, TEXT.lcdRetrying + cursor, L, 1, fs, lh);
       } else if (CONFIG.WALL && waitingInputs.length) {
         // A log the server cannot open: its path, then the reason, for each;
         // the rate below them when there is room.
@@ -626,20 +627,20 @@ function drawServer(t, dt) {
         for (const w of waitingInputs) {
           if (i >= lines) break;
           g.fillStyle = rgb(C_AMBER);
-          lcdText(g, `log no disponible: ${w.source}`, L, i++, fs, lh);
+          lcdText(g, TEXT.lcdLogWaiting(w.source), L, i++, fs, lh);
           if (w.reason && i < lines) {
             g.fillStyle = rgb(C_AMBER, 0.7);
             lcdText(g, w.reason, L, i++, fs, lh);
           }
         }
         g.fillStyle = '#9dffc4';
-        if (i < lines) lcdText(g, `${(s.load / 3).toFixed(1)} conn/s · ${NUM_ES.format(stats.hits)} recibidas`, L, i, fs, lh);
+        if (i < lines) lcdText(g, TEXT.lcdRate((s.load / 3).toFixed(1), NUM_ES.format(stats.hits)), L, i, fs, lh);
       } else {
         g.fillStyle = '#9dffc4';
-        lcdText(g, `${(s.load / 3).toFixed(1)} conn/s · ${NUM_ES.format(stats.hits)} recibidas`, L, 0, fs, lh);
+        lcdText(g, TEXT.lcdRate((s.load / 3).toFixed(1), NUM_ES.format(stats.hits)), L, 0, fs, lh);
         if (!s.recent.length && lines >= 2) {
           g.fillStyle = 'rgba(125,255,176,.6)';
-          lcdText(g, 'esperando conexiones' + cursor, L, 1, fs, lh);
+          lcdText(g, TEXT.lcdIdle + cursor, L, 1, fs, lh);
         }
         for (let i = 0; i < s.recent.length && i + 1 < lines; i++) {
           const e = s.recent[i];

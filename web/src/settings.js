@@ -18,6 +18,16 @@ const CONFIG = {
   // The cursor of the first read: null starts live, 0 at the oldest
   // connection the server still holds (?since=0).
   SINCE: null,
+  // For everyone, all off by default: the page's language (?lang=en), the
+  // colour-blind palette (?palette=cb, which also turns on SHAPES), a mark
+  // per status class on the missiles' heads and in the legend (?shapes=1),
+  // reduced motion (?motion=reduced; the browser's own setting turns it on
+  // too, see motion.js) and a page that opens paused (?paused=1).
+  LANG: 'es',
+  PALETTE: 'default',
+  SHAPES: false,
+  MOTION_REDUCED: false,
+  PAUSED: false,
 };
 
 // Browsers fire timers of more than 2^31-1 ms at once, so longer pauses are
@@ -51,4 +61,12 @@ const TIMER_MAX_MS = 2147483647;
   if (urlParams.has('geo')) CONFIG.GEO_PANEL = flagParam('geo');
   if (/^\d{1,15}$/.test(urlParams.get('since') || '')) CONFIG.SINCE = Number(urlParams.get('since'));
   if (CONFIG.WALL) document.body.classList.add('wall');
+  if (urlParams.has('lang')) CONFIG.LANG = urlParams.get('lang');
+  if (urlParams.get('palette') === 'cb') {
+    CONFIG.PALETTE = 'cb';
+    CONFIG.SHAPES = true;
+  }
+  if (urlParams.has('shapes')) CONFIG.SHAPES = flagParam('shapes');
+  if (urlParams.get('motion') === 'reduced') CONFIG.MOTION_REDUCED = true;
+  CONFIG.PAUSED = flagParam('paused');
 }

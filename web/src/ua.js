@@ -70,10 +70,10 @@ const parseUA = (() => {
 
   function parseUA(ua) {
     const bot = UA_BOTS_RE.exec(ua);
-    if (bot) return bot[1] + ' · bot';
+    if (bot) return `${bot[1]} · ${TEXT.uaBot}`;
     const tool = UA_TOOLS_RE.exec(ua);
     if (tool) {
-      const kind = tool[1].toLowerCase() === 'dalvik' ? ' · Android' : ' · script';
+      const kind = tool[1].toLowerCase() === 'dalvik' ? ' · Android' : ` · ${TEXT.uaScript}`;
       return tool[1] + (tool[2] ? ' ' + tool[2] : '') + kind;
     }
     const os = firstRule(UA_OS_RULES, ua);
@@ -81,7 +81,7 @@ const parseUA = (() => {
     if (browser || os) return [browser, os].filter(Boolean).join(' · ');
     // Nothing known: the first word, cut to 24 characters (whole code points).
     const head = Array.from(ua.split(/[\s(;]/, 1)[0]).slice(0, 24).join('');
-    return head || 'desconocido';
+    return head || TEXT.uaUnknown;
   }
   return parseUA;
 })();
@@ -90,7 +90,7 @@ const parseUA = (() => {
 const uaCache = new Map();
 
 function describeUA(ua) {
-  if (ua === undefined || ua === null || ua === '') return 'sin user-agent';
+  if (ua === undefined || ua === null || ua === '') return TEXT.uaNone;
   ua = String(ua);
   let d = uaCache.get(ua);
   if (d === undefined) {
