@@ -14,6 +14,9 @@
 // the steadiest on a shared machine: frame times round up to whole
 // refreshes and move with whatever else runs.
 //
+// Pages are measured with ?light=0, everything drawn whatever the frame
+// time; in the busy pass the last page is measured once more with its light
+// mode on (the "light" column: the step it was at as the window ended).
 // FRAMES_PROFILE=1 adds, at 1280x720, a sampled processor profile of the
 // page's main thread per page: the functions with the most time of their
 // own, and the garbage collector's share.
@@ -145,8 +148,14 @@ export async function suite({ pageDirs, builtPage, seconds, warmup, rate, launch
       console.log(`\n== ${busy ? `one core kept busy (${busy.what})` : 'quiet (apart from what else runs)'}`);
       console.log('setting          page           frames median    p95  script med   p95  main/frame  renderer  browser  light');
       try {
-        for (const [cname, viewport, query] of cases) {
-          for (const pg of pages) {
+        for (const [cname, viewport, caseQuery] of cases) {
+          // Each page with everything drawn (light=0; older pages ignore
+          // it); on the busy machine the last page once more with its light
+          // mode free to act.
+          const runs = pages.map((pg) => ({ ...pg, query: ['light=0', caseQuery].filter(Boolean).join('&') }));
+          if (busy) runs.push({ ...pages.at(-1), name: `${pages.at(-1).name}+light`, query: caseQuery });
+          for (const pg of runs) {
+            const { query } = pg;
             const context = await browser.newContext({ viewport });
             const { page, errors } = await newPage(context);
             await routeFlood(page, pg.html, rate);

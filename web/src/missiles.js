@@ -68,9 +68,11 @@ function impact(m, now) {
   serverHit(m);
   stats.hits += 1;
   const big = m.status >= 500 ? 1.4 : m.status >= 400 ? 1.15 : 1;
-  const count = Math.round((missiles.length > 150 ? 50 : 110) * big);
+  let count = Math.round((missiles.length > 150 ? 50 : 110) * big);
+  // Light mode (light.js): fewer sparks from its first step, no ring at its last.
+  if (lightLevel >= 1) count = Math.ceil(LIGHT_SPARKS * count);
   renderer.burst(m.tx, m.ty, m.color, count, 230 * big, now);
-  rings.push({ x: m.tx, y: m.ty, r: 0, max: 26 * big + rand(0, 10), life: 1, color: m.color });
+  if (lightLevel < 3) rings.push({ x: m.tx, y: m.ty, r: 0, max: 26 * big + rand(0, 10), life: 1, color: m.color });
   shake = Math.min(6, shake + 1.2 * big);
 }
 
@@ -114,6 +116,7 @@ const showCounter = (() => {
 // One animation frame.
 function frame(nowMs) {
   if (last === null) last = nowMs;
+  noteFrameTime(nowMs - last);
   const now = nowMs / 1000;
   const dt = clamp((nowMs - last) / 1000, 0, 0.05);
   last = nowMs;
@@ -147,6 +150,9 @@ function frame(nowMs) {
   const noted = [];
   const s = srv;
   g.lineCap = 'round';
+  // In light mode from its second step, trails start LIGHT_TRAIL of the way
+  // back from the head.
+  const trailFrom = lightLevel >= 2 ? 1 - LIGHT_TRAIL : 0;
   // Trails and heads, newest first.
   for (let i = missiles.length - 1; i >= 0; i--) {
     const m = missiles[i];
@@ -174,8 +180,15 @@ function frame(nowMs) {
     const hy = m.sy + (m.ty - m.sy) * k;
     // The trail, 1.6 wide, from transparent at the start to 0.9 x fade at the
     // head; a trail of no length draws nothing.
-    const len = Math.hypot(hx - m.sx, hy - m.sy);
-    if (len > 1e-6) r.trail(m.sx, m.sy, hx, hy, len, m.color, m.fade);
+    if (trailFrom) {
+      const x0 = m.sx + (hx - m.sx) * trailFrom;
+      const y0 = m.sy + (hy - m.sy) * trailFrom;
+      const len = Math.hypot(hx - x0, hy - y0);
+      if (len > 1e-6) r.trail(x0, y0, hx, hy, len, m.color, m.fade);
+    } else {
+      const len = Math.hypot(hx - m.sx, hy - m.sy);
+      if (len > 1e-6) r.trail(m.sx, m.sy, hx, hy, len, m.color, m.fade);
+    }
     if (inFlight) {
       r.head(hx, hy, m.color);
       if (labels) noted.push([m, hx, hy]);
