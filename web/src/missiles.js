@@ -72,7 +72,7 @@ function impact(m, now) {
   // Light mode (light.js): fewer sparks from its first step, no ring at its last.
   if (lightLevel >= 1) count = Math.ceil(LIGHT_SPARKS * count);
   renderer.burst(m.tx, m.ty, m.color, count, 230 * big, now);
-  if (lightLevel < 3) rings.push({ x: m.tx, y: m.ty, r: 0, max: 26 * big + rand(0, 10), life: 1, color: m.color });
+  if (lightLevel < LIGHT_STEPS) rings.push({ x: m.tx, y: m.ty, r: 0, max: 26 * big + rand(0, 10), life: 1, color: m.color });
   shake = Math.min(6, shake + 1.2 * big);
 }
 
