@@ -20,6 +20,8 @@
 // FRAMES_PROFILE=1 adds, at 1280x720, a sampled processor profile of the
 // page's main thread per page: the functions with the most time of their
 // own, and the garbage collector's share.
+// Before those, unless FRAMES_DRIVEN=0, the driven measure (see driven()):
+// the frame's own cost, script and drawing, with nothing left to chance.
 // FRAMES_CASES narrows the settings (e.g. "1280x720,1920x1080"); FRAMES_LOADS
 // the passes ("quiet", "busy" or both, the default).
 import { spawn, spawnSync } from 'node:child_process';
@@ -127,6 +129,87 @@ function summarise(profile, top = 12) {
   return { total, rows };
 }
 
+// The driven measure: a seeded scene (Math.random a fixed generator, the
+// API never answering, a queue kept at 2,000 connections) whose frames are
+// called by hand at 60 a second of page time, each followed by a one-pixel
+// read of the main canvas, which makes the canvas draw what the frame asked
+// for before the clock stops. Every page gets the same scene, frame for
+// frame, so the figures compare work rather than luck; batches of frames
+// alternate between the pages, so that whatever else runs weighs on both.
+function drivenScene() {
+  let seed = 12345;
+  Math.random = () => {
+    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+    return seed / 4294967296;
+  };
+  CONFIG.POLL_INTERVAL_MS = 2000;
+  missiles = []; rings = []; shake = 0; spawnAcc = 0; queue.length = 0;
+  layout();
+  last = 10000;
+  const st = [200, 200, 200, 304, 404, 500, 503, 0];
+  let n = 0;
+  const refill = () => {
+    while (queue.length < 2000) {
+      n++;
+      queue.push({ ip: `198.51.${n % 7}.${n & 255}`, status: st[n % st.length], ua: 'curl/8.5.0' });
+    }
+  };
+  for (let i = 0; i < 300; i++) {
+    refill();
+    frame(last + 1000 / 60);
+  }
+  window.__driveFrames = (count) => {
+    const ms = [];
+    for (let i = 0; i < count; i++) {
+      refill();
+      const t0 = performance.now();
+      frame(last + 1000 / 60);
+      gameCtx.getImageData(0, 0, 1, 1);
+      ms.push(performance.now() - t0);
+    }
+    return { ms, missiles: missiles.length, rings: rings.length };
+  };
+}
+
+async function driven(browser, pages, cases, quantile) {
+  const f = (v) => v.toFixed(1).padStart(5);
+  console.log('\n== driven: the same seeded scene in every page, 60 frames a second of page time, each drawn before the next');
+  console.log('setting          page           frames  median    min    p95  main/frame  missiles rings');
+  for (const [cname, viewport, caseQuery] of cases) {
+    const open = [];
+    for (const pg of pages) {
+      const context = await browser.newContext({ viewport });
+      const page = await context.newPage();
+      await page.route((u) => u.origin === ORIGIN && u.pathname === '/', (route) =>
+        route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pg.html }));
+      await page.route((u) => u.origin === ORIGIN && u.pathname !== '/', () => {});
+      await page.goto(`${ORIGIN}/?interval=2147483647&light=0${caseQuery ? `&${caseQuery}` : ''}`);
+      await page.waitForFunction(() => typeof srv === 'object' && srv !== null && typeof last === 'number');
+      await page.evaluate(() => new Promise((resolve) => {
+        window.requestAnimationFrame = () => { resolve(); return 0; };
+      }));
+      await page.evaluate(drivenScene);
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
+      open.push({ pg, context, page, cdp, ms: [], cpu: 0, got: null });
+    }
+    for (let round = 0; round < 6; round++) {
+      for (const o of open) {
+        const t0 = (await metrics(o.cdp)).ThreadTime;
+        o.got = await o.page.evaluate((n) => window.__driveFrames(n), 20);
+        o.cpu += (await metrics(o.cdp)).ThreadTime - t0;
+        o.ms.push(...o.got.ms);
+      }
+    }
+    for (const o of open) {
+      const ms = o.ms.sort((a, b) => a - b);
+      console.log(`${cname.padEnd(16)} ${o.pg.name.padEnd(13)} ${String(ms.length).padStart(7)} ${f(quantile(ms, 0.5))}  ${f(ms[0])}  ${f(quantile(ms, 0.95))}` +
+        `       ${f((1000 * o.cpu) / ms.length)}   ${String(o.got.missiles).padStart(7)} ${String(o.got.rings).padStart(5)}`);
+      await o.context.close();
+    }
+  }
+}
+
 export async function suite({ pageDirs, builtPage, seconds, warmup, rate, launch, newPage, waitFor, quantile, record }) {
   const pages = pageDirs.map((d) => {
     const file = d ? path.join(d, 'index.html') : builtPage;
@@ -134,7 +217,7 @@ export async function suite({ pageDirs, builtPage, seconds, warmup, rate, launch
   });
   const wantCases = process.env.FRAMES_CASES ? process.env.FRAMES_CASES.split(',') : null;
   const cases = CASES.filter(([name]) => !wantCases || wantCases.some((w) => name.startsWith(w)));
-  const loads = (process.env.FRAMES_LOADS || 'quiet,busy').split(',');
+  const loads = (process.env.FRAMES_LOADS || 'quiet,busy').split(',').filter((l) => l === 'quiet' || l === 'busy');
   const profile = process.env.FRAMES_PROFILE === '1';
   const f = (v) => v.toFixed(1).padStart(5);
   console.log(`flood ${rate}/s (routed API), ${warmup} s warm-up, ${seconds} s measured; pages: ` +
@@ -143,6 +226,7 @@ export async function suite({ pageDirs, builtPage, seconds, warmup, rate, launch
   // launch() opens a first context of its own; each setting makes its own.
   await browser.context.close();
   try {
+    if (process.env.FRAMES_DRIVEN !== '0') await driven(browser, pages, cases, quantile);
     for (const load of loads) {
       const busy = load === 'busy' ? busyCore() : null;
       console.log(`\n== ${busy ? `one core kept busy (${busy.what})` : 'quiet (apart from what else runs)'}`);
