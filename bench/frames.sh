@@ -6,11 +6,17 @@
 # By default, the page before and after side by side in one run: the page
 # as the git revision FRAMES_BEFORE had it (default 762ac06, the page before
 # the work on frame cost) and as web/src has it now, both put together with
-# cmake/page.cmake into a temporary folder, each measured in turn under a
+# cmake/page.cmake into a temporary folder. First a driven measure: the same
+# seeded scene in each page, its frames called by hand and each drawn before
+# the next (main-thread processor time per frame; FRAMES_DRIVEN=0 leaves it
+# out); then each page measured in turn under a
 # flood of connections (350 missiles in flight) at 1280x720, 1920x1080 and
 # 3840x2160 in wall mode, first on a quiet machine and then with one core
 # kept busy by `stress-ng --cpu 1` for the whole pass: median and p95 frame,
 # script per frame and processor time per frame (bench/frames_suite.mjs).
+# Pages run with ?light=0 (everything drawn); in the busy pass the page after
+# runs once more with its light mode on ("after+light", and the step it
+# reached). FRAMES_LOADS=none leaves only the driven measure.
 # FRAMES_PROFILE=1 adds a processor profile of each page at 1280x720;
 # FRAMES_CASES and FRAMES_LOADS narrow the run (e.g. FRAMES_CASES=1280x720
 # FRAMES_LOADS=quiet). Default 10 s measured after 8 s of warm-up.
