@@ -149,6 +149,12 @@ function report(name, r) {
     `sparks ${r.sparks}`);
 }
 
+if (process.env.FRAMES_SUITE === '1') {
+  const { suite } = await import('./frames_suite.mjs');
+  await suite({ pageDirs: PAGE_DIRS, builtPage: BUILT_PAGE, seconds: SECONDS, warmup: WARMUP, rate: RATE, launch, newPage, waitFor, quantile, record });
+  process.exit(0);
+}
+
 const browser = await launch({ viewport: VIEWPORT });
 for (const PAGE_DIR of PAGE_DIRS) {
   const PAGE_FILE = PAGE_DIR ? path.join(PAGE_DIR, 'index.html') : BUILT_PAGE;

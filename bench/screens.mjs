@@ -103,7 +103,9 @@ async function shoot(pageFile, outDir) {
           route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
         // The API never answers: the display keeps "conectando…".
         await page.route((u) => u.origin === ORIGIN && u.pathname !== '/', () => {});
-        await page.goto(`${ORIGIN}/?interval=2147483647${query ? `&${query}` : ''}`);
+        // light=0: the light mode, which slow frames as the page starts on a
+        // busy machine could turn on, stays off.
+        await page.goto(`${ORIGIN}/?interval=2147483647&light=0${query ? `&${query}` : ''}`);
         await page.waitForFunction(() => typeof srv === 'object' && srv !== null && typeof last === 'number');
         await page.evaluate(() => new Promise((resolve) => {
           window.requestAnimationFrame = () => { resolve(); return 0; };

@@ -11,11 +11,11 @@ const EMPTY = { connections: [], next: 0, dropped: 0, pending: 0 };
 
 // Opens the page in a context; frozen: the live frame loop is stopped, so the
 // test drives frame() itself.
-async function openPage(context, { viewport, frozen = true, init } = {}) {
+async function openPage(context, { viewport, frozen = true, init, query } = {}) {
   const p = await newPage(context, { viewport });
   if (init) await p.page.addInitScript(init);
   const api = await fakeApi(p.page, () => EMPTY);
-  await p.page.goto(api.url());
+  await p.page.goto(api.url(query));
   await p.page.waitForFunction(() => typeof srv === 'object' && srv !== null && typeof last === 'number');
   if (frozen) {
     // The pending frame runs once more and finds the loop cut.
@@ -273,6 +273,92 @@ describe('scene and missiles', () => {
       return m.t;
     }, RESET);
     near(t, 0.05 / 3, 1e-9, 'progress');
+  });
+
+  test('light mode: slow frames cut sparks, then trails, then rings, announced; steady frames bring them back', async () => {
+    // Opened with the light mode off, so that the frames before the loop
+    // stops count for nothing; turned on once frames are driven by hand.
+    const { page, errors } = await openPage(browser.context, { query: 'light=0', viewport: { width: 480, height: 270 } });
+    const got = await page.evaluate((reset) => {
+      eval(reset);
+      CONFIG.LIGHT = true;
+      // Some 2,500 frames are driven: the server, which none of this
+      // touches, is left out of them.
+      drawServer = () => {};
+      const bursts = [];
+      Particles.burst = (x, y, color, count) => bursts.push(count);
+      const trails = [];
+      const add = TrailLayer.add;
+      TrailLayer.add = (x0, y0, x1, y1, ...rest) => { trails.push([x0, y0, x1, y1]); add(x0, y0, x1, y1, ...rest); };
+      // Frames of `step` ms for `ms` ms of page time.
+      const drive = (ms, step) => { for (let t = 0; t < ms; t += step) frame(last + step); };
+      // What one impact and one missile half-way down give at this step.
+      const look = () => {
+        missiles = [];
+        rings = [];
+        bursts.length = 0;
+        trails.length = 0;
+        shake = 0;
+        impact({ ip: '198.51.100.4', status: 200, color: statusColor(200), hash: hashStr('198.51.100.4'),
+          uaText: '', tx: srv.cx + srv.cw / 2, ty: srv.y }, last / 1000);
+        const ring = rings.length;
+        launch({ ip: '198.51.100.9', status: 200 });
+        const m = missiles[0];
+        m.t = 0.5;
+        m.dur = 1e9;
+        shake = 0;
+        frame(last + 16);
+        const [x0, y0, x1, y1] = trails[0];
+        return { level: lightLevel, shown: !$('light').hidden, text: $('light').textContent,
+          sparks: bursts[0], ring, trailFrom: +(Math.hypot(x0 - m.sx, y0 - m.sy) / Math.hypot(x1 - m.sx, y1 - m.sy)).toFixed(3) };
+      };
+      // The first 3 s of frames are not judged.
+      drive(3000, 40);
+      const steps = [look()];
+      // Three windows of 25 slow frames (40 ms) each step down once; a
+      // fourth keeps the lightest step.
+      for (let i = 0; i < 4; i++) {
+        drive(1000, 40);
+        steps.push(look());
+      }
+      // Long pauses are not slow frames.
+      const level = lightLevel;
+      for (let i = 0; i < 20; i++) frame(last + 60000);
+      const paused = lightLevel === level;
+      // Steady frames of 16 ms until the step changes: [step, ms taken].
+      const until = () => {
+        const from = lightLevel;
+        let ms = 0;
+        while (lightLevel === from && ms < 30000) {
+          frame(last + 16);
+          ms += 16;
+        }
+        return [lightLevel, ms];
+      };
+      const back = [until(), until(), until()];
+      // A step up followed at once by a slow window: the next one waits
+      // twice as long.
+      drive(1000, 40);
+      const relapse = [lightLevel, until(), $('light').hidden];
+      return { steps, paused, back, relapse };
+    }, RESET);
+    const s = got.steps;
+    assert.deepEqual(s.map((x) => [x.level, x.shown]), [[0, false], [1, true], [2, true], [3, true], [3, true]]);
+    assert.equal(s[1].text, 'modo ligero');
+    // Sparks: 110 at full, a quarter (rounded up) from the first step on.
+    assert.deepEqual(s.map((x) => x.sparks), [110, 28, 28, 28, 28]);
+    // Trails start at their launch point, then 65 % of the way to the head.
+    assert.deepEqual(s.map((x) => x.trailFrom), [0, 0, 0.65, 0.65, 0.65]);
+    // Rings until the last step.
+    assert.deepEqual(s.map((x) => x.ring), [1, 1, 1, 0, 0]);
+    assert.ok(got.paused, 'pauses leave the step as it was');
+    // One step up after each 5 s of steady frames (whole windows of 1,008 ms).
+    assert.deepEqual(got.back.map(([level]) => level), [2, 1, 0]);
+    for (const [, ms] of got.back) assert.ok(ms >= 5000 && ms <= 6100, `stepped up after ${ms} ms`);
+    const [level, [upTo, ms], hidden] = got.relapse;
+    assert.deepEqual([level, upTo, hidden], [1, 0, true]);
+    assert.ok(ms >= 10000 && ms <= 11100, `stepped up after ${ms} ms once a step up did not hold`);
+    assert.deepEqual(errors, []);
   });
 
   test('impacts: sparks, rings and shake per status; server reaction', async () => {

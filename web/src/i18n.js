@@ -14,6 +14,8 @@ const TEXTS = {
     hits: 'IMPACTOS',
     dropped: 'DESCARTADAS',
     connecting: 'conectando…',
+    // The notice of light mode (light.js).
+    light: 'modo ligero',
     online: (pending) => (pending ? `en línea · ${pending} pendientes` : 'en línea'),
     offline: 'sin conexión con la API',
     demo: 'demo',
@@ -54,6 +56,7 @@ const TEXTS = {
     hits: 'HITS',
     dropped: 'DROPPED',
     connecting: 'connecting…',
+    light: 'light mode',
     online: (pending) => (pending ? `online · ${pending} pending` : 'online'),
     offline: 'no connection to the API',
     demo: 'demo',

@@ -54,7 +54,7 @@ const drawDeclutteredLabels = (() => {
     if (Math.abs(nowMs - overlayBoxesAt) < 500) return overlayBoxes;
     overlayBoxesAt = nowMs;
     overlayBoxes = [];
-    const els = [...document.querySelectorAll('#hud .item, #legend, #geo, body.wall #pause, body.paused #pause')];
+    const els = [...document.querySelectorAll('#hud .item, #legend, #geo, #light, body.wall #pause, body.paused #pause')];
     for (const el of els) {
       const r = el.getBoundingClientRect();
       if (r.width > 0 && r.height > 0) overlayBoxes.push({ x: r.left, y: r.top, w: r.width, h: r.height });

@@ -66,13 +66,15 @@ function impact(m, now) {
   stats.hits += 1;
   const big = m.status >= 500 ? 1.4 : m.status >= 400 ? 1.15 : 1;
   // With reduced motion no sparks fly and nothing shakes: the ring stands
-  // still and fades soon (a still ring).
+  // still and fades soon (a still ring). Light mode (light.js): fewer sparks
+  // from its first step, no ring at its last.
   const still = Motion.reduced;
   if (!still) {
-    const count = Math.round((missiles.length > 150 ? 50 : 110) * big);
+    let count = Math.round((missiles.length > 150 ? 50 : 110) * big);
+    if (lightLevel >= 1) count = Math.ceil(LIGHT_SPARKS * count);
     renderer.burst(m.tx, m.ty, m.color, count, 230 * big, now);
   }
-  rings.push({ x: m.tx, y: m.ty, r: 0, max: 26 * big + rand(0, 10), life: 1, color: m.color, still });
+  if (lightLevel < LIGHT_STEPS) rings.push({ x: m.tx, y: m.ty, r: 0, max: 26 * big + rand(0, 10), life: 1, color: m.color, still });
   if (!still) shake = Math.min(6, shake + 1.2 * big);
 }
 
@@ -138,6 +140,7 @@ function frame(realMs) {
     return;
   }
   if (last === null) last = nowMs;
+  noteFrameTime(nowMs - last);
   const now = nowMs / 1000;
   const dt = clamp((nowMs - last) / 1000, 0, 0.05);
   last = nowMs;
@@ -169,6 +172,9 @@ function frame(realMs) {
   const noted = [];
   const s = srv;
   g.lineCap = 'round';
+  // In light mode from its second step, trails start LIGHT_TRAIL of the way
+  // back from the head.
+  const trailFrom = lightLevel >= 2 ? 1 - LIGHT_TRAIL : 0;
   // Trails and heads, newest first.
   for (let i = missiles.length - 1; i >= 0; i--) {
     const m = missiles[i];
@@ -195,12 +201,15 @@ function frame(realMs) {
     const hx = m.sx + (m.tx - m.sx) * k;
     const hy = m.sy + (m.ty - m.sy) * k;
     // The trail, 1.6 wide, from transparent at the start to 0.9 x fade at the
-    // head; a trail of no length draws nothing. With reduced motion only its
-    // part nearest the head, Motion.TRAIL_PX long (times the scene's scale).
-    const len = Math.hypot(hx - m.sx, hy - m.sy);
+    // head; a trail of no length draws nothing. In light mode it starts
+    // trailFrom of the way along; with reduced motion only its part nearest
+    // the head, Motion.TRAIL_PX long (times the scene's scale), is drawn.
+    const x0 = trailFrom ? m.sx + (hx - m.sx) * trailFrom : m.sx;
+    const y0 = trailFrom ? m.sy + (hy - m.sy) * trailFrom : m.sy;
+    const len = Math.hypot(hx - x0, hy - y0);
     const keep = Motion.reduced ? Math.min(len, Motion.TRAIL_PX * stage.z) : len;
-    if (keep < len) r.trail(hx + ((m.sx - hx) * keep) / len, hy + ((m.sy - hy) * keep) / len, hx, hy, keep, m.color, m.fade);
-    else if (len > 1e-6) r.trail(m.sx, m.sy, hx, hy, len, m.color, m.fade);
+    if (keep < len) r.trail(hx + ((x0 - hx) * keep) / len, hy + ((y0 - hy) * keep) / len, hx, hy, keep, m.color, m.fade);
+    else if (len > 1e-6) r.trail(x0, y0, hx, hy, len, m.color, m.fade);
     if (inFlight) {
       r.head(hx, hy, m.color);
       if (CONFIG.SHAPES) StatusMarks.add(hx, hy, m.status);

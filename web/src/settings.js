@@ -15,6 +15,9 @@ const CONFIG = {
   LIVE: false,
   WALL: false,
   GEO_PANEL: true,
+  // Light mode when frames cannot keep up (light.js); ?light=0 keeps
+  // everything drawn whatever the frame time.
+  LIGHT: true,
   // The cursor of the first read: null starts live, 0 at the oldest
   // connection the server still holds (?since=0).
   SINCE: null,
@@ -59,6 +62,7 @@ const TIMER_MAX_MS = 2147483647;
   if (urlParams.has('declutter')) CONFIG.DECLUTTER = flagParam('declutter');
   if (urlParams.has('live')) CONFIG.LIVE = flagParam('live');
   if (urlParams.has('geo')) CONFIG.GEO_PANEL = flagParam('geo');
+  if (urlParams.has('light')) CONFIG.LIGHT = flagParam('light');
   if (/^\d{1,15}$/.test(urlParams.get('since') || '')) CONFIG.SINCE = Number(urlParams.get('since'));
   if (CONFIG.WALL) document.body.classList.add('wall');
   if (urlParams.has('lang')) CONFIG.LANG = urlParams.get('lang');

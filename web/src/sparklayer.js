@@ -16,13 +16,17 @@ function createSparkLayer() {
   const STEPS = 4096;
   const shapeA = new Float32Array(STEPS);
   const shapeLit = new Float32Array(STEPS);
+  // From this step out (outside the core) the light is the same, GLOW.
+  let coreEnd = STEPS;
   for (let i = 0; i < STEPS; i++) {
     const d = Math.sqrt(((i + 0.5) / STEPS) * 0.25);
     const sm = Math.min(1, (0.5 - d) / RIM);
     shapeA[i] = sm * sm * (3 - 2 * sm);
     const q = Math.max(0, (CORE - d) / CORE);
     shapeLit[i] = GLOW + q * q * (3 - 2 * q);
+    if (q === 0 && coreEnd === STEPS) coreEnd = i;
   }
+  const rimLit = shapeLit[STEPS - 1];
   const pb = createPixelBuffer();
   // The buffer's words and size as last fitted.
   let words = null;
@@ -88,6 +92,10 @@ function createSparkLayer() {
         if (x1 > right) right = x1;
         const inv = 1 / size;
         const aMax = GAIN * va;
+        // The colour outside the core, where most of the point is.
+        const rRim = r * rimLit >= 1 ? 1 : r * rimLit;
+        const gRim = gr * rimLit >= 1 ? 1 : gr * rimLit;
+        const bRim = b * rimLit >= 1 ? 1 : b * rimLit;
         for (let yy = y0; yy <= y1; yy++) {
           const v = (yy + 0.5 - y) * inv;
           const v2 = v * v;
@@ -104,15 +112,23 @@ function createSparkLayer() {
             const at = (d2 * 4 * STEPS) | 0;
             let a = shapeA[at] * aMax;
             if (a > 1) a = 1;
-            const lit = shapeLit[at];
             // Added: colour times opacity, and opacity squared, each channel
             // held at its top as the buffer would hold it.
             const w = 255 * a;
             if (w < 0.5) continue; // adds nothing a byte can hold
+            let lr = rRim;
+            let lg = gRim;
+            let lb = bRim;
+            if (at < coreEnd) {
+              const lit = shapeLit[at];
+              lr = r * lit >= 1 ? 1 : r * lit;
+              lg = gr * lit >= 1 ? 1 : gr * lit;
+              lb = b * lit >= 1 ? 1 : b * lit;
+            }
             const word = buf[j];
-            let cr = (word & 255) + ((r * lit >= 1 ? 1 : r * lit) * w + 0.5) | 0;
-            let cg = ((word >>> 8) & 255) + ((gr * lit >= 1 ? 1 : gr * lit) * w + 0.5) | 0;
-            let cb = ((word >>> 16) & 255) + ((b * lit >= 1 ? 1 : b * lit) * w + 0.5) | 0;
+            let cr = (word & 255) + (lr * w + 0.5) | 0;
+            let cg = ((word >>> 8) & 255) + (lg * w + 0.5) | 0;
+            let cb = ((word >>> 16) & 255) + (lb * w + 0.5) | 0;
             let ca = (word >>> 24) + (a * w + 0.5) | 0;
             if (cr > 255) cr = 255;
             if (cg > 255) cg = 255;
