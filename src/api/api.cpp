@@ -169,6 +169,17 @@ void HandleConnections(Store& store, const http::Target& target,
     http::WriteError(res, "client demasiado largo (máx. 64)", 400);
     return;
   }
+  // A public reader may not ask whether an address or a path was seen.
+  if (view == ReaderView::kPublic) {
+    for (const std::string_view key : {"ip", "path"}) {
+      const std::optional<std::string_view> v = query.Get(key);
+      if (v && !v->empty()) {
+        http::WriteError(
+            res, std::string(key) + " no disponible en la vista pública", 400);
+        return;
+      }
+    }
+  }
   const absl::StatusOr<RecordFilter> filter = ParseRecordFilter(query);
   if (!filter.ok()) {
     const auto message = filter.status().message();
