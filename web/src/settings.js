@@ -18,7 +18,13 @@ const CONFIG = {
   // The cursor of the first read: null starts live, 0 at the oldest
   // connection the server still holds (?since=0).
   SINCE: null,
+  // The server-side filters of the page's address (?status=5xx&vhost=...),
+  // as [name, value] pairs added to every poll; none by default.
+  FILTERS: [],
 };
+
+// The filters /api/connections takes, in the order the page shows them.
+const FILTER_PARAMS = ['status', 'method', 'host', 'vhost', 'cc', 'path', 'ip', 'bot'];
 
 // Browsers fire timers of more than 2^31-1 ms at once, so longer pauses are
 // held at that.
@@ -51,4 +57,16 @@ const TIMER_MAX_MS = 2147483647;
   if (urlParams.has('geo')) CONFIG.GEO_PANEL = flagParam('geo');
   if (/^\d{1,15}$/.test(urlParams.get('since') || '')) CONFIG.SINCE = Number(urlParams.get('since'));
   if (CONFIG.WALL) document.body.classList.add('wall');
+  for (const name of FILTER_PARAMS) {
+    const v = urlParams.get(name);
+    if (v) CONFIG.FILTERS.push([name, v]);
+  }
 }
+
+// The active filter in one short line ("status=5xx vhost=shop.example.com"),
+// empty without one.
+const FILTER_TEXT = (() => {
+  const text = CONFIG.FILTERS.map(([k, v]) => `${k}=${v}`).join(' ');
+  const chars = Array.from(text);
+  return chars.length > 60 ? chars.slice(0, 59).join('') + '…' : text;
+})();
