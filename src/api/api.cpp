@@ -200,7 +200,12 @@ void HandleConnections(Store& store, const http::Target& target,
   ReadResult r = store.Read(request);
   const Timestamp now = NowLocal();
   if (view == ReaderView::kPublic) {
-    std::string doc(kConnectionsHead);
+    // Public records are shorter than the stored ones but for their class:
+    // one allocation for the whole document.
+    std::string doc;
+    doc.reserve(kConnectionsHead.size() + r.records.size() +
+                r.facts.size() * kPublicExtraBytes + 256);
+    doc += kConnectionsHead;
     AppendPublicRecords(doc, r);
     doc += ConnectionsTail(r, now);
     WriteJson(res, std::move(doc));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "base/json.h"
@@ -11,10 +12,20 @@ namespace stormtap {
 namespace {
 
 // Where the string starting at s[i] (just past its opening quote) ends: the
-// index of its closing quote.
+// index of its closing quote, the first one after an even run of
+// backslashes.
 size_t StringEnd(std::string_view s, size_t i) {
-  while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
-  return std::min(i, s.size());
+  const size_t from = i;
+  while (i < s.size()) {
+    const void* q = std::memchr(s.data() + i, '"', s.size() - i);
+    if (q == nullptr) return s.size();
+    const auto at = static_cast<size_t>(static_cast<const char*>(q) - s.data());
+    size_t k = at;
+    while (k > from && s[k - 1] == '\\') --k;
+    if ((at - k) % 2 == 0) return at;
+    i = at + 1;
+  }
+  return s.size();
 }
 
 // Where the value starting at s[i] ends (one past it): a string, an object

@@ -18,6 +18,10 @@ namespace stormtap {
 inline constexpr std::string_view kPublicMembers[] = {
     "time", "method", "status", "bytes", "geo", "vhost"};
 
+// About what a public record adds to the stored one's length: its class,
+// `,"ua_class":"samsung"`.
+inline constexpr size_t kPublicExtraBytes = 24;
+
 // Appends the public form of one stored record.
 void AppendPublicRecord(std::string& out, std::string_view record,
                         const RecordFacts& facts);
