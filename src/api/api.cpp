@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "api/filters.h"
 #include "api/metrics.h"
+#include "api/public_view.h"
 #include "base/json.h"
 #include "base/numbers.h"
 #include "guard/memory.h"
@@ -148,8 +150,12 @@ std::string ConnectionsDocument(const ReadResult& r,
   return out;
 }
 
+ReaderView DefaultReaderView(const Config& cfg) {
+  return cfg.public_view ? ReaderView::kPublic : ReaderView::kFull;
+}
+
 void HandleConnections(Store& store, const http::Target& target,
-                       http::Response& res) {
+                       http::Response& res, ReaderView view) {
   const auto query = http::Query::Parse(target.raw_query);
   const int32_t limit = ParseLimit(query.Get("limit"));
   const auto since = ParseSince(query.Get("since"));
@@ -163,12 +169,48 @@ void HandleConnections(Store& store, const http::Target& target,
     http::WriteError(res, "client demasiado largo (máx. 64)", 400);
     return;
   }
+  // A public reader may not ask whether an address or a path was seen.
+  if (view == ReaderView::kPublic) {
+    for (const std::string_view key : {"ip", "path"}) {
+      const std::optional<std::string_view> v = query.Get(key);
+      if (v && !v->empty()) {
+        http::WriteError(
+            res, std::string(key) + " no disponible en la vista pública", 400);
+        return;
+      }
+    }
+  }
+  const absl::StatusOr<RecordFilter> filter = ParseRecordFilter(query);
+  if (!filter.ok()) {
+    const auto message = filter.status().message();
+    http::WriteError(res, std::string_view(message.data(), message.size()),
+                     400);
+    return;
+  }
   // Read takes the run of records under the store's lock; the answer is
   // the envelope around the records as they lie in the store's segments,
   // which the answer keeps until it has been sent: the records are not
-  // copied.
-  ReadResult r = store.Read(client, *since, limit);
+  // copied. A filtered run is the pieces of the records that pass.
+  ReadRequest request;
+  request.client = client;
+  request.since = *since;
+  request.limit = limit;
+  request.filter = &*filter;
+  request.facts = view == ReaderView::kPublic;
+  ReadResult r = store.Read(request);
   const Timestamp now = NowLocal();
+  if (view == ReaderView::kPublic) {
+    // Public records are shorter than the stored ones but for their class:
+    // one allocation for the whole document.
+    std::string doc;
+    doc.reserve(kConnectionsHead.size() + r.records.size() +
+                r.facts.size() * kPublicExtraBytes + 256);
+    doc += kConnectionsHead;
+    AppendPublicRecords(doc, r);
+    doc += ConnectionsTail(r, now);
+    WriteJson(res, std::move(doc));
+    return;
+  }
   // A few records (a reader at the live end) are cheaper copied than shared.
   if (r.records.size() < Store::kLendFromBytes) {
     WriteJson(res, ConnectionsDocument(r, now));
@@ -209,10 +251,12 @@ void HandleStats(Store& store, const Config& cfg, const StatsSources& stats,
 http::Handler Routes(Store& store, const Config& cfg, const StatsSources& stats,
                      Metrics* metrics) {
   auto router = std::make_shared<http::Router>();
-  router->Handle(
-      "/api/connections",
-      [&store](const http::Request&, const http::Target& target,
-               http::Response& res) { HandleConnections(store, target, res); });
+  router->Handle("/api/connections",
+                 [&store, view = DefaultReaderView(cfg)](
+                     const http::Request&, const http::Target& target,
+                     http::Response& res) {
+                   HandleConnections(store, target, res, view);
+                 });
   router->Handle("/api/stats", [&store, cfg, stats](const http::Request& req,
                                                     http::Response& res) {
     HandleStats(store, cfg, stats, req, res);

@@ -38,9 +38,21 @@ void HandleHealth(const http::Request& req, http::Response& res);
 // stored by caches.
 void HandleReady(const StatsSources& stats, http::Response& res);
 
-// The cursor read: query limit, since and client; see Store::Read.
+// What a reader of /api/connections may see: every member of the records,
+// or their public view (api/public_view.h), with no member that identifies
+// a person.
+enum class ReaderView { kFull, kPublic };
+
+// The view -public gives every reader (kFull without it). Whatever decides
+// a request's view (the option, a reader's role) hands it to
+// HandleConnections.
+ReaderView DefaultReaderView(const Config& cfg);
+
+// The cursor read: query limit, since and client, and the filters
+// (api/filters.h); see Store::Read. Records are written in `view`.
 void HandleConnections(Store& store, const http::Target& target,
-                       http::Response& res);
+                       http::Response& res,
+                       ReaderView view = ReaderView::kFull);
 
 // The statistics document (StatsDocument) as of now.
 void HandleStats(Store& store, const Config& cfg, const StatsSources& stats,

@@ -173,6 +173,12 @@ constexpr Option kOptions[] = {
      [](Settings& s, std::string_view v) { return Assign(s.config.poll, v); }},
     {"port", Kind::kInt, "8080", "puerto del servidor web integrado",
      [](Settings& s, std::string_view v) { return Assign(s.config.port, v); }},
+    {"public", Kind::kSwitch, "",
+     "servir a todos los lectores la vista pública: sin dirección, ruta, "
+     "user agent ni referer",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.public_view, v);
+     }},
     {"replay", Kind::kFloat, "",
      "reproducir el log desde el inicio al ritmo de sus marcas de tiempo, "
      "tantas veces más rápido (0 = seguir en vivo)",

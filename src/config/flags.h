@@ -42,6 +42,7 @@ struct Config {
   bool metrics = false;                // -metrics: serve /metrics
   std::string geoip;                   // MaxMind DB file; empty: no geolocation
   bool anonymize_ip = false;           // -anonymize-ip
+  bool public_view = false;            // -public
   std::vector<SyslogEndpoint> syslog;  // -syslog; empty: no listener
   int32_t syslog_max_conns = 256;
   std::chrono::nanoseconds syslog_idle = std::chrono::minutes(5);

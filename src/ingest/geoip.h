@@ -27,7 +27,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
-#include "ingest/ip_address.h"
+#include "base/ip_address.h"
 
 namespace stormtap {
 

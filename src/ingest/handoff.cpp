@@ -4,10 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include "base/ip_address.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "ingest/access_line.h"
-#include "ingest/ip_address.h"
 
 namespace stormtap {
 

@@ -22,6 +22,9 @@ struct Conn {
   int64_t bytes = 0;
   std::string ua;
   std::string host;  // the syslog sender; empty for a line of a file
+  // The virtual host, when the line names one. Kept in the record's
+  // attributes (for filters and the public view).
+  std::string vhost;
 };
 
 // The same fields, with the texts borrowed: valid while what they point
@@ -37,11 +40,12 @@ struct ConnView {
   // Members encoded ahead (`,"geo":{...}`), written after ua as they are.
   std::string_view extra_members;
   std::string_view host;
+  std::string_view vhost;
 };
 
 inline ConnView ViewOf(const Conn& c) {
   return ConnView{c.ip,    c.time, c.method, c.path, c.status,
-                  c.bytes, c.ua,   {},       c.host};
+                  c.bytes, c.ua,   {},       c.host, c.vhost};
 }
 
 }  // namespace stormtap

@@ -17,6 +17,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "base/ip_address.h"
 #include "base/log.h"
 #include "base/mutex_lock.h"
 #include "store/record.h"
@@ -38,6 +39,11 @@ uint64_t* NewRing(int32_t capacity) {
   return new (std::nothrow) uint64_t[static_cast<size_t>(capacity)];
 }
 
+// The ring of attributes, left uninitialised like the ring of starts.
+RecordAttributes* NewAttributeRing(int32_t capacity) {
+  return new (std::nothrow) RecordAttributes[static_cast<size_t>(capacity)];
+}
+
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<Store>> Store::Make(
@@ -54,9 +60,13 @@ absl::StatusOr<std::unique_ptr<Store>> Store::Make(
     return too_large;
   std::unique_ptr<uint64_t[]> starts(NewRing(slots));
   if (starts == nullptr) return too_large;
-  std::unique_ptr<Store> store(
-      new Store(slots, client_ttl, max_clients, segment_bytes, starts.get()));
+  std::unique_ptr<RecordAttributes[]> attributes(NewAttributeRing(slots));
+  if (attributes == nullptr) return too_large;
+  std::unique_ptr<Store> store(new Store(slots, client_ttl, max_clients,
+                                         segment_bytes, starts.get(),
+                                         attributes.get()));
   (void)starts.release();  // the store's own now
+  (void)attributes.release();
   return store;
 }
 
@@ -72,7 +82,8 @@ std::string RecordRun::ToString() const {
 }
 
 Store::Store(int32_t capacity, std::chrono::nanoseconds client_ttl,
-             int32_t max_clients, size_t segment_bytes, uint64_t* starts)
+             int32_t max_clients, size_t segment_bytes, uint64_t* starts,
+             RecordAttributes* attributes)
     : capacity_(std::max<int32_t>(capacity, 1)),
       segment_bytes_(std::max<size_t>(segment_bytes, 1)),
       segment_shift_(std::has_single_bit(segment_bytes_)
@@ -82,9 +93,13 @@ Store::Store(int32_t capacity, std::chrono::nanoseconds client_ttl,
                  ? std::make_unique<SegmentMaker>(segment_bytes_)
                  : nullptr),
       starts_(starts),
+      attributes_(attributes),
       readers_(client_ttl, max_clients) {}
 
-Store::~Store() { delete[] starts_; }
+Store::~Store() {
+  delete[] starts_;
+  delete[] attributes_;
+}
 
 absl::StatusOr<std::unique_ptr<Store>> NewStore(
     int32_t capacity, std::chrono::nanoseconds client_ttl,
@@ -159,12 +174,15 @@ absl::Status Store::WriteLocked(std::string_view bytes) {
 }
 
 absl::Status Store::AppendRecordLocked(std::string_view record,
+                                       const RecordAttributes& attributes,
                                        std::vector<Segment>& freed) {
   if (size_ == capacity_) {
     DropFrontLocked(1, freed);
     ++dropped_total_;
   }
-  starts_[SlotOfLocked(size_)] = end_;
+  const size_t slot = SlotOfLocked(size_);
+  starts_[slot] = end_;
+  attributes_[slot] = attributes;
   ++size_;
   ++total_;
   return WriteLocked(record);
@@ -201,11 +219,23 @@ void Store::Add(const ConnView& c) {
   *end = ',';
   const std::string_view record(buf.data(),
                                 static_cast<size_t>(end + 1 - buf.data()));
+  // The attributes that need no table of names are worked out before the
+  // lock is taken.
+  const UaClass ua_class = ClassifyUserAgent(c.ua);
+  const std::optional<IpAddress> address = ParseIpAddress(c.ip);
+  const uint32_t country =
+      CountryNumber(CountryOfMembers(c.extra_members)).value_or(0);
+  const auto status = static_cast<uint32_t>(
+      std::clamp<int32_t>(c.status, 0, RecordAttributes::kMaxStatus));
   std::vector<Segment> freed;  // let go once the lock is free
   absl::Status appended;
   {
     MutexLock lock(&mu_);
-    appended = AppendRecordLocked(record, freed);
+    RecordAttributes attributes;
+    attributes.Set(status, methods_.Intern(c.method), country, ua_class,
+                   address ? std::optional(address->bytes) : std::nullopt,
+                   hosts_.Intern(c.host), vhosts_.Intern(c.vhost));
+    appended = AppendRecordLocked(record, attributes, freed);
   }
   // The one place that decides what a segment that cannot be had means: the
   // record is already counted and partly written, so the store cannot go on.
@@ -257,18 +287,32 @@ uint64_t Store::MemoryBytes() {
   MutexLock lock(&mu_);
   const uint64_t segments = segments_.size() + (spare_ ? 1 : 0);
   return segments * segment_bytes_ +
-         static_cast<uint64_t>(capacity_) * sizeof(uint64_t);
+         static_cast<uint64_t>(capacity_) *
+             (sizeof(uint64_t) + sizeof(RecordAttributes)) +
+         methods_.MemoryBytes() + hosts_.MemoryBytes() + vhosts_.MemoryBytes();
 }
 
 ReadResult Store::Read(std::string_view client, int64_t since, int32_t limit) {
   return ReadAt(client, since, limit, Clock::now());
 }
 
+ReadResult Store::Read(const ReadRequest& request) {
+  return ReadAt(request, Clock::now());
+}
+
 ReadResult Store::ReadAt(std::string_view client, int64_t since, int32_t limit,
                          Clock::time_point now) {
+  ReadRequest request;
+  request.client = client;
+  request.since = since;
+  request.limit = limit;
+  return ReadAt(request, now);
+}
+
+ReadResult Store::ReadAt(const ReadRequest& request, Clock::time_point now) {
   std::vector<Segment> freed;
   MutexLock lock(&mu_);
-  return ReadLocked(client, since, limit, now, freed);
+  return ReadLocked(request, now, freed);
 }
 
 void Store::Maintain() { MaintainAt(Clock::now()); }
@@ -279,9 +323,11 @@ void Store::MaintainAt(Clock::time_point now) {
   ReleaseLocked(now, freed);
 }
 
-ReadResult Store::ReadLocked(std::string_view client, int64_t since,
-                             int32_t limit, Clock::time_point now,
+ReadResult Store::ReadLocked(const ReadRequest& request, Clock::time_point now,
                              std::vector<Segment>& freed) {
+  const std::string_view client = request.client;
+  const int64_t since = request.since;
+  const int32_t limit = request.limit;
   ReadResult r;
   const uint64_t base = total_ - static_cast<uint64_t>(size_);  // firstSeq - 1
 
@@ -300,9 +346,23 @@ ReadResult Store::ReadLocked(std::string_view client, int64_t since,
     c = base;
   }
 
+  if (request.filter != nullptr && !request.filter->empty()) {
+    r.next = ReadFilteredLocked(request, c, r);
+    r.pending = total_ - r.next;
+    served_ += r.count;
+    if (!client.empty() && readers_.Seen(client, r.next, now))
+      ReleaseLocked(now, freed);
+    return r;
+  }
+
   uint64_t n = total_ - c;
   if (limit > 0 && n > static_cast<uint64_t>(limit))
     n = static_cast<uint64_t>(limit);
+  if (n > 0 && request.facts) {
+    r.facts.reserve(n);
+    for (uint64_t k = c - base; k < c - base + n; ++k)
+      r.facts.push_back(FactsLocked(k));
+  }
   if (n > 0) {
     const uint64_t from = StartLocked(c - base);
     const uint64_t to = StartLocked(c - base + n) - 1;  // without the comma
@@ -331,6 +391,95 @@ ReadResult Store::ReadLocked(std::string_view client, int64_t since,
   if (!client.empty() && readers_.Seen(client, r.next, now))
     ReleaseLocked(now, freed);
   return r;
+}
+
+RecordFacts Store::FactsLocked(uint64_t k) const {
+  const RecordAttributes& a =
+      attributes_[SlotOfLocked(static_cast<int64_t>(k))];
+  RecordFacts f;
+  f.size = static_cast<uint32_t>(StartLocked(k + 1) - StartLocked(k) - 1);
+  f.ua_class = a.ua_class();
+  f.vhost = vhosts_.NameOf(a.vhost());
+  return f;
+}
+
+std::string_view Store::BytesLocked(uint64_t from, uint64_t to,
+                                    std::string& scratch) const {
+  const uint64_t at = from - segments_start_;
+  const size_t index = static_cast<size_t>(at / segment_bytes_);
+  const size_t offset = static_cast<size_t>(at % segment_bytes_);
+  const size_t n = static_cast<size_t>(to - from);
+  if (offset + n <= segment_bytes_)
+    return std::string_view(segments_[index].get() + offset, n);
+  scratch.assign(segments_[index].get() + offset, segment_bytes_ - offset);
+  scratch.append(segments_[index + 1].get(), n - (segment_bytes_ - offset));
+  return scratch;
+}
+
+void Store::HoldRangeLocked(uint64_t from, uint64_t to, RecordRun& run) const {
+  const size_t first =
+      static_cast<size_t>((from - segments_start_) / segment_bytes_);
+  const size_t last =
+      static_cast<size_t>((to - 1 - segments_start_) / segment_bytes_);
+  run.segments_.assign(segments_.begin() + static_cast<int64_t>(first),
+                       segments_.begin() + static_cast<int64_t>(last) + 1);
+  run.segment_bytes_ = segment_bytes_;
+  run.offset_ = static_cast<size_t>((from - segments_start_) % segment_bytes_);
+  run.size_ = static_cast<size_t>(to - from);
+}
+
+uint64_t Store::ReadFilteredLocked(const ReadRequest& request, uint64_t c,
+                                   ReadResult& r) {
+  const BoundFilter filter(*request.filter, methods_, hosts_, vhosts_);
+  const uint64_t base = total_ - static_cast<uint64_t>(size_);
+  // Runs of consecutive records that pass, as log positions [from, to),
+  // each record with its comma.
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  thread_local std::string record_scratch;
+  thread_local std::string path_scratch;
+  const auto want = static_cast<uint64_t>(request.limit);
+  uint64_t k = c - base;
+  const auto size = static_cast<uint64_t>(size_);
+  for (; k < size && (request.limit <= 0 || r.count < want); ++k) {
+    const RecordAttributes& a =
+        attributes_[SlotOfLocked(static_cast<int64_t>(k))];
+    if (!filter.MatchesAttributes(a)) continue;
+    const uint64_t from = StartLocked(k);
+    const uint64_t to = StartLocked(k + 1);
+    if (filter.needs_path()) {
+      const std::string_view record = BytesLocked(from, to - 1, record_scratch);
+      if (!filter.MatchesPath(RecordPath(record, path_scratch))) continue;
+    }
+    if (!spans.empty() && spans.back().second == from) {
+      spans.back().second = to;
+    } else {
+      spans.emplace_back(from, to);
+    }
+    ++r.count;
+    if (request.facts) r.facts.push_back(FactsLocked(k));
+  }
+  if (spans.empty()) return base + k;
+  spans.back().second -= 1;  // no comma after the last record
+  RecordRun& run = r.records;
+  HoldRangeLocked(spans.front().first, spans.back().second, run);
+  run.size_ = 0;
+  const uint64_t held_from =
+      segments_start_ +
+      (spans.front().first - segments_start_) / segment_bytes_ * segment_bytes_;
+  for (const auto& [from, to] : spans) {
+    uint64_t p = from;
+    while (p < to) {
+      const uint64_t at = p - held_from;
+      const size_t index = static_cast<size_t>(at / segment_bytes_);
+      const size_t offset = static_cast<size_t>(at % segment_bytes_);
+      const size_t n = static_cast<size_t>(
+          std::min<uint64_t>(to - p, segment_bytes_ - offset));
+      run.pieces_.emplace_back(run.segments_[index].get() + offset, n);
+      run.size_ += n;
+      p += n;
+    }
+  }
+  return base + k;
 }
 
 void Store::ReleaseLocked(Clock::time_point now, std::vector<Segment>& freed) {

@@ -35,7 +35,9 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "store/attributes.h"
 #include "store/conn.h"
+#include "store/filter.h"
 #include "store/readers.h"
 #include "store/segments.h"
 
@@ -72,6 +74,10 @@ class RecordRun {
   // Calls f(std::string_view) for each contiguous piece, in order.
   template <typename F>
   void ForEachPiece(F&& f) const {
+    if (!pieces_.empty()) {
+      for (const std::string_view piece : pieces_) f(piece);
+      return;
+    }
     size_t offset = offset_;
     size_t left = size_;
     for (const auto& segment : segments_) {
@@ -99,11 +105,35 @@ class RecordRun {
   size_t offset_ = 0;  // where the run starts in segments_[0]
   size_t size_ = 0;
   bool lendable_ = false;
+  // A filtered run is not one range: it is these pieces, in order, each in
+  // one of segments_ (empty for a run that is one range).
+  std::vector<std::string_view> pieces_;
+};
+
+// What a read tells of each record it hands out beyond its JSON, when asked.
+struct RecordFacts {
+  uint32_t size = 0;  // the record's JSON object, without the comma after it
+  UaClass ua_class = UaClass::kNone;
+  std::string_view vhost;  // valid as long as the store is
+};
+
+// One cursor read: see Store::Read.
+struct ReadRequest {
+  std::string_view client;
+  int64_t since = -1;
+  int32_t limit = 0;
+  // Null or empty: every record. Otherwise the read hands out only the
+  // records the filter lets through; it must outlive the read.
+  const RecordFilter* filter = nullptr;
+  // Fill ReadResult::facts.
+  bool facts = false;
 };
 
 // What one cursor read returns.
 struct ReadResult {
   RecordRun records;  // oldest first
+  // With ReadRequest::facts, one for each record of `records`, in order.
+  std::vector<RecordFacts> facts;
   uint64_t count = 0;
   uint64_t next = 0;
   uint64_t dropped = 0;
@@ -131,8 +161,14 @@ class Store {
   // The least a buffered record can take: its slot in the ring and the
   // shortest record, {"ip":"","time":"0001-01-01T00:00:00Z","status":0,
   // "bytes":0} with its comma. A capacity whose full buffer would exceed the
-  // machine's RAM even at this size is refused.
-  static constexpr uint64_t kLeastBytesPerRecord = 8 + 61;
+  // machine's RAM even at this size is refused. The slot of its attributes
+  // (RecordAttributes) counts too.
+  static constexpr uint64_t kLeastBytesPerRecord =
+      8 + sizeof(RecordAttributes) + 61;
+  // The bounds of the tables of names the attributes refer to (NameIds):
+  // methods have 6 bits, senders and virtual hosts 16.
+  static constexpr uint32_t kMaxMethodIds = 62;
+  static constexpr uint32_t kMaxHostIds = 65534;
   // A read of at least this many bytes of records hands out a lendable run
   // (RecordRun::lendable) where the segments allow it; shorter runs are
   // cheaper copied.
@@ -156,9 +192,10 @@ class Store {
 
   StoreStats Stats();
 
-  // Bytes the store holds: its segments (a spare one included) and the ring
-  // of record starts. The ring, 8 bytes per slot of the capacity, is
-  // allocated once and stays; dropping records frees only segments. Segments
+  // Bytes the store holds: its segments (a spare one included), the ring
+  // of record starts and the ring of attributes, and the tables of names.
+  // The rings, 8 + 24 bytes per slot of the capacity, are allocated once and
+  // stay; dropping records frees only segments. Segments
   // the store no longer holds but an answer in flight still does are not
   // counted.
   uint64_t MemoryBytes();
@@ -170,6 +207,11 @@ class Store {
   // beyond Readers' pace is not) and records every remembered reader has
   // passed are released.
   ReadResult Read(std::string_view client, int64_t since, int32_t limit);
+  // The same with a filter: the cursor (next, a named reader's) moves over
+  // every record read, whether it passes or not, and `dropped` still counts
+  // every record lost before the cursor; `count` and the records are those
+  // that pass, at most `limit` of them (the read stops after the limit-th).
+  ReadResult Read(const ReadRequest& request);
 
   // Forgets readers idle longer than the TTL and releases what the rest have
   // passed.
@@ -178,6 +220,7 @@ class Store {
   // The same operations at a given monotonic time, for tests.
   ReadResult ReadAt(std::string_view client, int64_t since, int32_t limit,
                     Clock::time_point now);
+  ReadResult ReadAt(const ReadRequest& request, Clock::time_point now);
   void MaintainAt(Clock::time_point now);
 
  private:
@@ -191,9 +234,11 @@ class Store {
 
   using Segment = std::shared_ptr<char[]>;
 
-  // Takes the ring `starts` (capacity slots, at least 1) to own.
+  // Takes the rings `starts` and `attributes` (capacity slots, at least 1)
+  // to own.
   Store(int32_t capacity, std::chrono::nanoseconds client_ttl,
-        int32_t max_clients, size_t segment_bytes, uint64_t* starts);
+        int32_t max_clients, size_t segment_bytes, uint64_t* starts,
+        RecordAttributes* attributes);
   // What NewStore and NewStoreForTest do.
   static absl::StatusOr<std::unique_ptr<Store>> Make(
       int32_t capacity, std::chrono::nanoseconds client_ttl,
@@ -212,6 +257,7 @@ class Store {
   // the record needs cannot be had: the record is then counted but only
   // partly written, and the store must not be used again.
   absl::Status AppendRecordLocked(std::string_view record,
+                                  const RecordAttributes& attributes,
                                   std::vector<Segment>& freed)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::Status WriteLocked(std::string_view bytes)
@@ -224,9 +270,22 @@ class Store {
   // (one is kept as the spare when nothing else holds it).
   void DropFrontLocked(int32_t count, std::vector<Segment>& freed)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  ReadResult ReadLocked(std::string_view client, int64_t since, int32_t limit,
-                        Clock::time_point now, std::vector<Segment>& freed)
+  ReadResult ReadLocked(const ReadRequest& request, Clock::time_point now,
+                        std::vector<Segment>& freed)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The records from the cursor c on that pass `filter`, at most `limit`
+  // (<= 0: no limit), into r; returns the cursor after the last record read.
+  uint64_t ReadFilteredLocked(const ReadRequest& request, uint64_t c,
+                              ReadResult& r) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The run of log positions [from, to) as a RecordRun (without lending).
+  void HoldRangeLocked(uint64_t from, uint64_t to, RecordRun& run) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The bytes at log positions [from, to): a view into one segment, or a
+  // copy into scratch when they straddle two.
+  std::string_view BytesLocked(uint64_t from, uint64_t to,
+                               std::string& scratch) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  RecordFacts FactsLocked(uint64_t k) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ReleaseLocked(Clock::time_point now, std::vector<Segment>& freed)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
@@ -264,6 +323,12 @@ class Store {
   // Owned (freed by the destructor); the pointer is fixed, the slots are
   // guarded.
   uint64_t* const starts_ ABSL_PT_GUARDED_BY(mu_);
+  // The attributes of the record whose start is in the same slot of starts_;
+  // owned like it.
+  RecordAttributes* const attributes_ ABSL_PT_GUARDED_BY(mu_);
+  NameIds methods_ ABSL_GUARDED_BY(mu_){kMaxMethodIds};
+  NameIds hosts_ ABSL_GUARDED_BY(mu_){kMaxHostIds};
+  NameIds vhosts_ ABSL_GUARDED_BY(mu_){kMaxHostIds};
   int32_t head_ ABSL_GUARDED_BY(mu_) = 0;
   int32_t size_ ABSL_GUARDED_BY(mu_) = 0;
   std::deque<Segment> segments_ ABSL_GUARDED_BY(mu_);

@@ -35,6 +35,11 @@ struct StoreProbe {
     return s.segments_.size();
   }
   static size_t segment_bytes(const Store& s) { return s.segment_bytes_; }
+  static uint64_t name_bytes(const Store& s) {
+    MutexLock lock(&s.mu_);
+    return s.methods_.MemoryBytes() + s.hosts_.MemoryBytes() +
+           s.vhosts_.MemoryBytes();
+  }
   static bool has_spare(const Store& s) {
     MutexLock lock(&s.mu_);
     return s.spare_ != nullptr;
@@ -138,7 +143,9 @@ void ExpectSound(const Store& cs) {
       StoreProbe::segments(s) + (StoreProbe::has_spare(s) ? 1 : 0);
   EXPECT_EQ(s.MemoryBytes(),
             held * StoreProbe::segment_bytes(s) +
-                static_cast<uint64_t>(st.capacity) * sizeof(uint64_t));
+                static_cast<uint64_t>(st.capacity) *
+                    (sizeof(uint64_t) + sizeof(RecordAttributes)) +
+                StoreProbe::name_bytes(s));
 }
 
 std::vector<uint64_t> Seqs(const ReadResult& r) {
@@ -179,9 +186,10 @@ TEST(Store, NewStoreStartsEmpty) {
 }
 
 TEST(Store, NewStoreRefusesWhatCannotBeAllocated) {
-  // The bound counts the ring slot and the shortest record with its comma.
-  EXPECT_EQ(Json(Conn{}).size() + 1 + sizeof(uint64_t),
-            Store::kLeastBytesPerRecord);
+  // The bound counts the ring slots and the shortest record with its comma.
+  EXPECT_EQ(
+      Json(Conn{}).size() + 1 + sizeof(uint64_t) + sizeof(RecordAttributes),
+      Store::kLeastBytesPerRecord);
   // A full buffer of INT32_MAX records is more than this machine has:
   // refused with an error before anything is touched, not a throw or an OOM
   // kill.

@@ -30,6 +30,9 @@ const TEXTS = {
     lcdLogWaiting: (source) => `log no disponible: ${source}`,
     lcdRate: (rate, hits) => `${rate} conn/s · ${hits} recibidas`,
     lcdIdle: 'esperando conexiones',
+    // The active server-side filter: its HUD item and its LCD line.
+    filter: 'FILTRO',
+    lcdFilter: 'filtro: ',
     // The country panel.
     geoTitle: 'PAÍSES · ÚLTIMO MINUTO',
     // Words of the labels' user-agent line.
@@ -68,6 +71,8 @@ const TEXTS = {
     lcdLogWaiting: (source) => `log unavailable: ${source}`,
     lcdRate: (rate, hits) => `${rate} conn/s · ${hits} received`,
     lcdIdle: 'waiting for connections',
+    filter: 'FILTER',
+    lcdFilter: 'filter: ',
     geoTitle: 'COUNTRIES · LAST MINUTE',
     uaNone: 'no user agent',
     uaUnknown: 'unknown',

@@ -26,6 +26,12 @@ function setApiDown(down) {
   if (CONFIG.WALL) document.body.classList.toggle('api-down', down);
 }
 
+// The HUD shows the active filter, when there is one.
+if (FILTER_TEXT) {
+  $('filterText').textContent = FILTER_TEXT;
+  $('filter').hidden = false;
+}
+
 function setStatus(kind, text) {
   $('status').className = 'item ' + kind;
   $('statusText').textContent = text;
@@ -78,10 +84,12 @@ function receive(list, dropped) {
 }
 
 // The request address: API_URL against the page's address, with this page's
-// client and, once known, its cursor; other parameters of API_URL stay.
+// client, its filters and, once known, its cursor; other parameters of
+// API_URL stay.
 function apiURL() {
   const u = new URL(CONFIG.API_URL, location.href);
   u.searchParams.set('client', CLIENT_ID);
+  for (const [k, v] of CONFIG.FILTERS) u.searchParams.set(k, v);
   if (typeof cursor === 'number') u.searchParams.set('since', String(cursor));
   return u.toString();
 }

@@ -638,14 +638,20 @@ function drawServer(t, dt) {
       } else {
         g.fillStyle = '#9dffc4';
         lcdText(g, TEXT.lcdRate((s.load / 3).toFixed(1), NUM_ES.format(stats.hits)), L, 0, fs, lh);
-        if (!s.recent.length && lines >= 2) {
-          g.fillStyle = 'rgba(125,255,176,.6)';
-          lcdText(g, TEXT.lcdIdle + cursor, L, 1, fs, lh);
+        // In wall mode the active filter has the second line.
+        const top = CONFIG.WALL && FILTER_TEXT && lines >= 2 ? 2 : 1;
+        if (top === 2) {
+          g.fillStyle = rgb(C_AMBER);
+          lcdText(g, TEXT.lcdFilter + FILTER_TEXT, L, 1, fs, lh);
         }
-        for (let i = 0; i < s.recent.length && i + 1 < lines; i++) {
+        if (!s.recent.length && lines > top) {
+          g.fillStyle = 'rgba(125,255,176,.6)';
+          lcdText(g, TEXT.lcdIdle + cursor, L, top, fs, lh);
+        }
+        for (let i = 0; i < s.recent.length && i + top < lines; i++) {
           const e = s.recent[i];
           g.fillStyle = rgb(e.color, Math.max(0.35, 1 - 0.18 * i));
-          lcdText(g, e.text, L, i + 1, fs, lh);
+          lcdText(g, e.text, L, i + top, fs, lh);
         }
       }
       g.fillStyle = 'rgba(0,0,0,.28)';

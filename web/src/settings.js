@@ -31,7 +31,13 @@ const CONFIG = {
   SHAPES: false,
   MOTION_REDUCED: false,
   PAUSED: false,
+  // The server-side filters of the page's address (?status=5xx&vhost=...),
+  // as [name, value] pairs added to every poll; none by default.
+  FILTERS: [],
 };
+
+// The filters /api/connections takes, in the order the page shows them.
+const FILTER_PARAMS = ['status', 'method', 'host', 'vhost', 'cc', 'path', 'ip', 'bot'];
 
 // Browsers fire timers of more than 2^31-1 ms at once, so longer pauses are
 // held at that.
@@ -73,4 +79,16 @@ const TIMER_MAX_MS = 2147483647;
   if (urlParams.has('shapes')) CONFIG.SHAPES = flagParam('shapes');
   if (urlParams.get('motion') === 'reduced') CONFIG.MOTION_REDUCED = true;
   CONFIG.PAUSED = flagParam('paused');
+  for (const name of FILTER_PARAMS) {
+    const v = urlParams.get(name);
+    if (v) CONFIG.FILTERS.push([name, v]);
+  }
 }
+
+// The active filter in one short line ("status=5xx vhost=shop.example.com"),
+// empty without one.
+const FILTER_TEXT = (() => {
+  const text = CONFIG.FILTERS.map(([k, v]) => `${k}=${v}`).join(' ');
+  const chars = Array.from(text);
+  return chars.length > 60 ? chars.slice(0, 59).join('') + '…' : text;
+})();
