@@ -25,10 +25,15 @@ before(() => {
 });
 after(() => dbs.cleanup());
 
-// The page's description of a user agent, from web/src/ua.js itself.
+// The page's description of a user agent, from web/src/ua.js itself, with
+// the page's Spanish words (web/src/i18n.js, over a document with no markup).
 const describeUA = (() => {
-  const ctx = vm.createContext({});
-  vm.runInContext(`${readFileSync(path.join(root, 'web/src/ua.js'), 'utf8')}\n;globalThis.describeUA = describeUA;`, ctx);
+  const ctx = vm.createContext({
+    CONFIG: { LANG: 'es' },
+    document: { documentElement: {}, querySelectorAll: () => [] },
+  });
+  const src = (name) => readFileSync(path.join(root, 'web/src', name), 'utf8');
+  vm.runInContext(`${src('i18n.js')}\n${src('ua.js')}\n;globalThis.describeUA = describeUA;`, ctx);
   return ctx.describeUA;
 })();
 
