@@ -21,7 +21,9 @@ struct Conn {
   int32_t status = 0;
   int64_t bytes = 0;
   std::string ua;
-  std::string host;  // the syslog sender; empty for a line of a file
+  std::string host;    // the syslog sender; empty for a line of a file
+  std::string vhost;   // the site's name, lower-cased; empty when not logged
+  int64_t rt_us = -1;  // the request's time in microseconds; -1: not logged
 };
 
 // The same fields, with the texts borrowed: valid while what they point
@@ -37,11 +39,15 @@ struct ConnView {
   // Members encoded ahead (`,"geo":{...}`), written after ua as they are.
   std::string_view extra_members;
   std::string_view host;
+  // The virtual host (lower-cased, without its port) and the request time,
+  // when the line's format has them: empty, and -1, otherwise.
+  std::string_view vhost;
+  int64_t rt_us = -1;
 };
 
 inline ConnView ViewOf(const Conn& c) {
-  return ConnView{c.ip,    c.time, c.method, c.path, c.status,
-                  c.bytes, c.ua,   {},       c.host};
+  return ConnView{c.ip, c.time, c.method, c.path,  c.status, c.bytes,
+                  c.ua, {},     c.host,   c.vhost, c.rt_us};
 }
 
 }  // namespace stormtap
