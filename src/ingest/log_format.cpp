@@ -17,6 +17,7 @@
 #include "absl/strings/str_split.h"
 #include "base/numbers.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "ingest/access_line.h"
 
 namespace stormtap {
@@ -699,10 +700,26 @@ std::optional<ConnView> LogFormat::ParseJson(std::string_view line,
   js.padded.assign(line.data(), line.size());
   js.padded.append(simdjson::SIMDJSON_PADDING, '\0');
   simdjson::dom::element root;
-  if (js.parser.parse(js.padded.data(), line.size(), false).get(root) !=
-      simdjson::SUCCESS) {
-    return out;
+  simdjson::error_code err =
+      js.parser.parse(js.padded.data(), line.size(), false).get(root);
+  if (err == simdjson::UTF8_ERROR) {
+    // nginx's escape=json passes bytes that are not UTF-8 as they came: each
+    // becomes U+FFFD, as the record's texts show them anyway.
+    js.padded.clear();
+    for (size_t i = 0; i < line.size();) {
+      const Utf8Step step = DecodeUtf8(line, i);
+      if (step.ok) {
+        js.padded.append(line.data() + i, step.width);
+      } else {
+        js.padded += "\xEF\xBF\xBD";
+      }
+      i += step.width;
+    }
+    const size_t size = js.padded.size();
+    js.padded.append(simdjson::SIMDJSON_PADDING, '\0');
+    err = js.parser.parse(js.padded.data(), size, false).get(root);
   }
+  if (err != simdjson::SUCCESS) return out;
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return out;
   JsonHits hits;

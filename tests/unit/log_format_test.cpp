@@ -280,6 +280,14 @@ TEST(LogFormat, JsonLines) {
        R"({"client":{"addr":"192.0.2.7","agent":"bot"},"site":"S","method":"GET","uri":"/m","status":418,"time_iso8601":"2026-12-17T07:00:03Z"})",
        true, "192.0.2.7", "2026-12-17T07:00:03Z", "GET", "/m", 418, 0, "bot",
        "s", -1},
+      // Bytes that are not UTF-8, as nginx's escape=json leaves them.
+      {"",
+       "{\"remote_addr\":\"1.2.3.4\",\"status\":200,\"uri\":\"/u\","
+       "\"http_user_agent\":\"a\xe9b\"}",
+       true, "1.2.3.4", "", "", "/u", 200, 0,
+       "a\xef\xbf\xbd"
+       "b",
+       "", -1},
       // Without a status, an address or a request: not a connection.
       {"", R"({"remote_addr":"1.2.3.4","request":"GET / HTTP/1.1"})", false},
       {"", R"({"status":200,"request":"GET / HTTP/1.1"})", false},
