@@ -283,7 +283,8 @@ TEST(LogFormat, JsonLines) {
       // Bytes that are not UTF-8, as nginx's escape=json leaves them.
       {"",
        "{\"remote_addr\":\"1.2.3.4\",\"status\":200,\"uri\":\"/u\","
-       "\"http_user_agent\":\"a\xe9b\"}",
+       "\"http_user_agent\":\"a\xe9"
+       "b\"}",
        true, "1.2.3.4", "", "", "/u", 200, 0,
        "a\xef\xbf\xbd"
        "b",
