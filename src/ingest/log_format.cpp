@@ -8,6 +8,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
@@ -803,18 +807,39 @@ std::optional<ConnView> LogFormat::ParseJson(std::string_view line,
 
 namespace {
 
+// Position of the first '"' or '\\' at or after p in base[0, n), or n;
+// sixteen bytes at a time where the processor allows.
+inline size_t QuoteOrBackslashAt(const char* base, size_t p, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; p + 16 <= n; p += 16) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
+    const int mask = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; p < n; ++p) {
+    if (base[p] == '"' || base[p] == '\\') return p;
+  }
+  return n;
+}
+
 // End of a quoted text starting at p (just past its opening quote): the
 // position of its closing quote, a backslash taking the byte after it
 // unless that is a line feed; npos when it is not closed.
 size_t QuotedTextEnd(std::string_view s, size_t p) {
-  for (; p < s.size(); ++p) {
-    if (s[p] == '"') return p;
-    if (s[p] == '\\') {
-      if (p + 1 >= s.size() || s[p + 1] == '\n') return std::string_view::npos;
-      ++p;
-    }
+  const char* const base = s.data();
+  const size_t n = s.size();
+  for (;;) {
+    p = QuoteOrBackslashAt(base, p, n);
+    if (p >= n) return std::string_view::npos;
+    if (base[p] == '"') return p;
+    if (p + 1 >= n || base[p + 1] == '\n') return std::string_view::npos;
+    p += 2;
   }
-  return std::string_view::npos;
 }
 
 inline bool IsBlank(char ch) {
@@ -843,7 +868,7 @@ std::optional<ConnView> LogFormat::ParseFields(std::string_view line,
     // The field runs up to where the next literal begins.
     const std::string& next = steps_[i + 1].literal;
     size_t end;
-    if (QuotedField(steps_, i)) {
+    if (step.quoted) {
       end = QuotedTextEnd(line, p);
     } else if (next.empty()) {  // the format's last field: a word
       end = p;
@@ -930,8 +955,7 @@ std::optional<ConnView> LogFormat::ParseFields(std::string_view line,
                                                         : 1000000;
     if (std::optional<int64_t> us = ParseDurationUs(rt, unit)) c.rt_us = *us;
   }
-  out = c;
-  return out;
+  return c;
 }
 
 std::optional<ConnView> LogFormat::Parse(std::string_view line,
@@ -1029,6 +1053,8 @@ absl::StatusOr<std::shared_ptr<const LogFormat>> LogFormat::Compile(
     return absl::InvalidArgumentError(absl::StrCat(
         "-log-format ", QuoteCut(text, 200), ": el formato no tiene ", list));
   }
+  for (size_t i = 0; i < d.steps.size(); ++i)
+    d.steps[i].quoted = QuotedField(d.steps, i);
   f->kind_ = Kind::kFields;
   f->steps_ = std::move(d.steps);
   return f;

@@ -75,6 +75,7 @@ class LogFormat {
     std::string literal;
     Field field = Field::kSkip;
     bool last = false;
+    bool quoted = false;  // QuotedField(steps, its index)
   };
 
   // Compiles `text`: a preset name (combined, common, vhost_combined,
