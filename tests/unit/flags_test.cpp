@@ -307,6 +307,26 @@ TEST(Flags, LogList) {
             (std::vector<std::string>{"a.log", "a.log"}));
 }
 
+// A piece "PATH=FORMAT" gives that log its format when FORMAT is a preset
+// or a format string; any other '=' belongs to the path.
+TEST(Flags, LogFormats) {
+  const FlagsOutcome o =
+      ParseArgs({"-log",
+                 "a.log=vhost_combined, b=c.log ,c.log=$remote_addr "
+                 "\"$request\" $status,d.log",
+                 "-log-format", "json", "-log-json-fields", "ip=client.ip"});
+  ASSERT_FALSE(o.exit) << o.err;
+  EXPECT_EQ(o.config.logs,
+            (std::vector<std::string>{"a.log", "b=c.log", "c.log", "d.log"}));
+  EXPECT_EQ(
+      o.config.log_formats,
+      (std::vector<std::string>{"vhost_combined", "",
+                                "$remote_addr \"$request\" $status", ""}));
+  EXPECT_EQ(o.config.log_format, "json");
+  EXPECT_EQ(o.config.log_json_fields, "ip=client.ip");
+  EXPECT_EQ(ParseArgs({"-log", "a.log"}).config.log_format, "combined");
+}
+
 TEST(Flags, SyslogWithoutLog) {
   const auto o = Parse({"-syslog", "udp://:514, tcp://[::1]:601",
                         "-syslog-max-conns", "8", "-syslog-idle", "90s"});
