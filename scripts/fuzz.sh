@@ -15,7 +15,7 @@ mode=${1:-}
 build=${FUZZ_BUILD:-build-fuzz}
 work=${FUZZ_WORK:-$build/work}
 jobs=${FUZZ_JOBS:-2}
-targets=(parse_line flags query range path json syslog)
+targets=(parse_line flags query range path json syslog log_format json_line)
 
 usage() {
   echo "uso: $0 check | run [SEGUNDOS] [OBJETIVO...]" >&2

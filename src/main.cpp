@@ -38,6 +38,7 @@
 #include "ingest/geoip.h"
 #include "ingest/handoff.h"
 #include "ingest/inputs.h"
+#include "ingest/log_format.h"
 #include "ingest/replay.h"
 #include "ingest/syslog_listener.h"
 #include "store/store.h"
@@ -118,6 +119,47 @@ std::unique_ptr<GeoLocator> OpenGeo(const Config& cfg) {
   return *std::move(opened);
 }
 
+// Ends the process for a command line that cannot run: its message on
+// standard error, status 2.
+[[noreturn]] void EndForUsage(std::string_view message) {
+  std::fprintf(stderr, "error: %.*s\n", static_cast<int>(message.size()),
+               message.data());
+  EndProcess(2);
+}
+
+// The formats the logs are written in, compiled once: -log-format (null for
+// combined, which the classic scanner reads) and each log's own.
+struct LogFormats {
+  std::shared_ptr<const LogFormat> shared;
+  std::vector<std::shared_ptr<const LogFormat>> per_log;
+  std::vector<const LogFormat*> per_log_pointers;
+};
+
+// Compiles the formats; one that cannot be used, or a compressed log that
+// would be followed live, ends the process with status 2.
+void CompileLogFormats(const Config& cfg, LogFormats& formats) {
+  auto compile = [&cfg](std::string_view text) {
+    absl::StatusOr<std::shared_ptr<const LogFormat>> f =
+        LogFormat::Compile(text, cfg.log_json_fields);
+    if (!f.ok()) EndForUsage(std::string(f.status().message()));
+    return *std::move(f);
+  };
+  if (cfg.log_format != kCombinedFormat || !cfg.log_json_fields.empty())
+    formats.shared = compile(cfg.log_format);
+  for (size_t i = 0; i < cfg.logs.size(); ++i) {
+    const std::string& format =
+        i < cfg.log_formats.size() ? cfg.log_formats[i] : std::string();
+    formats.per_log.push_back(format.empty() ? nullptr : compile(format));
+    formats.per_log_pointers.push_back(formats.per_log.back().get());
+    if (!cfg.from_start && cfg.logs[i].ends_with(".gz")) {
+      EndForUsage(absl::StrCat(
+          "-log ", cfg.logs[i],
+          ": un log comprimido no crece y no se puede seguir en vivo; léalo "
+          "entero con -from-start o -replay"));
+    }
+  }
+}
+
 // What every input's hand-off shares: the rules beyond storing (exclusions
 // and the replay clock, each only when its options are set) and the counts.
 struct Handoffs {
@@ -191,6 +233,8 @@ SyslogLimits SyslogLimitsOf(const Config& cfg) {
     EndProcess(flags.status);
   }
   const Config& cfg = flags.config;
+  LogFormats formats;
+  CompileLogFormats(cfg, formats);
   // Options after a stray argument would be dropped without a word: say so
   // before anything else is logged.
   if (!flags.ignored.empty()) LogLine(IgnoredArgsLine(flags.ignored));
@@ -210,6 +254,7 @@ SyslogLimits SyslogLimitsOf(const Config& cfg) {
 
   Handoffs handoffs;
   SetUpHandoffs(cfg, stop, geo.get(), handoffs);
+  handoffs.rules.format = formats.shared.get();
 
   // -metrics: the parts below get their observers from it; without it they
   // get none.
@@ -218,10 +263,11 @@ SyslogLimits SyslogLimitsOf(const Config& cfg) {
 
   // What each input is doing, for /api/stats and /readyz.
   InputStates inputs;
-  std::vector<std::jthread> followers =
-      StartFollowers(stop, cfg.logs, FollowSettings{cfg.from_start, cfg.poll},
-                     *store, handoffs.unparsed_lines, handoffs.rules,
-                     metrics ? metrics->LogObservers() : nullptr, &inputs);
+  std::vector<std::jthread> followers = StartFollowers(
+      stop, cfg.logs,
+      FollowSettings{cfg.from_start, cfg.poll, formats.per_log_pointers},
+      *store, handoffs.unparsed_lines, handoffs.rules,
+      metrics ? metrics->LogObservers() : nullptr, &inputs);
 
   std::jthread geo_watch;
   if (geo) geo_watch = std::jthread([stop, &geo] { geo->Watch(stop); });

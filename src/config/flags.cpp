@@ -138,6 +138,21 @@ constexpr Option kOptions[] = {
      "ruta del log de acceso nginx/Apache (varias separadas por coma) "
      "[obligatorio]",
      [](Settings& s, std::string_view v) { return Assign(s.log, v); }},
+    // How the logs are written.
+    {"log-format", Kind::kString, "\"combined\"",
+     "formato de los logs: combined, common, vhost_combined, nginx_vhost, "
+     "json, o un log_format de nginx o un LogFormat de Apache; para un solo "
+     "log: -log RUTA=FORMATO",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.log_format, v);
+     }},
+    {"log-json-fields", Kind::kString, "",
+     "con -log-format json, de qué miembro sale cada campo: "
+     "ip=RUTA,time=RUTA,... (ip, time, request, method, path, status, bytes, "
+     "ua, vhost, rt; RUTA con puntos entre objetos anidados)",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.log_json_fields, v);
+     }},
     {"max-clients", Kind::kInt, "1000",
      "máximo de clientes cuya posición se recuerda",
      [](Settings& s, std::string_view v) {
@@ -234,6 +249,23 @@ const char* KindWord(Kind k) {
       return "";
   }
   return "";
+}
+
+// A -log piece "PATH=FORMAT" split at its first '=' when what follows is a
+// preset name or a format string (it holds a '$' or a '%'); otherwise the
+// whole piece is the path and the format is empty.
+std::pair<std::string_view, std::string_view> SplitLogFormat(
+    std::string_view piece) {
+  const size_t eq = piece.find('=');
+  if (eq == std::string_view::npos || eq == 0) return {piece, {}};
+  const std::string_view format = piece.substr(eq + 1);
+  for (std::string_view preset :
+       {"combined", "common", "vhost_combined", "nginx_vhost", "json"}) {
+    if (format == preset) return {piece.substr(0, eq), format};
+  }
+  if (format.find_first_of("$%") != std::string_view::npos)
+    return {piece.substr(0, eq), format};
+  return {piece, {}};
 }
 
 FlagsOutcome Fail(std::string message) {
@@ -341,7 +373,11 @@ FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
   Config& cfg = settings.config;
   for (absl::string_view piece : absl::StrSplit(settings.log, ',')) {
     piece = absl::StripAsciiWhitespace(piece);
-    if (!piece.empty()) cfg.logs.emplace_back(piece);
+    if (piece.empty()) continue;
+    const auto [path, format] =
+        SplitLogFormat(std::string_view(piece.data(), piece.size()));
+    cfg.logs.emplace_back(path);
+    cfg.log_formats.emplace_back(format);
   }
   // With syslog listeners there is something to show without a log.
   if (cfg.logs.empty() && cfg.syslog.empty()) {

@@ -46,6 +46,12 @@ struct Config {
   std::vector<SyslogEndpoint> syslog;  // -syslog; empty: no listener
   int32_t syslog_max_conns = 256;
   std::chrono::nanoseconds syslog_idle = std::chrono::minutes(5);
+  // How the logs are written: -log-format (a preset name or a format
+  // string), -log-json-fields, and the format given to one path with
+  // -log PATH=FORMAT (in the order of logs; empty: -log-format).
+  std::string log_format = "combined";
+  std::string log_json_fields;
+  std::vector<std::string> log_formats;
 };
 
 // What a command line comes to: either a config to run with, or an answer

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/wait.h"
 #include "ingest/file_watch.h"
+#include "ingest/gzip_lines.h"
 #include "ingest/input_state.h"
 
 namespace stormtap {
@@ -378,6 +379,38 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
   }
 }
 
+namespace {
+
+// A gzip log: its lines from the start (from_start), then finished; without
+// from_start it is refused, since it never grows.
+void ReadCompressed(std::stop_token stop, int fd, const std::string& path,
+                    bool from_start, const LineFunc& on_line,
+                    const TailOptions& options) {
+  if (!from_start) {
+    const std::string why =
+        "log comprimido: no se puede seguir en vivo; léalo entero con "
+        "-from-start o -replay";
+    Log("[tail] %s: %s", path, why);
+    if (options.state) options.state->SetFinished(why);
+    return;
+  }
+  Log("[tail] leyendo %s entero (comprimido)", path);
+  if (options.state) options.state->SetFollowing();
+  const absl::Status read =
+      ReadGzipLines(stop, fd, path, on_line, options.observer);
+  if (stop.stop_requested()) return;
+  if (options.at_end) options.at_end();
+  if (!read.ok()) {
+    const std::string why(read.message());
+    Log("[tail] %s", why);
+    if (options.state) options.state->SetFinished(why);
+    return;
+  }
+  if (options.state) options.state->SetFinished();
+}
+
+}  // namespace
+
 void Tail(std::stop_token stop, const std::string& path, bool from_start,
           std::chrono::nanoseconds poll, const LineFunc& on_line,
           const TailOptions& options) {
@@ -452,6 +485,15 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
     if (struct stat st{}; ::fstat(fd, &st) == 0)
       renamed.Forget(st.st_dev, st.st_ino);
     open_failing = false;
+    // A compressed log does not grow: read whole from the start, or not at
+    // all, and then finished.
+    if (first && IsGzipLog(path, fd)) {
+      ReadCompressed(stop, fd, path, from_start, on_line, options);
+      ::close(fd);
+      while (WaitFor(stop, std::chrono::hours(1))) {
+      }
+      return;
+    }
     FollowNotes notes;
     notes.defer_announce = failing_fast;
     notes.state = state;

@@ -16,12 +16,33 @@ namespace {
 // One line through the hand-off, with its sending host (empty for a line of
 // a file). Held for the replay clock unless `live`. True when the line was
 // an access line, stored or excluded.
+// The connection on a line in the rules' format; the classic scanner when
+// none was given.
+inline std::optional<ConnView> ParseIn(const HandoffRules& rules,
+                                       std::string_view line) {
+  if (rules.format == nullptr) return ParseLineFields(line);
+  thread_local LineScratch scratch;
+  return rules.format->Parse(line, scratch);
+}
+
 bool HandLine(Store& store, std::atomic<uint64_t>& unparsed_lines,
               const HandoffRules& rules, const std::atomic<bool>& live,
-              std::string_view line, std::string_view host) {
+              std::string_view line, std::string_view host,
+              FormatHint* hint = nullptr) {
   if (line.empty()) return false;
-  // The fields stay views into the line until the store encodes them.
-  if (std::optional<ConnView> c = ParseLineFields(line)) {
+  // The fields stay views into the line (or the scratch of this thread)
+  // until the store encodes them.
+  std::optional<ConnView> c = ParseIn(rules, line);
+  if (hint != nullptr && !hint->done()) {
+    std::string message;
+    if (hint->Observe(
+            line, c.has_value(), rules.source,
+            rules.format == nullptr ? kCombinedFormat : rules.format->name(),
+            message)) {
+      LogLine("[parse] " + message);
+    }
+  }
+  if (c) {
     if (rules.exclusions != nullptr && rules.exclusions->Excludes(*c)) {
       if (rules.excluded != nullptr)
         rules.excluded->fetch_add(1, std::memory_order_relaxed);
@@ -68,9 +89,14 @@ Handoff MakeHandoff(Store& store, std::atomic<uint64_t>& unparsed_lines,
   auto live = std::make_shared<std::atomic<bool>>(rules.replay == nullptr);
   if (rules.replay != nullptr) rules.replay->Register();
 
+  // The first lines' hint, for a named log only.
+  std::shared_ptr<FormatHint> hint;
+  if (!rules.source.empty()) hint = std::make_shared<FormatHint>();
+
   Handoff h;
-  h.on_line = [&store, &unparsed_lines, rules, live](std::string_view line) {
-    HandLine(store, unparsed_lines, rules, *live, line, {});
+  h.on_line = [&store, &unparsed_lines, rules, live,
+               hint](std::string_view line) {
+    HandLine(store, unparsed_lines, rules, *live, line, {}, hint.get());
   };
   if (rules.replay != nullptr) {
     h.at_end = [replay = rules.replay, live] {

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "ingest/events.h"
 #include "ingest/exclusions.h"
 #include "ingest/geoip.h"
+#include "ingest/log_format.h"
 #include "ingest/replay.h"
 #include "store/store.h"
 
@@ -37,6 +39,12 @@ struct HandoffRules {
   // Hears of every non-empty line: recognised (and then excluded or not) or
   // not. Belongs to this follower (or listener) alone.
   LineObserver* observer = nullptr;
+  // -log-format: how the lines are written; null: combined (the classic
+  // scanner). Outlives the callback.
+  const LogFormat* format = nullptr;
+  // The log's name for the hint written when its first 20 lines are all
+  // unrecognised (FormatHint); empty: no hint.
+  std::string source;
 };
 
 // One follower's hand-off: the per-line callback and what its follower runs

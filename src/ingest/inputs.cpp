@@ -18,7 +18,8 @@ std::vector<std::jthread> StartFollowers(
   std::vector<std::jthread> followers;
   followers.reserve(paths.size());
   bool reading_stdin = false;
-  for (const std::string& path : paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
     if (path == kStdinLog) {
       if (reading_stdin) continue;
       reading_stdin = true;
@@ -27,6 +28,9 @@ std::vector<std::jthread> StartFollowers(
         observers_for ? observers_for(path) : InputObservers{};
     HandoffRules own = rules;
     own.observer = observers.lines;
+    if (i < settings.formats.size() && settings.formats[i] != nullptr)
+      own.format = settings.formats[i];
+    if (path != kStdinLog) own.source = path;
     InputState* state = nullptr;
     if (states != nullptr) {
       state = &states->Add(

@@ -16,6 +16,7 @@
 #include "ingest/events.h"
 #include "ingest/handoff.h"
 #include "ingest/input_state.h"
+#include "ingest/log_format.h"
 #include "ingest/syslog_listener.h"
 #include "store/store.h"
 
@@ -25,6 +26,9 @@ namespace stormtap {
 struct FollowSettings {
   bool from_start = false;
   std::chrono::nanoseconds poll = std::chrono::milliseconds(250);
+  // -log-format per path, in the order of the paths; a missing or null entry
+  // takes the rules' format. What they point to outlives the followers.
+  std::vector<const LogFormat*> formats;
 };
 
 // Starts one thread per path of `paths` in their order: Tail for a file,

@@ -22,9 +22,10 @@ struct Conn {
   int64_t bytes = 0;
   std::string ua;
   std::string host;  // the syslog sender; empty for a line of a file
-  // The virtual host, when the line names one. Kept in the record's
-  // attributes (for filters and the public view).
+  // The site's name, lower-cased; empty when not logged. Also kept in the
+  // record's attributes (for filters and the public view).
   std::string vhost;
+  int64_t rt_us = -1;  // the request's time in microseconds; -1: not logged
 };
 
 // The same fields, with the texts borrowed: valid while what they point
@@ -40,12 +41,15 @@ struct ConnView {
   // Members encoded ahead (`,"geo":{...}`), written after ua as they are.
   std::string_view extra_members;
   std::string_view host;
+  // The virtual host (lower-cased, without its port) and the request time,
+  // when the line's format has them: empty, and -1, otherwise.
   std::string_view vhost;
+  int64_t rt_us = -1;
 };
 
 inline ConnView ViewOf(const Conn& c) {
-  return ConnView{c.ip,    c.time, c.method, c.path, c.status,
-                  c.bytes, c.ua,   {},       c.host, c.vhost};
+  return ConnView{c.ip, c.time, c.method, c.path,  c.status, c.bytes,
+                  c.ua, {},     c.host,   c.vhost, c.rt_us};
 }
 
 }  // namespace stormtap

@@ -13,15 +13,34 @@ namespace {
 constexpr size_t kConnFixedBytes =
     sizeof(
         "{\"ip\":,\"time\":,\"method\":,\"path\":,\"status\":,"
-        "\"bytes\":,\"ua\":,\"host\":}") +
-    5 * 2 + kJsonTimeMaxBytes + 2 * kJsonIntMaxBytes;
+        "\"bytes\":,\"ua\":,\"host\":,\"vhost\":,\"rt\":.}") +
+    6 * 2 + kJsonTimeMaxBytes + 3 * kJsonIntMaxBytes + 6;
+
+// Microseconds as a decimal number of seconds: "0.123", "2", "1.5".
+char* WriteSeconds(char* p, int64_t us) {
+  p = WriteJsonInt(p, us / 1000000);
+  int64_t frac = us % 1000000;
+  if (frac == 0) return p;
+  *p++ = '.';
+  int digits = 6;
+  while (frac % 10 == 0) {
+    frac /= 10;
+    --digits;
+  }
+  for (int i = digits - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  return p + digits;
+}
 
 }  // namespace
 
 size_t ConnJsonBound(const ConnView& c) {
   return kConnFixedBytes + c.extra_members.size() +
-         kJsonMaxEscapedPerByte * (c.ip.size() + c.method.size() +
-                                   c.path.size() + c.ua.size() + c.host.size());
+         kJsonMaxEscapedPerByte *
+             (c.ip.size() + c.method.size() + c.path.size() + c.ua.size() +
+              c.host.size() + c.vhost.size());
 }
 
 // Keys are fixed ASCII names that need no escaping; each is written together
@@ -56,6 +75,14 @@ char* WriteConn(char* p, const ConnView& c) {
   if (!c.host.empty()) {
     p = WriteJsonLiteral(p, ",\"host\":");
     p = WriteJsonString(p, c.host);
+  }
+  if (!c.vhost.empty()) {
+    p = WriteJsonLiteral(p, ",\"vhost\":");
+    p = WriteJsonString(p, c.vhost);
+  }
+  if (c.rt_us >= 0) {
+    p = WriteJsonLiteral(p, ",\"rt\":");
+    p = WriteSeconds(p, c.rt_us);
   }
   *p++ = '}';
   return p;

@@ -23,6 +23,10 @@ namespace stormtap {
 //             Encoded ahead by the locator (AppendGeoMember) and carried in
 //             ConnView::extra_members, written as it is.
 //   "host"    the syslog sender; left out for a line of a file
+//   "vhost"   the site's name (lower-cased, without its port); left out when
+//             the line's format has none
+//   "rt"      the request's time in seconds, a number with up to six
+//             decimals; left out when the line's format has none
 void AppendConn(std::string& out, const ConnView& c);
 inline void AppendConn(std::string& out, const Conn& c) {
   AppendConn(out, ViewOf(c));

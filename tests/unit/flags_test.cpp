@@ -43,6 +43,14 @@ constexpr char kUsage[] =
     "  -log string\n"
     "    \truta del log de acceso nginx/Apache (varias separadas por coma) "
     "[obligatorio]\n"
+    "  -log-format string\n"
+    "    \tformato de los logs: combined, common, vhost_combined, nginx_vhost, "
+    "json, o un log_format de nginx o un LogFormat de Apache; para un solo "
+    "log: -log RUTA=FORMATO (default \"combined\")\n"
+    "  -log-json-fields string\n"
+    "    \tcon -log-format json, de qué miembro sale cada campo: "
+    "ip=RUTA,time=RUTA,... (ip, time, request, method, path, status, bytes, "
+    "ua, vhost, rt; RUTA con puntos entre objetos anidados)\n"
     "  -max-clients int\n"
     "    \tmáximo de clientes cuya posición se recuerda (default 1000)\n"
     "  -max-conns int\n"
@@ -300,6 +308,26 @@ TEST(Flags, LogList) {
             std::vector<std::string>{"b.log"});
   EXPECT_EQ(Parse({"-log=a.log,a.log"}).config.logs,
             (std::vector<std::string>{"a.log", "a.log"}));
+}
+
+// A piece "PATH=FORMAT" gives that log its format when FORMAT is a preset
+// or a format string; any other '=' belongs to the path.
+TEST(Flags, LogFormats) {
+  const FlagsOutcome o =
+      ParseArgs({"-log",
+                 "a.log=vhost_combined, b=c.log ,c.log=$remote_addr "
+                 "\"$request\" $status,d.log",
+                 "-log-format", "json", "-log-json-fields", "ip=client.ip"});
+  ASSERT_FALSE(o.exit) << o.err;
+  EXPECT_EQ(o.config.logs,
+            (std::vector<std::string>{"a.log", "b=c.log", "c.log", "d.log"}));
+  EXPECT_EQ(
+      o.config.log_formats,
+      (std::vector<std::string>{"vhost_combined", "",
+                                "$remote_addr \"$request\" $status", ""}));
+  EXPECT_EQ(o.config.log_format, "json");
+  EXPECT_EQ(o.config.log_json_fields, "ip=client.ip");
+  EXPECT_EQ(ParseArgs({"-log", "a.log"}).config.log_format, "combined");
 }
 
 TEST(Flags, SyslogWithoutLog) {
