@@ -206,13 +206,24 @@ void HandleStats(Store& store, const Config& cfg, const StatsSources& stats,
   WriteJson(res, StatsDocument(heap, cfg.logs, s, ReadFeatureStats(stats)));
 }
 
+void HandleConnectionsAs(http::Role role, Store& store,
+                         const http::Target& target, http::Response& res) {
+  if (role == http::Role::kPublic) {
+    // The public view's hook: it answers here once it is wired in.
+    http::WriteError(res, "403 Forbidden", 403);
+    return;
+  }
+  HandleConnections(store, target, res);
+}
+
 http::Handler Routes(Store& store, const Config& cfg, const StatsSources& stats,
                      Metrics* metrics) {
   auto router = std::make_shared<http::Router>();
-  router->Handle(
-      "/api/connections",
-      [&store](const http::Request&, const http::Target& target,
-               http::Response& res) { HandleConnections(store, target, res); });
+  router->Handle("/api/connections",
+                 [&store](const http::Request& req, const http::Target& target,
+                          http::Response& res) {
+                   HandleConnectionsAs(req.role, store, target, res);
+                 });
   router->Handle("/api/stats", [&store, cfg, stats](const http::Request& req,
                                                     http::Response& res) {
     HandleStats(store, cfg, stats, req, res);

@@ -42,6 +42,13 @@ void HandleReady(const StatsSources& stats, http::Response& res);
 void HandleConnections(Store& store, const http::Target& target,
                        http::Response& res);
 
+// The cursor read for a reader in a role (http::Request::role): the full
+// records for kFull. The public view of the records (kPublic) is wired in
+// here; until it is, a public reader is refused "403 Forbidden" rather than
+// shown the full records.
+void HandleConnectionsAs(http::Role role, Store& store,
+                         const http::Target& target, http::Response& res);
+
 // The statistics document (StatsDocument) as of now.
 void HandleStats(Store& store, const Config& cfg, const StatsSources& stats,
                  const http::Request& req, http::Response& res);

@@ -45,6 +45,12 @@ struct Config {
   std::vector<SyslogEndpoint> syslog;  // -syslog; empty: no listener
   int32_t syslog_max_conns = 256;
   std::chrono::nanoseconds syslog_idle = std::chrono::minutes(5);
+
+  // Who may look: HTTPS with this certificate pair (both or neither; empty:
+  // plain HTTP), and the access tokens' file (empty: no tokens asked).
+  std::string tls_cert;
+  std::string tls_key;
+  std::string auth_file;
 };
 
 // What a command line comes to: either a config to run with, or an answer
