@@ -52,3 +52,33 @@ const TIMER_MAX_MS = 2147483647;
   if (/^\d{1,15}$/.test(urlParams.get('since') || '')) CONFIG.SINCE = Number(urlParams.get('since'));
   if (CONFIG.WALL) document.body.classList.add('wall');
 }
+
+// The access token (the server's -auth-file): taken once from ?token=, kept
+// in the tab's session storage, sent as a bearer header with every API
+// request, and removed from the address bar so it is neither shown,
+// bookmarked nor sent on as a referrer.
+const ACCESS_TOKEN = (() => {
+  const KEY = 'stormtap.token';
+  let token = null;
+  try {
+    token = sessionStorage.getItem(KEY);
+  } catch {}
+  const url = new URL(location.href);
+  if (url.searchParams.has('token')) {
+    token = url.searchParams.get('token') || null;
+    try {
+      if (token) sessionStorage.setItem(KEY, token);
+      else sessionStorage.removeItem(KEY);
+    } catch {}
+    url.searchParams.delete('token');
+    try {
+      history.replaceState(history.state, '', url.pathname + url.search + url.hash);
+    } catch {}
+  }
+  return token;
+})();
+
+// The headers of an API request: the bearer token when there is one.
+function apiHeaders() {
+  return ACCESS_TOKEN ? { Authorization: 'Bearer ' + ACCESS_TOKEN } : {};
+}
