@@ -26,8 +26,8 @@ namespace stormtap::http {
 using TlsContext = boost::asio::ssl::context;
 
 // A server context for the pair: TLS 1.2 and 1.3 only, forward-secret AEAD
-// ciphers for TLS 1.2 (TLS 1.3's own suites as OpenSSL orders them), the
-// client's order of preference, no renegotiation and no compression, ALPN
+// ciphers for TLS 1.2 (TLS 1.3's own suites as OpenSSL orders them), in the
+// server's order of preference, no renegotiation and no compression, ALPN
 // answering "http/1.1" when the client offers it, and session resumption by
 // tickets and by a server-side cache. The error names the file at fault and
 // OpenSSL's reason.
