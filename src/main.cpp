@@ -1,6 +1,7 @@
 // stormtap's entry: reads the command line, builds the store, starts the log
-// followers and the memory guard, serves HTTP until the first SIGINT, SIGTERM
-// or SIGHUP, then stops in order and ends the process.
+// followers and the memory guard, serves HTTP or HTTPS until the first SIGINT
+// or SIGTERM (SIGHUP reloads the certificate pair and the access tokens),
+// then stops in order and ends the process.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -32,7 +33,9 @@
 #include "config/flags.h"
 #include "guard/guard.h"
 #include "guard/memory.h"
+#include "http/auth.h"
 #include "http/server.h"
+#include "http/tls.h"
 #include "ingest/exclusions.h"
 #include "ingest/follower.h"
 #include "ingest/geoip.h"
@@ -89,24 +92,71 @@ void IgnoreSignals() {
   ::signal(SIGUSR2, SIG_IGN);
 }
 
-// SIGINT, SIGTERM and SIGHUP (a closed terminal) are blocked in every thread
-// (call this before any starts) and taken by the watcher returned: the first
+// What SIGHUP reads again; each part null when its option is not set.
+struct Reloadable {
+  http::TlsCredentials* tls = nullptr;
+  http::AccessGate* gate = nullptr;
+};
+
+// SIGHUP: reads the certificate pair and the token file again and logs one
+// line saying what was reloaded and what was refused (a refused part keeps
+// what it had).
+void Reload(const Reloadable& r) {
+  std::vector<std::string> done;
+  std::vector<std::string> refused;
+  if (r.tls != nullptr) {
+    if (absl::Status st = r.tls->Reload(); st.ok()) {
+      done.push_back(absl::StrCat("certificado ", r.tls->cert_path()));
+    } else {
+      refused.push_back(std::string(st.message()));
+    }
+  }
+  if (r.gate != nullptr) {
+    if (absl::Status st = r.gate->Reload(); st.ok()) {
+      done.push_back(absl::StrFormat("tokens %s (%d)", r.gate->path(),
+                                     r.gate->reader_count()));
+    } else {
+      refused.push_back(std::string(st.message()));
+    }
+  }
+  if (done.empty() && refused.empty()) {
+    LogLine("SIGHUP: nada que recargar");
+    return;
+  }
+  std::string line = "SIGHUP: recargado: ";
+  line += done.empty() ? "nada" : absl::StrJoin(done, ", ");
+  if (!refused.empty())
+    absl::StrAppend(&line, "; rechazado, se mantiene el anterior: ",
+                    absl::StrJoin(refused, "; "));
+  LogLine(line);
+}
+
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread (call this before
+// any starts) and taken by the watcher returned: the first SIGINT or SIGTERM
 // fires `stop`, later ones are swallowed so that a second Ctrl-C cannot cut
-// the shutdown short.
-std::jthread WatchStopSignals(std::stop_source stop) {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  return std::jthread([stop, stop_signals]() mutable {
+// the shutdown short; each SIGHUP reloads what `reload` names.
+std::jthread WatchSignals(std::stop_source stop, Reloadable reload) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return std::jthread([stop, signals, reload]() mutable {
     for (;;) {
       int sig = 0;
-      if (sigwait(&stop_signals, &sig) == 0) stop.request_stop();
+      if (sigwait(&signals, &sig) != 0) continue;
+      if (sig == SIGHUP) {
+        Reload(reload);
+      } else {
+        stop.request_stop();
+      }
     }
   });
 }
+
+// How often the certificate files are looked at for a renewal.
+constexpr std::chrono::minutes kCertificateCheck{1};
 
 // -geoip: the opened databases, each logged; null without the option.
 std::unique_ptr<GeoLocator> OpenGeo(const Config& cfg) {
@@ -193,10 +243,11 @@ void SetUpHandoffs(const Config& cfg, std::stop_token stop, GeoLocator* geo,
 // The start-up line: version, address, logs, limits and syslog endpoints.
 std::string StartedLine(const Config& cfg) {
   std::string started = absl::StrFormat(
-      "stormtap %s escuchando en http://%s  logs=%s  max-conns=%d  "
+      "stormtap %s escuchando en %s://%s  logs=%s  max-conns=%d  "
       "max-mem=%dMB  min-free=%s%%",
-      kVersion, DisplayAddr(cfg), ListText(cfg.logs), cfg.max_conns,
-      cfg.max_mem_mb, WholeNumber(cfg.min_free));
+      kVersion, cfg.tls_cert.empty() ? "http" : "https", DisplayAddr(cfg),
+      ListText(cfg.logs), cfg.max_conns, cfg.max_mem_mb,
+      WholeNumber(cfg.min_free));
   if (!cfg.syslog.empty()) {
     std::vector<std::string> endpoints;
     for (const SyslogEndpoint& ep : cfg.syslog)
@@ -246,8 +297,32 @@ SyslogLimits SyslogLimitsOf(const Config& cfg) {
 
   std::unique_ptr<GeoLocator> geo = OpenGeo(cfg);
 
+  // -tls-cert and -tls-key, -auth-file: read once here, again at each
+  // SIGHUP.
+  std::unique_ptr<http::TlsCredentials> tls;
+  if (!cfg.tls_cert.empty()) {
+    absl::StatusOr<std::unique_ptr<http::TlsCredentials>> loaded =
+        http::TlsCredentials::Load(cfg.tls_cert, cfg.tls_key);
+    if (!loaded.ok()) EndForError(loaded.status());
+    tls = *std::move(loaded);
+  }
+  std::unique_ptr<http::AccessGate> gate;
+  if (!cfg.auth_file.empty()) {
+    // With -public, a reader without a token gets the public view.
+    http::AccessGate::Options options;
+    options.public_without_token = cfg.public_view;
+    absl::StatusOr<std::unique_ptr<http::AccessGate>> loaded =
+        http::AccessGate::Load(cfg.auth_file, std::move(options));
+    if (!loaded.ok()) {
+      LogLine(std::string(loaded.status().message()));
+      EndProcess(2);
+    }
+    gate = *std::move(loaded);
+  }
+
   std::stop_source stop_source;
-  std::jthread signal_watcher = WatchStopSignals(stop_source);
+  std::jthread signal_watcher =
+      WatchSignals(stop_source, Reloadable{tls.get(), gate.get()});
   const std::stop_token stop = stop_source.get_token();
 
   if (cfg.max_mem_mb > 0) SetSoftHeapLimit(HeapLimitBytes(cfg.max_mem_mb));
@@ -271,6 +346,11 @@ SyslogLimits SyslogLimitsOf(const Config& cfg) {
 
   std::jthread geo_watch;
   if (geo) geo_watch = std::jthread([stop, &geo] { geo->Watch(stop); });
+  std::jthread tls_watch;
+  if (tls) {
+    tls_watch =
+        std::jthread([stop, &tls] { tls->Watch(stop, kCertificateCheck); });
+  }
 
   // The guard weighs what the store holds, so HTTP traffic can never make it
   // drop connections.
@@ -299,6 +379,8 @@ SyslogLimits SyslogLimitsOf(const Config& cfg) {
   http::Server server(listen_addr, Routes(*store, cfg, stats, metrics.get()),
                       http_limits, 0,
                       metrics ? &metrics->server_observer() : nullptr);
+  if (tls) server.UseTls(tls.get());
+  if (gate) server.UseAccessGate(gate.get());
 
   std::jthread shutdown_task([stop, &server] {
     WaitForStop(stop);

@@ -248,14 +248,24 @@ void HandleStats(Store& store, const Config& cfg, const StatsSources& stats,
   WriteJson(res, StatsDocument(heap, cfg.logs, s, ReadFeatureStats(stats)));
 }
 
+void HandleConnectionsAs(http::Role role, ReaderView view, Store& store,
+                         const http::Target& target, http::Response& res) {
+  // A public reader (a token of that role, or no token with -public) gets
+  // the public view whatever the default.
+  if (role == http::Role::kPublic) view = ReaderView::kPublic;
+  HandleConnections(store, target, res, view);
+}
+  HandleConnections(store, target, res);
+}
+
 http::Handler Routes(Store& store, const Config& cfg, const StatsSources& stats,
                      Metrics* metrics) {
   auto router = std::make_shared<http::Router>();
   router->Handle("/api/connections",
                  [&store, view = DefaultReaderView(cfg)](
-                     const http::Request&, const http::Target& target,
+                     const http::Request& req, const http::Target& target,
                      http::Response& res) {
-                   HandleConnections(store, target, res, view);
+                   HandleConnectionsAs(req.role, view, store, target, res);
                  });
   router->Handle("/api/stats", [&store, cfg, stats](const http::Request& req,
                                                     http::Response& res) {

@@ -54,6 +54,11 @@ void HandleConnections(Store& store, const http::Target& target,
                        http::Response& res,
                        ReaderView view = ReaderView::kFull);
 
+// The cursor read for a reader in a role (http::Request::role): a public
+// reader gets the public view; a full one gets `view` (DefaultReaderView).
+void HandleConnectionsAs(http::Role role, ReaderView view, Store& store,
+                         const http::Target& target, http::Response& res);
+
 // The statistics document (StatsDocument) as of now.
 void HandleStats(Store& store, const Config& cfg, const StatsSources& stats,
                  const http::Request& req, http::Response& res);

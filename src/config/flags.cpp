@@ -101,6 +101,12 @@ constexpr Option kOptions[] = {
      [](Settings& s, std::string_view v) {
        return Assign(s.config.anonymize_ip, v);
      }},
+    {"auth-file", Kind::kString, "",
+     "archivo de tokens de acceso (NOMBRE ROL SECRETO por línea, ROL full o "
+     "public): /api y /metrics piden Authorization: Bearer",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.auth_file, v);
+     }},
     {"client-ttl", Kind::kDuration, "30s",
      "tiempo sin consultas tras el cual se olvida a un cliente",
      [](Settings& s, std::string_view v) {
@@ -219,6 +225,16 @@ constexpr Option kOptions[] = {
      "máximo de conexiones syslog TCP abiertas a la vez en cada escucha",
      [](Settings& s, std::string_view v) {
        return Assign(s.config.syslog_max_conns, v);
+     }},
+    {"tls-cert", Kind::kString, "",
+     "certificado (cadena PEM) para servir HTTPS; va con -tls-key",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.tls_cert, v);
+     }},
+    {"tls-key", Kind::kString, "",
+     "clave privada PEM del certificado de -tls-cert",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.tls_key, v);
      }},
     {"version", Kind::kSwitch, "", "mostrar versión y salir",
      [](Settings& s, std::string_view v) { return Assign(s.version, v); }},
@@ -390,6 +406,14 @@ FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
     o.exit = true;
     o.status = 2;
     o.err = "error: -port inválido\n";
+    return o;
+  }
+  if (cfg.tls_cert.empty() != cfg.tls_key.empty()) {
+    o.exit = true;
+    o.status = 2;
+    o.err = cfg.tls_cert.empty()
+                ? "error: -tls-key necesita -tls-cert (el certificado)\n"
+                : "error: -tls-cert necesita -tls-key (la clave privada)\n";
     return o;
   }
   if (cfg.replay_speed > 0) cfg.from_start = true;  // a replay starts there

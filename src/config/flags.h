@@ -52,6 +52,12 @@ struct Config {
   std::string log_format = "combined";
   std::string log_json_fields;
   std::vector<std::string> log_formats;
+
+  // Who may look: HTTPS with this certificate pair (both or neither; empty:
+  // plain HTTP), and the access tokens' file (empty: no tokens asked).
+  std::string tls_cert;
+  std::string tls_key;
+  std::string auth_file;
 };
 
 // What a command line comes to: either a config to run with, or an answer

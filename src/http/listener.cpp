@@ -104,8 +104,8 @@ Listener::Listener(std::string addr, Handler handler, Server::Limits limits,
     : addr_(std::move(addr)),
       handler_(std::move(handler)),
       limits_(WithConnectionCap(limits)),
-      shortest_limit_(std::min(
-          {limits_.header, limits_.body, limits_.idle, limits_.write_stall})),
+      shortest_limit_(std::min({limits_.header, limits_.body, limits_.idle,
+                                limits_.write_stall, limits_.handshake})),
       nthreads_(threads > 0
                     ? threads
                     : std::max(2, static_cast<int>(
@@ -248,7 +248,8 @@ void Listener::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
       Refuse(sock.native_handle());
       break;
     case Admission::kAdmitted: {
-      auto s = std::make_shared<Session>(*this, std::move(sock));
+      auto s = std::make_shared<Session>(
+          *this, std::move(sock), tls_ != nullptr ? tls_->Current() : nullptr);
       if (AddConn(s)) {
         net::post(s->executor(), [s] { s->Start(); });
       } else {
@@ -277,8 +278,11 @@ void Listener::Refuse(int fd) {
   for (int i = 0; i < 16; ++i) {
     if (::recv(fd, drop.data(), drop.size(), MSG_DONTWAIT) <= 0) break;
   }
-  const std::string reply = CannedReply("503 Service Unavailable");
-  (void)::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // A TLS client could not read a plain answer: it is only closed.
+  if (tls_ == nullptr) {
+    const std::string reply = CannedReply("503 Service Unavailable");
+    (void)::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
   ::shutdown(fd, SHUT_WR);
 }
 

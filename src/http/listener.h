@@ -27,10 +27,12 @@
 #include "absl/synchronization/mutex.h"
 #include "base/mutex_lock.h"
 #include "http/answer_budget.h"
+#include "http/auth.h"
 #include "http/message.h"
 #include "http/observer.h"
 #include "http/page_pipe.h"
 #include "http/server.h"
+#include "http/tls.h"
 
 namespace stormtap::http {
 
@@ -50,6 +52,11 @@ class Listener {
   absl::Status Run();
   bool Shutdown(Clock::time_point deadline);
   uint16_t port() const { return bound_port_.load(); }
+  // See Server::UseTls; before Run.
+  void UseTls(TlsCredentials* creds) { tls_ = creds; }
+  // See Server::UseAccessGate; before Run.
+  void UseAccessGate(AccessGate* gate) { gate_ = gate; }
+  AccessGate* gate() const { return gate_; }  // null without -auth-file
 
   // For sessions, from any thread.
   const Handler& handler() const { return handler_; }
@@ -131,6 +138,8 @@ class Listener {
   const std::chrono::nanoseconds shortest_limit_;
   const int nthreads_;
   ServerObserver* const observer_;
+  TlsCredentials* tls_ = nullptr;  // set before Run, then only read
+  AccessGate* gate_ = nullptr;     // the same
   AnswerBudget answer_budget_;
 
   // Declared before the io_contexts, so that sessions destroyed along with

@@ -33,6 +33,10 @@ bool Server::Shutdown(Clock::time_point deadline) {
   return listener_->Shutdown(deadline);
 }
 
+void Server::UseAccessGate(AccessGate* gate) { listener_->UseAccessGate(gate); }
+
+void Server::UseTls(TlsCredentials* creds) { listener_->UseTls(creds); }
+
 uint16_t Server::port() const { return listener_->port(); }
 
 int Server::ReplayHeaderDeadlinesForTest() {

@@ -19,6 +19,8 @@
 namespace stormtap::http {
 
 class Listener;
+class TlsCredentials;
+class AccessGate;
 
 class Server {
  public:
@@ -45,6 +47,8 @@ class Server {
     std::chrono::nanoseconds idle = std::chrono::seconds(20);
     // An answer that the client takes no byte of for this long.
     std::chrono::nanoseconds write_stall = std::chrono::seconds(20);
+    // With TLS, from the accept to the end of the handshake.
+    std::chrono::nanoseconds handshake = std::chrono::seconds(10);
     // Open connections; 0 for three quarters of the descriptor limit. When
     // full, the connection idle the longest is given up for a new one; with
     // none idle, the new one gets "503 Service Unavailable".
@@ -69,6 +73,15 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Makes every connection speak TLS with the credentials' current pair,
+  // taken at each accept. creds outlives the server. Call before Run.
+  void UseTls(TlsCredentials* creds);
+
+  // Asks a token of every request that NeedsToken (http/auth.h) and gives
+  // each admitted request its reader's role. gate outlives the server. Call
+  // before Run.
+  void UseAccessGate(AccessGate* gate);
 
   // Binds, listens and serves; blocks until Shutdown closes the listener.
   // OK when ended by Shutdown (also when Shutdown came first); otherwise an

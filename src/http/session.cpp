@@ -20,6 +20,7 @@
 #include "base/http_date.h"
 #include "base/log.h"
 #include "base/numbers.h"
+#include "http/auth.h"
 #include "http/fields.h"
 #include "http/listen_address.h"
 #include "http/listener.h"
@@ -64,7 +65,7 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 // Transfer-Encoding whose last coding is not "chunked", a Transfer-Encoding
 // together with a Content-Length or in an HTTP/1.0 request (which has no
 // chunked coding), and an HTTP/1.1 request without exactly one Host.
-bool AmbiguousFraming(const Request& req) {
+bool AmbiguousFraming(const Request::Base& req) {
   if (req.version() >= 11 && req.count(bhttp::field::host) != 1) return true;
   if (req.count(bhttp::field::transfer_encoding) == 0) return false;
   if (req.version() < 11) return true;
@@ -102,15 +103,36 @@ bool FoldedFieldLine(std::string_view bytes) {
 
 }  // namespace
 
-Session::Session(Listener& listener, Tcp::socket sock)
+Session::Session(Listener& listener, Tcp::socket sock,
+                 std::shared_ptr<TlsContext> tls)
     : listener_(listener),
       sock_(std::move(sock)),
+      tls_context_(std::move(tls)),
       timer_(sock_.get_executor()),
       buf_(2 * Server::kMaxHeaderBytes),
       lending_(listener.pipes()) {
+  if (tls_context_) tls_.emplace(sock_, *tls_context_);
   // Answers are written without waiting (see WriteSome).
   ErrorCode ig;
   sock_.non_blocking(true, ig);
+}
+
+template <typename Buffers, typename Done>
+void Session::ReadSome(const Buffers& buffers, Done&& done) {
+  if (tls_) {
+    tls_->async_read_some(buffers, std::forward<Done>(done));
+  } else {
+    sock_.async_read_some(buffers, std::forward<Done>(done));
+  }
+}
+
+template <typename Done>
+void Session::WriteAll(net::const_buffer bytes, Done&& done) {
+  if (tls_) {
+    net::async_write(*tls_, bytes, std::forward<Done>(done));
+  } else {
+    net::async_write(sock_, bytes, std::forward<Done>(done));
+  }
 }
 
 Session::~Session() {
@@ -118,7 +140,28 @@ Session::~Session() {
   listener_.RemoveConn(this);
 }
 
-void Session::Start() { WaitRequest(); }
+void Session::Start() {
+  if (tls_) {
+    Handshake();
+  } else {
+    WaitRequest();
+  }
+}
+
+// The TLS handshake, with its own deadline; a client that fails it or is too
+// slow is closed without a word.
+void Session::Handshake() {
+  SetPhase(Phase::kHandshake, listener_.limits().handshake);
+  tls_->async_handshake(net::ssl::stream_base::server,
+                        [self = shared_from_this()](const ErrorCode& ec) {
+                          if (self->phase_ != Phase::kHandshake) return;
+                          if (ec) {
+                            self->Close();
+                            return;
+                          }
+                          self->WaitRequest();
+                        });
+}
 
 void Session::OnShutdown() {
   // Every other phase finds out by itself: an answer written during a stop
@@ -128,7 +171,7 @@ void Session::OnShutdown() {
     // bytes it has already taken are a request that came before the stop.
     ErrorCode ig;
     sock_.cancel(ig);
-  } else if (phase_ == Phase::kLingering) {
+  } else if (phase_ == Phase::kLingering || phase_ == Phase::kHandshake) {
     Close();
   }
 }
@@ -147,7 +190,7 @@ void Session::Close() {
 }
 
 void Session::CloseIfIdle() {
-  if (phase_ == Phase::kIdle) Close();
+  if (phase_ == Phase::kIdle || phase_ == Phase::kHandshake) Close();
 }
 
 void Session::SetPhase(Phase phase, std::chrono::nanoseconds deadline) {
@@ -155,7 +198,7 @@ void Session::SetPhase(Phase phase, std::chrono::nanoseconds deadline) {
       phase == Phase::kWriting && phase_ != Phase::kWriting;
   phase_ = phase;
   const Clock::time_point now = Clock::now();
-  idle_since_.store(phase == Phase::kIdle
+  idle_since_.store(phase == Phase::kIdle || phase == Phase::kHandshake
                         ? std::chrono::duration_cast<std::chrono::nanoseconds>(
                               now.time_since_epoch())
                               .count()
@@ -249,7 +292,7 @@ void Session::WaitRequest() {
 // Reads into the empty buffer, so that the first bytes of the next request
 // usually come with the readiness notice that announces them.
 void Session::AwaitFirstByte() {
-  sock_.async_read_some(
+  ReadSome(
       buf_.prepare(beast::read_size(buf_, kReadBytes)),
       [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
         if (self->phase_ != Phase::kIdle) return;
@@ -297,21 +340,20 @@ void Session::ParseHeader() {
     OnHeader(bhttp::error::buffer_overflow);
     return;
   }
-  sock_.async_read_some(
-      buf_.prepare(room),
-      [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-        if (self->phase_ != Phase::kHeader) return;
-        if (ec == net::error::eof) {
-          self->OnHeader(bhttp::error::end_of_stream);
-          return;
-        }
-        if (ec) {
-          self->OnHeader(ec);
-          return;
-        }
-        self->buf_.commit(n);
-        self->ParseHeader();
-      });
+  ReadSome(buf_.prepare(room),
+           [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+             if (self->phase_ != Phase::kHeader) return;
+             if (ec == net::error::eof) {
+               self->OnHeader(bhttp::error::end_of_stream);
+               return;
+             }
+             if (ec) {
+               self->OnHeader(ec);
+               return;
+             }
+             self->buf_.commit(n);
+             self->ParseHeader();
+           });
 }
 
 void Session::OnHeader(const ErrorCode& ec) {
@@ -333,33 +375,35 @@ void Session::OnHeader(const ErrorCode& ec) {
   SetPhase(Phase::kBody, listener_.limits().body);
   if (EqualsNoCase(View(req[bhttp::field::expect]), "100-continue")) {
     raw_ = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(
-        sock_, net::buffer(raw_),
-        [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-          self->written_ += n;
-          if (self->phase_ != Phase::kBody) return;
-          if (ec) {
-            self->Close();
-            return;
-          }
-          self->ReadBody();
-        });
+    WriteAll(net::buffer(raw_),
+             [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+               self->written_ += n;
+               if (self->phase_ != Phase::kBody) return;
+               if (ec) {
+                 self->Close();
+                 return;
+               }
+               self->ReadBody();
+             });
     return;
   }
   ReadBody();
 }
 
 void Session::ReadBody() {
-  bhttp::async_read(
-      sock_, buf_, *parser_,
-      [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-        if (self->phase_ != Phase::kBody) return;
-        if (ec) {
-          self->ReadFailed(ec);
-          return;
-        }
-        self->Handle();
-      });
+  auto done = [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+    if (self->phase_ != Phase::kBody) return;
+    if (ec) {
+      self->ReadFailed(ec);
+      return;
+    }
+    self->Handle();
+  };
+  if (tls_) {
+    bhttp::async_read(*tls_, buf_, *parser_, std::move(done));
+  } else {
+    bhttp::async_read(sock_, buf_, *parser_, std::move(done));
+  }
 }
 
 // A request that could not be read: a peer that went away or timed out is
@@ -400,17 +444,16 @@ void Session::ReplyAndClose(const char* status) {
   }
   SetPhase(Phase::kWriting, listener_.limits().write_stall);
   raw_ = CannedReply(status);
-  net::async_write(
-      sock_, net::buffer(raw_),
-      [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-        self->written_ += n;
-        if (self->phase_ != Phase::kWriting) return;
-        if (ec) {
-          self->Close();
-          return;
-        }
-        self->LingerClose();
-      });
+  WriteAll(net::buffer(raw_),
+           [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+             self->written_ += n;
+             if (self->phase_ != Phase::kWriting) return;
+             if (ec) {
+               self->Close();
+               return;
+             }
+             self->LingerClose();
+           });
 }
 
 // Closes the sending side, then reads and drops what the client still sends
@@ -443,7 +486,7 @@ void Session::Drain() {
 void Session::Handle() {
   phase_ = Phase::kHandling;
   deadline_ = Clock::time_point::max();
-  req_ = parser_->release();
+  req_ = Request(parser_->release());
   parser_.reset();
   head_ = req_.method() == bhttp::verb::head;
 
@@ -454,8 +497,21 @@ void Session::Handle() {
     res.set(bhttp::field::content_length, "0");
     if (ServerObserver* o = listener_.observer()) o->AnsweredByServer(200);
   } else {
+    bool admitted = true;
+    if (AccessGate* gate = listener_.gate();
+        gate != nullptr && req_.method() != bhttp::verb::options &&
+        NeedsToken(req_.target())) {
+      const std::optional<Role> role = gate->Admit(req_, PeerAddress(), res);
+      if (role) {
+        req_.role = *role;
+      } else {
+        admitted = false;
+        if (ServerObserver* o = listener_.observer())
+          o->AnsweredByServer(res.result_int());
+      }
+    }
     try {
-      listener_.handler()(req_, res);
+      if (admitted) listener_.handler()(req_, res);
     } catch (const std::exception& e) {
       Log("http: panic serving %s: %s", RemoteText().c_str(), e.what());
       Close();
@@ -510,7 +566,8 @@ void Session::Handle() {
   sr_.emplace(res_);
   if (head_) sr_->split(true);
   const SharedPart* shared = res_.body().shared().get();
-  if (!head_ && shared != nullptr && shared->lendable) lending_.Begin(*shared);
+  if (!head_ && shared != nullptr && shared->lendable && !tls_)
+    lending_.Begin(*shared);
   WriteSome();
 }
 
@@ -520,6 +577,10 @@ void Session::Handle() {
 // and however slowly it is taken.
 void Session::WriteSome() {
   SetPhase(Phase::kWriting, listener_.limits().write_stall);
+  if (tls_) {
+    WriteSomeTls();
+    return;
+  }
   for (;;) {
     ErrorCode ec;
     ErrorCode wrote_ec;
@@ -573,15 +634,70 @@ void Session::WriteSome() {
   }
 }
 
+// Each piece is copied into tls_piece_, at most one TLS record's worth, so
+// that a small answer's head and body leave in one record and one write.
+void Session::WriteSomeTls() {
+  if (!tls_piece_) tls_piece_ = std::make_unique<std::array<char, 16 * 1024>>();
+  ErrorCode ec;
+  std::size_t size = 0;
+  bool sent = false;
+  sr_->next(ec, [&](ErrorCode& e, const auto& buffers) {
+    e = {};
+    sent = true;
+    size = net::buffer_copy(net::buffer(*tls_piece_), buffers);
+  });
+  if (ec) {
+    Close();
+    return;
+  }
+  if (!sent) {
+    OnWritten();
+    return;
+  }
+  WriteAll(
+      net::buffer(tls_piece_->data(), size),
+      [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+        if (self->phase_ != Phase::kWriting) return;
+        if (ec) {
+          self->Close();
+          return;
+        }
+        self->written_ += n;
+        self->sr_->consume(n);
+        if (self->head_ ? self->sr_->is_header_done() : self->sr_->is_done()) {
+          self->OnWritten();
+          return;
+        }
+        self->WriteSome();
+      });
+}
+
 void Session::OnWritten() {
   sr_.reset();
   res_ = {};
+  tls_piece_.reset();  // an idle connection holds no piece
   ReleaseAnswer();
   if (!keep_) {
+    if (tls_) {
+      ShutdownTls();
+      return;
+    }
     Close();
     return;
   }
   WaitRequest();
+}
+
+void Session::ShutdownTls() {
+  if (listener_.stopping()) {
+    Close();
+    return;
+  }
+  SetPhase(Phase::kLingering, kLinger);
+  tls_->async_shutdown([self = shared_from_this()](const ErrorCode&) {
+    if (self->phase_ != Phase::kLingering) return;
+    self->Close();
+  });
 }
 
 void Session::ReleaseAnswer() {
@@ -590,6 +706,16 @@ void Session::ReleaseAnswer() {
   listener_.answer_budget().Release(reserved_, reserved_shared_.get());
   reserved_ = 0;
   reserved_shared_.reset();
+}
+
+AccessGate::Address Session::PeerAddress() {
+  ErrorCode ec;
+  const Tcp::endpoint ep = sock_.remote_endpoint(ec);
+  if (ec) return {};
+  const net::ip::address a = ep.address();
+  return (a.is_v4() ? net::ip::make_address_v6(net::ip::v4_mapped, a.to_v4())
+                    : a.to_v6())
+      .to_bytes();
 }
 
 std::string Session::RemoteText() {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -25,8 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "http/auth.h"
 #include "http/lending_writer.h"
 #include "http/message.h"
+#include "http/tls.h"
 
 namespace stormtap::http {
 
@@ -38,7 +41,10 @@ class Listener;
 // of its own and reaches the listener only through its thread-safe calls.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Listener& listener, boost::asio::ip::tcp::socket sock);
+  // With tls, the connection speaks TLS over that context: a handshake comes
+  // first, and answers are encrypted from a copy rather than lent.
+  Session(Listener& listener, boost::asio::ip::tcp::socket sock,
+          std::shared_ptr<TlsContext> tls = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -75,6 +81,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // started in: a close (by a stop, a deadline, an error) may have come in
   // between, and then the callback does nothing.
   enum class Phase {
+    kHandshake,  // TLS only, from the accept: the handshake (handshake
+                 // deadline); the connection may be given up as if idle
     kIdle,       // between requests: waiting for a first byte (idle deadline)
     kHeader,     // a request's first bytes are here: reading the request
                  // line and fields (header deadline)
@@ -89,6 +97,7 @@ class Session : public std::enable_shared_from_this<Session> {
     kClosed,     // the socket is closed; nothing happens any more
   };
 
+  void Handshake();
   void WaitRequest();
   void AwaitFirstByte();
   void BeginRequest();
@@ -102,9 +111,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void Drain();
   void Handle();
   void WriteSome();
+  // The TLS form of WriteSome: a piece of the answer copied out, encrypted
+  // and written, then the next.
+  void WriteSomeTls();
   void OnWritten();
+  // After the last answer of a TLS connection: says close_notify and waits
+  // a short while for the client's, then closes.
+  void ShutdownTls();
+  // Reads some bytes, or writes all of them, through TLS when it is on.
+  template <typename Buffers, typename Done>
+  void ReadSome(const Buffers& buffers, Done&& done);
+  template <typename Done>
+  void WriteAll(boost::asio::const_buffer bytes, Done&& done);
   void ReleaseAnswer();
   std::string RemoteText();
+  // The client's address, for the access gate's count of its failures.
+  AccessGate::Address PeerAddress();
 
   // Enters a phase and sets its deadline; see deadline_.
   void SetPhase(Phase phase, std::chrono::nanoseconds deadline);
@@ -121,6 +143,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Listener& listener_;
   boost::asio::ip::tcp::socket sock_;
+  // TLS: the context the connection began with, and the stream over sock_
+  // (none for plain HTTP).
+  std::shared_ptr<TlsContext> tls_context_;
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  // TLS: the piece of the answer being encrypted and written.
+  std::unique_ptr<std::array<char, 16 * 1024>> tls_piece_;
   boost::asio::steady_timer timer_;  // waits for deadline_ (see there)
   boost::beast::flat_buffer buf_;    // bytes read and not yet parsed
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;

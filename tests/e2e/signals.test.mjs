@@ -1,4 +1,4 @@
-// Signals and a standard error nobody reads: SIGHUP stops like SIGTERM, the
+// Signals and a standard error nobody reads: SIGHUP reloads and does not stop, the
 // user signals and SIGPIPE are ignored, and a log line written to a closed
 // pipe never ends the process.
 import { test } from 'node:test';
@@ -19,11 +19,15 @@ function logFile(dir) {
   return p;
 }
 
-test('SIGHUP stops the server: "detenido" and status 0', async (t) => {
+test('SIGHUP reloads and the server goes on; SIGTERM then stops it once', async (t) => {
   const { dir, cleanup } = tempDir();
   t.after(cleanup);
   const s = await startServer(['-log', logFile(dir)]);
-  const r = await s.stop('SIGHUP');
+  s.signal('SIGHUP');
+  await s.waitForLog(/^SIGHUP: nada que recargar$/);
+  assert.equal(s.exitInfo, null);
+  assert.equal((await fetch(`${s.url}/healthz`)).status, 200);
+  const r = await s.stop('SIGTERM');
   assert.deepEqual([r.code, r.signal], [0, null]);
   const lines = s.logLines();
   assert.equal(lines.at(-1), 'detenido');

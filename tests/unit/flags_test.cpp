@@ -21,6 +21,9 @@ constexpr char kUsage[] =
     "  -anonymize-ip\n"
     "    \tguardar y servir las direcciones de los clientes enmascaradas (IPv4 "
     "a /24, IPv6 a /64)\n"
+    "  -auth-file string\n"
+    "    \tarchivo de tokens de acceso (NOMBRE ROL SECRETO por línea, ROL full "
+    "o public): /api y /metrics piden Authorization: Bearer\n"
     "  -client-ttl duration\n"
     "    \ttiempo sin consultas tras el cual se olvida a un cliente (default "
     "30s)\n"
@@ -85,6 +88,10 @@ constexpr char kUsage[] =
     "  -syslog-max-conns int\n"
     "    \tmáximo de conexiones syslog TCP abiertas a la vez en cada escucha "
     "(default 256)\n"
+    "  -tls-cert string\n"
+    "    \tcertificado (cadena PEM) para servir HTTPS; va con -tls-key\n"
+    "  -tls-key string\n"
+    "    \tclave privada PEM del certificado de -tls-cert\n"
     "  -version\n"
     "    \tmostrar versión y salir\n"
     "  -web string\n"
@@ -125,6 +132,23 @@ TEST(Flags, GeolocationOptions) {
   ASSERT_FALSE(o.exit);
   EXPECT_EQ(o.config.geoip, "");
   EXPECT_FALSE(o.config.anonymize_ip);
+}
+
+TEST(Flags, TlsPairGoesTogether) {
+  auto o = Parse({"-log", "a.log", "-tls-cert", "c.pem", "-tls-key=k.pem",
+                  "-auth-file", "tokens"});
+  ASSERT_FALSE(o.exit);
+  EXPECT_EQ(o.config.tls_cert, "c.pem");
+  EXPECT_EQ(o.config.tls_key, "k.pem");
+  EXPECT_EQ(o.config.auth_file, "tokens");
+  o = Parse({"-log", "a.log", "-tls-cert", "c.pem"});
+  EXPECT_TRUE(o.exit);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "error: -tls-cert necesita -tls-key (la clave privada)\n");
+  o = Parse({"-log", "a.log", "-tls-key", "k.pem"});
+  EXPECT_TRUE(o.exit);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "error: -tls-key necesita -tls-cert (el certificado)\n");
 }
 
 // Command lines that end the process: status and exact output.

@@ -108,7 +108,7 @@ async function poll() {
     const ctl = new AbortController();
     const abortTimer = setTimeout(() => ctl.abort(), abortAfterMs());
     try {
-      const res = await fetch(apiURL(), { cache: 'no-store', signal: ctl.signal });
+      const res = await fetch(apiURL(), { cache: 'no-store', signal: ctl.signal, headers: apiHeaders() });
       if (!res.ok) throw new Error('HTTP ' + res.status);
       const body = await res.json();
       const list = Array.isArray(body.connections) ? body.connections : [];

@@ -27,7 +27,7 @@ async function askStats() {
   const ctl = new AbortController();
   const abortTimer = setTimeout(() => ctl.abort(), abortAfterMs());
   try {
-    const res = await fetch(url, { cache: 'no-store', signal: ctl.signal });
+    const res = await fetch(url, { cache: 'no-store', signal: ctl.signal, headers: apiHeaders() });
     if (!res.ok) return;
     const body = await res.json();
     showReplay(body && typeof body === 'object' ? body.replay : undefined);

@@ -92,3 +92,33 @@ const FILTER_TEXT = (() => {
   const chars = Array.from(text);
   return chars.length > 60 ? chars.slice(0, 59).join('') + '…' : text;
 })();
+
+// The access token (the server's -auth-file): taken once from ?token=, kept
+// in the tab's session storage, sent as a bearer header with every API
+// request, and removed from the address bar so it is neither shown,
+// bookmarked nor sent on as a referrer.
+const ACCESS_TOKEN = (() => {
+  const KEY = 'stormtap.token';
+  let token = null;
+  try {
+    token = sessionStorage.getItem(KEY);
+  } catch {}
+  const url = new URL(location.href);
+  if (url.searchParams.has('token')) {
+    token = url.searchParams.get('token') || null;
+    try {
+      if (token) sessionStorage.setItem(KEY, token);
+      else sessionStorage.removeItem(KEY);
+    } catch {}
+    url.searchParams.delete('token');
+    try {
+      history.replaceState(history.state, '', url.pathname + url.search + url.hash);
+    } catch {}
+  }
+  return token;
+})();
+
+// The headers of an API request: the bearer token when there is one.
+function apiHeaders() {
+  return ACCESS_TOKEN ? { Authorization: 'Bearer ' + ACCESS_TOKEN } : {};
+}
