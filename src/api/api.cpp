@@ -255,8 +255,6 @@ void HandleConnectionsAs(http::Role role, ReaderView view, Store& store,
   if (role == http::Role::kPublic) view = ReaderView::kPublic;
   HandleConnections(store, target, res, view);
 }
-  HandleConnections(store, target, res);
-}
 
 http::Handler Routes(Store& store, const Config& cfg, const StatsSources& stats,
                      Metrics* metrics) {
