@@ -43,6 +43,6 @@ for kind in address thread; do
   echo "== end-to-end tests against the $kind-sanitized server"
   files=("${e2e[@]}")
   if [ "$kind" = address ]; then files+=("${extra_address[@]}"); fi
-  STORMTAP_BIN="$PWD/$dir/stormtap" STORMTAP_BUILD="$PWD/$dir" \
+  STORMTAP_BIN="$PWD/$dir/stormtap" STORMTAP_BUILD="$PWD/$dir" STORMTAP_SANITIZER=$kind \
     node --test --test-concurrency=1 "${files[@]}"
 done
