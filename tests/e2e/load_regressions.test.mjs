@@ -197,9 +197,9 @@ test('the connection cap holds under a low descriptor limit', { timeout: 120000 
   most = Math.max(most, socketCount(s.pid));
   // The cap, the listener, one connection being accepted (and turned away),
   // one giving up its place: a few more for what the samples catch between.
-  // A sanitized server is several times slower between a socket's close and
-  // the next accept, which a scan of /proc spanning both counts twice: the
-  // bound is held by the plain build, the rest of the test by every build.
+  // A sanitized server is several times slower, and the samples caught 198
+  // there once (the cause not pinned down): the bound is held by the plain
+  // build, the rest of the test by every build.
   if (!process.env.STORMTAP_SANITIZER) {
     assert.ok(most <= CAP + 4, `${most} sockets open against a cap of ${CAP}`);
   }
