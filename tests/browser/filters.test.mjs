@@ -71,3 +71,28 @@ test('a page opened with a filter draws only matching missiles and shows the fil
     await plain.page.close();
   }
 });
+
+test('a public record is labelled by its place and user-agent class; a virtual host joins the label', async () => {
+  const { page, errors } = await newPage(browser.context);
+  try {
+    await page.goto(`${st.url}?interval=250`);
+    await page.waitForFunction(() => typeof launch === 'function');
+    const labels = await page.evaluate(() => [
+      { status: 200, method: 'GET', geo: { cc: 'ES', city: 'Madrid' }, ua_class: 'bot', vhost: 'shop.example.com' },
+      { status: 200, method: 'GET', geo: { cc: 'FR' }, ua_class: 'firefox' },
+      { status: 200, method: 'GET', ip: '203.0.113.9', path: '/', ua: '', vhost: 'api.example.com' },
+    ].map((c) => {
+      launch(c);
+      const m = missiles[missiles.length - 1];
+      return [labelText(m), m.uaText];
+    }));
+    assert.deepEqual(labels, [
+      ['Madrid @ shop.example.com', 'bot'],
+      ['FR', 'Firefox'],
+      ['203.0.113.9 @ api.example.com', 'sin user-agent'],
+    ]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});

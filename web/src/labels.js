@@ -68,9 +68,11 @@ const drawDeclutteredLabels = (() => {
     const { W, H } = stage;
     const groups = new Map();
     for (const [m, x, y] of noted) {
-      const grp = groups.get(m.ip);
+      // One label per address; per place for records without one.
+      const key = m.anonymous ? `@${m.place}` : m.ip;
+      const grp = groups.get(key);
       if (grp) grp.n++;
-      else groups.set(m.ip, { m, x, y, n: 1 });
+      else groups.set(key, { m, x, y, n: 1 });
     }
     const obstacles = [{ x: srv.x, y: srv.y, w: srv.w, h: srv.h }, ...overlayObstacles(nowMs)];
     const fontIP = `${fIP}px ${MONO}`;

@@ -47,7 +47,10 @@ function launch(c) {
   const at = geoStart(geo, h);
   const m = {
     ip, status, color: statusColor(status), hash: h,
-    uaText: describeUA(c && typeof c.ua === 'string' ? c.ua : ''),
+    // The public view sends the user agent's class instead of its text.
+    uaText: c && typeof c.ua !== 'string' && typeof c.ua_class === 'string'
+      ? describeUAClass(c.ua_class)
+      : describeUA(c && typeof c.ua === 'string' ? c.ua : ''),
     sx: at ? at[0] : dot[0], sy: at ? at[1] : dot[1] + rand(-3, 3),
     u: 0.04 + (((h >>> 8) % 1000) / 1000) * 0.92,
     tx: 0, ty: 0, t: 0,
@@ -57,6 +60,9 @@ function launch(c) {
   const place = geoPlace(geo);
   if (place) m.place = place;
   if (c && typeof c.host === 'string' && c.host) m.host = c.host;
+  if (c && typeof c.vhost === 'string' && c.vhost) m.vhost = c.vhost;
+  // A record without an address (the public view) is named by its place.
+  if (!(c && c.ip) && place) m.anonymous = true;
   missiles.push(m);
 }
 
@@ -97,9 +103,11 @@ const stylesOf = (() => {
 // flight when more than one, then its city (or country code) and the host
 // it reaches, when the server gives them.
 function labelText(m, n = 1) {
-  let t = n > 1 ? `${m.ip} ×${n}` : m.ip;
-  if (m.place) t += ` · ${m.place}`;
+  let t = m.anonymous ? m.place : m.ip;
+  if (n > 1) t += ` ×${n}`;
+  if (m.place && !m.anonymous) t += ` · ${m.place}`;
   if (m.host) t += ` → ${m.host}`;
+  if (m.vhost) t += ` @ ${m.vhost}`;
   return t;
 }
 

@@ -100,3 +100,15 @@ function describeUA(ua) {
   }
   return d;
 }
+
+// The words for a user-agent class, as the public view sends it (ua_class)
+// in place of the user-agent text.
+const UA_FAMILIES = {
+  chrome: 'Chrome', firefox: 'Firefox', safari: 'Safari', edge: 'Edge', opera: 'Opera',
+  samsung: 'Samsung', yandex: 'Yandex', vivaldi: 'Vivaldi', ie: 'IE',
+};
+function describeUAClass(cls) {
+  if (cls === 'bot') return TEXT.uaBot;
+  if (cls === 'script') return TEXT.uaScript;
+  return Object.hasOwn(UA_FAMILIES, cls) ? UA_FAMILIES[cls] : TEXT.uaUnknown;
+}
