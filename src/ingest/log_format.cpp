@@ -8,10 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
@@ -23,6 +19,7 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "ingest/access_line.h"
+#include "ingest/byte_scan.h"
 
 namespace stormtap {
 
@@ -807,26 +804,6 @@ std::optional<ConnView> LogFormat::ParseJson(std::string_view line,
 
 namespace {
 
-// Position of the first '"' or '\\' at or after p in base[0, n), or n;
-// sixteen bytes at a time where the processor allows.
-inline size_t QuoteOrBackslashAt(const char* base, size_t p, size_t n) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (; p + 16 <= n; p += 16) {
-    const __m128i v =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
-    const int mask = _mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(mask));
-  }
-#endif
-  for (; p < n; ++p) {
-    if (base[p] == '"' || base[p] == '\\') return p;
-  }
-  return n;
-}
-
 // End of a quoted text starting at p (just past its opening quote): the
 // position of its closing quote, a backslash taking the byte after it
 // unless that is a line feed; npos when it is not closed.
@@ -834,7 +811,7 @@ size_t QuotedTextEnd(std::string_view s, size_t p) {
   const char* const base = s.data();
   const size_t n = s.size();
   for (;;) {
-    p = QuoteOrBackslashAt(base, p, n);
+    p = QuoteOrBackslash(base, p, n);
     if (p >= n) return std::string_view::npos;
     if (base[p] == '"') return p;
     if (p + 1 >= n || base[p + 1] == '\n') return std::string_view::npos;
