@@ -41,7 +41,7 @@ install(FILES ${UNIT} DESTINATION lib/systemd/system)
 # README with the files it links to, at the same places beside it.
 install(FILES ${UNIT} README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES docs/architecture.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
-install(FILES docs/img/page-default.png docs/img/page-wall.png
+install(FILES docs/img/page-default.png docs/img/page-wall.png docs/img/page-everyone.png
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs/img)
 
 install(FILES ${DEB_SRC}/copyright ${CHANGELOG_GZ}

@@ -97,6 +97,11 @@ Server::Limits WithConnectionCap(Server::Limits limits) {
 // tries again (a connection that closes ends the pause sooner).
 constexpr std::chrono::milliseconds kAcceptPause{200};
 
+// A time out of descriptors ends once accepting has not failed for want of
+// them for this long: descriptors freed and taken again within it are one
+// time, logged as one line.
+constexpr std::chrono::milliseconds kDescriptorQuiet{1000};
+
 }  // namespace
 
 Listener::Listener(std::string addr, Handler handler, Server::Limits limits,
@@ -117,7 +122,8 @@ Listener::Listener(std::string addr, Handler handler, Server::Limits limits,
       accept_ioc_(1),
       accept_strand_(net::make_strand(accept_ioc_)),
       acceptor_(accept_strand_),
-      accept_retry_(accept_strand_) {}
+      accept_retry_(accept_strand_),
+      episode_timer_(accept_strand_) {}
 
 Listener::~Listener() {
   accept_ioc_.stop();
@@ -225,7 +231,6 @@ void Listener::OnAccept(const ErrorCode& ec, Tcp::socket sock) {
     return;
   }
   accept_delay_ = std::chrono::milliseconds(0);
-  EndDescriptorEpisode();
 
   ErrorCode ig;
   sock.set_option(Tcp::no_delay(true), ig);
@@ -298,6 +303,7 @@ void Listener::OutOfDescriptors() {
     descriptor_refusals_ = 0;
     descriptor_episode_start_ = Clock::now();
   }
+  NoteDescriptorFailure();
   if (spare_fd_ >= 0) {
     ::close(spare_fd_);
     spare_fd_ = -1;
@@ -314,7 +320,31 @@ void Listener::OutOfDescriptors() {
       return;
     }
   }
+  // No descriptor in reserve: another thread took the one given up for a
+  // moment. One held by a connection still sending its headers is taken
+  // back; its close resumes accepting, and the reserve is made again first.
+  ReclaimDescriptor();
   PauseAccepting();
+}
+
+bool Listener::ReclaimDescriptor() {
+  std::shared_ptr<Session> oldest;
+  {
+    MutexLock lk(&mu_);
+    int64_t since = 0;
+    for (const auto& [p, w] : conns_) {
+      const int64_t t = p->header_since();
+      if (t != 0 && (since == 0 || t < since)) {
+        if (auto live = w.lock()) {
+          since = t;
+          oldest = std::move(live);
+        }
+      }
+    }
+  }
+  if (oldest == nullptr) return false;
+  net::post(oldest->executor(), [oldest] { oldest->CloseIfInHeader(); });
+  return true;
 }
 
 void Listener::PauseAccepting() {
@@ -337,11 +367,31 @@ void Listener::ResumeAccepting() {
   DoAccept();
 }
 
+void Listener::NoteDescriptorFailure() {
+  last_descriptor_failure_ = Clock::now();
+  if (!episode_timer_armed_) WaitDescriptorQuiet();
+}
+
+void Listener::WaitDescriptorQuiet() {
+  episode_timer_armed_ = true;
+  episode_timer_.expires_at(last_descriptor_failure_ + kDescriptorQuiet);
+  episode_timer_.async_wait([this](const ErrorCode& ec) {
+    episode_timer_armed_ = false;
+    if (ec || !out_of_descriptors_) return;
+    // Failed again meanwhile: a quiet second after that failure.
+    if (Clock::now() - last_descriptor_failure_ < kDescriptorQuiet) {
+      WaitDescriptorQuiet();
+      return;
+    }
+    EndDescriptorEpisode();
+  });
+}
+
 void Listener::EndDescriptorEpisode() {
   if (!out_of_descriptors_) return;
   out_of_descriptors_ = false;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      Clock::now() - descriptor_episode_start_)
+                      last_descriptor_failure_ - descriptor_episode_start_)
                       .count();
   Log("http: límite de descriptores alcanzado en %s: %d conexiones "
       "rechazadas con 503 durante %s",
@@ -354,6 +404,7 @@ void Listener::CloseListener() {
   ErrorCode ig;
   acceptor_.close(ig);
   accept_retry_.cancel();
+  episode_timer_.cancel();
   accept_paused_.store(false);
   EndDescriptorEpisode();
   if (spare_fd_ >= 0) {

@@ -101,6 +101,11 @@ class Listener {
   // Answers "503 Service Unavailable" on a socket the server has no room
   // for, without waiting; the caller closes it.
   void Refuse(int fd);
+  // On accept_strand_, out of descriptors with none in reserve: the
+  // connection that has been reading a request's headers the longest is told
+  // to close, so that a descriptor comes back (a sender of partial headers
+  // holds one without end otherwise); false when none is.
+  bool ReclaimDescriptor() ABSL_LOCKS_EXCLUDED(mu_);
   // On accept_strand_: accepting failed for want of descriptors.
   void OutOfDescriptors();
   // On accept_strand_: accepting waits for a connection to close (or for a
@@ -108,8 +113,14 @@ class Listener {
   void PauseAccepting();
   // On accept_strand_: accepting goes on after a pause.
   void ResumeAccepting();
-  // On accept_strand_: a connection was accepted again, or the listener
-  // closes: logs the end of a time out of descriptors, if one was going on.
+  // On accept_strand_: accepting failed for want of descriptors just now:
+  // the time out of descriptors ends once none has failed for a quiet
+  // second (episode_timer_ waits for that).
+  void NoteDescriptorFailure();
+  void WaitDescriptorQuiet();
+  // On accept_strand_: a quiet second has passed since the last failure, or
+  // the listener closes: logs the end of a time out of descriptors, if one
+  // was going on.
   void EndDescriptorEpisode();
   // The sessions still open, to notify outside the lock.
   std::vector<std::shared_ptr<Session>> LiveSessions() const
@@ -189,6 +200,9 @@ class Listener {
   // connections were turned away during it.
   bool out_of_descriptors_ = false;
   Clock::time_point descriptor_episode_start_;
+  Clock::time_point last_descriptor_failure_;
+  boost::asio::steady_timer episode_timer_;
+  bool episode_timer_armed_ = false;
   int descriptor_refusals_ = 0;
   std::string listen_text_;  // the bound address, as errors show it
 

@@ -180,6 +180,7 @@ void Session::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
   idle_since_.store(0);
+  header_since_.store(0);
   deadline_ = Clock::time_point::max();
   timer_.cancel();
   ErrorCode ig;
@@ -193,16 +194,21 @@ void Session::CloseIfIdle() {
   if (phase_ == Phase::kIdle || phase_ == Phase::kHandshake) Close();
 }
 
+void Session::CloseIfInHeader() {
+  if (phase_ == Phase::kHeader) Close();
+}
+
 void Session::SetPhase(Phase phase, std::chrono::nanoseconds deadline) {
   const bool begins_writing =
       phase == Phase::kWriting && phase_ != Phase::kWriting;
   phase_ = phase;
   const Clock::time_point now = Clock::now();
-  idle_since_.store(phase == Phase::kIdle || phase == Phase::kHandshake
-                        ? std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              now.time_since_epoch())
-                              .count()
-                        : 0);
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             now.time_since_epoch())
+                             .count();
+  idle_since_.store(phase == Phase::kIdle || phase == Phase::kHandshake ? now_ns
+                                                                        : 0);
+  header_since_.store(phase == Phase::kHeader ? now_ns : 0);
   deadline_ = now + deadline;
   if (begins_writing) {
     // What the client has taken so far: the checks while writing compare

@@ -36,8 +36,9 @@ namespace stormtap::http {
 class Listener;
 
 // Every member is touched only on the session's strand (the socket's
-// executor), except idle_since_, which the listener reads from its own thread
-// to pick a connection to give up when it is full. The session takes no lock
+// executor), except idle_since_ and header_since_, which the listener reads
+// from its own thread to pick a connection to give up when it is full or out
+// of descriptors. The session takes no lock
 // of its own and reaches the listener only through its thread-safe calls.
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -68,6 +69,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Since when the connection has been idle (steady-clock nanoseconds), or 0
   // while it is busy or closed. From any thread.
   int64_t idle_since() const { return idle_since_.load(); }
+
+  // On the strand: closes the connection if it is still reading a request's
+  // headers (the listener, out of descriptors, needs one back).
+  void CloseIfInHeader();
+  // Since when the connection has been reading the current request's
+  // headers (steady-clock nanoseconds), or 0 in any other phase. From any
+  // thread.
+  int64_t header_since() const { return header_since_.load(); }
 
   // On the strand: delivers a timer expiry now, as a late one left over from
   // the request before the current one would come. True when the connection
@@ -168,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Phase phase_ = Phase::kIdle;
   std::atomic<int64_t> idle_since_{0};
+  std::atomic<int64_t> header_since_{0};
   // The current phase's deadline (none while handling or closed). Entering
   // a phase only moves it: timer_ is not re-armed per phase. A wait of
   // timer_ ends at the deadline or after the shortest phase limit, whichever

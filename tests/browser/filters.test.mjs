@@ -39,7 +39,7 @@ test('a page opened with a filter draws only matching missiles and shows the fil
     }
     const got = await waitFor(() => page.evaluate(() => (window.launched.length >= 8 ? {
       launched: window.launched.map((c) => [c.status, c.method]),
-      hud: document.getElementById('filter').hidden ? null : document.getElementById('filterText').textContent,
+      hud: document.getElementById('filter') ? document.getElementById('filterText').textContent : null,
       lcd: lcdLines.map((l) => l.text),
     } : null)), { timeout: 30000, what: 'eight matching missiles' });
     // 500 and 503 by GET or POST, four rounds: eight, and nothing else.
@@ -65,7 +65,7 @@ test('a page opened with a filter draws only matching missiles and shows the fil
     plain.page.on('request', (r) => { if (r.url().includes('/api/connections')) polls.push(r.url()); });
     await plain.page.goto(`${st.url}?interval=250`);
     await waitFor(() => polls.length > 0, { what: 'a poll' });
-    assert.equal(await plain.page.evaluate(() => document.getElementById('filter').hidden), true);
+    assert.equal(await plain.page.evaluate(() => document.getElementById('filter')), null);
     assert.doesNotMatch(polls[0], /status=|method=/);
   } finally {
     await plain.page.close();

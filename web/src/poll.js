@@ -26,10 +26,20 @@ function setApiDown(down) {
   if (CONFIG.WALL) document.body.classList.toggle('api-down', down);
 }
 
-// The HUD shows the active filter, when there is one.
+// The HUD shows the active filter, when there is one, in an item of its own
+// after the status (without a filter the HUD is as it always was).
 if (FILTER_TEXT) {
-  $('filterText').textContent = FILTER_TEXT;
-  $('filter').hidden = false;
+  const item = document.createElement('div');
+  item.className = 'item';
+  item.id = 'filter';
+  const label = document.createElement('span');
+  label.className = 'label';
+  label.textContent = TEXT.filter;
+  const text = document.createElement('span');
+  text.id = 'filterText';
+  text.textContent = FILTER_TEXT;
+  item.append(label, text);
+  $('status').after(item);
 }
 
 function setStatus(kind, text) {

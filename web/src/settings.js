@@ -118,7 +118,8 @@ const ACCESS_TOKEN = (() => {
   return token;
 })();
 
-// The headers of an API request: the bearer token when there is one.
+// The headers of an API request: the bearer token when there is one (none
+// otherwise, so that the request is as it always was).
 function apiHeaders() {
-  return ACCESS_TOKEN ? { Authorization: 'Bearer ' + ACCESS_TOKEN } : {};
+  return ACCESS_TOKEN ? { Authorization: 'Bearer ' + ACCESS_TOKEN } : undefined;
 }
