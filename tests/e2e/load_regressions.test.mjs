@@ -123,7 +123,11 @@ test('requests sent before SIGTERM are answered while the server is busy', async
 // The sockets a process holds, from its descriptors.
 function socketCount(pid) {
   let n = 0;
-  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+  let fds = [];
+  try {
+    fds = readdirSync(`/proc/${pid}/fd`);
+  } catch {} // the process has ended (the test's own stop)
+  for (const fd of fds) {
     try {
       if (readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:')) n++;
     } catch {} // closed meanwhile
