@@ -21,6 +21,10 @@
 #include "store/record.h"
 #include "unit/temp_dir.h"
 
+// The table rows of lines that are refused leave the expected record's
+// members at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace stormtap {
 namespace {
 
