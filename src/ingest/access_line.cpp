@@ -40,23 +40,6 @@ inline size_t NonSpaceRun(std::string_view s, size_t p) {
   return q == p ? std::string_view::npos : q;
 }
 
-// The quoted-string body starting at p (just after its opening quote): each
-// item is a byte other than '"' and '\\', or a backslash with the byte after
-// it when that is not a line feed. Returns the position of the closing quote,
-// or npos when the body is not closed. One pass over the body.
-inline size_t QuotedEnd(std::string_view s, size_t p) {
-  const char* const base = s.data();
-  const size_t n = s.size();
-  for (;;) {
-    p = QuoteOrBackslash(base, p, n);
-    if (p >= n) return std::string_view::npos;
-    if (base[p] == '"') return p;
-    // A backslash takes the next byte, which may be anything but a line feed.
-    if (p + 1 >= n || base[p + 1] == '\n') return std::string_view::npos;
-    p += 2;
-  }
-}
-
 inline bool At(std::string_view s, size_t p, char ch) {
   return p < s.size() && s[p] == ch;
 }

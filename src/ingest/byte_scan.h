@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -28,6 +29,22 @@ inline size_t QuoteOrBackslash(const char* base, size_t p, size_t n) {
     if (base[p] == '"' || base[p] == '\\') return p;
   }
   return n;
+}
+
+// The quoted text starting at p (just past its opening quote): each item is
+// a byte other than '"' and '\\', or a backslash with the byte after it when
+// that is not a line feed. Returns the position of the closing quote, or npos
+// when the text is not closed. One pass over the text.
+inline size_t QuotedEnd(std::string_view s, size_t p) {
+  const char* const base = s.data();
+  const size_t n = s.size();
+  for (;;) {
+    p = QuoteOrBackslash(base, p, n);
+    if (p >= n) return std::string_view::npos;
+    if (base[p] == '"') return p;
+    if (p + 1 >= n || base[p + 1] == '\n') return std::string_view::npos;
+    p += 2;
+  }
 }
 
 }  // namespace stormtap

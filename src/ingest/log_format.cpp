@@ -804,21 +804,6 @@ std::optional<ConnView> LogFormat::ParseJson(std::string_view line,
 
 namespace {
 
-// End of a quoted text starting at p (just past its opening quote): the
-// position of its closing quote, a backslash taking the byte after it
-// unless that is a line feed; npos when it is not closed.
-size_t QuotedTextEnd(std::string_view s, size_t p) {
-  const char* const base = s.data();
-  const size_t n = s.size();
-  for (;;) {
-    p = QuoteOrBackslash(base, p, n);
-    if (p >= n) return std::string_view::npos;
-    if (base[p] == '"') return p;
-    if (p + 1 >= n || base[p + 1] == '\n') return std::string_view::npos;
-    p += 2;
-  }
-}
-
 inline bool IsBlank(char ch) {
   return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r';
 }
@@ -846,7 +831,7 @@ std::optional<ConnView> LogFormat::ParseFields(std::string_view line,
     const std::string& next = steps_[i + 1].literal;
     size_t end;
     if (step.quoted) {
-      end = QuotedTextEnd(line, p);
+      end = QuotedEnd(line, p);
     } else if (next.empty()) {  // the format's last field: a word
       end = p;
       while (end < line.size() && !IsBlank(line[end])) ++end;

@@ -111,9 +111,9 @@ async function waitTotal(s, n) {
 }
 
 // The oracle: the filters over a record as JSON.
-function blockList(spec) {
+function blockList(blocks) {
   const list = new net.BlockList();
-  for (const b of spec.split(',')) {
+  for (const b of blocks.split(',')) {
     const [addr, bits] = b.split('/');
     const type = net.isIPv4(addr) ? 'ipv4' : 'ipv6';
     if (bits === undefined) list.addAddress(addr, type);
