@@ -154,7 +154,12 @@ function statusOf(port, target, timeout) {
 // its cap and out of descriptors, with a log line at every failed accept and
 // newcomers waiting seconds. The cap now holds, a newcomer is answered (503
 // when nothing is idle), and the time out of descriptors is one log line.
-test('the connection cap holds under a low descriptor limit', { timeout: 120000 }, async (t) => {
+// Not against a sanitized server: out of descriptors, the undefined-behaviour
+// sanitizer cannot open the pipe it probes memory with, and reports every
+// virtual call it has not checked before as a fault (seen here as an "invalid
+// vptr" on a live object).
+const sanitized = Boolean(process.env.STORMTAP_SANITIZER);
+test('the connection cap holds under a low descriptor limit', { timeout: 120000, skip: sanitized && 'out of descriptors, the sanitizer cannot check memory' }, async (t) => {
   const { dir, cleanup } = tempDir();
   t.after(cleanup);
   const log = path.join(dir, 'access.log');
@@ -202,21 +207,14 @@ test('the connection cap holds under a low descriptor limit', { timeout: 120000 
   // The cap, the listener, one connection being accepted (and turned away),
   // one giving up its place, one giving back its descriptor: a few more for
   // what a scan of /proc, not taken at one instant, catches between.
-  // A sanitized server is several times slower, and the samples caught 198
-  // there once (the cause not pinned down): the bound is held by the plain
-  // build, the rest of the test by every build.
-  if (!process.env.STORMTAP_SANITIZER) {
-    assert.ok(most <= CAP + 6, `${most} sockets open against a cap of ${CAP}`);
-  }
+  assert.ok(most <= CAP + 6, `${most} sockets open against a cap of ${CAP}`);
   // A time out of descriptors ends a quiet second after its last refusal and
   // is one line, however many it turned away: the flood is one, a newcomer
   // refused a second later may be another.
-  // A sanitized server, several times slower, may not reach the descriptor
-  // limit at all: there only the absence of a line per failed accept holds.
-  if (!process.env.STORMTAP_SANITIZER) await s.waitForLog(/límite de descriptores/);
+  await s.waitForLog(/límite de descriptores/);
   await sleep(1500);
   const lines = s.logLines();
   assert.equal(lines.filter((l) => /too many open files/.test(l)).length, 0, lines.join('\n'));
   const times = lines.filter((l) => /límite de descriptores/.test(l)).length;
-  assert.ok(times >= (process.env.STORMTAP_SANITIZER ? 0 : 1) && times <= 3, lines.join('\n'));
+  assert.ok(times >= 1 && times <= 3, lines.join('\n'));
 });
