@@ -221,7 +221,8 @@ void Store::Add(const ConnView& c) {
                                 static_cast<size_t>(end + 1 - buf.data()));
   // The attributes that need no table of names are worked out before the
   // lock is taken.
-  const UaClass ua_class = ClassifyUserAgent(c.ua);
+  thread_local UaClassCache ua_classes;
+  const UaClass ua_class = ua_classes.Classify(c.ua);
   const std::optional<IpAddress> address = ParseIpAddress(c.ip);
   const uint32_t country =
       CountryNumber(CountryOfMembers(c.extra_members)).value_or(0);

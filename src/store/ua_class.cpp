@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace stormtap {
@@ -132,6 +133,17 @@ UaClass ClassifyUserAgent(std::string_view ua) {
     return UaClass::kIe;
   if (HasRobotWord(lower)) return UaClass::kBot;
   return UaClass::kOther;
+}
+
+UaClass UaClassCache::Classify(std::string_view ua) {
+  if (ua.empty() || ua.size() > kMaxLength) return ClassifyUserAgent(ua);
+  Slot& slot = slots_[std::hash<std::string_view>{}(ua) % kSlots];
+  // An empty slot never matches: empty agents do not come this far.
+  if (slot.ua != ua) {
+    slot.ua.assign(ua);
+    slot.ua_class = ClassifyUserAgent(ua);
+  }
+  return slot.ua_class;
 }
 
 std::string_view UaClassName(UaClass c) {

@@ -4,8 +4,11 @@
 // the server never disagree on what a user agent is.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace stormtap {
@@ -32,6 +35,27 @@ inline constexpr int kUaClassCount = 13;
 // ones built on Chrome before Chrome, Chrome before Safari), then any word
 // with "bot", "crawl", "spider" or "slurp" in it. Pure and allocation free.
 UaClass ClassifyUserAgent(std::string_view ua);
+
+// The classes of the user agents met last, so that traffic where the same
+// few hundred agents repeat (as it does) classifies each of them once: a
+// direct-mapped table of kSlots, each keeping one agent of at most
+// kMaxLength bytes (longer ones are classified every time), so its memory
+// has a fixed bound. Not shared between threads: one per ingesting thread.
+class UaClassCache {
+ public:
+  static constexpr size_t kSlots = 512;
+  static constexpr size_t kMaxLength = 512;
+
+  // What ClassifyUserAgent(ua) returns.
+  UaClass Classify(std::string_view ua);
+
+ private:
+  struct Slot {
+    std::string ua;
+    UaClass ua_class = UaClass::kNone;
+  };
+  std::array<Slot, kSlots> slots_;
+};
 
 // The class's name as records and filters write it ("bot", "chrome"...);
 // empty for kNone.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace stormtap {
 namespace {
 
@@ -70,6 +73,32 @@ TEST(UaClass, FollowsThePageRules) {
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(ClassifyUserAgent(tc.ua), tc.want) << tc.ua;
+  }
+}
+
+// The cache answers what the rules answer, whether an agent is met again,
+// displaced by another in its slot, or too long to be kept.
+TEST(UaClass, CacheAnswersAsTheRules) {
+  std::vector<std::string> agents = {
+      "",
+      "curl/8.5.0",
+      "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0",
+      "Mozilla/5.0 Chrome/120.0 Safari/537.36 OPR/106.0",
+      "Mozilla/5.0 (compatible; Googlebot/2.1)",
+      "Mozilla/5.0 Chrome/120 " + std::string(UaClassCache::kMaxLength, 'x'),
+  };
+  // More agents than slots, so that some share a slot and push each other
+  // out; every one a different class from its neighbours.
+  for (size_t i = 0; i < 3 * UaClassCache::kSlots; ++i) {
+    agents.push_back(i % 3 == 0   ? "Bot" + std::to_string(i)
+                     : i % 3 == 1 ? "Mozilla/5.0 Chrome/" + std::to_string(i)
+                                  : "Mozilla/5.0 Firefox/" + std::to_string(i));
+  }
+  UaClassCache cache;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& ua : agents) {
+      ASSERT_EQ(cache.Classify(ua), ClassifyUserAgent(ua)) << ua;
+    }
   }
 }
 
