@@ -1,0 +1,509 @@
+#include "bus/nats_bus.h"
+
+#include <nats/nats.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "base/log.h"
+#include "base/wait.h"
+#include "bus/nats_message.h"
+
+namespace stormtap {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reconnections and disconnections are logged at most this often.
+constexpr std::chrono::seconds kReportEvery{10};
+// How long a publish waits for its acknowledgement before it counts as
+// failed (and, for a file, is sent again).
+constexpr int64_t kAckWaitMs = 5000;
+// How long a publish waits for room in a full window before trying again.
+constexpr int64_t kStallWaitMs = 200;
+// How long a fetch waits for messages; the consumer sees stop this often.
+constexpr int64_t kFetchWaitMs = 500;
+// How long the stream keeps a delivered, unacknowledged message for this
+// consumer before delivering it again.
+constexpr int64_t kConsumerAckWaitNs = 10'000'000'000;
+// How long a waiting input pauses between looks at the connection.
+constexpr auto kWaitStep = std::chrono::milliseconds(50);
+// How long the consumer waits before trying a failed subscription again.
+constexpr auto kRetryPause = std::chrono::seconds(1);
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string StatusText(natsStatus s) {
+  std::string text = natsStatus_GetText(s);
+  natsStatus last = NATS_OK;
+  if (const char* detail = nats_GetLastError(&last);
+      detail != nullptr && *detail != '\0' && last == s) {
+    text = detail;
+  }
+  return text;
+}
+
+std::string ThisHost() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+    return "localhost";
+  return name;
+}
+
+void OnDisconnected(natsConnection* /*nc*/, void* closure) {
+  static_cast<NatsBus*>(closure)->Disconnected();
+}
+void OnReconnected(natsConnection* /*nc*/, void* closure) {
+  static_cast<NatsBus*>(closure)->Reconnected();
+}
+void OnConnected(natsConnection* /*nc*/, void* closure) {
+  static_cast<NatsBus*>(closure)->Reconnected();
+}
+
+}  // namespace
+
+// One input's publishes, on a JetStream context of its own so that its
+// window and its failed publishes are its own. Publish runs on the input's
+// thread; OnAck on the client's callback thread.
+class NatsBus::Publisher final : public InputPublisher {
+ public:
+  Publisher(NatsBus& bus, std::string input, bool can_wait,
+            std::stop_token stop)
+      : bus_(bus),
+        input_(std::move(input)),
+        can_wait_(can_wait),
+        stop_(std::move(stop)) {}
+  ~Publisher() override {
+    if (js_ != nullptr) jsCtx_Destroy(js_);
+    absl::MutexLock lock(&mu_);
+    for (natsMsg* m : failed_) natsMsg_Destroy(m);
+  }
+
+  absl::Status Init() {
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.PublishAsync.MaxPending = std::max<int64_t>(bus_.settings_.window, 1);
+    o.PublishAsync.StallWait = kStallWaitMs;
+    o.PublishAsync.AckHandler = &Publisher::OnAck;
+    o.PublishAsync.AckHandlerClosure = this;
+    if (natsStatus s = natsConnection_JetStream(&js_, bus_.connection_, &o);
+        s != NATS_OK) {
+      return absl::InternalError(
+          absl::StrCat("nats: no se puede publicar: ", StatusText(s)));
+    }
+    return absl::OkStatus();
+  }
+
+  void Publish(std::string_view line, std::string_view host,
+               const LinePosition& at) override {
+    const std::string_view origin = host.empty() ? bus_.host_ : host;
+    const std::string id =
+        MessageId(origin, input_, at, bus_.run_, ++sequence_);
+    natsMsg* msg = Make(line, origin, id);
+    if (msg == nullptr) {
+      bus_.lost_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    for (;;) {
+      if (can_wait_) {
+        if (!WaitConnected()) break;
+        Resend();
+      } else if (!bus_.connected()) {
+        break;
+      }
+      if (Send(&msg)) return;
+      if (!can_wait_ || stop_.stop_requested()) break;
+    }
+    natsMsg_Destroy(msg);
+    bus_.lost_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void Flush(int64_t limit_ms) {
+    jsPubOptions o;
+    jsPubOptions_Init(&o);
+    o.MaxWait = std::max<int64_t>(limit_ms, 1);
+    (void)js_PublishAsyncComplete(js_, &o);
+  }
+
+ private:
+  natsMsg* Make(std::string_view line, std::string_view origin,
+                const std::string& id) {
+    natsMsg* msg = nullptr;
+    const std::string origin_text(origin);
+    if (natsMsg_Create(&msg, bus_.settings_.subject.c_str(), nullptr,
+                       line.data(), static_cast<int>(line.size())) !=
+            NATS_OK ||
+        natsMsgHeader_Set(msg, kHostHeader, origin_text.c_str()) != NATS_OK ||
+        natsMsgHeader_Set(msg, kInputHeader, input_.c_str()) != NATS_OK ||
+        natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str()) != NATS_OK) {
+      natsMsg_Destroy(msg);
+      return nullptr;
+    }
+    return msg;
+  }
+
+  // Hands *msg to the client (which then owns it and clears *msg); false
+  // when the window stayed full or the client refused it.
+  bool Send(natsMsg** msg) {
+    jsPubOptions o;
+    jsPubOptions_Init(&o);
+    o.MaxWait = kAckWaitMs;
+    bus_.in_flight_.fetch_add(1, std::memory_order_relaxed);
+    if (js_PublishMsgAsync(js_, msg, &o) == NATS_OK) return true;
+    bus_.in_flight_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  // True once connected; false when stop fired first.
+  bool WaitConnected() {
+    while (!bus_.connected()) {
+      if (!WaitFor(stop_, kWaitStep)) return false;
+    }
+    return !stop_.stop_requested();
+  }
+
+  // Sends again the publishes whose acknowledgement failed.
+  void Resend() {
+    std::vector<natsMsg*> again;
+    {
+      absl::MutexLock lock(&mu_);
+      again.swap(failed_);
+    }
+    for (size_t i = 0; i < again.size(); ++i) {
+      while (!Send(&again[i])) {
+        if (!WaitConnected()) {
+          // Stopping: what is left stays for a later Resend.
+          absl::MutexLock lock(&mu_);
+          failed_.insert(failed_.end(), again.begin() + i, again.end());
+          return;
+        }
+      }
+      bus_.retried_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  static void OnAck(jsCtx* /*js*/, natsMsg* msg, jsPubAck* /*pa*/,
+                    jsPubAckErr* pae, void* closure) {
+    auto* self = static_cast<Publisher*>(closure);
+    NatsBus& bus = self->bus_;
+    bus.in_flight_.fetch_sub(1, std::memory_order_relaxed);
+    if (pae == nullptr) {
+      bus.published_.fetch_add(1, std::memory_order_relaxed);
+      natsMsg_Destroy(msg);
+      return;
+    }
+    if (!self->can_wait_) {
+      bus.lost_.fetch_add(1, std::memory_order_relaxed);
+      natsMsg_Destroy(msg);
+      return;
+    }
+    // Kept for the input's thread to send again: a file's line is never
+    // dropped, and its message id lets the stream drop it if the first
+    // publish did arrive. At most a window of publishes can fail at once.
+    absl::MutexLock lock(&self->mu_);
+    self->failed_.push_back(msg);
+  }
+
+  NatsBus& bus_;
+  const std::string input_;
+  const bool can_wait_;
+  const std::stop_token stop_;
+  jsCtx* js_ = nullptr;
+  uint64_t sequence_ = 0;
+  absl::Mutex mu_;
+  std::vector<natsMsg*> failed_ ABSL_GUARDED_BY(mu_);
+};
+
+NatsBus::NatsBus(NatsSettings settings)
+    : settings_(std::move(settings)),
+      host_(ThisHost()),
+      run_(absl::StrCat(NowNanos())) {}
+
+NatsBus::~NatsBus() {
+  if (connection_ != nullptr) natsConnection_Destroy(connection_);
+  if (options_ != nullptr) natsOptions_Destroy(options_);
+}
+
+absl::StatusOr<std::unique_ptr<NatsBus>> NatsBus::Connect(
+    const NatsSettings& settings) {
+  std::unique_ptr<NatsBus> bus(new NatsBus(settings));
+  auto refused = [](std::string_view what, natsStatus s) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("nats: ", std::string(what), ": ", StatusText(s)));
+  };
+  natsOptions* o = nullptr;
+  if (natsStatus s = natsOptions_Create(&o); s != NATS_OK)
+    return refused("opciones", s);
+  bus->options_ = o;
+  std::vector<const char*> urls;
+  for (const std::string& u : settings.servers) urls.push_back(u.c_str());
+  natsStatus s = natsOptions_SetServers(o, urls.data(),
+                                        static_cast<int>(urls.size()));
+  if (s != NATS_OK) return refused("servidores", s);
+  if (!settings.creds.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(o, settings.creds.c_str(),
+                                                nullptr);
+    if (s != NATS_OK) return refused(settings.creds, s);
+  }
+  if (AnyTls(settings.servers)) {
+    s = natsOptions_SetSecure(o, true);
+    if (s != NATS_OK) return refused("tls", s);
+  }
+  // Forever, every second; a server missing at start is tried in the
+  // background as well. While disconnected, publishes wait in the inputs,
+  // not in the client's buffer.
+  natsOptions_SetName(o, "stormtap");
+  natsOptions_SetMaxReconnect(o, -1);
+  natsOptions_SetReconnectWait(o, 1000);
+  natsOptions_SetPingInterval(o, 5000);
+  natsOptions_SetMaxPingsOut(o, 2);
+  natsOptions_SetDisconnectedCB(o, &OnDisconnected, bus.get());
+  natsOptions_SetReconnectedCB(o, &OnReconnected, bus.get());
+  natsOptions_SetRetryOnFailedConnect(o, true, &OnConnected, bus.get());
+
+  s = natsConnection_Connect(&bus->connection_, o);
+  if (s == NATS_NOT_YET_CONNECTED) {
+    Log("[nats] sin conexión con %s; reintentando en segundo plano",
+        absl::StrJoin(settings.servers, ","));
+  } else if (s != NATS_OK) {
+    return absl::UnavailableError(
+        absl::StrCat("nats: no se puede conectar: ", StatusText(s)));
+  } else {
+    Log("[nats] conectado a %s", bus->ConnectedUrl());
+  }
+  return bus;
+}
+
+bool NatsBus::connected() const {
+  return natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
+}
+
+std::string NatsBus::ConnectedUrl() const {
+  char url[512] = {};
+  if (!connected() ||
+      natsConnection_GetConnectedUrl(connection_, url, sizeof url) != NATS_OK)
+    return {};
+  return url;
+}
+
+void NatsBus::Report(std::string_view what) {
+  const int64_t now = Clock::now().time_since_epoch().count();
+  const int64_t last = last_report_ns_.load(std::memory_order_relaxed);
+  const int64_t every =
+      std::chrono::duration_cast<Clock::duration>(kReportEvery).count();
+  if (last != 0 && now - last < every) {
+    unreported_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  last_report_ns_.store(now, std::memory_order_relaxed);
+  const uint64_t skipped = unreported_.exchange(0, std::memory_order_relaxed);
+  if (skipped > 0) {
+    Log("[nats] %s (%d cambios más sin anotar)", what, skipped);
+  } else {
+    Log("[nats] %s", what);
+  }
+}
+
+void NatsBus::Disconnected() {
+  Report("desconectado; reintentando");
+}
+
+void NatsBus::Reconnected() {
+  reconnects_.fetch_add(1, std::memory_order_relaxed);
+  Report(absl::StrCat("conectado a ", ConnectedUrl()));
+}
+
+PublisherFor NatsBus::Publishers(std::stop_token stop) {
+  if (settings_.subject.empty()) return nullptr;
+  return [this, stop](const std::string& source,
+                      bool can_wait) -> std::unique_ptr<InputPublisher> {
+    auto p = std::make_unique<Publisher>(*this, source, can_wait, stop);
+    if (absl::Status st = p->Init(); !st.ok()) {
+      LogLine(std::string(st.message()));
+      return nullptr;
+    }
+    absl::MutexLock lock(&mu_);
+    publishers_.push_back(p.get());
+    return p;
+  };
+}
+
+void NatsBus::Flush(std::chrono::milliseconds limit) {
+  std::vector<Publisher*> publishers;
+  {
+    absl::MutexLock lock(&mu_);
+    publishers = publishers_;
+  }
+  const auto until = Clock::now() + limit;
+  for (Publisher* p : publishers) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - Clock::now());
+    if (left.count() <= 0) return;
+    p->Flush(left.count());
+  }
+}
+
+BusStats NatsBus::Stats() const {
+  BusStats s;
+  s.server = ConnectedUrl();
+  // The first connection is not a reconnection.
+  const uint64_t connections = reconnects_.load(std::memory_order_relaxed);
+  s.reconnects = connections > 0 ? connections - 1 : 0;
+  s.subject = settings_.subject;
+  s.published = published_.load(std::memory_order_relaxed);
+  s.retried = retried_.load(std::memory_order_relaxed);
+  s.lost = lost_.load(std::memory_order_relaxed);
+  s.in_flight = static_cast<uint64_t>(
+      std::max<int64_t>(in_flight_.load(std::memory_order_relaxed), 0));
+  s.stream = settings_.stream;
+  {
+    absl::MutexLock lock(&mu_);
+    s.consumer = consumer_;
+  }
+  s.pending = pending_.load(std::memory_order_relaxed);
+  s.delivered = delivered_.load(std::memory_order_relaxed);
+  s.redelivered = redelivered_.load(std::memory_order_relaxed);
+  return s;
+}
+
+namespace {
+
+// The consumer's subscription: bound to the durable consumer when it exists
+// (its position is the stream's business), else a new consumer starting where
+// the settings say.
+natsStatus Subscribe(jsCtx* js, const NatsSettings& st,
+                     natsSubscription** sub, std::string& why) {
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = st.stream.c_str();
+  const char* filter = st.filter.empty() ? nullptr : st.filter.c_str();
+  const char* durable = st.durable.empty() ? nullptr : st.durable.c_str();
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  if (durable != nullptr) {
+    jsConsumerInfo* ci = nullptr;
+    if (js_GetConsumerInfo(&ci, js, st.stream.c_str(), durable, nullptr,
+                           &jerr) == NATS_OK) {
+      jsConsumerInfo_Destroy(ci);
+      so.Consumer = durable;
+      natsStatus s = js_PullSubscribe(sub, js, filter, durable, nullptr, &so,
+                                      &jerr);
+      if (s != NATS_OK) why = StatusText(s);
+      return s;
+    }
+  }
+  so.Config.AckPolicy = js_AckAll;
+  so.Config.AckWait = kConsumerAckWaitNs;
+  so.Config.MaxAckPending = std::max(st.batch, 1) * 4;
+  so.Config.FilterSubject = filter;
+  if (st.from_start) {
+    so.Config.DeliverPolicy = js_DeliverAll;
+  } else if (st.since.count() > 0) {
+    so.Config.DeliverPolicy = js_DeliverByStartTime;
+    so.Config.OptStartTime = StartTimeNanos(NowNanos(), st.since.count());
+  } else {
+    so.Config.DeliverPolicy = js_DeliverNew;
+  }
+  natsStatus s = js_PullSubscribe(sub, js, filter, durable, nullptr, &so, &jerr);
+  if (s != NATS_OK) why = StatusText(s);
+  return s;
+}
+
+}  // namespace
+
+void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
+                      InputState* state) {
+  jsCtx* js = nullptr;
+  if (natsStatus s = natsConnection_JetStream(&js, connection_, nullptr);
+      s != NATS_OK) {
+    Log("[nats] no se puede leer %s: %s", settings_.stream, StatusText(s));
+    if (state != nullptr) state->SetFinished(StatusText(s));
+    return;
+  }
+  natsSubscription* sub = nullptr;
+  std::string last_error;
+  const int batch = std::max(settings_.batch, 1);
+  while (!stop.stop_requested()) {
+    if (sub == nullptr) {
+      std::string why;
+      if (!connected()) {
+        why = "sin conexión con el bus";
+      } else if (Subscribe(js, settings_, &sub, why) == NATS_OK) {
+        std::string name = settings_.durable;
+        jsConsumerInfo* ci = nullptr;
+        if (natsSubscription_GetConsumerInfo(&ci, sub, nullptr, nullptr) ==
+            NATS_OK) {
+          if (ci->Name != nullptr) name = ci->Name;
+          jsConsumerInfo_Destroy(ci);
+        }
+        {
+          absl::MutexLock lock(&mu_);
+          consumer_ = name;
+        }
+        Log("[nats] leyendo el stream %s (consumidor %s)", settings_.stream,
+            name);
+        last_error.clear();
+        if (state != nullptr) state->SetFollowing();
+        continue;
+      }
+      if (why != last_error) {
+        Log("[nats] no se puede leer el stream %s: %s (reintentando)",
+            settings_.stream, why);
+        last_error = why;
+      }
+      if (state != nullptr) state->SetWaiting(why);
+      if (!WaitFor(stop, kRetryPause)) break;
+      continue;
+    }
+    natsMsgList list{};
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const natsStatus s =
+        natsSubscription_Fetch(&list, sub, batch, kFetchWaitMs, &jerr);
+    if (s == NATS_TIMEOUT) continue;
+    if (s != NATS_OK) {
+      natsMsgList_Destroy(&list);
+      // The consumer may be gone (deleted, or an ephemeral one forgotten
+      // while the bus was away): subscribe again.
+      if (s == NATS_NOT_FOUND || !natsSubscription_IsValid(sub)) {
+        natsSubscription_Destroy(sub);
+        sub = nullptr;
+      }
+      if (!WaitFor(stop, kWaitStep * 4)) break;
+      continue;
+    }
+    for (int i = 0; i < list.Count; ++i) {
+      natsMsg* m = list.Msgs[i];
+      const char* host = nullptr;
+      if (natsMsgHeader_Get(m, kHostHeader, &host) != NATS_OK) host = nullptr;
+      sink(std::string_view(natsMsg_GetData(m),
+                            static_cast<size_t>(natsMsg_GetDataLength(m))),
+           host == nullptr ? std::string_view() : std::string_view(host));
+      delivered_.fetch_add(1, std::memory_order_relaxed);
+      jsMsgMetaData* meta = nullptr;
+      if (natsMsg_GetMetaData(&meta, m) == NATS_OK) {
+        if (meta->NumDelivered > 1)
+          redelivered_.fetch_add(1, std::memory_order_relaxed);
+        pending_.store(meta->NumPending, std::memory_order_relaxed);
+        jsMsgMetaData_Destroy(meta);
+      }
+    }
+    // Every message of the batch is stored: one acknowledgement covers them
+    // all, and waits for the server, so that a durable consumer stopped now
+    // resumes after them.
+    if (list.Count > 0)
+      (void)natsMsg_AckSync(list.Msgs[list.Count - 1], nullptr, nullptr);
+    natsMsgList_Destroy(&list);
+  }
+  // The subscription is left as it is: unsubscribing would delete a durable
+  // consumer the library created. It ends with the process.
+  (void)js;
+}
+
+}  // namespace stormtap
