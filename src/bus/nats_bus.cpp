@@ -61,11 +61,8 @@ std::string ThisHost() {
 void OnDisconnected(natsConnection* /*nc*/, void* closure) {
   static_cast<NatsBus*>(closure)->Disconnected();
 }
-void OnReconnected(natsConnection* /*nc*/, void* closure) {
-  static_cast<NatsBus*>(closure)->Reconnected();
-}
 void OnConnected(natsConnection* /*nc*/, void* closure) {
-  static_cast<NatsBus*>(closure)->Reconnected();
+  static_cast<NatsBus*>(closure)->Connected();
 }
 
 }  // namespace
@@ -266,7 +263,7 @@ absl::StatusOr<std::unique_ptr<NatsBus>> NatsBus::Connect(
   natsOptions_SetPingInterval(o, 5000);
   natsOptions_SetMaxPingsOut(o, 2);
   natsOptions_SetDisconnectedCB(o, &OnDisconnected, bus.get());
-  natsOptions_SetReconnectedCB(o, &OnReconnected, bus.get());
+  natsOptions_SetReconnectedCB(o, &OnConnected, bus.get());
   natsOptions_SetRetryOnFailedConnect(o, true, &OnConnected, bus.get());
 
   s = natsConnection_Connect(&bus->connection_, o);
@@ -277,7 +274,7 @@ absl::StatusOr<std::unique_ptr<NatsBus>> NatsBus::Connect(
     return absl::UnavailableError(
         absl::StrCat("nats: no se puede conectar: ", StatusText(s)));
   } else {
-    Log("[nats] conectado a %s", bus->ConnectedUrl());
+    bus->Connected();
   }
   return bus;
 }
@@ -294,31 +291,32 @@ std::string NatsBus::ConnectedUrl() const {
   return url;
 }
 
-void NatsBus::Report(std::string_view what) {
+void NatsBus::Report(ReportKind kind, std::string_view what) {
+  ReportSlot& slot = reports_[static_cast<size_t>(kind)];
   const int64_t now = Clock::now().time_since_epoch().count();
-  const int64_t last = last_report_ns_.load(std::memory_order_relaxed);
+  const int64_t last = slot.last_ns.load(std::memory_order_relaxed);
   const int64_t every =
       std::chrono::duration_cast<Clock::duration>(kReportEvery).count();
   if (last != 0 && now - last < every) {
-    unreported_.fetch_add(1, std::memory_order_relaxed);
+    slot.unreported.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  last_report_ns_.store(now, std::memory_order_relaxed);
-  const uint64_t skipped = unreported_.exchange(0, std::memory_order_relaxed);
+  slot.last_ns.store(now, std::memory_order_relaxed);
+  const uint64_t skipped = slot.unreported.exchange(0, std::memory_order_relaxed);
   if (skipped > 0) {
-    Log("[nats] %s (%d cambios más sin anotar)", what, skipped);
+    Log("[nats] %s (%d veces más sin anotar)", what, skipped);
   } else {
     Log("[nats] %s", what);
   }
 }
 
 void NatsBus::Disconnected() {
-  Report("desconectado; reintentando");
+  Report(ReportKind::kDisconnected, "desconectado; reintentando");
 }
 
-void NatsBus::Reconnected() {
-  reconnects_.fetch_add(1, std::memory_order_relaxed);
-  Report(absl::StrCat("conectado a ", ConnectedUrl()));
+void NatsBus::Connected() {
+  connections_.fetch_add(1, std::memory_order_relaxed);
+  Report(ReportKind::kConnected, absl::StrCat("conectado a ", ConnectedUrl()));
 }
 
 PublisherFor NatsBus::Publishers(std::stop_token stop) {
@@ -355,7 +353,7 @@ BusStats NatsBus::Stats() const {
   BusStats s;
   s.server = ConnectedUrl();
   // The first connection is not a reconnection.
-  const uint64_t connections = reconnects_.load(std::memory_order_relaxed);
+  const uint64_t connections = connections_.load(std::memory_order_relaxed);
   s.reconnects = connections > 0 ? connections - 1 : 0;
   s.subject = settings_.subject;
   s.published = published_.load(std::memory_order_relaxed);
@@ -376,42 +374,49 @@ BusStats NatsBus::Stats() const {
 
 namespace {
 
-// The consumer's subscription: bound to the durable consumer when it exists
-// (its position is the stream's business), else a new consumer starting where
-// the settings say.
+// The consumer's subscription, bound to the durable consumer when it exists
+// (where it resumes is the stream's business), else to a new consumer that
+// starts where the settings say. `name` is the consumer's.
 natsStatus Subscribe(jsCtx* js, const NatsSettings& st,
-                     natsSubscription** sub, std::string& why) {
+                     natsSubscription** sub, std::string& name,
+                     std::string& why) {
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  jsConsumerInfo* ci = nullptr;
+  natsStatus s = NATS_NOT_FOUND;
+  if (!st.durable.empty()) {
+    s = js_GetConsumerInfo(&ci, js, st.stream.c_str(), st.durable.c_str(),
+                           nullptr, &jerr);
+  }
+  if (s != NATS_OK) {
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    if (!st.durable.empty()) cc.Durable = st.durable.c_str();
+    cc.AckPolicy = js_AckAll;
+    cc.AckWait = kConsumerAckWaitNs;
+    cc.MaxAckPending = static_cast<int64_t>(std::max(st.batch, 1)) * 4;
+    if (!st.filter.empty()) cc.FilterSubject = st.filter.c_str();
+    if (st.from_start) {
+      cc.DeliverPolicy = js_DeliverAll;
+    } else if (st.since.count() > 0) {
+      cc.DeliverPolicy = js_DeliverByStartTime;
+      cc.OptStartTime = StartTimeNanos(NowNanos(), st.since.count());
+    } else {
+      cc.DeliverPolicy = js_DeliverNew;
+    }
+    s = js_AddConsumer(&ci, js, st.stream.c_str(), &cc, nullptr, &jerr);
+  }
+  if (s != NATS_OK) {
+    why = StatusText(s);
+    return s;
+  }
+  name = ci->Name != nullptr ? ci->Name : st.durable;
+  jsConsumerInfo_Destroy(ci);
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = st.stream.c_str();
-  const char* filter = st.filter.empty() ? nullptr : st.filter.c_str();
-  const char* durable = st.durable.empty() ? nullptr : st.durable.c_str();
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  if (durable != nullptr) {
-    jsConsumerInfo* ci = nullptr;
-    if (js_GetConsumerInfo(&ci, js, st.stream.c_str(), durable, nullptr,
-                           &jerr) == NATS_OK) {
-      jsConsumerInfo_Destroy(ci);
-      so.Consumer = durable;
-      natsStatus s = js_PullSubscribe(sub, js, filter, durable, nullptr, &so,
-                                      &jerr);
-      if (s != NATS_OK) why = StatusText(s);
-      return s;
-    }
-  }
-  so.Config.AckPolicy = js_AckAll;
-  so.Config.AckWait = kConsumerAckWaitNs;
-  so.Config.MaxAckPending = std::max(st.batch, 1) * 4;
-  so.Config.FilterSubject = filter;
-  if (st.from_start) {
-    so.Config.DeliverPolicy = js_DeliverAll;
-  } else if (st.since.count() > 0) {
-    so.Config.DeliverPolicy = js_DeliverByStartTime;
-    so.Config.OptStartTime = StartTimeNanos(NowNanos(), st.since.count());
-  } else {
-    so.Config.DeliverPolicy = js_DeliverNew;
-  }
-  natsStatus s = js_PullSubscribe(sub, js, filter, durable, nullptr, &so, &jerr);
+  so.Consumer = name.c_str();
+  s = js_PullSubscribe(sub, js, st.filter.empty() ? nullptr : st.filter.c_str(),
+                       nullptr, nullptr, &so, &jerr);
   if (s != NATS_OK) why = StatusText(s);
   return s;
 }
@@ -435,14 +440,8 @@ void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
       std::string why;
       if (!connected()) {
         why = "sin conexión con el bus";
-      } else if (Subscribe(js, settings_, &sub, why) == NATS_OK) {
-        std::string name = settings_.durable;
-        jsConsumerInfo* ci = nullptr;
-        if (natsSubscription_GetConsumerInfo(&ci, sub, nullptr, nullptr) ==
-            NATS_OK) {
-          if (ci->Name != nullptr) name = ci->Name;
-          jsConsumerInfo_Destroy(ci);
-        }
+      } else if (std::string name;
+                 Subscribe(js, settings_, &sub, name, why) == NATS_OK) {
         {
           absl::MutexLock lock(&mu_);
           consumer_ = name;

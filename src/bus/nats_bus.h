@@ -90,16 +90,21 @@ class NatsBus final : public BusView {
 
   // The connection's callbacks (see the threading note above).
   void Disconnected();
-  void Reconnected();
+  void Connected();  // the first connection or a reconnection
 
  private:
   class Publisher;
   friend class Publisher;
 
   explicit NatsBus(NatsSettings settings);
-  // A reconnection or disconnection, logged at most once per kReportEvery
-  // with the count of those not logged.
-  void Report(std::string_view what);
+  // A connection or a disconnection, each kind logged at most once per
+  // kReportEvery with the count of those of its kind not logged.
+  enum class ReportKind { kConnected, kDisconnected };
+  struct ReportSlot {
+    std::atomic<int64_t> last_ns{0};
+    std::atomic<uint64_t> unreported{0};
+  };
+  void Report(ReportKind kind, std::string_view what);
   bool connected() const;
   std::string ConnectedUrl() const;
 
@@ -109,7 +114,7 @@ class NatsBus final : public BusView {
   __natsOptions* options_ = nullptr;
   __natsConnection* connection_ = nullptr;
 
-  std::atomic<uint64_t> reconnects_{0};
+  std::atomic<uint64_t> connections_{0};
   std::atomic<uint64_t> published_{0};
   std::atomic<uint64_t> retried_{0};
   std::atomic<uint64_t> lost_{0};
@@ -117,8 +122,7 @@ class NatsBus final : public BusView {
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> redelivered_{0};
   std::atomic<uint64_t> pending_{0};
-  std::atomic<int64_t> last_report_ns_{0};
-  std::atomic<uint64_t> unreported_{0};
+  ReportSlot reports_[2];
 
   mutable absl::Mutex mu_;
   std::vector<Publisher*> publishers_ ABSL_GUARDED_BY(mu_);
