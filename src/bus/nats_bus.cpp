@@ -32,6 +32,8 @@ constexpr int64_t kFetchWaitMs = 500;
 constexpr int64_t kConsumerAckWaitNs = 10'000'000'000;
 // How long a waiting input pauses between looks at the connection.
 constexpr auto kWaitStep = std::chrono::milliseconds(50);
+// Why an input waits for the bus, as its state and /readyz give it.
+constexpr char kNoBusText[] = "sin conexión con el bus NATS";
 // How long the consumer waits before trying a failed subscription again.
 constexpr auto kRetryPause = std::chrono::seconds(1);
 
@@ -73,11 +75,12 @@ void OnConnected(natsConnection* /*nc*/, void* closure) {
 class NatsBus::Publisher final : public InputPublisher {
  public:
   Publisher(NatsBus& bus, std::string input, bool can_wait,
-            std::stop_token stop)
+            std::stop_token stop, InputState* state)
       : bus_(bus),
         input_(std::move(input)),
         can_wait_(can_wait),
-        stop_(std::move(stop)) {}
+        stop_(std::move(stop)),
+        state_(state) {}
   ~Publisher() override {
     if (js_ != nullptr) jsCtx_Destroy(js_);
     absl::MutexLock lock(&mu_);
@@ -159,11 +162,15 @@ class NatsBus::Publisher final : public InputPublisher {
     return false;
   }
 
-  // True once connected; false when stop fired first.
+  // True once connected; false when stop fired first. The input shows as
+  // waiting meanwhile.
   bool WaitConnected() {
+    if (bus_.connected()) return !stop_.stop_requested();
+    if (state_ != nullptr) state_->SetWaiting(kNoBusText);
     while (!bus_.connected()) {
       if (!WaitFor(stop_, kWaitStep)) return false;
     }
+    if (state_ != nullptr) state_->SetFollowing();
     return !stop_.stop_requested();
   }
 
@@ -213,6 +220,7 @@ class NatsBus::Publisher final : public InputPublisher {
   const std::string input_;
   const bool can_wait_;
   const std::stop_token stop_;
+  InputState* const state_;
   jsCtx* js_ = nullptr;
   uint64_t sequence_ = 0;
   absl::Mutex mu_;
@@ -321,9 +329,10 @@ void NatsBus::Connected() {
 
 PublisherFor NatsBus::Publishers(std::stop_token stop) {
   if (settings_.subject.empty()) return nullptr;
-  return [this, stop](const std::string& source,
-                      bool can_wait) -> std::unique_ptr<InputPublisher> {
-    auto p = std::make_unique<Publisher>(*this, source, can_wait, stop);
+  return [this, stop](const std::string& source, bool can_wait,
+                      InputState* state) -> std::unique_ptr<InputPublisher> {
+    auto p =
+        std::make_unique<Publisher>(*this, source, can_wait, stop, state);
     if (absl::Status st = p->Init(); !st.ok()) {
       LogLine(std::string(st.message()));
       return nullptr;
@@ -439,7 +448,7 @@ void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
     if (sub == nullptr) {
       std::string why;
       if (!connected()) {
-        why = "sin conexión con el bus";
+        why = kNoBusText;
       } else if (std::string name;
                  Subscribe(js, settings_, &sub, name, why) == NATS_OK) {
         {

@@ -46,14 +46,14 @@ std::vector<std::jthread> StartFollowers(
     auto position = std::make_shared<LinePosition>();
     if (publish.publisher_for) {
       std::shared_ptr<InputPublisher> publisher =
-          publish.publisher_for(path, path != kStdinLog);
+          publish.publisher_for(path, path != kStdinLog, state);
       if (publisher != nullptr) {
         LineFunc local = publish.only ? LineFunc() : handoff.on_line;
         handoff.on_line = [publisher, position,
                            local = std::move(local)](std::string_view line) {
           if (line.empty()) return;
-          publisher->Publish(line, {}, *position);
           if (local) local(line);
+          publisher->Publish(line, {}, *position);
         };
       }
     }
@@ -113,14 +113,16 @@ StartSyslogListeners(std::stop_token stop,
     }
     *sink = MakeHostHandoff(store, unparsed_lines, own);
     std::shared_ptr<InputPublisher> publisher;
-    if (publish.publisher_for) publisher = publish.publisher_for(name, false);
+    if (publish.publisher_for)
+      publisher = publish.publisher_for(name, false, nullptr);
     if (publisher != nullptr) {
       SyslogSink local = publish.only ? SyslogSink() : *sink;
       *sink = [publisher, local = std::move(local)](std::string_view message,
                                                     std::string_view host) {
         if (message.empty()) return false;
+        const bool access = local ? local(message, host) : true;
         publisher->Publish(message, host, LinePosition{});
-        return local ? local(message, host) : true;
+        return access;
       };
     }
     listeners.push_back(*std::move(opened));
