@@ -32,6 +32,8 @@ constexpr int64_t kFetchWaitMs = 500;
 constexpr int64_t kConsumerAckWaitNs = 10'000'000'000;
 // How long a waiting input pauses between looks at the connection.
 constexpr auto kWaitStep = std::chrono::milliseconds(50);
+// How often failed publishes are looked for and sent again.
+constexpr auto kRetryEvery = std::chrono::milliseconds(100);
 // Why an input waits for the bus, as its state and /readyz give it.
 constexpr char kNoBusText[] = "sin conexión con el bus NATS";
 // How long the consumer waits before trying a failed subscription again.
@@ -71,7 +73,8 @@ void OnConnected(natsConnection* /*nc*/, void* closure) {
 
 // One input's publishes, on a JetStream context of its own so that its
 // window and its failed publishes are its own. Publish runs on the input's
-// thread; OnAck on the client's callback thread.
+// thread, Maintain on the bus's retry thread, OnAck on the client's callback
+// thread; the client's calls are safe for concurrent use.
 class NatsBus::Publisher final : public InputPublisher {
  public:
   Publisher(NatsBus& bus, std::string input, bool can_wait,
@@ -104,6 +107,7 @@ class NatsBus::Publisher final : public InputPublisher {
 
   void Publish(std::string_view line, std::string_view host,
                const LinePosition& at) override {
+
     const std::string_view origin = host.empty() ? bus_.host_ : host;
     const std::string id =
         MessageId(origin, input_, at, bus_.run_, ++sequence_);
@@ -115,7 +119,6 @@ class NatsBus::Publisher final : public InputPublisher {
     for (;;) {
       if (can_wait_) {
         if (!WaitConnected()) break;
-        Resend();
       } else if (!bus_.connected()) {
         break;
       }
@@ -133,7 +136,6 @@ class NatsBus::Publisher final : public InputPublisher {
     (void)js_PublishAsyncComplete(js_, &o);
   }
 
- private:
   natsMsg* Make(std::string_view line, std::string_view origin,
                 const std::string& id) {
     natsMsg* msg = nullptr;
@@ -174,23 +176,55 @@ class NatsBus::Publisher final : public InputPublisher {
     return !stop_.stop_requested();
   }
 
-  // Sends again the publishes whose acknowledgement failed.
+  // Run by the bus's retry thread, never at once by two threads: once
+  // connected, the publishes sent before a reconnection, whose
+  // acknowledgements never come, and those whose acknowledgement failed are
+  // sent again.
+  void Maintain() {
+    if (!bus_.connected()) return;
+    const uint64_t connections =
+        bus_.connections_.load(std::memory_order_acquire);
+    if (connections != connections_seen_) {
+      if (connections_seen_ != 0) TakeBackPending();
+      connections_seen_ = connections;
+    }
+    Resend();
+  }
+
+ private:
+  // Moves every publish still waiting for its acknowledgement to the
+  // failed list, for Resend (the stream drops any that did arrive).
+  void TakeBackPending() {
+    natsMsgList pending{};
+    if (js_PublishAsyncGetPendingList(&pending, js_) != NATS_OK) return;
+    bus_.in_flight_.fetch_sub(pending.Count, std::memory_order_relaxed);
+    if (can_wait_) {
+      absl::MutexLock lock(&mu_);
+      for (int i = 0; i < pending.Count; ++i) {
+        failed_.push_back(pending.Msgs[i]);
+        pending.Msgs[i] = nullptr;
+      }
+    } else {
+      bus_.lost_.fetch_add(static_cast<uint64_t>(pending.Count),
+                           std::memory_order_relaxed);
+    }
+    natsMsgList_Destroy(&pending);
+  }
+
+  // Sends again the publishes whose acknowledgement failed, while there is
+  // room in the window; what is left waits for the next call.
   void Resend() {
     std::vector<natsMsg*> again;
     {
       absl::MutexLock lock(&mu_);
       again.swap(failed_);
     }
-    for (size_t i = 0; i < again.size(); ++i) {
-      while (!Send(&again[i])) {
-        if (!WaitConnected()) {
-          // Stopping: what is left stays for a later Resend.
-          absl::MutexLock lock(&mu_);
-          failed_.insert(failed_.end(), again.begin() + i, again.end());
-          return;
-        }
-      }
-      bus_.retried_.fetch_add(1, std::memory_order_relaxed);
+    size_t sent = 0;
+    while (sent < again.size() && Send(&again[sent])) ++sent;
+    bus_.retried_.fetch_add(sent, std::memory_order_relaxed);
+    if (sent < again.size()) {
+      absl::MutexLock lock(&mu_);
+      failed_.insert(failed_.end(), again.begin() + sent, again.end());
     }
   }
 
@@ -223,6 +257,8 @@ class NatsBus::Publisher final : public InputPublisher {
   InputState* const state_;
   jsCtx* js_ = nullptr;
   uint64_t sequence_ = 0;
+  // NatsBus::connections_ at the retry thread's last look.
+  uint64_t connections_seen_ = 0;
   absl::Mutex mu_;
   std::vector<natsMsg*> failed_ ABSL_GUARDED_BY(mu_);
 };
@@ -300,6 +336,15 @@ std::string NatsBus::ConnectedUrl() const {
 }
 
 void NatsBus::Report(ReportKind kind, std::string_view what) {
+  // A connection after a disconnection that was logged is logged too, so
+  // that the log never ends on a disconnection that is over.
+  if (kind == ReportKind::kConnected &&
+      disconnection_logged_.exchange(false, std::memory_order_relaxed)) {
+    reports_[static_cast<size_t>(kind)].last_ns.store(
+        Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    Log("[nats] %s", what);
+    return;
+  }
   ReportSlot& slot = reports_[static_cast<size_t>(kind)];
   const int64_t now = Clock::now().time_since_epoch().count();
   const int64_t last = slot.last_ns.load(std::memory_order_relaxed);
@@ -310,6 +355,8 @@ void NatsBus::Report(ReportKind kind, std::string_view what) {
     return;
   }
   slot.last_ns.store(now, std::memory_order_relaxed);
+  if (kind == ReportKind::kDisconnected)
+    disconnection_logged_.store(true, std::memory_order_relaxed);
   const uint64_t skipped = slot.unreported.exchange(0, std::memory_order_relaxed);
   if (skipped > 0) {
     Log("[nats] %s (%d veces más sin anotar)", what, skipped);
@@ -329,6 +376,20 @@ void NatsBus::Connected() {
 
 PublisherFor NatsBus::Publishers(std::stop_token stop) {
   if (settings_.subject.empty()) return nullptr;
+  retry_ = std::jthread([this, stop](std::stop_token own) {
+    // Ends with the process's stop or when the bus goes.
+    std::stop_source either;
+    std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
+    std::stop_callback on_own(own, [&either] { either.request_stop(); });
+    while (WaitFor(either.get_token(), kRetryEvery)) {
+      std::vector<Publisher*> publishers;
+      {
+        absl::MutexLock lock(&mu_);
+        publishers = publishers_;
+      }
+      for (Publisher* p : publishers) p->Maintain();
+    }
+  });
   return [this, stop](const std::string& source, bool can_wait,
                       InputState* state) -> std::unique_ptr<InputPublisher> {
     auto p =

@@ -7,8 +7,9 @@
 // threads of its own (reading, flushing, and the one that calls back with
 // publish acknowledgements, disconnections and reconnections); those
 // callbacks touch only atomic counters and a publisher's list of failed
-// publishes, under that publisher's lock. Each InputPublisher belongs to its
-// input's thread; Consume runs on the thread that calls it. No lock is held
+// publishes, under that publisher's lock. Each InputPublisher is used by its
+// input's thread to publish, and by the bus's retry thread to send failed
+// publishes again; Consume runs on the thread that calls it. No lock is held
 // while logging or talking to the server.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -98,7 +100,8 @@ class NatsBus final : public BusView {
 
   explicit NatsBus(NatsSettings settings);
   // A connection or a disconnection, each kind logged at most once per
-  // kReportEvery with the count of those of its kind not logged.
+  // kReportEvery with the count of those of its kind not logged; the
+  // connection that ends a logged disconnection is always logged.
   enum class ReportKind { kConnected, kDisconnected };
   struct ReportSlot {
     std::atomic<int64_t> last_ns{0};
@@ -123,10 +126,14 @@ class NatsBus final : public BusView {
   std::atomic<uint64_t> redelivered_{0};
   std::atomic<uint64_t> pending_{0};
   ReportSlot reports_[2];
+  std::atomic<bool> disconnection_logged_{false};
 
   mutable absl::Mutex mu_;
+  // Owned by the inputs' hand-offs, which last as long as the process.
   std::vector<Publisher*> publishers_ ABSL_GUARDED_BY(mu_);
   std::string consumer_ ABSL_GUARDED_BY(mu_);
+  // Sends failed publishes again (Publishers starts it).
+  std::jthread retry_;
 };
 
 }  // namespace stormtap

@@ -4,7 +4,7 @@
 // with the configuration the README gives.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { appendFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, renameSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, startServer, tempDir, waitFor } from '../lib/server.mjs';
@@ -39,11 +39,13 @@ const pathsOf = (tag, from, to) => Array.from({ length: to - from }, (_, k) => `
 
 test('publisher and hubs: each line exactly once across restarts of a hub, the publisher and the bus', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {
   const { dir, cleanup } = tempDir('stormtap-nats-');
-  t.after(cleanup);
   let nats = await startNats(path.join(dir, 'bus'));
-  t.after(() => nats.stop());
   const stopAll = [];
-  t.after(async () => { for (const s of stopAll) await s.stop().catch(() => {}); });
+  t.after(async () => {
+    for (const s of stopAll) await s.stop().catch(() => {});
+    await nats.stop();
+    cleanup();
+  });
   const bus = ['-nats', nats.url];
   await createStream(nats.port, 'LOGS', ['logs.>']);
 
@@ -136,4 +138,44 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
     'hub after the bus came back');
   await waitFor(async () => (await stats(hub)).nats.reconnects >= 1, { what: 'the hub reconnected' });
   assert.equal((await streamState(nats.port, 'LOGS')).messages, 701);
+});
+
+test('three-node cluster: a node killed and restarted while the log rotates, every line once', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {
+  const { dir, cleanup } = tempDir('stormtap-natsc-');
+  const cluster = await startNatsCluster(path.join(dir, 'bus'), 3);
+  const stopAll = [];
+  t.after(async () => {
+    for (const s of stopAll) await s.stop().catch(() => {});
+    for (const n of cluster.nodes) await n.stop();
+    cleanup();
+  });
+  const urls = cluster.urls();
+  // The meta leader may take a moment after the nodes are up.
+  await waitFor(() => createStream(cluster.nodes[0].port, 'LOGS', ['logs.>'], { replicas: 3, timeout: 1000 }).then(() => true, () => false),
+    { timeout: 15000, interval: 250, what: 'the replicated stream' });
+
+  const log = path.join(dir, 'access.log');
+  writeFileSync(log, lines('a', 0, 200));
+  const pub = await startServer(['-log', log, '-from-start', '-nats', urls, '-nats-publish', 'logs.web1', '-nats-publish-only']);
+  stopAll.push(pub);
+  const hub = await startServer(['-nats', urls, '-nats-consume', 'LOGS', '-nats-durable', 'wall', '-from-start']);
+  stopAll.push(hub);
+  await expectExactly(hub, pathsOf('a', 0, 200), 'before the node is killed');
+
+  // The node the publisher uses goes down hard; the log is rotated by
+  // rename while it is down, and written on both sides of the rotation.
+  const server = (await stats(pub)).nats.server;
+  const victim = cluster.nodes.findIndex((n) => n.url === server);
+  assert.ok(victim >= 0, `publisher connected to ${server}`);
+  await cluster.nodes[victim].stop('SIGKILL');
+  appendFileSync(log, lines('b', 0, 200));
+  await waitFor(async () => (await stats(pub)).nats.server !== null, { timeout: 15000, what: 'the publisher on another node' });
+  renameSync(log, `${log}.1`);
+  appendFileSync(`${log}.1`, lines('c', 0, 50));
+  writeFileSync(log, lines('d', 0, 200));
+  await cluster.restart(victim);
+  appendFileSync(log, lines('e', 0, 100));
+  await expectExactly(hub,
+    [...pathsOf('a', 0, 200), ...pathsOf('b', 0, 200), ...pathsOf('c', 0, 50), ...pathsOf('d', 0, 200), ...pathsOf('e', 0, 100)],
+    'after the node came back');
 });

@@ -67,14 +67,15 @@ export async function startNatsCluster(dir, size = 3) {
   return { nodes, restart, urls: () => nodes.map((n) => n.url).join(',') };
 }
 
-// One request to the server at `port` and its reply, parsed as JSON.
-export function natsRequest(port, subject, body) {
+// One request to the server at `port` and its reply, parsed as JSON; no
+// reply within `timeout` ms is an error.
+export function natsRequest(port, subject, body, { timeout = 10000 } = {}) {
   return new Promise((resolve, reject) => {
     const sock = net.connect({ port, host: '127.0.0.1' });
     const payload = Buffer.from(typeof body === 'string' ? body : JSON.stringify(body ?? ''));
     let buf = Buffer.alloc(0);
     let sent = false;
-    const timer = setTimeout(() => { sock.destroy(); reject(new Error(`no reply to ${subject}`)); }, 10000);
+    const timer = setTimeout(() => { sock.destroy(); reject(new Error(`no reply to ${subject}`)); }, timeout);
     sock.on('error', (e) => { clearTimeout(timer); reject(e); });
     sock.on('data', (d) => {
       buf = Buffer.concat([buf, d]);
@@ -114,11 +115,11 @@ export function natsRequest(port, subject, body) {
 
 // Makes the stream `name` over `subjects`, kept for max_age seconds, with
 // the given replicas; the duplicate window is two minutes.
-export async function createStream(port, name, subjects, { replicas = 1, maxAgeSeconds = 3600 } = {}) {
+export async function createStream(port, name, subjects, { replicas = 1, maxAgeSeconds = 3600, timeout } = {}) {
   const r = await natsRequest(port, `$JS.API.STREAM.CREATE.${name}`, {
     name, subjects, retention: 'limits', storage: 'file', num_replicas: replicas,
     max_age: maxAgeSeconds * 1e9, duplicate_window: 120e9, discard: 'old',
-  });
+  }, { timeout });
   if (r.error) throw new Error(`stream ${name}: ${r.error.description}`);
   return r;
 }
