@@ -387,8 +387,7 @@ std::unique_ptr<NatsBus> ConnectBus(const Config& cfg) {
     const std::string name = absl::StrCat("nats://", cfg.nats_consume);
     HandoffRules own = handoffs.rules;
     if (metrics) own.observer = metrics->LogObservers()(name).lines;
-    InputState& state =
-        inputs.Add(InputKind::kBus, name, InputPhase::kWaiting);
+    InputState& state = inputs.Add(InputKind::kBus, name, InputPhase::kWaiting);
     state.set_next(own.observer);
     own.observer = &state;
     consumer = std::jthread(

@@ -429,8 +429,8 @@ std::string Metrics::Exposition() {
               "dropped while the bus was unreachable or full.",
               MetricType::Counter, static_cast<double>(b.lost)));
       add(One("stormtap_nats_in_flight",
-              "Publishes waiting for their acknowledgement.",
-              MetricType::Gauge, static_cast<double>(b.in_flight)));
+              "Publishes waiting for their acknowledgement.", MetricType::Gauge,
+              static_cast<double>(b.in_flight)));
     }
     if (bus->consuming()) {
       add(One("stormtap_nats_delivered_total",

@@ -27,6 +27,9 @@ constexpr int64_t kAckWaitMs = 5000;
 constexpr int64_t kStallWaitMs = 200;
 // How long a fetch waits for messages; the consumer sees stop this often.
 constexpr int64_t kFetchWaitMs = 500;
+// The bytes of one fetch's messages, at most: with the batch's count, what a
+// hub holds of the stream at once, whatever the size of its messages.
+constexpr int64_t kFetchMaxBytes = 8 << 20;
 // How long the stream keeps a delivered, unacknowledged message for this
 // consumer before delivering it again.
 constexpr int64_t kConsumerAckWaitNs = 10'000'000'000;
@@ -107,7 +110,6 @@ class NatsBus::Publisher final : public InputPublisher {
 
   void Publish(std::string_view line, std::string_view host,
                const LinePosition& at) override {
-
     const std::string_view origin = host.empty() ? bus_.host_ : host;
     const std::string id =
         MessageId(origin, input_, at, bus_.run_, ++sequence_);
@@ -141,8 +143,7 @@ class NatsBus::Publisher final : public InputPublisher {
     natsMsg* msg = nullptr;
     const std::string origin_text(origin);
     if (natsMsg_Create(&msg, bus_.settings_.subject.c_str(), nullptr,
-                       line.data(), static_cast<int>(line.size())) !=
-            NATS_OK ||
+                       line.data(), static_cast<int>(line.size())) != NATS_OK ||
         natsMsgHeader_Set(msg, kHostHeader, origin_text.c_str()) != NATS_OK ||
         natsMsgHeader_Set(msg, kInputHeader, input_.c_str()) != NATS_OK ||
         natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str()) != NATS_OK) {
@@ -286,8 +287,8 @@ absl::StatusOr<std::unique_ptr<NatsBus>> NatsBus::Connect(
   bus->options_ = o;
   std::vector<const char*> urls;
   for (const std::string& u : settings.servers) urls.push_back(u.c_str());
-  natsStatus s = natsOptions_SetServers(o, urls.data(),
-                                        static_cast<int>(urls.size()));
+  natsStatus s =
+      natsOptions_SetServers(o, urls.data(), static_cast<int>(urls.size()));
   if (s != NATS_OK) return refused("servidores", s);
   if (!settings.creds.empty()) {
     s = natsOptions_SetUserCredentialsFromFiles(o, settings.creds.c_str(),
@@ -357,7 +358,8 @@ void NatsBus::Report(ReportKind kind, std::string_view what) {
   slot.last_ns.store(now, std::memory_order_relaxed);
   if (kind == ReportKind::kDisconnected)
     disconnection_logged_.store(true, std::memory_order_relaxed);
-  const uint64_t skipped = slot.unreported.exchange(0, std::memory_order_relaxed);
+  const uint64_t skipped =
+      slot.unreported.exchange(0, std::memory_order_relaxed);
   if (skipped > 0) {
     Log("[nats] %s (%d veces más sin anotar)", what, skipped);
   } else {
@@ -392,8 +394,7 @@ PublisherFor NatsBus::Publishers(std::stop_token stop) {
   });
   return [this, stop](const std::string& source, bool can_wait,
                       InputState* state) -> std::unique_ptr<InputPublisher> {
-    auto p =
-        std::make_unique<Publisher>(*this, source, can_wait, stop, state);
+    auto p = std::make_unique<Publisher>(*this, source, can_wait, stop, state);
     if (absl::Status st = p->Init(); !st.ok()) {
       LogLine(std::string(st.message()));
       return nullptr;
@@ -447,9 +448,8 @@ namespace {
 // The consumer's subscription, bound to the durable consumer when it exists
 // (where it resumes is the stream's business), else to a new consumer that
 // starts where the settings say. `name` is the consumer's.
-natsStatus Subscribe(jsCtx* js, const NatsSettings& st,
-                     natsSubscription** sub, std::string& name,
-                     std::string& why) {
+natsStatus Subscribe(jsCtx* js, const NatsSettings& st, natsSubscription** sub,
+                     std::string& name, std::string& why) {
   jsErrCode jerr = static_cast<jsErrCode>(0);
   jsConsumerInfo* ci = nullptr;
   natsStatus s = NATS_NOT_FOUND;
@@ -532,9 +532,12 @@ void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
       continue;
     }
     natsMsgList list{};
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    const natsStatus s =
-        natsSubscription_Fetch(&list, sub, batch, kFetchWaitMs, &jerr);
+    jsFetchRequest request;
+    jsFetchRequest_Init(&request);
+    request.Batch = batch;
+    request.MaxBytes = kFetchMaxBytes;
+    request.Expires = kFetchWaitMs * 1'000'000;
+    const natsStatus s = natsSubscription_FetchRequest(&list, sub, &request);
     if (s == NATS_TIMEOUT) continue;
     if (s != NATS_OK) {
       natsMsgList_Destroy(&list);

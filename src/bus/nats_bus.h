@@ -58,7 +58,8 @@ struct NatsSettings {
 // What the consumer hands each message to: its data as a line and the host
 // of its origin header (empty when it has none). Returns whether the line
 // was an access line; the message is acknowledged either way.
-using BusSink = std::function<bool(std::string_view line, std::string_view host)>;
+using BusSink =
+    std::function<bool(std::string_view line, std::string_view host)>;
 
 class NatsBus final : public BusView {
  public:

@@ -49,10 +49,10 @@ struct BusStats {
   uint64_t reconnects = 0;
   // Publishing (-nats-publish).
   std::string subject;
-  uint64_t published = 0;     // acknowledged by the stream
-  uint64_t retried = 0;       // sent again after a failed acknowledgement
-  uint64_t lost = 0;          // lines of inputs that cannot wait, dropped
-  uint64_t in_flight = 0;     // sent, not yet acknowledged
+  uint64_t published = 0;  // acknowledged by the stream
+  uint64_t retried = 0;    // sent again after a failed acknowledgement
+  uint64_t lost = 0;       // lines of inputs that cannot wait, dropped
+  uint64_t in_flight = 0;  // sent, not yet acknowledged
   // Consuming (-nats-consume).
   std::string stream;
   std::string consumer;

@@ -23,14 +23,15 @@ TEST(NatsMessage, FileLinesAreNamedByFileAndOffset) {
   // Another file, another offset or another machine is another line; the
   // first byte of a file is an offset like any other.
   std::set<std::string> ids;
-  for (const auto& [host, dev, ino, offset] :
-       std::initializer_list<std::tuple<const char*, uint64_t, uint64_t,
-                                        int64_t>>{{"web1", 2049, 131, 5120},
-                                                  {"web1", 2049, 132, 5120},
-                                                  {"web1", 2050, 131, 5120},
-                                                  {"web1", 2049, 131, 0},
-                                                  {"web2", 2049, 131, 5120}}) {
-    ids.insert(MessageId(host, "a.log", LinePosition{dev, ino, offset}, "r", 1));
+  for (const auto& [host, dev, ino, offset] : std::initializer_list<
+           std::tuple<const char*, uint64_t, uint64_t, int64_t>>{
+           {"web1", 2049, 131, 5120},
+           {"web1", 2049, 132, 5120},
+           {"web1", 2050, 131, 5120},
+           {"web1", 2049, 131, 0},
+           {"web2", 2049, 131, 5120}}) {
+    ids.insert(
+        MessageId(host, "a.log", LinePosition{dev, ino, offset}, "r", 1));
   }
   EXPECT_EQ(ids.size(), 5u);
 }
@@ -45,9 +46,9 @@ TEST(NatsMessage, OtherLinesAreNamedByRunAndSequence) {
 }
 
 TEST(NatsMessage, ServerUrls) {
-  EXPECT_EQ(ParseServerUrls(" nats://a:4222 ,tls://b.example, c:1,"),
-            (std::vector<std::string>{"nats://a:4222", "tls://b.example",
-                                      "c:1"}));
+  EXPECT_EQ(
+      ParseServerUrls(" nats://a:4222 ,tls://b.example, c:1,"),
+      (std::vector<std::string>{"nats://a:4222", "tls://b.example", "c:1"}));
   EXPECT_EQ(ParseServerUrls("nats://user:pw@[::1]:4222"),
             std::vector<std::string>{"nats://user:pw@[::1]:4222"});
   for (const char* bad :
@@ -71,8 +72,8 @@ TEST(NatsMessage, StartTime) {
 TEST(NatsFlags, Options) {
   const FlagsOutcome hub =
       ParseArgs({"-nats", "nats://a:4222, tls://b", "-nats-consume", "LOGS",
-                 "-nats-durable", "hub-1", "-nats-since", "5m",
-                 "-nats-filter", "logs.madrid.>"});
+                 "-nats-durable", "hub-1", "-nats-since", "5m", "-nats-filter",
+                 "logs.madrid.>"});
   ASSERT_FALSE(hub.exit) << hub.err;
   EXPECT_EQ(hub.config.nats,
             (std::vector<std::string>{"nats://a:4222", "tls://b"}));
@@ -104,11 +105,11 @@ TEST(NatsFlags, Options) {
       {{"-log", "a", "-nats", "h", "-nats-consume", "S", "-nats-publish-only"},
        "error: -nats-publish-only necesita -nats-publish\n"},
       {{"-log", "a", "-nats", "h", "-nats-publish", "s", "-nats-durable", "d"},
-       "error: -nats-filter, -nats-durable y -nats-since necesitan -nats-consume\n"},
+       "error: -nats-filter, -nats-durable y -nats-since necesitan "
+       "-nats-consume\n"},
       {{"-nats", "h", "-nats-consume", "S", "-nats-since", "-1s"},
        "error: -nats-since no puede ser negativo\n"},
-      {{"-nats", "h", "-nats-consume", "S", "-nats-since", "1m",
-        "-from-start"},
+      {{"-nats", "h", "-nats-consume", "S", "-nats-since", "1m", "-from-start"},
        "error: -nats-since y -from-start se excluyen\n"},
       {{"-log", "a", "-nats", "h", "-nats-publish", "s", "-nats-window", "0"},
        "error: -nats-window debe ser al menos 1\n"},
