@@ -1,10 +1,9 @@
 // What stormtap puts on a NATS JetStream message and reads back from it: the
-// origin headers, the message id that lets the stream drop a line published
-// twice, and the server list of -nats. Pure functions, no connection.
+// origin headers and the message id that lets the stream drop a line
+// published twice. Pure functions, no connection.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,13 +27,7 @@ std::string MessageId(std::string_view host, std::string_view input,
                       const LinePosition& at, std::string_view run,
                       uint64_t sequence);
 
-// The servers of -nats: URLs separated by commas, blanks around them
-// dropped, each "nats://HOST:PORT" or "tls://HOST:PORT" (the port may be left
-// out) or a bare "HOST:PORT". Nothing when the list is empty or a URL has
-// another scheme, no host, or a port that is not 1..65535.
-std::optional<std::vector<std::string>> ParseServerUrls(std::string_view text);
-
-// True when one of the URLs asks for TLS.
+// True when one of the servers of -nats (ParseServerUrls) asks for TLS.
 bool AnyTls(const std::vector<std::string>& urls);
 
 // The instant -nats-since asks for, in nanoseconds since the Unix epoch:

@@ -12,7 +12,6 @@
 #include "base/quote.h"
 #include "base/syslog_endpoint.h"
 #include "base/version.h"
-#include "bus/nats_message.h"
 #include "config/values.h"
 
 namespace stormtap {

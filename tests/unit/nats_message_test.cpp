@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "config/flags.h"
+#include "config/values.h"
 
 namespace stormtap {
 namespace {
