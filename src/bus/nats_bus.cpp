@@ -39,6 +39,7 @@ constexpr auto kWaitStep = std::chrono::milliseconds(50);
 constexpr auto kRetryEvery = std::chrono::milliseconds(100);
 // Why an input waits for the bus, as its state and /readyz give it.
 constexpr char kNoBusText[] = "sin conexión con el bus NATS";
+constexpr char kRefusedText[] = "el bus NATS no confirma las publicaciones";
 // How long the consumer waits before trying a failed subscription again.
 constexpr auto kRetryPause = std::chrono::seconds(1);
 
@@ -120,7 +121,7 @@ class NatsBus::Publisher final : public InputPublisher {
     }
     for (;;) {
       if (can_wait_) {
-        if (!WaitConnected()) break;
+        if (!WaitRoom()) break;
       } else if (!bus_.connected()) {
         break;
       }
@@ -165,16 +166,28 @@ class NatsBus::Publisher final : public InputPublisher {
     return false;
   }
 
-  // True once connected; false when stop fired first. The input shows as
-  // waiting meanwhile.
-  bool WaitConnected() {
-    if (bus_.connected()) return !stop_.stop_requested();
-    if (state_ != nullptr) state_->SetWaiting(kNoBusText);
-    while (!bus_.connected()) {
+  // True once connected, with fewer failed publishes waiting to be sent
+  // again than the window holds; false when stop fired first. The input
+  // shows as waiting meanwhile, with the reason.
+  bool WaitRoom() {
+    bool waited = false;
+    for (;;) {
+      const char* why = !bus_.connected() ? kNoBusText
+                        : Backlogged()    ? kRefusedText
+                                          : nullptr;
+      if (why == nullptr) break;
+      if (state_ != nullptr) state_->SetWaiting(why);
+      waited = true;
       if (!WaitFor(stop_, kWaitStep)) return false;
     }
-    if (state_ != nullptr) state_->SetFollowing();
+    if (waited && state_ != nullptr) state_->SetFollowing();
     return !stop_.stop_requested();
+  }
+
+  bool Backlogged() {
+    absl::MutexLock lock(&mu_);
+    return failed_.size() >=
+           static_cast<size_t>(std::max(bus_.settings_.window, 1));
   }
 
   // Run by the bus's retry thread, never at once by two threads: once
@@ -238,6 +251,15 @@ class NatsBus::Publisher final : public InputPublisher {
       bus.published_.fetch_add(1, std::memory_order_relaxed);
       natsMsg_Destroy(msg);
       return;
+    }
+    // Refused by the server (no stream takes the subject, the stream is
+    // full) or never acknowledged.
+    const uint64_t n = bus.refused_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (WorthLogging(n)) {
+      Log("[nats] publicación sin confirmar (%d en total): %s", n,
+          pae->ErrText != nullptr && *pae->ErrText != '\0'
+              ? std::string(pae->ErrText)
+              : StatusText(pae->Err));
     }
     if (!self->can_wait_) {
       bus.lost_.fetch_add(1, std::memory_order_relaxed);

@@ -121,6 +121,7 @@ class NatsBus final : public BusView {
   std::atomic<uint64_t> connections_{0};
   std::atomic<uint64_t> published_{0};
   std::atomic<uint64_t> retried_{0};
+  std::atomic<uint64_t> refused_{0};  // failed acknowledgements, logged
   std::atomic<uint64_t> lost_{0};
   std::atomic<int64_t> in_flight_{0};
   std::atomic<uint64_t> delivered_{0};

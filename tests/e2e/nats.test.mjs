@@ -108,6 +108,20 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   await waitFor(async () => (await stats(pub)).nats.published === 601, { what: 'the publisher acknowledged' });
   assert.equal((await streamState(nats.port, 'LOGS')).messages, 601, 'the stream holds each line once');
 
+  // No stream takes the subject: the server refuses each publish, the file
+  // waits once a window of them is refused, and they are sent again.
+  const strayLog = path.join(dir, 'stray.log');
+  writeFileSync(strayLog, lines('x', 0, 5));
+  const stray = await startServer(['-log', strayLog, '-from-start', ...bus, '-nats-publish', 'nowhere.web1', '-nats-window', '2']);
+  stopAll.push(stray);
+  await waitFor(async () => {
+    const s = await stats(stray);
+    return s.inputs[0].reason === 'el bus NATS no confirma las publicaciones' && s.nats.retried > 2;
+  }, { what: 'refused publishes waiting' });
+  assert.equal((await stats(stray)).nats.published, 0);
+  await stray.waitForLog(/^\[nats\] publicación sin confirmar \(1 en total\): /);
+  await stray.stop();
+
   // The bus goes away: the file waits, a syslog listener's lines are lost
   // and counted; back on the same port and storage, the file's lines
   // arrive once and the hub resumes.
