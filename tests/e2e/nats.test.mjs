@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { appendFileSync, renameSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { freePort, startServer, tempDir, waitFor } from '../lib/server.mjs';
-import { NATS_SERVER, createStream, startNats, startNatsCluster, streamState } from '../lib/nats.mjs';
+import { freePort, sleep, startServer, tempDir, waitFor } from '../lib/server.mjs';
+import { NATS_SERVER, createStream, messageTime, startNats, startNatsCluster, streamState } from '../lib/nats.mjs';
 import dgram from 'node:dgram';
 
 const HOST = os.hostname();
@@ -90,10 +90,20 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   await waitFor(async () => (await stats(fresh)).inputs[0].state === 'following', { what: 'the new hub reading' });
 
   // The durable hub stops; lines written meanwhile reach it once it is back,
-  // and nothing it had is delivered again.
+  // and nothing it had is delivered again. They are written at least two
+  // seconds after the first ones, for -nats-since below.
   await hub.stop();
+  const aEnd = await messageTime(nats.port, 'LOGS', 301);
+  await sleep(Math.max(0, aEnd + 2000 - Date.now()));
   appendFileSync(log, lines('b', 0, 200));
   await expectExactly(fresh, pathsOf('b', 0, 200), 'hub at new messages');
+  // A new hub going back to halfway between the two: only the second lines.
+  const bStart = await messageTime(nats.port, 'LOGS', 302);
+  const back = Date.now() - Math.round((aEnd + bStart) / 2);
+  const middle = await startServer([...bus, '-nats-consume', 'LOGS', '-nats-since', `${back}ms`]);
+  stopAll.push(middle);
+  await expectExactly(middle, pathsOf('b', 0, 200), `-nats-since ${back}ms`);
+  await middle.stop();
   hub = await startServer(hubArgs);
   stopAll.push(hub);
   await expectExactly(hub, pathsOf('b', 0, 200), 'durable hub after its restart');

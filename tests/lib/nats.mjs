@@ -130,3 +130,10 @@ export async function streamState(port, name) {
   if (r.error) throw new Error(`stream ${name}: ${r.error.description}`);
   return r.state;
 }
+
+// When the stream stored its message `seq`, in ms since the epoch.
+export async function messageTime(port, name, seq) {
+  const r = await natsRequest(port, `$JS.API.STREAM.MSG.GET.${name}`, { seq });
+  if (r.error) throw new Error(`message ${seq} of ${name}: ${r.error.description}`);
+  return Date.parse(r.message.time);
+}
