@@ -33,6 +33,14 @@ constexpr int64_t kFetchMaxBytes = 8 << 20;
 // How long the stream keeps a delivered, unacknowledged message for this
 // consumer before delivering it again.
 constexpr int64_t kConsumerAckWaitNs = 10'000'000'000;
+// How long the server keeps an ephemeral consumer nobody pulls from.
+constexpr int64_t kEphemeralKeepNs = 300'000'000'000;
+// Fetches that brought nothing, in a row, between looks at whether the
+// consumer still exists.
+constexpr int kIdleFetchesToCheck = 6;
+// Fetches failing in a row, with the bus connected, before the consumer is
+// taken for lost.
+constexpr int kFailedFetchesToResubscribe = 10;
 // How long a waiting input pauses between looks at the connection.
 constexpr auto kWaitStep = std::chrono::milliseconds(50);
 // How often failed publishes are looked for and sent again.
@@ -469,9 +477,13 @@ namespace {
 
 // The consumer's subscription, bound to the durable consumer when it exists
 // (where it resumes is the stream's business), else to a new consumer that
-// starts where the settings say. `name` is the consumer's.
-natsStatus Subscribe(jsCtx* js, const NatsSettings& st, natsSubscription** sub,
-                     std::string& name, std::string& why) {
+// starts where the settings say, or right after the stream's message
+// `after_seq` when this process has read up to it (a consumer that was lost
+// is replaced without repeating or skipping anything). `name` is the
+// consumer's.
+natsStatus Subscribe(jsCtx* js, const NatsSettings& st, uint64_t after_seq,
+                     natsSubscription** sub, std::string& name,
+                     std::string& why) {
   jsErrCode jerr = static_cast<jsErrCode>(0);
   jsConsumerInfo* ci = nullptr;
   natsStatus s = NATS_NOT_FOUND;
@@ -487,7 +499,12 @@ natsStatus Subscribe(jsCtx* js, const NatsSettings& st, natsSubscription** sub,
     cc.AckWait = kConsumerAckWaitNs;
     cc.MaxAckPending = static_cast<int64_t>(std::max(st.batch, 1)) * 4;
     if (!st.filter.empty()) cc.FilterSubject = st.filter.c_str();
-    if (st.from_start) {
+    // An ephemeral consumer outlives a bus that is away for a while.
+    if (st.durable.empty()) cc.InactiveThreshold = kEphemeralKeepNs;
+    if (after_seq > 0) {
+      cc.DeliverPolicy = js_DeliverByStartSequence;
+      cc.OptStartSeq = after_seq + 1;
+    } else if (st.from_start) {
       cc.DeliverPolicy = js_DeliverAll;
     } else if (st.since.count() > 0) {
       cc.DeliverPolicy = js_DeliverByStartTime;
@@ -527,13 +544,16 @@ void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
   natsSubscription* sub = nullptr;
   std::string last_error;
   const int batch = std::max(settings_.batch, 1);
+  uint64_t last_seq = 0;   // the stream's last message handed over
+  int failed_fetches = 0;  // in a row
+  int idle_fetches = 0;    // in a row
   while (!stop.stop_requested()) {
     if (sub == nullptr) {
       std::string why;
       if (!connected()) {
         why = kNoBusText;
-      } else if (std::string name;
-                 Subscribe(js, settings_, &sub, name, why) == NATS_OK) {
+      } else if (std::string name; Subscribe(js, settings_, last_seq, &sub,
+                                             name, why) == NATS_OK) {
         {
           absl::MutexLock lock(&mu_);
           consumer_ = name;
@@ -560,18 +580,53 @@ void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
     request.MaxBytes = kFetchMaxBytes;
     request.Expires = kFetchWaitMs * 1'000'000;
     const natsStatus s = natsSubscription_FetchRequest(&list, sub, &request);
-    if (s == NATS_TIMEOUT) continue;
+    if (s == NATS_TIMEOUT) {
+      // Nothing came: the stream is quiet, or the consumer is gone (a
+      // fetch from a deleted one just times out). Asked now and then.
+      failed_fetches = 0;
+      if (!natsSubscription_IsValid(sub)) {
+        Log("[nats] el consumidor del stream %s ya no existe; suscribiendo "
+            "de nuevo",
+            settings_.stream);
+        natsSubscription_Destroy(sub);
+        sub = nullptr;
+      } else if (++idle_fetches % kIdleFetchesToCheck == 0 && connected()) {
+        jsConsumerInfo* ci = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        const natsStatus asked =
+            natsSubscription_GetConsumerInfo(&ci, sub, nullptr, &jerr);
+        if (asked == NATS_OK) jsConsumerInfo_Destroy(ci);
+        if (asked == NATS_NOT_FOUND || asked == NATS_INVALID_SUBSCRIPTION ||
+            jerr == JSConsumerNotFoundErr) {
+          Log("[nats] el consumidor del stream %s ya no existe; suscribiendo "
+              "de nuevo",
+              settings_.stream);
+          natsSubscription_Destroy(sub);
+          sub = nullptr;
+        }
+      }
+      continue;
+    }
+    idle_fetches = 0;
     if (s != NATS_OK) {
       natsMsgList_Destroy(&list);
       // The consumer may be gone (deleted, or an ephemeral one forgotten
-      // while the bus was away): subscribe again.
-      if (s == NATS_NOT_FOUND || !natsSubscription_IsValid(sub)) {
+      // while the bus was away): once fetches keep failing with the bus
+      // connected, subscribe again.
+      if (connected()) ++failed_fetches;
+      if (s == NATS_NOT_FOUND || !natsSubscription_IsValid(sub) ||
+          failed_fetches >= kFailedFetchesToResubscribe) {
+        Log("[nats] el consumidor del stream %s no responde (%s); "
+            "suscribiendo de nuevo",
+            settings_.stream, StatusText(s));
         natsSubscription_Destroy(sub);
         sub = nullptr;
+        failed_fetches = 0;
       }
       if (!WaitFor(stop, kWaitStep * 4)) break;
       continue;
     }
+    failed_fetches = 0;
     for (int i = 0; i < list.Count; ++i) {
       natsMsg* m = list.Msgs[i];
       const char* host = nullptr;
@@ -585,6 +640,7 @@ void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
         if (meta->NumDelivered > 1)
           redelivered_.fetch_add(1, std::memory_order_relaxed);
         pending_.store(meta->NumPending, std::memory_order_relaxed);
+        last_seq = std::max(last_seq, meta->Sequence.Stream);
         jsMsgMetaData_Destroy(meta);
       }
     }

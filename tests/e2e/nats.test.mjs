@@ -8,7 +8,7 @@ import { appendFileSync, renameSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, sleep, startServer, tempDir, waitFor } from '../lib/server.mjs';
-import { NATS_SERVER, createStream, messageTime, startNats, startNatsCluster, streamState } from '../lib/nats.mjs';
+import { NATS_SERVER, createStream, messageTime, natsRequest, startNats, startNatsCluster, streamState } from '../lib/nats.mjs';
 import dgram from 'node:dgram';
 
 const HOST = os.hostname();
@@ -104,6 +104,10 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   stopAll.push(middle);
   await expectExactly(middle, pathsOf('b', 0, 200), `-nats-since ${back}ms`);
   await middle.stop();
+  // The new hub's consumer is deleted on the server: it makes another that
+  // starts right after what it had (checked at the end).
+  const lostConsumer = (await stats(fresh)).nats.consumer;
+  await natsRequest(nats.port, `$JS.API.CONSUMER.DELETE.LOGS.${lostConsumer}`, '');
   hub = await startServer(hubArgs);
   stopAll.push(hub);
   await expectExactly(hub, pathsOf('b', 0, 200), 'durable hub after its restart');
@@ -161,6 +165,9 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   await expectExactly(hub, [...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100), ...pathsOf('d', 0, 50), ...pathsOf('e', 0, 50)],
     'hub after the bus came back');
   await waitFor(async () => (await stats(hub)).nats.reconnects >= 1, { what: 'the hub reconnected' });
+  await expectExactly(fresh, [...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100), ...pathsOf('d', 0, 50), ...pathsOf('e', 0, 50)],
+    'the hub whose consumer was deleted');
+  assert.notEqual((await stats(fresh)).nats.consumer, lostConsumer);
   assert.equal((await streamState(nats.port, 'LOGS')).messages, 701);
 });
 
