@@ -8,6 +8,8 @@
 #   ingest/  nothing from guard/, config/, api/ or http/
 #   guard/   only base/, store/ and guard/
 #   config/  nothing from ingest/ at all (the values it reads are its own)
+#   bus/     (the NATS bus) only base/, store/, ingest/ and bus/; only
+#            main.cpp includes it
 # Each offending line is printed as FILE:LINE: TEXT (RULE); exit 1 if any.
 #   scripts/check-includes.sh
 set -euo pipefail
@@ -19,6 +21,7 @@ declare -A allowed=(
   [base]="base"
   [store]="base store"
   [ingest]="base store ingest"
+  [bus]="base store ingest bus"
   [guard]="base store guard"
   [config]="base store guard config"
   [api]="base store ingest guard config api http"

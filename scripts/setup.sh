@@ -15,7 +15,7 @@ mode=${1:-test}
 build=(g++ cmake ninja-build pkg-config make
        libboost1.81-dev libre2-dev libabsl-dev libjemalloc-dev
        libmaxminddb-dev prometheus-cpp-dev libsimdjson-dev zlib1g-dev
-       libssl-dev)
+       libssl-dev libnats-dev)
 case "$mode" in
   run)
     # The demo's geolocation database is written by the format's own writer.
@@ -29,7 +29,7 @@ case "$mode" in
           clang clang-format clang-tidy libclang-rt-14-dev
           chromium nodejs npm python3 procps systemd
           nginx-light logrotate rsyslog man-db dpkg-dev file lintian
-          prometheus testssl.sh)
+          prometheus testssl.sh nats-server)
     if [ "$mode" = bench ]; then pkgs+=(wrk goaccess stress-ng); fi ;;
   *)
     echo "usage: scripts/setup.sh [run|package|test|bench]" >&2

@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "base/wait.h"
+#include "bus/nats_bus.h"
 #include "config/flags.h"
 #include "guard/guard.h"
 #include "guard/memory.h"
@@ -254,6 +255,14 @@ std::string StartedLine(const Config& cfg) {
       endpoints.push_back(SyslogEndpointText(ep));
     absl::StrAppend(&started, "  syslog=", ListText(endpoints));
   }
+  if (!cfg.nats.empty()) {
+    absl::StrAppend(&started, "  nats=", ListText(cfg.nats));
+    if (!cfg.nats_publish.empty())
+      absl::StrAppend(&started, "  publica=", cfg.nats_publish,
+                      cfg.nats_publish_only ? " (solo publica)" : "");
+    if (!cfg.nats_consume.empty())
+      absl::StrAppend(&started, "  lee=", cfg.nats_consume);
+  }
   return started;
 }
 
@@ -263,6 +272,25 @@ SyslogLimits SyslogLimitsOf(const Config& cfg) {
   limits.max_connections = std::max(cfg.syslog_max_conns, 1);
   limits.idle = cfg.syslog_idle;
   return limits;
+}
+
+// -nats: the connection to the bus; null without the option. Settings the
+// client refuses end the process.
+std::unique_ptr<NatsBus> ConnectBus(const Config& cfg) {
+  if (cfg.nats.empty()) return nullptr;
+  NatsSettings s;
+  s.servers = cfg.nats;
+  s.creds = cfg.nats_creds;
+  s.subject = cfg.nats_publish;
+  s.window = cfg.nats_window;
+  s.stream = cfg.nats_consume;
+  s.filter = cfg.nats_filter;
+  s.durable = cfg.nats_durable;
+  s.from_start = cfg.from_start;
+  s.since = cfg.nats_since;
+  absl::StatusOr<std::unique_ptr<NatsBus>> bus = NatsBus::Connect(s);
+  if (!bus.ok()) EndForError(bus.status());
+  return *std::move(bus);
 }
 
 // Reads the command line, serves until the first stop signal, then stops in
@@ -336,13 +364,38 @@ SyslogLimits SyslogLimitsOf(const Config& cfg) {
   std::unique_ptr<Metrics> metrics;
   if (cfg.metrics) metrics = std::make_unique<Metrics>(*store, cfg.max_mem_mb);
 
+  std::unique_ptr<NatsBus> bus = ConnectBus(cfg);
+  PublishSettings publish;
+  if (bus) {
+    publish.publisher_for = bus->Publishers(stop);
+    publish.only = cfg.nats_publish_only;
+    if (metrics) metrics->WatchBus(bus.get());
+  }
+
   // What each input is doing, for /api/stats and /readyz.
   InputStates inputs;
   std::vector<std::jthread> followers = StartFollowers(
       stop, cfg.logs,
       FollowSettings{cfg.from_start, cfg.poll, formats.per_log_pointers},
       *store, handoffs.unparsed_lines, handoffs.rules,
-      metrics ? metrics->LogObservers() : nullptr, &inputs);
+      metrics ? metrics->LogObservers() : nullptr, &inputs, publish);
+
+  // -nats-consume: the stream read as one more input, its messages handed
+  // over as syslog messages are, with the host of their origin.
+  std::jthread consumer;
+  if (bus && bus->consuming()) {
+    const std::string name = absl::StrCat("nats://", cfg.nats_consume);
+    HandoffRules own = handoffs.rules;
+    if (metrics) own.observer = metrics->LogObservers()(name).lines;
+    InputState& state = inputs.Add(InputKind::kBus, name, InputPhase::kWaiting);
+    state.set_next(own.observer);
+    own.observer = &state;
+    consumer = std::jthread(
+        [stop, &bus, &state,
+         sink = MakeHostHandoff(*store, handoffs.unparsed_lines, own)] {
+          bus->Consume(stop, sink, &state);
+        });
+  }
 
   std::jthread geo_watch;
   if (geo) geo_watch = std::jthread([stop, &geo] { geo->Watch(stop); });
@@ -370,6 +423,7 @@ SyslogLimits SyslogLimitsOf(const Config& cfg) {
   stats.replay = handoffs.replay.get();
   stats.excluded = handoffs.rules.excluded;
   stats.inputs = &inputs;
+  stats.bus = bus.get();
 
   const std::string listen_addr = absl::StrFormat("%s:%d", cfg.addr, cfg.port);
   // Every phase of a connection has its deadline, open connections are
@@ -394,7 +448,7 @@ SyslogLimits SyslogLimitsOf(const Config& cfg) {
         StartSyslogListeners(stop, cfg.syslog, SyslogLimitsOf(cfg), *store,
                              handoffs.unparsed_lines, handoffs.rules,
                              metrics ? metrics->ListenerObservers() : nullptr,
-                             &inputs);
+                             &inputs, publish);
     if (!started.ok()) EndForError(started.status());
     syslog = *std::move(started);
   }
@@ -403,6 +457,10 @@ SyslogLimits SyslogLimitsOf(const Config& cfg) {
 
   // The server only stops serving when the shutdown task asked it to.
   if (stop.stop_requested()) shutdown_task.join();
+  // The consumer acknowledges its last batch; what was published waits a
+  // little for its acknowledgements.
+  if (consumer.joinable()) consumer.join();
+  if (bus) bus->Flush(2s);
   LogLine("detenido");
   EndProcess(0);
 }

@@ -407,6 +407,44 @@ std::string Metrics::Exposition() {
             MetricType::Gauge, start_time_seconds_));
   }
 
+  if (const BusView* bus = bus_.load(std::memory_order_acquire);
+      bus != nullptr) {
+    const BusStats b = bus->Stats();
+    add(One("stormtap_nats_connected",
+            "1 while connected to a NATS server (-nats), else 0.",
+            MetricType::Gauge, b.server.empty() ? 0 : 1));
+    add(One("stormtap_nats_reconnects_total",
+            "Connections to a NATS server after the first.",
+            MetricType::Counter, static_cast<double>(b.reconnects)));
+    if (bus->publishing()) {
+      add(One("stormtap_nats_published_total",
+              "Lines published and acknowledged by the stream.",
+              MetricType::Counter, static_cast<double>(b.published)));
+      add(One("stormtap_nats_retried_total",
+              "Lines of files published again after a failed "
+              "acknowledgement.",
+              MetricType::Counter, static_cast<double>(b.retried)));
+      add(One("stormtap_nats_lost_total",
+              "Lines of inputs that cannot wait (standard input, syslog) "
+              "dropped while the bus was unreachable or full.",
+              MetricType::Counter, static_cast<double>(b.lost)));
+      add(One("stormtap_nats_in_flight",
+              "Publishes waiting for their acknowledgement.", MetricType::Gauge,
+              static_cast<double>(b.in_flight)));
+    }
+    if (bus->consuming()) {
+      add(One("stormtap_nats_delivered_total",
+              "Messages received from the stream (-nats-consume).",
+              MetricType::Counter, static_cast<double>(b.delivered)));
+      add(One("stormtap_nats_redelivered_total",
+              "Messages received from the stream more than once.",
+              MetricType::Counter, static_cast<double>(b.redelivered)));
+      add(One("stormtap_nats_pending_messages",
+              "Messages of the stream not yet delivered to this consumer.",
+              MetricType::Gauge, static_cast<double>(b.pending)));
+    }
+  }
+
   MetricFamily build =
       Snapshot("stormtap_build_info",
                "The running version of stormtap; always 1.", MetricType::Gauge);

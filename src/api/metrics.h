@@ -21,6 +21,7 @@
 #include <prometheus/registry.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include "guard/guard.h"
 #include "http/message.h"
 #include "http/observer.h"
+#include "ingest/bus.h"
 #include "ingest/events.h"
 #include "store/store.h"
 
@@ -140,6 +142,11 @@ class Metrics {
   // The guard's probes, with every release of free memory counted as a trim.
   GuardProbes CountTrims(GuardProbes probes);
 
+  // The bus (-nats), read at each scrape; it outlives the metrics.
+  void WatchBus(const BusView* bus) {
+    bus_.store(bus, std::memory_order_release);
+  }
+
   // The exposition as of now.
   std::string Exposition();
 
@@ -173,6 +180,7 @@ class Metrics {
   prometheus::Counter& trims_total_;
 
   std::unique_ptr<ServerCounters> server_;
+  std::atomic<const BusView*> bus_{nullptr};
 
   absl::Mutex mu_;
   std::vector<std::unique_ptr<LogMetrics>> logs_ ABSL_GUARDED_BY(mu_);

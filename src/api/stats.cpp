@@ -24,6 +24,7 @@ FeatureStats ReadFeatureStats(const StatsSources& sources) {
   if (sources.excluded != nullptr)
     f.excluded = sources.excluded->load(std::memory_order_relaxed);
   if (sources.inputs != nullptr) f.inputs = sources.inputs->Read();
+  if (sources.bus != nullptr) f.bus = sources.bus->Stats();
   return f;
 }
 
@@ -62,6 +63,10 @@ std::string StatsDocument(uint64_t heap_bytes,
   if (features.excluded) {
     out += ",\"excluded\":";
     AppendUint(out, *features.excluded);
+  }
+  if (features.bus) {
+    out += ',';
+    AppendBusMember(out, *features.bus);
   }
   out += '}';
   return out;
@@ -167,6 +172,47 @@ void AppendReplayMember(std::string& out, const ReplayStats& r) {
   }
   out += ",\"live\":";
   AppendBool(out, r.live);
+  out += '}';
+}
+
+namespace {
+
+// A text, or null when it is empty.
+void AppendTextOrNull(std::string& out, const std::string& s) {
+  if (s.empty()) {
+    out += "null";
+  } else {
+    AppendString(out, s);
+  }
+}
+
+}  // namespace
+
+void AppendBusMember(std::string& out, const BusStats& b) {
+  out += "\"nats\":{\"server\":";
+  AppendTextOrNull(out, b.server);
+  out += ",\"reconnects\":";
+  AppendUint(out, b.reconnects);
+  out += ",\"subject\":";
+  AppendTextOrNull(out, b.subject);
+  out += ",\"published\":";
+  AppendUint(out, b.published);
+  out += ",\"retried\":";
+  AppendUint(out, b.retried);
+  out += ",\"lost\":";
+  AppendUint(out, b.lost);
+  out += ",\"in_flight\":";
+  AppendUint(out, b.in_flight);
+  out += ",\"stream\":";
+  AppendTextOrNull(out, b.stream);
+  out += ",\"consumer\":";
+  AppendTextOrNull(out, b.consumer);
+  out += ",\"pending\":";
+  AppendUint(out, b.pending);
+  out += ",\"delivered\":";
+  AppendUint(out, b.delivered);
+  out += ",\"redelivered\":";
+  AppendUint(out, b.redelivered);
   out += '}';
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "ingest/bus.h"
 #include "ingest/geoip.h"
 #include "ingest/input_state.h"
 #include "ingest/replay.h"
@@ -34,6 +35,8 @@ struct StatsSources {
   const std::atomic<uint64_t>* excluded = nullptr;
   // "inputs": every log path, standard input and syslog listener.
   const InputStates* inputs = nullptr;
+  // "nats" (-nats): the bus.
+  const BusView* bus = nullptr;
 };
 
 // The replay clock as /api/stats shows it.
@@ -50,14 +53,15 @@ struct FeatureStats {
   std::optional<ReplayStats> replay;
   std::optional<uint64_t> excluded;
   std::optional<std::vector<InputReading>> inputs;
+  std::optional<BusStats> bus;
 };
 
 // Reads every source that is set, as of now.
 FeatureStats ReadFeatureStats(const StatsSources& sources);
 
 // The statistics document, without the final line feed: {"heap_mb","logs",
-// "store","version"}, then "inputs", "geoip", "syslog", "replay" and
-// "excluded", each only when it is set in features.
+// "store","version"}, then "inputs", "geoip", "syslog", "replay",
+// "excluded" and "nats", each only when it is set in features.
 std::string StatsDocument(uint64_t heap_bytes,
                           const std::vector<std::string>& logs,
                           const StoreStats& s,
@@ -87,6 +91,13 @@ void AppendSyslogMember(std::string& out,
 // RFC 3339 form (null before the first line) and whether every replayed log
 // has reached its end and is followed live.
 void AppendReplayMember(std::string& out, const ReplayStats& r);
+
+// `"nats":{"server","reconnects","subject","published","retried","lost",
+// "in_flight","stream","consumer","pending","delivered","redelivered"}`,
+// every member always present; "server" (null while disconnected),
+// "subject" (null when nothing is published), "stream" and "consumer" (null
+// when nothing is consumed, "consumer" also until it is made) are texts.
+void AppendBusMember(std::string& out, const BusStats& b);
 
 // One input: {"source","kind","state","reason","since","lines",
 // "unrecognised","last_line"}; "kind" is "file", "stdin" or "syslog",

@@ -186,6 +186,62 @@ constexpr Option kOptions[] = {
      [](Settings& s, std::string_view v) {
        return Assign(s.config.min_free, v);
      }},
+    // The NATS JetStream bus.
+    {"nats", Kind::kString, "",
+     "servidores NATS JetStream: nats://HOST:PUERTO o tls://HOST:PUERTO, "
+     "varios separados por coma",
+     [](Settings& s, std::string_view v) {
+       std::optional<std::vector<std::string>> urls = ParseServerUrls(v);
+       if (!urls) return absl::InvalidArgumentError("parse error");
+       s.config.nats = *std::move(urls);
+       return absl::OkStatus();
+     }},
+    {"nats-consume", Kind::kString, "",
+     "leer este stream de NATS JetStream como una entrada más (desde los "
+     "mensajes nuevos; -from-start: desde el más antiguo)",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.nats_consume, v);
+     }},
+    {"nats-creds", Kind::kString, "",
+     "archivo de credenciales NATS (.creds) para -nats",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.nats_creds, v);
+     }},
+    {"nats-durable", Kind::kString, "",
+     "nombre del consumidor durable de -nats-consume: al reiniciar se sigue "
+     "donde se dejó",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.nats_durable, v);
+     }},
+    {"nats-filter", Kind::kString, "",
+     "con -nats-consume, leer solo los subjects que coincidan (p. ej. "
+     "logs.madrid.>)",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.nats_filter, v);
+     }},
+    {"nats-publish", Kind::kString, "",
+     "publicar cada línea leída (logs, entrada estándar, syslog) en este "
+     "subject de NATS JetStream",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.nats_publish, v);
+     }},
+    {"nats-publish-only", Kind::kSwitch, "",
+     "con -nats-publish, solo publicar: las líneas no se guardan aquí",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.nats_publish_only, v);
+     }},
+    {"nats-since", Kind::kDuration, "",
+     "con -nats-consume, empezar por los mensajes de hace este tiempo "
+     "(p. ej. 5m)",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.nats_since, v);
+     }},
+    {"nats-window", Kind::kInt, "1024",
+     "publicaciones de cada entrada pendientes de confirmación a la vez, "
+     "como máximo",
+     [](Settings& s, std::string_view v) {
+       return Assign(s.config.nats_window, v);
+     }},
     {"no-web", Kind::kSwitch, "", "no servir el cliente; solo la API",
      [](Settings& s, std::string_view v) {
        return Assign(s.config.no_web, v);
@@ -282,6 +338,35 @@ std::pair<std::string_view, std::string_view> SplitLogFormat(
   if (format.find_first_of("$%") != std::string_view::npos)
     return {piece.substr(0, eq), format};
   return {piece, {}};
+}
+
+// What is wrong with the -nats options taken together; empty: nothing.
+std::string NatsError(const Config& cfg) {
+  const bool uses_bus = !cfg.nats_publish.empty() || !cfg.nats_consume.empty();
+  if (cfg.nats.empty()) {
+    if (!cfg.nats_publish.empty()) return "-nats-publish necesita -nats";
+    if (!cfg.nats_consume.empty()) return "-nats-consume necesita -nats";
+    if (!cfg.nats_creds.empty()) return "-nats-creds necesita -nats";
+  } else if (!uses_bus) {
+    return "-nats necesita -nats-publish o -nats-consume";
+  }
+  if (cfg.nats_publish_only && cfg.nats_publish.empty())
+    return "-nats-publish-only necesita -nats-publish";
+  if (cfg.nats_consume.empty() &&
+      (!cfg.nats_filter.empty() || !cfg.nats_durable.empty() ||
+       cfg.nats_since.count() != 0)) {
+    return "-nats-filter, -nats-durable y -nats-since necesitan -nats-consume";
+  }
+  if (cfg.nats_since.count() < 0) return "-nats-since no puede ser negativo";
+  if (cfg.nats_since.count() > 0 && cfg.from_start)
+    return "-nats-since y -from-start se excluyen";
+  if (cfg.nats_window < 1) return "-nats-window debe ser al menos 1";
+  // The server refuses these in a stream's or a consumer's name.
+  if (cfg.nats_consume.find_first_of(" \t.*>/\\") != std::string::npos)
+    return "-nats-consume: nombre de stream inválido";
+  if (cfg.nats_durable.find_first_of(" \t.*>/\\") != std::string::npos)
+    return "-nats-durable: nombre de consumidor inválido";
+  return {};
 }
 
 FlagsOutcome Fail(std::string message) {
@@ -395,8 +480,9 @@ FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
     cfg.logs.emplace_back(path);
     cfg.log_formats.emplace_back(format);
   }
-  // With syslog listeners there is something to show without a log.
-  if (cfg.logs.empty() && cfg.syslog.empty()) {
+  // With syslog listeners or a stream to read there is something to show
+  // without a log.
+  if (cfg.logs.empty() && cfg.syslog.empty() && cfg.nats_consume.empty()) {
     o.exit = true;
     o.status = 2;
     o.err = UsageText() + "\nerror: falta -log\n";
@@ -414,6 +500,12 @@ FlagsOutcome ParseArgs(const std::vector<std::string>& args) {
     o.err = cfg.tls_cert.empty()
                 ? "error: -tls-key necesita -tls-cert (el certificado)\n"
                 : "error: -tls-cert necesita -tls-key (la clave privada)\n";
+    return o;
+  }
+  if (std::string err = NatsError(cfg); !err.empty()) {
+    o.exit = true;
+    o.status = 2;
+    o.err = "error: " + err + "\n";
     return o;
   }
   if (cfg.replay_speed > 0) cfg.from_start = true;  // a replay starts there

@@ -58,6 +58,23 @@ struct Config {
   std::string tls_cert;
   std::string tls_key;
   std::string auth_file;
+
+  // The NATS JetStream bus: its servers (empty: no bus) and credentials
+  // file; the subject every line is published to (empty: none) and whether
+  // lines are only published, not stored here; the stream read as an input
+  // (empty: none), the subjects of it read (empty: all), the durable
+  // consumer's name (empty: none) and how far back a new consumer starts
+  // (zero: at new messages; -from-start: at the oldest kept); how many
+  // publishes of one input may wait for their acknowledgement.
+  std::vector<std::string> nats;
+  std::string nats_creds;
+  std::string nats_publish;
+  bool nats_publish_only = false;
+  std::string nats_consume;
+  std::string nats_filter;
+  std::string nats_durable;
+  std::chrono::nanoseconds nats_since{0};
+  int32_t nats_window = 1024;
 };
 
 // What a command line comes to: either a config to run with, or an answer

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/statusor.h"
 
@@ -34,5 +36,11 @@ absl::StatusOr<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // A switch value: 1, t, T, TRUE, true, True and their false counterparts
 // 0, f, F, FALSE, false, False.
 std::optional<bool> ParseBool(std::string_view s);
+
+// The servers of -nats: URLs separated by commas, blanks around them
+// dropped, each "nats://HOST:PORT" or "tls://HOST:PORT" (the port may be left
+// out) or a bare "HOST:PORT". Nothing when the list is empty or a URL has
+// another scheme, no host, or a port that is not 1..65535.
+std::optional<std::vector<std::string>> ParseServerUrls(std::string_view text);
 
 }  // namespace stormtap

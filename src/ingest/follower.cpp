@@ -139,6 +139,11 @@ absl::Status FileReading::ReadPass(const LineFunc& on_line,
           before();
           announced = true;
         }
+        if (position != nullptr) {
+          position->dev = dev;
+          position->ino = ino;
+          position->offset = offset - static_cast<int64_t>(whole.size());
+        }
         on_line(TrimEol(whole));
         partial.clear();
         continue;
@@ -205,6 +210,9 @@ class RenamedFiles {
         std::make_unique<FileReading>(copy, state.offset, state.path);
     reading->partial = std::move(state.partial);
     reading->skip = state.skip;
+    reading->position = state.position;
+    reading->dev = state.dev;
+    reading->ino = state.ino;
     files_.push_back(
         {copy, st.st_dev, st.st_ino, std::move(reading), Clock::now()});
     if (watch_ != nullptr) watch_->Add(copy);
@@ -282,6 +290,12 @@ void ReadRotatedCopy(const std::string& path, dev_t dev, ino_t ino,
   FileReading rest(copy->fd(), fr.offset, copy->path());
   rest.partial = std::move(fr.partial);
   rest.skip = fr.skip;
+  // The copy holds the live file's bytes at the same offsets: its lines keep
+  // the live file's identity, so that they are published under the ids they
+  // would have had.
+  rest.position = fr.position;
+  rest.dev = fr.dev;
+  rest.ino = fr.ino;
   (void)rest.ReadPass(on_line);  // a failed read ends the copy early
   Log("[tail] %s: leído el resto de su copia rotada %s (bytes %d a %d)", path,
       copy->path(), fr.offset, rest.offset);
@@ -332,7 +346,12 @@ absl::StatusOr<FollowEnd> Follow(std::stop_token stop, int fd,
   if (shared.watch != nullptr) shared.watch->Add(fd);
 
   FileReading fr(fd, offset, path);
-  if (notes) fr.observer = notes->observer;
+  if (notes) {
+    fr.observer = notes->observer;
+    fr.position = notes->position;
+  }
+  fr.dev = static_cast<uint64_t>(dev);
+  fr.ino = static_cast<uint64_t>(ino);
   // Files the kernel makes up as they are read (/proc, /sys) report a size
   // of 0 whatever they hold: their size says nothing about truncation.
   const bool sizeless = SizeIsMadeUp(fd);
@@ -499,6 +518,7 @@ void Tail(std::stop_token stop, const std::string& path, bool from_start,
     notes.state = state;
     notes.at_end = options.at_end;
     notes.observer = observer;
+    notes.position = options.position;
     absl::StatusOr<FollowEnd> end =
         Follow(stop, fd, path, first ? from_start : true, poll, on_line, &notes,
                shared);

@@ -18,8 +18,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "ingest/bus.h"
 #include "ingest/events.h"
-
 #include "ingest/rotated_copy.h"
 
 namespace stormtap {
@@ -65,6 +65,10 @@ struct TailOptions {
   InputState* state = nullptr;
   // How often the log line of a path that cannot be followed is repeated.
   std::chrono::nanoseconds report_every = kWaitingReportEvery;
+  // When set, holds where the line being handed to on_line was read (its
+  // file and first byte) for as long as on_line runs; belongs to this
+  // follower alone.
+  LinePosition* position = nullptr;
 };
 
 // Follows path until stop fires. from_start applies to the first open only;
@@ -148,6 +152,11 @@ struct FileReading {
   std::string partial;
   bool skip = false;
   FollowObserver* observer = nullptr;  // told of each dropped over-long line
+  // When set, filled with the file's identity (dev, ino below) and the
+  // line's first byte before each line is handed over.
+  LinePosition* position = nullptr;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
 };
 
 // How Tail thins out reopens that fail again at once.
@@ -161,6 +170,8 @@ struct FollowNotes {
   FollowObserver* observer = nullptr;  // in: told of truncations, long lines
   // in: told that the file is followed when "siguiendo" is written.
   InputState* state = nullptr;
+  // in: where each line handed over was read (TailOptions::position).
+  LinePosition* position = nullptr;
 };
 
 class FileWatch;

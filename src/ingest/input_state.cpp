@@ -28,6 +28,8 @@ std::string_view InputKindName(InputKind kind) {
       return "stdin";
     case InputKind::kSyslog:
       return "syslog";
+    case InputKind::kBus:
+      return "nats";
   }
   return "file";
 }

@@ -27,9 +27,9 @@ enum class InputPhase { kFollowing, kWaiting, kFinished };
 // "following", "waiting", "finished".
 std::string_view InputPhaseName(InputPhase phase);
 
-enum class InputKind { kFile, kStdin, kSyslog };
+enum class InputKind { kFile, kStdin, kSyslog, kBus };
 
-// "file", "stdin", "syslog".
+// "file", "stdin", "syslog", "nats".
 std::string_view InputKindName(InputKind kind);
 
 // One input as of one reading.

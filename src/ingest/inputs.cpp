@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -14,7 +15,8 @@ std::vector<std::jthread> StartFollowers(
     std::stop_token stop, const std::vector<std::string>& paths,
     const FollowSettings& settings, Store& store,
     std::atomic<uint64_t>& unparsed_lines, const HandoffRules& rules,
-    const ObserversFor& observers_for, InputStates* states) {
+    const ObserversFor& observers_for, InputStates* states,
+    const PublishSettings& publish) {
   std::vector<std::jthread> followers;
   followers.reserve(paths.size());
   bool reading_stdin = false;
@@ -40,6 +42,21 @@ std::vector<std::jthread> StartFollowers(
       own.observer = state;
     }
     Handoff handoff = MakeHandoff(store, unparsed_lines, own);
+    // Published lines: the publisher is told where each was read.
+    auto position = std::make_shared<LinePosition>();
+    if (publish.publisher_for) {
+      std::shared_ptr<InputPublisher> publisher =
+          publish.publisher_for(path, path != kStdinLog, state);
+      if (publisher != nullptr) {
+        LineFunc local = publish.only ? LineFunc() : handoff.on_line;
+        handoff.on_line = [publisher, position,
+                           local = std::move(local)](std::string_view line) {
+          if (line.empty()) return;
+          if (local) local(line);
+          publisher->Publish(line, {}, *position);
+        };
+      }
+    }
     if (path == kStdinLog) {
       followers.emplace_back([stop, handoff = std::move(handoff),
                               follow = observers.follow, state] {
@@ -49,8 +66,9 @@ std::vector<std::jthread> StartFollowers(
       continue;
     }
     followers.emplace_back([stop, path, settings, handoff = std::move(handoff),
-                            follow = observers.follow, state] {
+                            follow = observers.follow, state, position] {
       TailOptions options;
+      options.position = position.get();
       options.at_end = handoff.at_end;
       options.observer = follow;
       options.state = state;
@@ -67,7 +85,8 @@ StartSyslogListeners(std::stop_token stop,
                      const SyslogLimits& limits, Store& store,
                      std::atomic<uint64_t>& unparsed_lines,
                      const HandoffRules& rules,
-                     const ObserversFor& observers_for, InputStates* states) {
+                     const ObserversFor& observers_for, InputStates* states,
+                     const PublishSettings& publish) {
   std::vector<std::unique_ptr<SyslogListener>> listeners;
   listeners.reserve(endpoints.size());
   for (const SyslogEndpoint& endpoint : endpoints) {
@@ -93,6 +112,19 @@ StartSyslogListeners(std::stop_token stop,
       own.observer = &state;
     }
     *sink = MakeHostHandoff(store, unparsed_lines, own);
+    std::shared_ptr<InputPublisher> publisher;
+    if (publish.publisher_for)
+      publisher = publish.publisher_for(name, false, nullptr);
+    if (publisher != nullptr) {
+      SyslogSink local = publish.only ? SyslogSink() : *sink;
+      *sink = [publisher, local = std::move(local)](std::string_view message,
+                                                    std::string_view host) {
+        if (message.empty()) return false;
+        const bool access = local ? local(message, host) : true;
+        publisher->Publish(message, host, LinePosition{});
+        return access;
+      };
+    }
     listeners.push_back(*std::move(opened));
   }
   for (const auto& l : listeners) l->Start(stop);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "ingest/bus.h"
 #include "ingest/events.h"
 #include "ingest/handoff.h"
 #include "ingest/input_state.h"
@@ -31,6 +32,14 @@ struct FollowSettings {
   std::vector<const LogFormat*> formats;
 };
 
+// Where the inputs' lines go besides the store (-nats-publish): each input
+// gets its publisher from `publisher_for` (none when it is null, or when it
+// gives null); with `only`, lines are published and not handed to the store.
+struct PublishSettings {
+  PublisherFor publisher_for;
+  bool only = false;
+};
+
 // Starts one thread per path of `paths` in their order: Tail for a file,
 // ReadStdin for kStdinLog (its first listing only). Each gets a hand-off
 // (MakeHandoff) with `rules`, whose observer is replaced by the one
@@ -42,7 +51,8 @@ std::vector<std::jthread> StartFollowers(
     std::stop_token stop, const std::vector<std::string>& paths,
     const FollowSettings& settings, Store& store,
     std::atomic<uint64_t>& unparsed_lines, const HandoffRules& rules,
-    const ObserversFor& observers_for, InputStates* states = nullptr);
+    const ObserversFor& observers_for, InputStates* states = nullptr,
+    const PublishSettings& publish = {});
 
 // Opens a listener for each endpoint, in order, then starts them all. Each
 // hands its messages to a host hand-off (MakeHostHandoff) of its own with
@@ -50,7 +60,9 @@ std::vector<std::jthread> StartFollowers(
 // endpoint as SyslogEndpointText writes it with the port bound. The first
 // endpoint that cannot be opened ends it with that error, and none starts.
 // With states, each listener adds its state there, following, under that
-// same name.
+// same name. Files wait for the bus when it is unreachable; standard input
+// and the listeners cannot, and their lines are then lost (see
+// InputPublisher).
 absl::StatusOr<std::vector<std::unique_ptr<SyslogListener>>>
 StartSyslogListeners(std::stop_token stop,
                      const std::vector<SyslogEndpoint>& endpoints,
@@ -58,6 +70,7 @@ StartSyslogListeners(std::stop_token stop,
                      std::atomic<uint64_t>& unparsed_lines,
                      const HandoffRules& rules,
                      const ObserversFor& observers_for,
-                     InputStates* states = nullptr);
+                     InputStates* states = nullptr,
+                     const PublishSettings& publish = {});
 
 }  // namespace stormtap

@@ -1,0 +1,212 @@
+// stormtap on a NATS JetStream bus, with the real nats-server on loopback:
+// publishers following logs and hubs reading the stream, across restarts of
+// each and of the bus. The stream is made by the test over the JetStream API
+// with the configuration the README gives.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { appendFileSync, renameSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { freePort, sleep, startServer, tempDir, waitFor } from '../lib/server.mjs';
+import { NATS_SERVER, createStream, messageTime, natsRequest, startNats, startNatsCluster, streamState } from '../lib/nats.mjs';
+import dgram from 'node:dgram';
+
+const HOST = os.hostname();
+const line = (tag, i) => `203.0.113.${i % 250 + 1} - - [14/Jun/2025:10:15:02 +0200] "GET /${tag}/${i} HTTP/1.1" 200 512 "-" "curl/8.5.0"`;
+const lines = (tag, from, to) => Array.from({ length: to - from }, (_, k) => `${line(tag, from + k)}\n`).join('');
+
+async function stats(srv) {
+  return (await fetch(`${srv.url}/api/stats`)).json();
+}
+
+// The paths of every connection the hub holds, oldest first.
+async function paths(srv) {
+  const r = await (await fetch(`${srv.url}/api/connections?since=0&limit=100000`)).json();
+  return r.connections.map((c) => c.path);
+}
+
+// Waits until the hub has stored `n` connections in all, then checks that
+// the stored paths are exactly `expected`, each once.
+async function expectExactly(srv, expected, what) {
+  await waitFor(async () => (await stats(srv)).store.total >= expected.length,
+    { timeout: 15000, what: `${what}: ${expected.length} lines` });
+  const got = await paths(srv);
+  assert.equal(got.length, expected.length, `${what}: stored ${got.length}`);
+  assert.deepEqual([...got].sort(), [...expected].sort(), what);
+}
+
+const pathsOf = (tag, from, to) => Array.from({ length: to - from }, (_, k) => `/${tag}/${from + k}`);
+
+test('publisher and hubs: each line exactly once across restarts of a hub, the publisher and the bus', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {
+  const { dir, cleanup } = tempDir('stormtap-nats-');
+  let nats = await startNats(path.join(dir, 'bus'));
+  const stopAll = [];
+  t.after(async () => {
+    for (const s of stopAll) await s.stop().catch(() => {});
+    await nats.stop();
+    cleanup();
+  });
+  const bus = ['-nats', nats.url];
+  await createStream(nats.port, 'LOGS', ['logs.>']);
+
+  // A publisher following a log that already holds 300 lines and a line
+  // that is no access line; it publishes only.
+  const log = path.join(dir, 'access.log');
+  writeFileSync(log, `${lines('a', 0, 300)}not an access line\n`);
+  const pubArgs = ['-log', log, '-from-start', ...bus, '-nats-publish', 'logs.web1', '-nats-publish-only', '-no-web', '-metrics'];
+  let pub = await startServer(pubArgs);
+  stopAll.push(pub);
+
+  // A durable hub from the oldest message: every line once, with this
+  // machine as the host; the stray line counted, not stored.
+  const hubArgs = [...bus, '-nats-consume', 'LOGS', '-nats-durable', 'hub1', '-from-start', '-metrics'];
+  let hub = await startServer(hubArgs);
+  stopAll.push(hub);
+  await expectExactly(hub, pathsOf('a', 0, 300), 'first hub');
+  const first = await (await fetch(`${hub.url}/api/connections?since=0&limit=1`)).json();
+  assert.equal(first.connections[0].host, HOST);
+  await waitFor(async () => (await stats(hub)).inputs[0].unrecognised === 1, { what: 'the stray line counted' });
+  const hs = await stats(hub);
+  assert.equal(hs.inputs[0].kind, 'nats');
+  assert.equal(hs.inputs[0].state, 'following');
+  assert.deepEqual(
+    { ...hs.nats, server: typeof hs.nats.server },
+    { server: 'string', reconnects: 0, subject: null, published: 0, retried: 0, lost: 0, in_flight: 0,
+      stream: 'LOGS', consumer: 'hub1', pending: 0, delivered: 301, redelivered: 0 });
+  const ps = await stats(pub);
+  assert.equal(ps.store.total, 0, 'publish only: nothing stored');
+  assert.equal(ps.nats.published, 301);
+  assert.equal(ps.nats.subject, 'logs.web1');
+  assert.match(await (await fetch(`${pub.url}/metrics`)).text(), /^stormtap_nats_published_total 301$/m);
+  assert.match(await (await fetch(`${hub.url}/metrics`)).text(), /^stormtap_nats_delivered_total 301$/m);
+
+  // A new hub without a durable starts at new messages; another one 10
+  // minutes back gets everything kept.
+  const fresh = await startServer([...bus, '-nats-consume', 'LOGS']);
+  stopAll.push(fresh);
+  const since = await startServer([...bus, '-nats-consume', 'LOGS', '-nats-since', '10m']);
+  stopAll.push(since);
+  await expectExactly(since, pathsOf('a', 0, 300), '-nats-since 10m');
+  await waitFor(async () => (await stats(fresh)).inputs[0].state === 'following', { what: 'the new hub reading' });
+
+  // The durable hub stops; lines written meanwhile reach it once it is back,
+  // and nothing it had is delivered again. They are written at least two
+  // seconds after the first ones, for -nats-since below.
+  await hub.stop();
+  const aEnd = await messageTime(nats.port, 'LOGS', 301);
+  await sleep(Math.max(0, aEnd + 2000 - Date.now()));
+  appendFileSync(log, lines('b', 0, 200));
+  await expectExactly(fresh, pathsOf('b', 0, 200), 'hub at new messages');
+  // A new hub going back to halfway between the two: only the second lines.
+  const bStart = await messageTime(nats.port, 'LOGS', 302);
+  const back = Date.now() - Math.round((aEnd + bStart) / 2);
+  const middle = await startServer([...bus, '-nats-consume', 'LOGS', '-nats-since', `${back}ms`]);
+  stopAll.push(middle);
+  await expectExactly(middle, pathsOf('b', 0, 200), `-nats-since ${back}ms`);
+  await middle.stop();
+  // The new hub's consumer is deleted on the server: it makes another that
+  // starts right after what it had (checked at the end).
+  const lostConsumer = (await stats(fresh)).nats.consumer;
+  await natsRequest(nats.port, `$JS.API.CONSUMER.DELETE.LOGS.${lostConsumer}`, '');
+  hub = await startServer(hubArgs);
+  stopAll.push(hub);
+  await expectExactly(hub, pathsOf('b', 0, 200), 'durable hub after its restart');
+
+  // The publisher stops mid-file and starts again from the start of the
+  // log: what it had published is dropped by the stream, the rest arrives.
+  await pub.stop('SIGKILL');
+  appendFileSync(log, lines('c', 0, 100));
+  pub = await startServer(pubArgs);
+  stopAll.push(pub);
+  await expectExactly(hub, [...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100)], 'hub after the publisher restarted');
+  await waitFor(async () => (await stats(pub)).nats.published === 601, { what: 'the publisher acknowledged' });
+  assert.equal((await streamState(nats.port, 'LOGS')).messages, 601, 'the stream holds each line once');
+
+  // No stream takes the subject: the server refuses each publish, the file
+  // waits once a window of them is refused, and they are sent again.
+  const strayLog = path.join(dir, 'stray.log');
+  writeFileSync(strayLog, lines('x', 0, 5));
+  const stray = await startServer(['-log', strayLog, '-from-start', ...bus, '-nats-publish', 'nowhere.web1', '-nats-window', '2']);
+  stopAll.push(stray);
+  await waitFor(async () => {
+    const s = await stats(stray);
+    return s.inputs[0].reason === 'el bus NATS no confirma las publicaciones' && s.nats.retried > 2;
+  }, { what: 'refused publishes waiting' });
+  assert.equal((await stats(stray)).nats.published, 0);
+  await stray.waitForLog(/^\[nats\] publicación sin confirmar \(1 en total\): /);
+  await stray.stop();
+
+  // The bus goes away: the file waits, a syslog listener's lines are lost
+  // and counted; back on the same port and storage, the file's lines
+  // arrive once and the hub resumes.
+  const syslogPort = await freePort();
+  const pub2Log = path.join(dir, 'second.log');
+  writeFileSync(pub2Log, '');
+  await nats.stop();
+  const pub2 = await startServer(['-log', pub2Log, ...bus, '-nats-publish', 'logs.web2', '-syslog', `udp://127.0.0.1:${syslogPort}`, '-metrics']);
+  stopAll.push(pub2);
+  appendFileSync(pub2Log, lines('d', 0, 50));
+  appendFileSync(log, lines('e', 0, 50));
+  // The file's reading pauses at its first line, shown as waiting.
+  await waitFor(async () => (await stats(pub2)).inputs[0].state === 'waiting', { what: 'the file waiting for the bus' });
+  const waiting = await stats(pub2);
+  assert.equal(waiting.inputs[0].reason, 'sin conexión con el bus NATS');
+  assert.ok(waiting.store.total <= 1, `read on while the bus was away: ${waiting.store.total}`);
+  const sock = dgram.createSocket('udp4');
+  for (let i = 0; i < 3; i++) await new Promise((r) => sock.send(`<190>Jun 14 10:15:02 web3 nginx: ${line('lost', i)}`, syslogPort, '127.0.0.1', r));
+  sock.close();
+  await waitFor(async () => (await stats(pub2)).nats.lost === 3, { what: 'syslog lines counted as lost' });
+  const down = await stats(pub2);
+  assert.equal(down.nats.server, null);
+  assert.equal(down.nats.published, 0);
+  assert.match(await (await fetch(`${pub2.url}/metrics`)).text(), /^stormtap_nats_lost_total 3$/m);
+
+  nats = await startNats(path.join(dir, 'bus'), { port: nats.port });
+  await expectExactly(hub, [...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100), ...pathsOf('d', 0, 50), ...pathsOf('e', 0, 50)],
+    'hub after the bus came back');
+  await waitFor(async () => (await stats(hub)).nats.reconnects >= 1, { what: 'the hub reconnected' });
+  await expectExactly(fresh, [...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100), ...pathsOf('d', 0, 50), ...pathsOf('e', 0, 50)],
+    'the hub whose consumer was deleted');
+  assert.notEqual((await stats(fresh)).nats.consumer, lostConsumer);
+  assert.equal((await streamState(nats.port, 'LOGS')).messages, 701);
+});
+
+test('three-node cluster: a node killed and restarted while the log rotates, every line once', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {
+  const { dir, cleanup } = tempDir('stormtap-natsc-');
+  const cluster = await startNatsCluster(path.join(dir, 'bus'), 3);
+  const stopAll = [];
+  t.after(async () => {
+    for (const s of stopAll) await s.stop().catch(() => {});
+    for (const n of cluster.nodes) await n.stop();
+    cleanup();
+  });
+  const urls = cluster.urls();
+  // The meta leader may take a moment after the nodes are up.
+  await waitFor(() => createStream(cluster.nodes[0].port, 'LOGS', ['logs.>'], { replicas: 3, timeout: 1000 }).then(() => true, () => false),
+    { timeout: 15000, interval: 250, what: 'the replicated stream' });
+
+  const log = path.join(dir, 'access.log');
+  writeFileSync(log, lines('a', 0, 200));
+  const pub = await startServer(['-log', log, '-from-start', '-nats', urls, '-nats-publish', 'logs.web1', '-nats-publish-only']);
+  stopAll.push(pub);
+  const hub = await startServer(['-nats', urls, '-nats-consume', 'LOGS', '-nats-durable', 'wall', '-from-start']);
+  stopAll.push(hub);
+  await expectExactly(hub, pathsOf('a', 0, 200), 'before the node is killed');
+
+  // The node the publisher uses goes down hard; the log is rotated by
+  // rename while it is down, and written on both sides of the rotation.
+  const server = (await stats(pub)).nats.server;
+  const victim = cluster.nodes.findIndex((n) => n.url === server);
+  assert.ok(victim >= 0, `publisher connected to ${server}`);
+  await cluster.nodes[victim].stop('SIGKILL');
+  appendFileSync(log, lines('b', 0, 200));
+  await waitFor(async () => (await stats(pub)).nats.server !== null, { timeout: 15000, what: 'the publisher on another node' });
+  renameSync(log, `${log}.1`);
+  appendFileSync(`${log}.1`, lines('c', 0, 50));
+  writeFileSync(log, lines('d', 0, 200));
+  await cluster.restart(victim);
+  appendFileSync(log, lines('e', 0, 100));
+  await expectExactly(hub,
+    [...pathsOf('a', 0, 200), ...pathsOf('b', 0, 200), ...pathsOf('c', 0, 50), ...pathsOf('d', 0, 200), ...pathsOf('e', 0, 100)],
+    'after the node came back');
+});

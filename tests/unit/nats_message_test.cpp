@@ -1,0 +1,138 @@
+// The message id that lets the stream drop a line published twice, the
+// server list of -nats, and the -nats options taken together.
+#include "bus/nats_message.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <tuple>
+
+#include "config/flags.h"
+#include "config/values.h"
+
+namespace stormtap {
+namespace {
+
+TEST(NatsMessage, FileLinesAreNamedByFileAndOffset) {
+  const LinePosition at{2049, 131, 5120};
+  // The same line read again, by another run, keeps its id.
+  EXPECT_EQ(MessageId("web1", "/var/log/a.log", at, "run1", 7),
+            "web1/2049.131/5120");
+  EXPECT_EQ(MessageId("web1", "/var/log/a.log", at, "run2", 99),
+            "web1/2049.131/5120");
+  // Another file, another offset or another machine is another line; the
+  // first byte of a file is an offset like any other.
+  std::set<std::string> ids;
+  for (const auto& [host, dev, ino, offset] : std::initializer_list<
+           std::tuple<const char*, uint64_t, uint64_t, int64_t>>{
+           {"web1", 2049, 131, 5120},
+           {"web1", 2049, 132, 5120},
+           {"web1", 2050, 131, 5120},
+           {"web1", 2049, 131, 0},
+           {"web2", 2049, 131, 5120}}) {
+    ids.insert(
+        MessageId(host, "a.log", LinePosition{dev, ino, offset}, "r", 1));
+  }
+  EXPECT_EQ(ids.size(), 5u);
+}
+
+TEST(NatsMessage, OtherLinesAreNamedByRunAndSequence) {
+  const LinePosition none;  // standard input, syslog
+  EXPECT_EQ(MessageId("web1", "-", none, "1765", 3), "web1/1765/-/3");
+  EXPECT_NE(MessageId("web1", "-", none, "1765", 3),
+            MessageId("web1", "-", none, "1766", 3));
+  EXPECT_NE(MessageId("web1", "udp://127.0.0.1:514", none, "1765", 3),
+            MessageId("web1", "tcp://127.0.0.1:514", none, "1765", 3));
+}
+
+TEST(NatsMessage, ServerUrls) {
+  EXPECT_EQ(
+      ParseServerUrls(" nats://a:4222 ,tls://b.example, c:1,"),
+      (std::vector<std::string>{"nats://a:4222", "tls://b.example", "c:1"}));
+  EXPECT_EQ(ParseServerUrls("nats://user:pw@[::1]:4222"),
+            std::vector<std::string>{"nats://user:pw@[::1]:4222"});
+  for (const char* bad :
+       {"", " , ", "http://a:4222", "nats://", "nats://a:0", "nats://a:65536",
+        "a:", "nats://a:42x", "[::1", "nats://a b:1"}) {
+    EXPECT_FALSE(ParseServerUrls(bad).has_value()) << bad;
+  }
+  EXPECT_TRUE(AnyTls({"nats://a", "tls://b"}));
+  EXPECT_FALSE(AnyTls({"nats://tls", "a:1"}));
+}
+
+TEST(NatsMessage, StartTime) {
+  EXPECT_EQ(StartTimeNanos(1'000'000'000'000, 300'000'000'000),
+            700'000'000'000);
+  EXPECT_EQ(StartTimeNanos(100, 500), 0);  // never before the epoch
+  EXPECT_EQ(StartTimeNanos(100, 0), 100);
+}
+
+// The bus options: a hub needs no log; each option that depends on another
+// is refused without it, with the message naming both.
+TEST(NatsFlags, Options) {
+  const FlagsOutcome hub =
+      ParseArgs({"-nats", "nats://a:4222, tls://b", "-nats-consume", "LOGS",
+                 "-nats-durable", "hub-1", "-nats-since", "5m", "-nats-filter",
+                 "logs.madrid.>"});
+  ASSERT_FALSE(hub.exit) << hub.err;
+  EXPECT_EQ(hub.config.nats,
+            (std::vector<std::string>{"nats://a:4222", "tls://b"}));
+  EXPECT_EQ(hub.config.nats_consume, "LOGS");
+  EXPECT_EQ(hub.config.nats_durable, "hub-1");
+  EXPECT_EQ(hub.config.nats_filter, "logs.madrid.>");
+  EXPECT_EQ(hub.config.nats_since, std::chrono::minutes(5));
+
+  const FlagsOutcome publisher =
+      ParseArgs({"-log", "a.log", "-nats", "127.0.0.1:4222", "-nats-publish",
+                 "logs.web1", "-nats-publish-only", "-nats-window", "64"});
+  ASSERT_FALSE(publisher.exit) << publisher.err;
+  EXPECT_EQ(publisher.config.nats_publish, "logs.web1");
+  EXPECT_TRUE(publisher.config.nats_publish_only);
+  EXPECT_EQ(publisher.config.nats_window, 64);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-log", "a", "-nats-publish", "s"},
+       "error: -nats-publish necesita -nats\n"},
+      {{"-nats-consume", "S"}, "error: -nats-consume necesita -nats\n"},
+      {{"-log", "a", "-nats-creds", "c"},
+       "error: -nats-creds necesita -nats\n"},
+      {{"-log", "a", "-nats", "nats://h"},
+       "error: -nats necesita -nats-publish o -nats-consume\n"},
+      {{"-log", "a", "-nats", "h", "-nats-consume", "S", "-nats-publish-only"},
+       "error: -nats-publish-only necesita -nats-publish\n"},
+      {{"-log", "a", "-nats", "h", "-nats-publish", "s", "-nats-durable", "d"},
+       "error: -nats-filter, -nats-durable y -nats-since necesitan "
+       "-nats-consume\n"},
+      {{"-nats", "h", "-nats-consume", "S", "-nats-since", "-1s"},
+       "error: -nats-since no puede ser negativo\n"},
+      {{"-nats", "h", "-nats-consume", "S", "-nats-since", "1m", "-from-start"},
+       "error: -nats-since y -from-start se excluyen\n"},
+      {{"-log", "a", "-nats", "h", "-nats-publish", "s", "-nats-window", "0"},
+       "error: -nats-window debe ser al menos 1\n"},
+      {{"-nats", "h", "-nats-consume", "LO.GS"},
+       "error: -nats-consume: nombre de stream inválido\n"},
+      {{"-nats", "h", "-nats-consume", "S", "-nats-durable", "a/b"},
+       "error: -nats-durable: nombre de consumidor inválido\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const FlagsOutcome o = ParseArgs(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, c.err);
+  }
+  // A server list that is not one is refused as a value.
+  const FlagsOutcome bad =
+      ParseArgs({"-log", "a", "-nats", "http://h:1", "-nats-publish", "s"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(bad.err.starts_with(
+      "invalid value \"http://h:1\" for flag -nats: parse error\n"))
+      << bad.err;
+}
+
+}  // namespace
+}  // namespace stormtap
