@@ -391,7 +391,8 @@ SyslogLimits SyslogLimitsOf(const Config& cfg) {
   // Every phase of a connection has its deadline, open connections are
   // capped below the descriptor limit and answers share a memory budget;
   // the defaults suit a dashboard's traffic.
-  const http::Server::Limits http_limits;
+  http::Server::Limits http_limits;
+  http_limits.handshake = cfg.tls_handshake;
   http::Server server(listen_addr, Routes(*store, cfg, stats, metrics.get()),
                       http_limits, 0,
                       metrics ? &metrics->server_observer() : nullptr);
