@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/answer_buffers.h"
 #include "api/filters.h"
 #include "api/metrics.h"
 #include "api/public_view.h"
@@ -150,6 +151,47 @@ std::string ConnectionsDocument(const ReadResult& r,
   return out;
 }
 
+namespace {
+
+// The buffers of the public view's large answers, shared by every request
+// of the process.
+AnswerBuffers& PublicAnswerBuffers() {
+  static const auto* const kBuffers =
+      new std::shared_ptr<AnswerBuffers>(AnswerBuffers::Make());
+  return **kBuffers;
+}
+
+// The public view's answer. A large one is written into a buffer that is
+// kept for the next once the answer is sent; a small one, or one for which
+// no buffer can be had, is one string.
+void WritePublicAnswer(const ReadResult& r, const Timestamp& now,
+                       AnswerBuffers& buffers, http::Response& res) {
+  if (PublicRecordsBound(r) >= Store::kLendFromBytes) {
+    absl::StatusOr<PublicRecordsBlock> written =
+        WritePublicRecordsBlock(r, buffers);
+    if (written.ok()) {
+      auto shared = std::make_shared<http::SharedPart>();
+      shared->pieces.push_back(written->records);
+      shared->blocks.push_back(written->block.get());
+      shared->block_bytes = written->block_bytes;
+      shared->lendable = false;  // the buffer is written again
+      shared->tail = ConnectionsTail(r, now);
+      shared->tail += '\n';
+      shared->owner = std::move(written->block);
+      SetJsonAnswer(res);
+      res.body() = std::string(kConnectionsHead);
+      res.body().set_shared(std::move(shared));
+      return;
+    }
+  }
+  std::string doc(kConnectionsHead);
+  AppendPublicRecords(doc, r);
+  doc += ConnectionsTail(r, now);
+  WriteJson(res, std::move(doc));
+}
+
+}  // namespace
+
 ReaderView DefaultReaderView(const Config& cfg) {
   return cfg.public_view ? ReaderView::kPublic : ReaderView::kFull;
 }
@@ -200,15 +242,7 @@ void HandleConnections(Store& store, const http::Target& target,
   ReadResult r = store.Read(request);
   const Timestamp now = NowLocal();
   if (view == ReaderView::kPublic) {
-    // Public records are shorter than the stored ones but for their class:
-    // one allocation for the whole document.
-    std::string doc;
-    doc.reserve(kConnectionsHead.size() + r.records.size() +
-                r.facts.size() * kPublicExtraBytes + 256);
-    doc += kConnectionsHead;
-    AppendPublicRecords(doc, r);
-    doc += ConnectionsTail(r, now);
-    WriteJson(res, std::move(doc));
+    WritePublicAnswer(r, now, PublicAnswerBuffers(), res);
     return;
   }
   // A few records (a reader at the live end) are cheaper copied than shared.
