@@ -19,6 +19,7 @@ absl::StatusOr<std::shared_ptr<char[]>> AnswerBuffers::Take(size_t bytes,
         best = i;
     }
     if (best < idle_.size()) {
+      idle_bytes_ -= idle_[best].size;
       buffer = std::move(idle_[best]);
       idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(best));
     }
@@ -38,15 +39,20 @@ absl::StatusOr<std::shared_ptr<char[]>> AnswerBuffers::Take(size_t bytes,
 }
 
 void AnswerBuffers::GiveBack(Buffer buffer) {
-  if (buffer.size > kMaxKeptBytes) return;
   MutexLock lock(&mu_);
-  if (idle_.size() < kKept) idle_.push_back(std::move(buffer));
-  // Otherwise it is unmapped as `buffer` goes, after the lock is let go.
+  if (idle_bytes_ + buffer.size > kMaxIdleBytes) return;  // unmapped after
+  idle_bytes_ += buffer.size;
+  idle_.push_back(std::move(buffer));
 }
 
 size_t AnswerBuffers::idle_count() const {
   MutexLock lock(&mu_);
   return idle_.size();
+}
+
+size_t AnswerBuffers::idle_bytes() const {
+  MutexLock lock(&mu_);
+  return idle_bytes_;
 }
 
 }  // namespace stormtap

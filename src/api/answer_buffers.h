@@ -3,8 +3,8 @@
 // written cost nothing to write again, while fresh ones cost a fault each,
 // which a hypervisor that shadows page tables makes dear. Buffers are mapped
 // on their own, outside the heap, and only the pages an answer wrote are
-// ever backed. What is kept is bounded: at most kKept idle buffers of at
-// most kMaxKeptBytes each.
+// ever backed. What is kept is bounded: idle buffers of kMaxIdleBytes in
+// all at most.
 //
 // AnswerBuffers is safe for concurrent use. A buffer it hands out is written
 // before its answer goes out and only read after; the answer copies it to
@@ -24,8 +24,7 @@ namespace stormtap {
 
 class AnswerBuffers : public std::enable_shared_from_this<AnswerBuffers> {
  public:
-  static constexpr size_t kKept = 2;
-  static constexpr size_t kMaxKeptBytes = size_t{32} << 20;
+  static constexpr size_t kMaxIdleBytes = size_t{16} << 20;
   // Buffers are made in steps of this, so that answers whose size varies a
   // little share them.
   static constexpr size_t kStepBytes = size_t{1} << 20;
@@ -41,8 +40,9 @@ class AnswerBuffers : public std::enable_shared_from_this<AnswerBuffers> {
   absl::StatusOr<std::shared_ptr<char[]>> Take(size_t bytes, size_t* size)
       ABSL_LOCKS_EXCLUDED(mu_);
 
-  // The buffers idle now.
+  // The buffers idle now, and their bytes.
   size_t idle_count() const ABSL_LOCKS_EXCLUDED(mu_);
+  size_t idle_bytes() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Buffer {
@@ -51,12 +51,13 @@ class AnswerBuffers : public std::enable_shared_from_this<AnswerBuffers> {
   };
 
   AnswerBuffers() = default;
-  // Keeps a buffer handed back, or lets it go when the pool is full or the
-  // buffer too large.
+  // Keeps a buffer handed back, or lets it go when it would take the idle
+  // buffers past kMaxIdleBytes.
   void GiveBack(Buffer buffer) ABSL_LOCKS_EXCLUDED(mu_);
 
   mutable absl::Mutex mu_;
   std::vector<Buffer> idle_ ABSL_GUARDED_BY(mu_);
+  size_t idle_bytes_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace stormtap

@@ -171,9 +171,9 @@ void WritePublicAnswer(const ReadResult& r, const Timestamp& now,
         WritePublicRecordsBlock(r, buffers);
     if (written.ok()) {
       auto shared = std::make_shared<http::SharedPart>();
+      // No blocks: the answer budget counts the bytes written, the pages
+      // the buffer backs for this answer.
       shared->pieces.push_back(written->records);
-      shared->blocks.push_back(written->block.get());
-      shared->block_bytes = written->block_bytes;
       shared->lendable = false;  // the buffer is written again
       shared->tail = ConnectionsTail(r, now);
       shared->tail += '\n';

@@ -167,37 +167,38 @@ TEST(PublicView, WholeReadInPagesOfItsOwn) {
 }
 
 // A buffer goes back to the pool when its last reference goes and serves
-// the next answer that fits; no more than kKept wait, and none larger than
-// kMaxKeptBytes.
+// the next answer that fits; idle ones never hold more than kMaxIdleBytes.
 TEST(AnswerBuffers, KeptForTheNextAnswerWithinBounds) {
+  constexpr size_t kStep = AnswerBuffers::kStepBytes;
   std::shared_ptr<AnswerBuffers> pool = AnswerBuffers::Make();
   size_t size = 0;
   std::shared_ptr<char[]> a = pool->Take(100, &size).value();
-  EXPECT_EQ(size, AnswerBuffers::kStepBytes);
+  EXPECT_EQ(size, kStep);
   a[99] = 'x';
   char* const first = a.get();
   a.reset();
-  EXPECT_EQ(pool->idle_count(), 1u);
+  EXPECT_EQ(pool->idle_bytes(), kStep);
   std::shared_ptr<char[]> again = pool->Take(5000, &size).value();
   EXPECT_EQ(again.get(), first);
   EXPECT_EQ(pool->idle_count(), 0u);
   // Larger than any idle one: a new buffer.
-  std::shared_ptr<char[]> larger =
-      pool->Take(AnswerBuffers::kStepBytes + 1, &size).value();
-  EXPECT_EQ(size, 2 * AnswerBuffers::kStepBytes);
-  std::shared_ptr<char[]> third = pool->Take(1, &size).value();
-  std::shared_ptr<char[]> huge =
-      pool->Take(AnswerBuffers::kMaxKeptBytes, &size).value();
-  again.reset();
+  std::shared_ptr<char[]> larger = pool->Take(kStep + 1, &size).value();
+  EXPECT_EQ(size, 2 * kStep);
+  std::shared_ptr<char[]> most =
+      pool->Take(AnswerBuffers::kMaxIdleBytes - 3 * kStep, &size).value();
+  EXPECT_EQ(size, AnswerBuffers::kMaxIdleBytes - 2 * kStep);
+  most.reset();
   larger.reset();
-  third.reset();
-  huge.reset();
-  EXPECT_EQ(pool->idle_count(), AnswerBuffers::kKept);
+  again.reset();  // past the bound: let go
+  EXPECT_EQ(pool->idle_count(), 2u);
+  EXPECT_EQ(pool->idle_bytes(), AnswerBuffers::kMaxIdleBytes);
+  // The smallest that fits is taken.
+  std::shared_ptr<char[]> fits = pool->Take(kStep, &size).value();
+  EXPECT_EQ(size, 2 * kStep);
   // The pool outlives a buffer handed out.
-  std::shared_ptr<char[]> last = pool->Take(1, &size).value();
   pool.reset();
-  last[0] = 'y';
-  last.reset();
+  fits[0] = 'y';
+  fits.reset();
 }
 
 }  // namespace
