@@ -71,13 +71,16 @@ std::optional<int64_t> ParseSince(std::optional<std::string_view> v) {
 
 }  // namespace
 
-http::Handler WithHeaders(http::Handler next, std::string cors) {
-  return [next = std::move(next), cors = std::move(cors)](
+http::Handler WithHeaders(http::Handler next, std::string cors,
+                          bool bearer_tokens) {
+  const std::string_view allowed_headers =
+      bearer_tokens ? "Content-Type, Authorization" : "Content-Type";
+  return [next = std::move(next), cors = std::move(cors), allowed_headers](
              const http::Request& req, http::Response& res) {
     if (!cors.empty()) {
       res.set(Field::access_control_allow_origin, cors);
       res.set(Field::access_control_allow_methods, "GET, OPTIONS");
-      res.set(Field::access_control_allow_headers, "Content-Type");
+      res.set(Field::access_control_allow_headers, allowed_headers);
     }
     const std::string_view method = req.method_string();
     if (method == "OPTIONS") {
@@ -322,7 +325,7 @@ http::Handler Routes(Store& store, const Config& cfg, const StatsSources& stats,
           const http::Request& req, http::Response& res) {
         router->Serve(req, res);
       },
-      cfg.cors);
+      cfg.cors, !cfg.auth_file.empty());
   if (!metrics) return handler;
   return metrics->CountRequests(
       std::move(handler),
