@@ -57,9 +57,8 @@ struct Config {
   // plain HTTP), and the access tokens' file (empty: no tokens asked).
   std::string tls_cert;
   std::string tls_key;
-  std::string auth_file;
-  // -tls-handshake: from the accept to the end of the TLS handshake.
   std::chrono::nanoseconds tls_handshake = std::chrono::seconds(10);
+  std::string auth_file;
 };
 
 // What a command line comes to: either a config to run with, or an answer
