@@ -3,10 +3,12 @@
 # certificate, both on loopback, measured with wrk (keep-alive, 2 threads,
 # 50 connections), and a testssl.sh scan of stormtap's listener.
 #   a) a small answer: /api/connections at the live end (an empty document);
-#   b) the since=0 answer of a store of 10,000 records.
+#   b) the since=0 answer of a store of 10,000 records;
+#   c) the same read in the public view (a public reader's token), beside
+#      the full view of b).
 # stormtap runs with -auth-file, and wrk sends the bearer token, so the
 # figures include the token check. Prints requests/s of both and the ratio
-# stormtap/nginx; then, unless SKIP_TESTSSL=1, the findings testssl.sh rates
+# stormtap/nginx (for c, public/full); then, unless SKIP_TESTSSL=1, the findings testssl.sh rates
 # LOW or above (it takes a few minutes).
 #
 #   bench/tls.sh [BUILD_DIR] [SECONDS]
@@ -19,6 +21,7 @@ THREADS=2
 CONNS=50
 RECORDS=10000
 TOKEN=bench-token-0123456789abcdef
+PUBLIC_TOKEN=bench-public-0123456789abcdef
 
 for tool in wrk nginx curl openssl python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
@@ -59,7 +62,7 @@ openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key \
 echo 'subjectAltName=IP:127.0.0.1,DNS:localhost' >san.ext
 openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem \
   -days 2 -extfile san.ext 2>/dev/null
-echo "bench full $TOKEN" >tokens
+printf 'bench full %s\nkiosk public %s\n' "$TOKEN" "$PUBLIC_TOKEN" >tokens
 
 # --- stormtap over TLS on a generated log --------------------------------------
 "$BUILD/stormtap-loggen" -count "$RECORDS" -seed 1 -rate 0 -malformed 0 -out access.log >/dev/null
@@ -109,9 +112,9 @@ NGX_PID=$!
 NG="https://127.0.0.1:$NGX_PORT"
 waitUntil "nginx to answer" curl -sf --cacert ca.pem "$NG/api/poll.json"
 
-runWrk() {
+runWrk() {  # runWrk URL [TOKEN]
   local out
-  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --timeout 10s -H "Authorization: Bearer $TOKEN" "$1")
+  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --timeout 10s -H "Authorization: Bearer ${2:-$TOKEN}" "$1")
   if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
     echo "wrk reported errors for $1:" >&2
     echo "$out" >&2
@@ -128,6 +131,9 @@ printf '%-34s %12s %12s %7s\n' "a) small answer ($(stat -c %s nginx/html/api/pol
 b_st=$(runWrk "$ST/api/connections?since=0")
 b_ng=$(runWrk "$NG/api/full.json")
 printf '%-34s %12s %12s %7s\n' "b) since=0 ($(stat -c %s nginx/html/api/full.json) B)" "$b_st" "$b_ng" "$(ratio "$b_st" "$b_ng")"
+c_bytes=$(curl -sf --cacert ca.pem -H "Authorization: Bearer $PUBLIC_TOKEN" "$ST/api/connections?since=0" | wc -c)
+c_st=$(runWrk "$ST/api/connections?since=0" "$PUBLIC_TOKEN")
+printf '%-34s %12s %12s %7s\n' "c) public view ($c_bytes B)" "$c_st" "full: $b_st" "$(ratio "$c_st" "$b_st")"
 
 if [[ ${SKIP_TESTSSL:-0} != 1 ]]; then
   command -v testssl >/dev/null || { echo "missing: testssl (Debian's testssl.sh)" >&2; exit 1; }

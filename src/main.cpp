@@ -1,7 +1,7 @@
 // stormtap's entry: reads the command line, builds the store, starts the log
 // followers and the memory guard, serves HTTP or HTTPS until the first SIGINT
-// or SIGTERM (SIGHUP reloads the certificate pair and the access tokens),
-// then stops in order and ends the process.
+// or SIGTERM (SIGHUP reloads the certificate pair, the access tokens and the
+// geolocation files), then stops in order and ends the process.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -97,11 +98,12 @@ void IgnoreSignals() {
 struct Reloadable {
   http::TlsCredentials* tls = nullptr;
   http::AccessGate* gate = nullptr;
+  GeoLocator* geo = nullptr;
 };
 
-// SIGHUP: reads the certificate pair and the token file again and logs one
-// line saying what was reloaded and what was refused (a refused part keeps
-// what it had).
+// SIGHUP: reads the certificate pair, the token file and the geolocation
+// files again and logs one line saying what was reloaded and what was
+// refused (a refused part keeps what it had).
 void Reload(const Reloadable& r) {
   std::vector<std::string> done;
   std::vector<std::string> refused;
@@ -118,6 +120,20 @@ void Reload(const Reloadable& r) {
                                      r.gate->reader_count()));
     } else {
       refused.push_back(std::string(st.message()));
+    }
+  }
+  if (r.geo != nullptr) {
+    // Read on the geolocation watcher's thread; nothing once it has ended.
+    if (const auto outcome = r.geo->Reload()) {
+      const std::vector<std::string> paths = r.geo->paths();
+      for (size_t i = 0; i < outcome->size(); ++i) {
+        const absl::StatusOr<std::string>& file = (*outcome)[i];
+        if (file.ok()) {
+          done.push_back(absl::StrFormat("geoip %s (%s)", paths[i], *file));
+        } else {
+          refused.push_back(std::string(file.status().message()));
+        }
+      }
     }
   }
   if (done.empty() && refused.empty()) {
@@ -350,7 +366,7 @@ std::unique_ptr<NatsBus> ConnectBus(const Config& cfg) {
 
   std::stop_source stop_source;
   std::jthread signal_watcher =
-      WatchSignals(stop_source, Reloadable{tls.get(), gate.get()});
+      WatchSignals(stop_source, Reloadable{tls.get(), gate.get(), geo.get()});
   const std::stop_token stop = stop_source.get_token();
 
   if (cfg.max_mem_mb > 0) SetSoftHeapLimit(HeapLimitBytes(cfg.max_mem_mb));
@@ -429,7 +445,8 @@ std::unique_ptr<NatsBus> ConnectBus(const Config& cfg) {
   // Every phase of a connection has its deadline, open connections are
   // capped below the descriptor limit and answers share a memory budget;
   // the defaults suit a dashboard's traffic.
-  const http::Server::Limits http_limits;
+  http::Server::Limits http_limits;
+  http_limits.handshake = cfg.tls_handshake;
   http::Server server(listen_addr, Routes(*store, cfg, stats, metrics.get()),
                       http_limits, 0,
                       metrics ? &metrics->server_observer() : nullptr);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/answer_buffers.h"
 #include "api/filters.h"
 #include "api/metrics.h"
 #include "api/public_view.h"
@@ -70,13 +71,16 @@ std::optional<int64_t> ParseSince(std::optional<std::string_view> v) {
 
 }  // namespace
 
-http::Handler WithHeaders(http::Handler next, std::string cors) {
-  return [next = std::move(next), cors = std::move(cors)](
+http::Handler WithHeaders(http::Handler next, std::string cors,
+                          bool bearer_tokens) {
+  const std::string_view allowed_headers =
+      bearer_tokens ? "Content-Type, Authorization" : "Content-Type";
+  return [next = std::move(next), cors = std::move(cors), allowed_headers](
              const http::Request& req, http::Response& res) {
     if (!cors.empty()) {
       res.set(Field::access_control_allow_origin, cors);
       res.set(Field::access_control_allow_methods, "GET, OPTIONS");
-      res.set(Field::access_control_allow_headers, "Content-Type");
+      res.set(Field::access_control_allow_headers, allowed_headers);
     }
     const std::string_view method = req.method_string();
     if (method == "OPTIONS") {
@@ -150,6 +154,47 @@ std::string ConnectionsDocument(const ReadResult& r,
   return out;
 }
 
+namespace {
+
+// The buffers of the public view's large answers, shared by every request
+// of the process.
+AnswerBuffers& PublicAnswerBuffers() {
+  static const auto* const kBuffers =
+      new std::shared_ptr<AnswerBuffers>(AnswerBuffers::Make());
+  return **kBuffers;
+}
+
+// The public view's answer. A large one is written into a buffer that is
+// kept for the next once the answer is sent; a small one, or one for which
+// no buffer can be had, is one string.
+void WritePublicAnswer(const ReadResult& r, const Timestamp& now,
+                       AnswerBuffers& buffers, http::Response& res) {
+  if (PublicRecordsBound(r) >= Store::kLendFromBytes) {
+    absl::StatusOr<PublicRecordsBlock> written =
+        WritePublicRecordsBlock(r, buffers);
+    if (written.ok()) {
+      auto shared = std::make_shared<http::SharedPart>();
+      // No blocks: the answer budget counts the bytes written, the pages
+      // the buffer backs for this answer.
+      shared->pieces.push_back(written->records);
+      shared->lendable = false;  // the buffer is written again
+      shared->tail = ConnectionsTail(r, now);
+      shared->tail += '\n';
+      shared->owner = std::move(written->block);
+      SetJsonAnswer(res);
+      res.body() = std::string(kConnectionsHead);
+      res.body().set_shared(std::move(shared));
+      return;
+    }
+  }
+  std::string doc(kConnectionsHead);
+  AppendPublicRecords(doc, r);
+  doc += ConnectionsTail(r, now);
+  WriteJson(res, std::move(doc));
+}
+
+}  // namespace
+
 ReaderView DefaultReaderView(const Config& cfg) {
   return cfg.public_view ? ReaderView::kPublic : ReaderView::kFull;
 }
@@ -200,15 +245,7 @@ void HandleConnections(Store& store, const http::Target& target,
   ReadResult r = store.Read(request);
   const Timestamp now = NowLocal();
   if (view == ReaderView::kPublic) {
-    // Public records are shorter than the stored ones but for their class:
-    // one allocation for the whole document.
-    std::string doc;
-    doc.reserve(kConnectionsHead.size() + r.records.size() +
-                r.facts.size() * kPublicExtraBytes + 256);
-    doc += kConnectionsHead;
-    AppendPublicRecords(doc, r);
-    doc += ConnectionsTail(r, now);
-    WriteJson(res, std::move(doc));
+    WritePublicAnswer(r, now, PublicAnswerBuffers(), res);
     return;
   }
   // A few records (a reader at the live end) are cheaper copied than shared.
@@ -288,7 +325,7 @@ http::Handler Routes(Store& store, const Config& cfg, const StatsSources& stats,
           const http::Request& req, http::Response& res) {
         router->Serve(req, res);
       },
-      cfg.cors);
+      cfg.cors, !cfg.auth_file.empty());
   if (!metrics) return handler;
   return metrics->CountRequests(
       std::move(handler),

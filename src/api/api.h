@@ -19,7 +19,8 @@ class Metrics;
 // Builds the one request handler the server serves, once at start-up:
 // /api/connections, /api/stats, /healthz, /readyz and, unless cfg.no_web, the
 // static files at "/" (cfg.web_dir, or the page built into the program), all
-// behind WithHeaders with cfg.cors. With metrics (-metrics) also /metrics, and
+// behind WithHeaders with cfg.cors (and the token's header allowed with
+// cfg.auth_file). With metrics (-metrics) also /metrics, and
 // every request answered is counted. /api/stats shows the members of the
 // features whose sources `stats` sets (api/stats.h).
 http::Handler Routes(Store& store, const Config& cfg,
@@ -27,8 +28,11 @@ http::Handler Routes(Store& store, const Config& cfg,
                      Metrics* metrics = nullptr);
 
 // Sets the CORS headers when cors is non-empty, answers OPTIONS with 204,
-// passes GET and HEAD to next and refuses every other method with 405.
-http::Handler WithHeaders(http::Handler next, std::string cors);
+// passes GET and HEAD to next and refuses every other method with 405. With
+// bearer_tokens (-auth-file), a page of another origin may send its token:
+// Authorization is among the headers allowed.
+http::Handler WithHeaders(http::Handler next, std::string cors,
+                          bool bearer_tokens = false);
 
 // 200 "ok", text/plain.
 void HandleHealth(const http::Request& req, http::Response& res);

@@ -58,6 +58,17 @@ absl::Status Assign(bool& field, std::string_view value) {
   return absl::OkStatus();
 }
 
+// A deadline: a duration above zero.
+absl::Status AssignDeadline(std::chrono::nanoseconds& field,
+                            std::string_view value) {
+  absl::StatusOr<std::chrono::nanoseconds> v = ParseDuration(value);
+  if (!v.ok()) return v.status();
+  if (*v <= std::chrono::nanoseconds::zero())
+    return absl::OutOfRangeError("value out of range");
+  field = *v;
+  return absl::OkStatus();
+}
+
 // An expression the lines are matched against: it must compile.
 absl::Status AssignExpression(std::string& field, std::string_view value) {
   if (absl::Status st = CheckExpression(value); !st.ok()) return st;
@@ -286,6 +297,11 @@ constexpr Option kOptions[] = {
      "certificado (cadena PEM) para servir HTTPS; va con -tls-key",
      [](Settings& s, std::string_view v) {
        return Assign(s.config.tls_cert, v);
+     }},
+    {"tls-handshake", Kind::kDuration, "10s",
+     "plazo del saludo TLS, desde que se acepta la conexión",
+     [](Settings& s, std::string_view v) {
+       return AssignDeadline(s.config.tls_handshake, v);
      }},
     {"tls-key", Kind::kString, "",
      "clave privada PEM del certificado de -tls-cert",

@@ -54,9 +54,11 @@ struct Config {
   std::vector<std::string> log_formats;
 
   // Who may look: HTTPS with this certificate pair (both or neither; empty:
-  // plain HTTP), and the access tokens' file (empty: no tokens asked).
+  // plain HTTP) and the handshake's deadline from the accept
+  // (-tls-handshake), and the access tokens' file (empty: no tokens asked).
   std::string tls_cert;
   std::string tls_key;
+  std::chrono::nanoseconds tls_handshake = std::chrono::seconds(10);
   std::string auth_file;
 
   // The NATS JetStream bus: its servers (empty: no bus) and credentials

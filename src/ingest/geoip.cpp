@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -22,12 +23,12 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/time/time.h"
 #include "base/error_text.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mutex_lock.h"
 #include "base/time.h"
-#include "base/wait.h"
 
 namespace stormtap {
 
@@ -441,6 +442,14 @@ namespace {
 constexpr size_t kShards = 16;
 constexpr size_t kMinEntriesToSplit = 1024;
 
+// A database that cannot be opened, as the start-up line and a reload's
+// refusal name it.
+absl::Status OpenFailure(const std::string& path, const absl::Status& why) {
+  return absl::Status(why.code(),
+                      absl::StrCat("no se puede abrir la base de datos ", path,
+                                   " (-geoip): ", why.message()));
+}
+
 }  // namespace
 
 // One part of the address cache: at most `capacity` addresses with their
@@ -539,12 +548,7 @@ absl::StatusOr<std::unique_ptr<GeoLocator>> GeoLocator::Open(
   for (const std::string& path : paths) {
     absl::StatusOr<std::shared_ptr<const GeoDatabase>> db =
         GeoDatabase::Open(path);
-    if (!db.ok()) {
-      return absl::Status(
-          db.status().code(),
-          absl::StrCat("no se puede abrir la base de datos ", path,
-                       " (-geoip): ", db.status().message()));
-    }
+    if (!db.ok()) return OpenFailure(path, db.status());
     files.push_back(File{path, std::nullopt, std::nullopt});
     dbs->push_back(*std::move(db));
   }
@@ -603,8 +607,97 @@ bool GeoLocator::AppendLocation(std::string_view ip, std::string& out) {
   return found;
 }
 
+bool GeoLocator::WakeSeen() const {
+  SeenUnder(&reload_mu_);
+  const bool wake = watch_stopping_ || reloads_done_ != reloads_asked_;
+  SeenDone(&reload_mu_);
+  return wake;
+}
+
+bool GeoLocator::ServedSeen() const {
+  SeenUnder(&reload_mu_);
+  const bool served = watch_ended_ || reloads_done_ == reloads_asked_;
+  SeenDone(&reload_mu_);
+  return served;
+}
+
 void GeoLocator::Watch(std::stop_token stop) {
-  while (WaitFor(stop, options_.check_interval)) CheckFile();
+  std::stop_callback on_stop(stop, [this] {
+    MutexLock lock(&reload_mu_);
+    watch_stopping_ = true;
+  });
+  using Clock = std::chrono::steady_clock;
+  // At most a day between looks, so that the clock arithmetic cannot
+  // overflow.
+  const auto interval = std::min<std::chrono::nanoseconds>(
+      options_.check_interval, std::chrono::hours(24));
+  Clock::time_point next_look = Clock::now() + interval;
+  for (;;) {
+    uint64_t asked = 0;
+    {
+      MutexLock lock(&reload_mu_);
+      const auto left = std::max<Clock::duration>(next_look - Clock::now(),
+                                                  Clock::duration::zero());
+      AwaitWithTimeout(&reload_mu_,
+                       absl::Condition(this, &GeoLocator::WakeSeen),
+                       absl::FromChrono(left));
+      if (watch_stopping_) {
+        watch_ended_ = true;
+        return;
+      }
+      asked = reloads_asked_;
+      if (asked == reloads_done_) asked = 0;
+    }
+    if (asked != 0) {
+      std::vector<absl::StatusOr<std::string>> outcome = ReloadAll();
+      MutexLock lock(&reload_mu_);
+      reload_outcome_ = std::move(outcome);
+      reloads_done_ = asked;
+    } else if (Clock::now() >= next_look) {
+      CheckFile();
+      next_look = Clock::now() + interval;
+    }
+  }
+}
+
+std::optional<std::vector<absl::StatusOr<std::string>>> GeoLocator::Reload() {
+  MutexLock lock(&reload_mu_);
+  if (watch_ended_) return std::nullopt;
+  ++reloads_asked_;
+  Await(&reload_mu_, absl::Condition(this, &GeoLocator::ServedSeen));
+  if (reloads_done_ != reloads_asked_) return std::nullopt;  // Watch ended
+  return reload_outcome_;
+}
+
+std::vector<absl::StatusOr<std::string>> GeoLocator::ReloadAll() {
+  std::vector<absl::StatusOr<std::string>> outcome;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    File& file = files_[i];
+    const GeoDatabase::FileId now = StatPath(file.path);
+    absl::StatusOr<std::shared_ptr<const GeoDatabase>> db =
+        GeoDatabase::Open(file.path);
+    if (!db.ok()) {
+      file.seen = now;
+      // A file still being written is looked at again when it settles.
+      if (!absl::IsUnavailable(db.status())) file.rejected = now;
+      outcome.push_back(OpenFailure(file.path, db.status()));
+      continue;
+    }
+    file.seen = (*db)->file_id();
+    file.rejected.reset();
+    Install(i, *std::move(db));
+    outcome.push_back(Description(i));
+  }
+  return outcome;
+}
+
+void GeoLocator::Install(size_t file, std::shared_ptr<const GeoDatabase> db) {
+  // Only Watch's thread replaces the set, so the copy misses nothing.
+  MutexLock lock(&db_mu_);
+  auto next = std::make_shared<Databases>(*dbs_);
+  (*next)[file] = std::move(db);
+  dbs_ = std::move(next);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 bool GeoLocator::CheckFile() {
@@ -628,14 +721,7 @@ bool GeoLocator::CheckFile() {
           db.status().message());
       continue;
     }
-    {
-      // Only this thread replaces the set, so the copy misses nothing.
-      MutexLock lock(&db_mu_);
-      auto next = std::make_shared<Databases>(*dbs_);
-      (*next)[i] = *std::move(db);
-      dbs_ = std::move(next);
-      generation_.fetch_add(1, std::memory_order_release);
-    }
+    Install(i, *std::move(db));
     file.rejected.reset();
     loaded_any = true;
     Log("[geoip] %s recargada: %s", file.path, Description(i));

@@ -9,7 +9,8 @@
 //   (*geo)->AppendLocation(conn.ip, record_json);  // `,"geo":{...}` or nothing
 //
 // GeoLocator is safe for concurrent use: lookups from any number of threads,
-// while Watch runs on a thread of its own.
+// while Watch runs on a thread of its own and reads the files again when they
+// are replaced or when another thread asks it to (Reload).
 #pragma once
 
 #include <atomic>
@@ -180,8 +181,19 @@ class GeoLocator {
   bool AppendLocation(std::string_view ip, std::string& out);
 
   // Looks at the files every check interval until stop fires, loading a
-  // replacement once it has settled (see CheckFile).
+  // replacement once it has settled (see CheckFile), and serves each Reload
+  // as soon as it is asked for.
   void Watch(std::stop_token stop);
+
+  // Has Watch's thread read every file again now, changed or not, and waits
+  // until it has. One entry per path, in order: the new database's
+  // description (see Description), or the start-up line's text for that path
+  // ("no se puede abrir la base de datos PATH (-geoip): REASON") while the
+  // database in use stays; a refused file is not logged again by the regular
+  // looks until it changes. Logs nothing. nullopt once Watch has ended. Call
+  // it from any thread but Watch's, only where Watch runs or is about to.
+  std::optional<std::vector<absl::StatusOr<std::string>>> Reload()
+      ABSL_LOCKS_EXCLUDED(reload_mu_);
 
   // One look at each file. A file whose identity differs from the loaded one
   // and is the same as at the previous look is opened fully and, if it is a
@@ -217,6 +229,14 @@ class GeoLocator {
   GeoLocator(std::vector<File> files, Options options,
              std::shared_ptr<const Databases> dbs);
   std::shared_ptr<const Databases> Current(uint64_t& generation) const;
+  // Puts db in place of the file-th path's database (Watch's thread only).
+  void Install(size_t file, std::shared_ptr<const GeoDatabase> db);
+  // What Reload asks for, done on Watch's thread.
+  std::vector<absl::StatusOr<std::string>> ReloadAll();
+  // Watch's wake-up: a stop or a reload not yet served.
+  bool WakeSeen() const ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  // Reload's wake-up: every reload asked for served, or Watch ended.
+  bool ServedSeen() const ABSL_NO_THREAD_SAFETY_ANALYSIS;
 
   const Options options_;
   size_t shard_count_ = 1;
@@ -227,6 +247,17 @@ class GeoLocator {
   std::shared_ptr<const Databases> dbs_ ABSL_GUARDED_BY(db_mu_);
   // Bumped with every new database; cache entries of older ones are stale.
   std::atomic<uint64_t> generation_{1};
+
+  // Reload's requests: each bumps asked; Watch serves them all at once,
+  // sets done to the asked count it served and leaves the outcome. stopping
+  // is set by Watch's stop callback, ended when Watch returns.
+  mutable absl::Mutex reload_mu_;
+  uint64_t reloads_asked_ ABSL_GUARDED_BY(reload_mu_) = 0;
+  uint64_t reloads_done_ ABSL_GUARDED_BY(reload_mu_) = 0;
+  std::vector<absl::StatusOr<std::string>> reload_outcome_
+      ABSL_GUARDED_BY(reload_mu_);
+  bool watch_stopping_ ABSL_GUARDED_BY(reload_mu_) = false;
+  bool watch_ended_ ABSL_GUARDED_BY(reload_mu_) = false;
 
   std::atomic<uint64_t> lookups_{0};
   std::atomic<uint64_t> cache_hits_{0};

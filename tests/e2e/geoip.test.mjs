@@ -1,7 +1,7 @@
 // Geolocation (-geoip) and masked addresses (-anonymize-ip) with the real
 // binary: databases built by the format's own writer from tests/data/geoip,
 // records located by the full address, the statistics, a database replaced
-// while the server runs, the start-up errors, and answers that stay byte for
+// while the server runs or read again on SIGHUP, the start-up errors, and answers that stay byte for
 // byte the same without the options.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -240,6 +240,43 @@ test('split files: each family from its own file, each reloaded on its own, dama
   assert.equal(await cityOf('2001:db8:1::7'), 'Toronto');
   assert.equal(await cityOf('203.0.113.50'), 'Madrid');
   assert.equal(s.logLines().filter((l) => l.includes('registros dañados')).length, 1, s.stderr);
+});
+
+test('SIGHUP reads every database again at once: one line names each loaded and each refused', async (t) => {
+  const liveDir = path.join(dbs.dir, 'hup');
+  mkdirSync(liveDir);
+  const v4 = path.join(liveDir, 'City-IPv4.mmdb');
+  const v6 = path.join(liveDir, 'City-IPv6.mmdb');
+  copyFileSync(db('city-v4'), v4);
+  copyFileSync(db('city-v6'), v6);
+  const { s, log, dir } = await serverWithLog(t, logLine('2001:db8:1::5'), ['-geoip', `${v4},${v6}`]);
+  await waitTotal(s, 1);
+  const cityOf = async (ip) => {
+    const before = JSON.parse(await text(s, '/api/stats')).store.total;
+    appendFileSync(log, logLine(ip));
+    await waitTotal(s, before + 1);
+    const doc = JSON.parse(await text(s, `/api/connections?since=${before}`));
+    return doc.connections[0].geo?.city ?? 'none';
+  };
+  assert.equal(await cityOf('2001:db8:1::6'), 'New York');
+
+  // Replaced just now: the regular looks, 5 s apart, would take one more
+  // look before loading it; the signal loads it at once.
+  const next = path.join(dir, 'next.mmdb');
+  copyFileSync(db('city-v2'), next);
+  renameSync(next, v6);
+  writeFileSync(next, 'not a database');
+  renameSync(next, v4);
+  s.signal('SIGHUP');
+  assert.equal(await s.waitForLog(/^SIGHUP:/),
+    `SIGHUP: recargado: geoip ${v6} (GeoLite2-City de 2026-11-10T00:00:00Z); rechazado, se mantiene el anterior: ` +
+    `no se puede abrir la base de datos ${v4} (-geoip): no es una base de datos MaxMind DB`);
+  assert.equal(await cityOf('2001:db8:1::6'), 'Toronto');
+  assert.equal(await cityOf('203.0.113.50'), 'Madrid');
+  assert.deepEqual(JSON.parse(await text(s, '/api/stats')).geoip.files.map((f) => f.build),
+    ['2026-11-03T00:00:00Z', '2026-11-10T00:00:00Z']);
+  assert.ok(!s.logLines().some((l) => l.startsWith('[geoip]') && !l.endsWith(': GeoLite2-City de 2026-11-03T00:00:00Z')
+    && !l.endsWith(': GeoLite2-City-IPv6 de 2026-11-03T00:00:00Z')), s.stderr);
 });
 
 test('start-up errors: one line naming the path and the reason, status 1', () => {

@@ -1,8 +1,8 @@
 // -metrics scraped by a real Prometheus (run in the foreground with its own
 // configuration, rules and storage in a temporary directory): lines appended
 // to a followed log come back through Prometheus's query API, the exposition
-// passes promtool, and README's scrape configuration and alert rules work as
-// written. Lines that arrive by syslog or on standard input count under
+// passes promtool, and README's scrape configurations (plain, and HTTPS with
+// a bearer token) and alert rules work as written. Lines that arrive by syslog or on standard input count under
 // their own source. Without -metrics, /metrics is a path like any other.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -66,6 +66,28 @@ async function startPrometheus(t, dir, config) {
   return { url, query, scalar, get stderr() { return stderr; } };
 }
 
+const SCRAPE_TOKEN = 'prometheus-token-0123456789';
+
+// A server with -metrics over HTTPS (a self-signed certificate for
+// 127.0.0.1) whose token file holds one reader for Prometheus, following a
+// log of one line; the token and a wrong one in files of their own.
+async function startTlsServer(t, dir) {
+  const r = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', 'key.pem', '-out', 'cert.pem', '-days', '2', '-subj', '/CN=127.0.0.1',
+    '-addext', 'subjectAltName=IP:127.0.0.1'], { cwd: dir, encoding: 'utf8', timeout: 10000 });
+  assert.equal(r.status, 0, r.stderr);
+  writeFileSync(path.join(dir, 'tokens'), `prometheus full ${SCRAPE_TOKEN}\n`);
+  writeFileSync(path.join(dir, 'prometheus.token'), SCRAPE_TOKEN);
+  writeFileSync(path.join(dir, 'wrong.token'), 'not-the-token-0123456789');
+  const log = path.join(dir, 'tls-access.log');
+  writeFileSync(log, line('203.0.113.9', 'GET', '/', 200, 1));
+  const srv = await startServer(['-metrics', '-log', log, '-from-start', '-tls-cert', path.join(dir, 'cert.pem'),
+    '-tls-key', path.join(dir, 'key.pem'), '-auth-file', path.join(dir, 'tokens')], { waitReady: false });
+  t.after(() => srv.stop());
+  await srv.waitForLog(/escuchando en https:/);
+  return srv;
+}
+
 test('Prometheus scrapes the counters of lines appended to a followed log', { skip: missing && 'prometheus not installed', timeout: 180000 }, async (t) => {
   const { dir, cleanup } = tempDir('stormtap-metrics-');
   t.after(cleanup);
@@ -88,10 +110,29 @@ test('Prometheus scrapes the counters of lines appended to a followed log', { sk
   assert.equal(rules.status, 0, rules.stdout + rules.stderr);
   assert.match(rules.stdout, /SUCCESS: 2 rules found/);
 
+  // A second server over HTTPS with access tokens, scraped by README's
+  // HTTPS job with its reader's token, and by the same job with a wrong one.
+  // Its series are renamed with an https_ prefix, so that the queries of
+  // the first server's metrics below find that server's alone.
+  const tlsSrv = await startTlsServer(t, dir);
+  const httpsJob = readmeYaml('  - job_name: stormtap-https')
+    .replace('stormtap.example:8443', `127.0.0.1:${tlsSrv.port}`)
+    .replace('/etc/stormtap/ca.pem', path.join(dir, 'cert.pem'))
+    .replace('/etc/stormtap/prometheus.token', path.join(dir, 'prometheus.token')) +
+    '    metric_relabel_configs:\n      - source_labels: [__name__]\n        target_label: __name__\n' +
+    '        replacement: https_$1\n';
+  const wrongJob = httpsJob.replace('stormtap-https', 'stormtap-https-wrong')
+    .replace(path.join(dir, 'prometheus.token'), path.join(dir, 'wrong.token'));
+
   const prom = await startPrometheus(t, dir,
-    `global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nrule_files:\n  - rules.yml\n${scrape}`);
+    `global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nrule_files:\n  - rules.yml\n${scrape}${httpsJob}${wrongJob}`);
   await waitFor(async () => (await prom.scalar('up{job="stormtap"}')) === 1,
     { timeout: 30000, interval: 200, what: 'up{job="stormtap"} == 1' });
+  await waitFor(async () => (await prom.scalar('up{job="stormtap-https"}')) === 1
+      && (await prom.scalar('up{job="stormtap-https-wrong"}')) === 0,
+    { timeout: 30000, interval: 200, what: 'the HTTPS job up, the one with a wrong token down' });
+  assert.equal(await prom.scalar('https_stormtap_store_added_connections_total{job="stormtap-https"}'), 1);
+  assert.ok(tlsSrv.logLines().some((l) => l.startsWith('[auth] token no válido desde 127.0.0.1')), tlsSrv.stderr);
 
   // Lines go in only now, after a scrape that saw none of them.
   appendFileSync(log,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "api/public_view.h"
@@ -118,6 +119,86 @@ TEST(PublicView, KeepsOnlyWhatIdentifiesNoOne) {
     AppendPublicRecord(out, record, tc.facts);
     EXPECT_EQ(out, tc.want);
   }
+}
+
+// A read whose records straddle the store's segments: the public records
+// written into pages of their own are those written as a string, each the
+// public form of its stored record.
+TEST(PublicView, WholeReadInPagesOfItsOwn) {
+  auto store = NewStoreForTest(64, std::chrono::seconds(30), 10, 997).value();
+  for (int n = 1; n <= 40; ++n) {
+    Conn c;
+    c.ip = "203.0.113." + std::to_string(n);
+    c.time = Timestamp{1749888902 + n, 0, 0};
+    c.method = n % 2 ? "GET" : "POST";
+    c.path = "/p/" + std::string(static_cast<size_t>(n) * 7, 'x');
+    c.status = 200 + n % 4 * 100;
+    c.bytes = n;
+    c.ua = n % 3 ? "curl/8.5.0" : "";
+    c.vhost = n % 4 ? "shop.example" : "";
+    store->Add(c);
+  }
+  ReadRequest req;
+  req.since = 0;
+  req.facts = true;
+  const ReadResult r = store->Read(req);
+  ASSERT_EQ(r.facts.size(), 40u);
+  const std::string stored = r.records.ToString();
+  std::string want;
+  size_t at = 0;
+  for (const RecordFacts& f : r.facts) {
+    if (!want.empty()) want += ',';
+    AppendPublicRecord(want, std::string_view(stored).substr(at, f.size), f);
+    at += f.size + 1;
+  }
+  EXPECT_EQ(want.find("203.0.113."), std::string::npos);
+  EXPECT_EQ(want.find("/p/"), std::string::npos);
+
+  std::string got = "[";
+  AppendPublicRecords(got, r);
+  EXPECT_EQ(got, "[" + want);
+  std::shared_ptr<AnswerBuffers> buffers = AnswerBuffers::Make();
+  absl::StatusOr<PublicRecordsBlock> block =
+      WritePublicRecordsBlock(r, *buffers);
+  ASSERT_TRUE(block.ok()) << block.status();
+  EXPECT_EQ(block->records, want);
+  EXPECT_EQ(block->records.data(), block->block.get());
+  EXPECT_GE(block->block_bytes, want.size());
+}
+
+// A buffer goes back to the pool when its last reference goes and serves
+// the next answer that fits; idle ones never hold more than kMaxIdleBytes.
+TEST(AnswerBuffers, KeptForTheNextAnswerWithinBounds) {
+  constexpr size_t kStep = AnswerBuffers::kStepBytes;
+  std::shared_ptr<AnswerBuffers> pool = AnswerBuffers::Make();
+  size_t size = 0;
+  std::shared_ptr<char[]> a = pool->Take(100, &size).value();
+  EXPECT_EQ(size, kStep);
+  a[99] = 'x';
+  char* const first = a.get();
+  a.reset();
+  EXPECT_EQ(pool->idle_bytes(), kStep);
+  std::shared_ptr<char[]> again = pool->Take(5000, &size).value();
+  EXPECT_EQ(again.get(), first);
+  EXPECT_EQ(pool->idle_count(), 0u);
+  // Larger than any idle one: a new buffer.
+  std::shared_ptr<char[]> larger = pool->Take(kStep + 1, &size).value();
+  EXPECT_EQ(size, 2 * kStep);
+  std::shared_ptr<char[]> most =
+      pool->Take(AnswerBuffers::kMaxIdleBytes - 3 * kStep, &size).value();
+  EXPECT_EQ(size, AnswerBuffers::kMaxIdleBytes - 2 * kStep);
+  most.reset();
+  larger.reset();
+  again.reset();  // past the bound: let go
+  EXPECT_EQ(pool->idle_count(), 2u);
+  EXPECT_EQ(pool->idle_bytes(), AnswerBuffers::kMaxIdleBytes);
+  // The smallest that fits is taken.
+  std::shared_ptr<char[]> fits = pool->Take(kStep, &size).value();
+  EXPECT_EQ(size, 2 * kStep);
+  // The pool outlives a buffer handed out.
+  pool.reset();
+  fits[0] = 'y';
+  fits.reset();
 }
 
 }  // namespace

@@ -114,6 +114,24 @@ TEST(ApiWrapper, CorsReplacesEarlierValuesAndCanBeSwitchedOff) {
   EXPECT_EQ(f.call("OPTIONS", "/x").result_int(), 204u);
 }
 
+// A page of another origin may send a token only where tokens are asked.
+TEST(ApiWrapper, AuthorizationAllowedWithTokens) {
+  Config plain;
+  Fixture without(plain);
+  EXPECT_EQ(Header(without.call("OPTIONS", "/api/connections"),
+                   Field::access_control_allow_headers),
+            "Content-Type");
+  Config tokens;
+  tokens.auth_file = "tokens";
+  Fixture with(tokens);
+  for (const char* m : {"OPTIONS", "GET"}) {
+    EXPECT_EQ(Header(with.call(m, "/api/connections"),
+                     Field::access_control_allow_headers),
+              "Content-Type, Authorization")
+        << m;
+  }
+}
+
 TEST(ApiWrapper, MethodFilter) {
   int calls = 0;
   auto h = WithHeaders(

@@ -115,6 +115,9 @@ constexpr char kUsage[] =
     "(default 256)\n"
     "  -tls-cert string\n"
     "    \tcertificado (cadena PEM) para servir HTTPS; va con -tls-key\n"
+    "  -tls-handshake duration\n"
+    "    \tplazo del saludo TLS, desde que se acepta la conexión (default "
+    "10s)\n"
     "  -tls-key string\n"
     "    \tclave privada PEM del certificado de -tls-cert\n"
     "  -version\n"
@@ -174,6 +177,22 @@ TEST(Flags, TlsPairGoesTogether) {
   EXPECT_TRUE(o.exit);
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err, "error: -tls-key necesita -tls-cert (el certificado)\n");
+}
+
+TEST(Flags, TlsHandshakeDeadlineIsAboveZero) {
+  EXPECT_EQ(Parse({"-log", "a.log"}).config.tls_handshake,
+            std::chrono::seconds(10));
+  EXPECT_EQ(
+      Parse({"-log", "a.log", "-tls-handshake", "1.5s"}).config.tls_handshake,
+      std::chrono::milliseconds(1500));
+  for (const char* v : {"0", "-1s"}) {
+    const FlagsOutcome o = Parse({"-log", "a.log", "-tls-handshake", v});
+    EXPECT_TRUE(o.exit) << v;
+    EXPECT_EQ(o.status, 2) << v;
+    EXPECT_EQ(o.err, "invalid value \"" + std::string(v) +
+                         "\" for flag -tls-handshake: value out of range\n" +
+                         kUsage);
+  }
 }
 
 // Command lines that end the process: status and exact output.

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -447,6 +449,54 @@ TEST_F(GeoDbTest, EachFileReloadsOnItsOwnAndDamagedOnesAreRefused) {
                      v4 +
                      ": registros dañados; se sigue usando la base "
                      "anterior\n");
+}
+
+// A reload asked for is served by the watching thread at once (its regular
+// look is an hour away), every file read again, changed or not, each
+// refusal named and the database in use kept; nothing is logged, and the
+// regular looks do not log the refused file afterwards.
+TEST_F(GeoDbTest, ReloadIsServedByTheWatchAtOnce) {
+  const std::string v4 = Build("city-v4");
+  const std::string v6 = Build("city-v6");
+  GeoLocator::Options o;
+  o.check_interval = std::chrono::hours(1);
+  absl::StatusOr<std::unique_ptr<GeoLocator>> opened =
+      GeoLocator::Open(std::vector<std::string>{v4, v6}, o);
+  ASSERT_TRUE(opened.ok()) << opened.status();
+  GeoLocator& geo = **opened;
+  const std::string log_path = (dir_ / "log").string();
+  const int log_fd =
+      ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(log_fd, 0);
+  SetLogFd(log_fd);
+
+  std::jthread watch([&geo](std::stop_token stop) { geo.Watch(stop); });
+  const std::vector<absl::StatusOr<std::string>> same = geo.Reload().value();
+  ASSERT_EQ(same.size(), 2u);
+  EXPECT_EQ(same[0].value(), "GeoLite2-City de 2026-11-03T00:00:00Z");
+  EXPECT_EQ(same[1].value(), "GeoLite2-City-IPv6 de 2026-11-03T00:00:00Z");
+
+  EXPECT_EQ(Cc(geo, "2001:db8:1::5"), "US");  // now in the cache
+  WriteFile("broken.mmdb", "garbage");
+  Replace((dir_ / "broken.mmdb").string(), v4);
+  Replace(Build("city-v2", "next.mmdb"), v6);
+  const std::vector<absl::StatusOr<std::string>> changed = geo.Reload().value();
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0].status().message(),
+            "no se puede abrir la base de datos " + v4 +
+                " (-geoip): no es una base de datos MaxMind DB");
+  EXPECT_EQ(changed[1].value(), "GeoLite2-City de 2026-11-10T00:00:00Z");
+  EXPECT_EQ(Cc(geo, "2001:db8:1::5"), "CA");  // the cache started over
+  EXPECT_EQ(Cc(geo, "203.0.113.7"), "ES");    // the first file's stays
+
+  watch.request_stop();
+  watch.join();
+  EXPECT_FALSE(geo.Reload().has_value());
+  EXPECT_FALSE(geo.CheckFile());
+  EXPECT_FALSE(geo.CheckFile());
+  SetLogFd(STDERR_FILENO);
+  ::close(log_fd);
+  EXPECT_EQ(ReadAll(log_path), "");
 }
 
 TEST_F(GeoDbTest, FileRewrittenInPlaceNeverReachesLookups) {
