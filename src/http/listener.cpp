@@ -331,16 +331,7 @@ bool Listener::ReclaimDescriptor() {
   std::shared_ptr<Session> oldest;
   {
     MutexLock lk(&mu_);
-    int64_t since = 0;
-    for (const auto& [p, w] : conns_) {
-      const int64_t t = p->header_since();
-      if (t != 0 && (since == 0 || t < since)) {
-        if (auto live = w.lock()) {
-          since = t;
-          oldest = std::move(live);
-        }
-      }
-    }
+    oldest = EarliestLocked(&Session::header_since);
   }
   if (oldest == nullptr) return false;
   net::post(oldest->executor(), [oldest] { oldest->CloseIfInHeader(); });
@@ -433,16 +424,7 @@ Listener::Admission Listener::Admit(std::shared_ptr<Session>* give_up) {
   // turned away, so that open sockets never outnumber the cap by more than
   // the one being accepted.
   if (!giving_up_.empty()) return Admission::kRefused;
-  int64_t oldest = 0;
-  for (const auto& [p, w] : conns_) {
-    const int64_t since = p->idle_since();
-    if (since != 0 && (oldest == 0 || since < oldest)) {
-      if (auto live = w.lock()) {
-        oldest = since;
-        *give_up = std::move(live);
-      }
-    }
-  }
+  *give_up = EarliestLocked(&Session::idle_since);
   if (*give_up == nullptr) return Admission::kRefused;
   giving_up_.insert(give_up->get());
   return Admission::kAdmitted;
@@ -470,6 +452,22 @@ void Listener::RemoveConn(Session* s) {
   // A descriptor is free again: accepting resumes if it had paused for one.
   if (resume && accept_paused_.load())
     net::post(accept_strand_, [this] { ResumeAccepting(); });
+}
+
+std::shared_ptr<Session> Listener::EarliestLocked(int64_t (Session::*since)()
+                                                      const) const {
+  std::shared_ptr<Session> earliest;
+  int64_t first = 0;
+  for (const auto& [p, w] : conns_) {
+    const int64_t t = (p->*since)();
+    if (t != 0 && (first == 0 || t < first)) {
+      if (auto live = w.lock()) {
+        first = t;
+        earliest = std::move(live);
+      }
+    }
+  }
+  return earliest;
 }
 
 std::vector<std::shared_ptr<Session>> Listener::LiveSessions() const {

@@ -122,6 +122,11 @@ class Listener {
   // the listener closes: logs the end of a time out of descriptors, if one
   // was going on.
   void EndDescriptorEpisode();
+  // The live connection whose `since` (a Session getter: 0 when not in that
+  // phase, else when it began) is the earliest; null when none is.
+  std::shared_ptr<Session> EarliestLocked(int64_t (Session::*since)()
+                                              const) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The sessions still open, to notify outside the lock.
   std::vector<std::shared_ptr<Session>> LiveSessions() const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
