@@ -39,10 +39,15 @@ absl::StatusOr<std::shared_ptr<char[]>> AnswerBuffers::Take(size_t bytes,
 }
 
 void AnswerBuffers::GiveBack(Buffer buffer) {
-  MutexLock lock(&mu_);
-  if (idle_bytes_ + buffer.size > kMaxIdleBytes) return;  // unmapped after
-  idle_bytes_ += buffer.size;
-  idle_.push_back(std::move(buffer));
+  {
+    MutexLock lock(&mu_);
+    if (idle_bytes_ + buffer.size <= kMaxIdleBytes) {
+      idle_bytes_ += buffer.size;
+      idle_.push_back(std::move(buffer));
+      return;
+    }
+  }
+  // Past the bound: unmapped as `buffer` goes, outside the lock.
 }
 
 size_t AnswerBuffers::idle_count() const {
