@@ -355,6 +355,7 @@ std::unique_ptr<NatsBus> ConnectBus(const Config& cfg) {
     // With -public, a reader without a token gets the public view.
     http::AccessGate::Options options;
     options.public_without_token = cfg.public_view;
+    options.cors = cfg.cors;
     absl::StatusOr<std::unique_ptr<http::AccessGate>> loaded =
         http::AccessGate::Load(cfg.auth_file, std::move(options));
     if (!loaded.ok()) {

@@ -73,15 +73,9 @@ std::optional<int64_t> ParseSince(std::optional<std::string_view> v) {
 
 http::Handler WithHeaders(http::Handler next, std::string cors,
                           bool bearer_tokens) {
-  const std::string_view allowed_headers =
-      bearer_tokens ? "Content-Type, Authorization" : "Content-Type";
-  return [next = std::move(next), cors = std::move(cors), allowed_headers](
+  return [next = std::move(next), cors = std::move(cors), bearer_tokens](
              const http::Request& req, http::Response& res) {
-    if (!cors.empty()) {
-      res.set(Field::access_control_allow_origin, cors);
-      res.set(Field::access_control_allow_methods, "GET, OPTIONS");
-      res.set(Field::access_control_allow_headers, allowed_headers);
-    }
+    http::SetCorsHeaders(res, cors, bearer_tokens);
     const std::string_view method = req.method_string();
     if (method == "OPTIONS") {
       res.result(http::bhttp::status::no_content);

@@ -285,6 +285,7 @@ std::optional<Role> AccessGate::Admit(const Request& req, const Address& peer,
   if (blocked > std::chrono::nanoseconds(0)) {
     const auto secs = std::chrono::ceil<std::chrono::seconds>(blocked).count();
     WriteError(res, "429 Too Many Requests", 429);
+    SetCorsHeaders(res, options_.cors, /*bearer_tokens=*/true);
     res.set(bhttp::field::retry_after,
             std::to_string(std::max<int64_t>(1, secs)));
     return std::nullopt;
@@ -292,6 +293,7 @@ std::optional<Role> AccessGate::Admit(const Request& req, const Address& peer,
   if (!token) {
     if (options_.public_without_token) return Role::kPublic;
     WriteError(res, "401 Unauthorized", 401);
+    SetCorsHeaders(res, options_.cors, /*bearer_tokens=*/true);
     res.set(bhttp::field::www_authenticate, kRealm);
     return std::nullopt;
   }
@@ -318,6 +320,7 @@ std::optional<Role> AccessGate::Admit(const Request& req, const Address& peer,
             : "");
   }
   WriteError(res, "401 Unauthorized", 401);
+  SetCorsHeaders(res, options_.cors, /*bearer_tokens=*/true);
   res.set(bhttp::field::www_authenticate, kInvalidToken);
   return std::nullopt;
 }

@@ -87,6 +87,10 @@ class AccessGate {
     // A request with no token is let in as a public reader (-public)
     // instead of being answered 401.
     bool public_without_token = false;
+    // The Access-Control-Allow-Origin of every answer (-cors; empty: none):
+    // refusals carry the cross-origin headers too, so a page of another
+    // origin sees the 401 or 429 instead of a failed request.
+    std::string cors;
     // The clock (tests set their own).
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
   };
@@ -110,7 +114,7 @@ class AccessGate {
   // nullopt with res filled in: "429 Too Many Requests" with Retry-After
   // while the address is slowed, else "401 Unauthorized" with
   // WWW-Authenticate (a wrong token also counts as a failure, and is
-  // logged at a bounded pace).
+  // logged at a bounded pace); refusals carry the cross-origin headers.
   std::optional<Role> Admit(const Request& req, const Address& peer,
                             Response& res) ABSL_LOCKS_EXCLUDED(mu_);
 

@@ -25,4 +25,17 @@ std::string CannedReply(std::string_view status) {
       status, status);
 }
 
+void SetCorsHeaders(Response& res, std::string_view origin,
+                    bool bearer_tokens) {
+  if (origin.empty()) return;
+  res.set(bhttp::field::access_control_allow_origin, origin);
+  res.set(bhttp::field::access_control_allow_methods, "GET, OPTIONS");
+  res.set(bhttp::field::access_control_allow_headers,
+          bearer_tokens ? "Content-Type, Authorization" : "Content-Type");
+  if (bearer_tokens) {
+    res.set(bhttp::field::access_control_expose_headers,
+            "WWW-Authenticate, Retry-After");
+  }
+}
+
 }  // namespace stormtap::http

@@ -21,4 +21,12 @@ void WriteError(Response& res, std::string_view message, unsigned status);
 // line's text as the body, with no length.
 std::string CannedReply(std::string_view status);
 
+// The cross-origin headers of every answer to a request the server reads
+// (none when origin is empty): Access-Control-Allow-Origin origin, the
+// methods GET and OPTIONS, and the request headers a page of another origin
+// may send (Content-Type, and Authorization when bearer_tokens). With
+// bearer_tokens the refusals' WWW-Authenticate and Retry-After are exposed
+// to such a page too.
+void SetCorsHeaders(Response& res, std::string_view origin, bool bearer_tokens);
+
 }  // namespace stormtap::http

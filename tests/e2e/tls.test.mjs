@@ -141,6 +141,12 @@ test('tokens: missing, wrong, clear and hashed, roles', async () => {
   const wrong = await get('/metrics', 'not-a-token-at-all');
   assert.equal(wrong.status, 401);
   assert.equal(wrong.header('www-authenticate'), 'Bearer realm="stormtap", error="invalid_token"');
+  // A page of another origin sees the refusal itself, and may read why.
+  for (const r of [missing, wrong]) {
+    assert.equal(r.header('access-control-allow-origin'), '*');
+    assert.equal(r.header('access-control-allow-headers'), 'Content-Type, Authorization');
+    assert.equal(r.header('access-control-expose-headers'), 'WWW-Authenticate, Retry-After');
+  }
   await s.waitForLog(/^\[auth\] token no válido desde 127\.0\.0\.1 \(1 fallos en total\)$/);
   assert.equal((await get('/api/stats', FULL)).status, 200);
   assert.equal((await get('/metrics', FULL)).status, 200);
@@ -217,6 +223,7 @@ test('wrong tokens from one address are slowed: 429 with Retry-After', async () 
   assert.ok(slowed, `no 429 in ${statuses}`);
   assert.deepEqual(statuses.slice(0, 4), [401, 401, 401, 401]);
   assert.ok(Number(slowed.header('retry-after')) >= 1);
+  assert.equal(slowed.header('access-control-allow-origin'), '*');
   assert.equal((await get('/healthz')).status, 200);
 });
 
