@@ -71,10 +71,14 @@ std::string AddressText(const AccessGate::Address& a) {
 }  // namespace
 
 TokenDigest Sha256(std::string_view bytes) {
+  // Looked up once: naming the digest on each call makes the library find
+  // its implementation again every time, which costs three times the
+  // hashing of a token (every request with a token is hashed).
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   TokenDigest d{};
   unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d.data(), &size, EVP_sha256(),
-             nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), d.data(), &size,
+             kSha256 != nullptr ? kSha256 : EVP_sha256(), nullptr);
   return d;
 }
 

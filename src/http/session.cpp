@@ -715,13 +715,15 @@ void Session::ReleaseAnswer() {
 }
 
 AccessGate::Address Session::PeerAddress() {
+  if (peer_) return *peer_;
   ErrorCode ec;
   const Tcp::endpoint ep = sock_.remote_endpoint(ec);
   if (ec) return {};
   const net::ip::address a = ep.address();
-  return (a.is_v4() ? net::ip::make_address_v6(net::ip::v4_mapped, a.to_v4())
-                    : a.to_v6())
-      .to_bytes();
+  peer_ = (a.is_v4() ? net::ip::make_address_v6(net::ip::v4_mapped, a.to_v4())
+                     : a.to_v6())
+              .to_bytes();
+  return *peer_;
 }
 
 std::string Session::RemoteText() {

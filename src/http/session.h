@@ -134,7 +134,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void WriteAll(boost::asio::const_buffer bytes, Done&& done);
   void ReleaseAnswer();
   std::string RemoteText();
-  // The client's address, for the access gate's count of its failures.
+  // The client's address, for the access gate's count of its failures:
+  // asked of the socket once, at the first request that needs it.
   AccessGate::Address PeerAddress();
 
   // Enters a phase and sets its deadline; see deadline_.
@@ -172,6 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes res_ while its shared part's pages are lent rather than copied
   // (active only then), with pipes from the listener's pool.
   LendingWriter lending_;
+  std::optional<AccessGate::Address> peer_;  // see PeerAddress
   std::string raw_;  // a canned reply or "100 Continue" being written
   std::unique_ptr<std::array<char, 4096>> drain_;
 
