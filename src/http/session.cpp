@@ -211,9 +211,10 @@ void Session::SetPhase(Phase phase, std::chrono::nanoseconds deadline) {
   header_since_.store(phase == Phase::kHeader ? now_ns : 0);
   deadline_ = now + deadline;
   if (begins_writing) {
-    // What the client has taken so far: the checks while writing compare
-    // against it.
-    taken_ = TakenBytes();
+    // What the client has taken so far, which the checks while writing
+    // compare against, is read when the answer first has to wait.
+    taken_known_ = false;
+    written_at_start_ = written_;
     if (timer_waiting_ && timer_at_ > now + StallCheckInterval()) ArmTimer();
   }
   if (!timer_waiting_ || deadline_ < timer_at_) ArmTimer();
@@ -223,6 +224,12 @@ std::chrono::nanoseconds Session::StallCheckInterval() const {
   return std::max<std::chrono::nanoseconds>(
       listener_.limits().write_stall / kStallChecks,
       std::chrono::milliseconds(1));
+}
+
+void Session::NoteTaken() {
+  if (taken_known_) return;
+  taken_ = TakenBytes();
+  taken_known_ = true;
 }
 
 uint64_t Session::TakenBytes() {
@@ -253,11 +260,13 @@ void Session::OnTimer() {
     // The write-stall deadline counts from the last byte the client took:
     // a slow reader empties the socket's queue long before the socket lets
     // the server write again, so our own writes alone would cut it off.
+    // Unread so far (the answer is still in its first write): what the
+    // client took beyond the bytes before this answer is progress.
+    const uint64_t since = taken_known_ ? taken_ : written_at_start_;
     const uint64_t taken = TakenBytes();
-    if (taken > taken_) {
-      taken_ = taken;
-      deadline_ = now + listener_.limits().write_stall;
-    }
+    taken_known_ = true;
+    taken_ = taken;
+    if (taken > since) deadline_ = now + listener_.limits().write_stall;
   }
   if (now < deadline_) {
     ArmTimer();
@@ -620,6 +629,7 @@ void Session::WriteSome() {
     }
     if (sent && n == 0) {
       // The socket's buffer is full: go on when the client has taken some.
+      NoteTaken();
       sock_.async_wait(Tcp::socket::wait_write,
                        [self = shared_from_this()](const ErrorCode& ec) {
                          if (self->phase_ != Phase::kWriting) return;
@@ -674,6 +684,7 @@ void Session::WriteSomeTls() {
           self->OnWritten();
           return;
         }
+        self->NoteTaken();
         self->WriteSome();
       });
 }

@@ -144,7 +144,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::nanoseconds StallCheckInterval() const;
   // The bytes written to the socket that the client has acknowledged, from
   // the socket's unsent and unacknowledged queue (taken_ when unreadable).
+  // NoteTaken reads it into taken_ if this answer has not yet done so.
   uint64_t TakenBytes();
+  void NoteTaken();
   // Starts a wait of timer_ for the deadline, or for less (see deadline_).
   void ArmTimer();
   // timer_ has expired: closes the connection if its deadline has come,
@@ -200,6 +202,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // not the socket's readiness to take more.
   uint64_t written_ = 0;
   uint64_t taken_ = 0;
+  // Whether taken_ has been read for the answer being written: it is read
+  // only once the answer has to wait for the client (a small answer leaves
+  // in one write and never asks). written_at_start_: written_ when the
+  // answer began.
+  bool taken_known_ = false;
+  uint64_t written_at_start_ = 0;
   // The answer being written leaves the connection open for the next
   // request: both sides asked for it and no stop had begun when the answer
   // was made. After a stop, WaitRequest serves only a request whose bytes
