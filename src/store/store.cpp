@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@
 namespace stormtap {
 namespace {
 
+constexpr uintptr_t kHugePageBytes = 2 * 1024 * 1024;
+
 // Bytes of physical RAM, or 0 when unknown.
 uint64_t PhysicalRam() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -42,6 +45,18 @@ uint64_t* NewRing(int32_t capacity) {
 // The ring of attributes, left uninitialised like the ring of starts.
 RecordAttributes* NewAttributeRing(int32_t capacity) {
   return new (std::nothrow) RecordAttributes[static_cast<size_t>(capacity)];
+}
+
+// Offers the whole huge pages inside [p, p + bytes) to the kernel to be
+// backed as such: a ring of a large store then fills with a fault every
+// 2 MiB rather than every 4 KiB. Nothing is touched.
+void OfferHugePages(void* p, size_t bytes) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t from = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const uintptr_t to = (start + bytes) & ~(kHugePageBytes - 1);
+  if (to > from) {
+    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
 }
 
 }  // namespace
@@ -62,6 +77,11 @@ absl::StatusOr<std::unique_ptr<Store>> Store::Make(
   if (starts == nullptr) return too_large;
   std::unique_ptr<RecordAttributes[]> attributes(NewAttributeRing(slots));
   if (attributes == nullptr) return too_large;
+  if (segment_bytes == kLargeSegmentBytes) {
+    OfferHugePages(starts.get(), static_cast<size_t>(slots) * sizeof(uint64_t));
+    OfferHugePages(attributes.get(),
+                   static_cast<size_t>(slots) * sizeof(RecordAttributes));
+  }
   std::unique_ptr<Store> store(new Store(slots, client_ttl, max_clients,
                                          segment_bytes, starts.get(),
                                          attributes.get()));
