@@ -8,10 +8,26 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "ingest/access_line.h"
+#include "store/add_queue.h"
 
 namespace stormtap {
 
 namespace {
+
+// The queue of one hand-off, made when its first record comes (a log that
+// never has one costs no thread). Used by the follower's thread alone.
+class LazyQueue {
+ public:
+  explicit LazyQueue(Store& store) : store_(store) {}
+  void Push(const ConnView& c) {
+    if (queue_ == nullptr) queue_ = std::make_unique<AddQueue>(store_);
+    queue_->Push(c);
+  }
+
+ private:
+  Store& store_;
+  std::unique_ptr<AddQueue> queue_;
+};
 
 // One line through the hand-off, with its sending host (empty for a line of
 // a file). Held for the replay clock unless `live`. True when the line was
@@ -28,7 +44,7 @@ inline std::optional<ConnView> ParseIn(const HandoffRules& rules,
 bool HandLine(Store& store, std::atomic<uint64_t>& unparsed_lines,
               const HandoffRules& rules, const std::atomic<bool>& live,
               std::string_view line, std::string_view host,
-              FormatHint* hint = nullptr) {
+              FormatHint* hint = nullptr, LazyQueue* queue = nullptr) {
   if (line.empty()) return false;
   // The fields stay views into the line (or the scratch of this thread)
   // until the store encodes them.
@@ -69,7 +85,11 @@ bool HandLine(Store& store, std::atomic<uint64_t>& unparsed_lines,
       c->ip = masked_ip;
     }
     c->host = host;
-    store.Add(*c);
+    if (queue != nullptr) {
+      queue->Push(*c);
+    } else {
+      store.Add(*c);
+    }
     return true;
   }
   if (rules.observer != nullptr) rules.observer->Unrecognised();
@@ -93,10 +113,14 @@ Handoff MakeHandoff(Store& store, std::atomic<uint64_t>& unparsed_lines,
   std::shared_ptr<FormatHint> hint;
   if (!rules.source.empty()) hint = std::make_shared<FormatHint>();
 
+  std::shared_ptr<LazyQueue> queue;
+  if (rules.queued) queue = std::make_shared<LazyQueue>(store);
+
   Handoff h;
-  h.on_line = [&store, &unparsed_lines, rules, live,
-               hint](std::string_view line) {
-    HandLine(store, unparsed_lines, rules, *live, line, {}, hint.get());
+  h.on_line = [&store, &unparsed_lines, rules, live, hint,
+               queue](std::string_view line) {
+    HandLine(store, unparsed_lines, rules, *live, line, {}, hint.get(),
+             queue.get());
   };
   if (rules.replay != nullptr) {
     h.at_end = [replay = rules.replay, live] {

@@ -45,6 +45,13 @@ struct HandoffRules {
   // The log's name for the hint written when its first 20 lines are all
   // unrecognised (FormatHint); empty: no hint.
   std::string source;
+  // Records reach the store through a queue of the hand-off's own
+  // (AddQueue, made at the first record): encoded on the calling thread,
+  // appended in the same order by the queue's thread, so that reading a
+  // backlog and storing it overlap. The records still queued are stored
+  // when the last copy of the callback goes. Off: the calling thread adds
+  // each record itself, before the callback returns.
+  bool queued = false;
 };
 
 // One follower's hand-off: the per-line callback and what its follower runs

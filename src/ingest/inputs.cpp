@@ -32,7 +32,10 @@ std::vector<std::jthread> StartFollowers(
     own.observer = observers.lines;
     if (i < settings.formats.size() && settings.formats[i] != nullptr)
       own.format = settings.formats[i];
-    if (path != kStdinLog) own.source = path;
+    if (path != kStdinLog) {
+      own.source = path;
+      own.queued = true;
+    }
     InputState* state = nullptr;
     if (states != nullptr) {
       state = &states->Add(

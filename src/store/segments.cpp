@@ -76,7 +76,12 @@ absl::StatusOr<std::shared_ptr<char[]>> SegmentMaker::Take() {
   std::shared_ptr<char[]> segment;
   {
     MutexLock lock(&mu_);
-    segment = std::move(ready_);
+    if (ready_count_ > 0) {
+      segment = std::move(ready_[0]);
+      std::move(ready_.begin() + 1, ready_.begin() + ready_count_,
+                ready_.begin());
+      --ready_count_;
+    }
     wanted_ = true;
   }
   if (segment) return segment;
@@ -96,15 +101,22 @@ void SegmentMaker::Run() {
       MutexLock lock(&mu_);
       Await(&mu_, absl::Condition(this, &SegmentMaker::WakeSeen));
       if (stopping_) return;
-      wanted_ = false;
+      if (ready_count_ == kReady) {
+        wanted_ = false;
+        continue;
+      }
     }
     absl::StatusOr<std::shared_ptr<char[]>> segment = NewLargeSegment(bytes_);
-    if (!segment.ok()) continue;  // Take maps its own
+    if (!segment.ok()) {  // Take maps its own
+      MutexLock lock(&mu_);
+      wanted_ = false;
+      continue;
+    }
     // One write a page faults it in (a huge page where the kernel gives
     // one, else each 4 KiB page).
     for (size_t at = 0; at < bytes_; at += kPageBytes) (*segment)[at] = 0;
     MutexLock lock(&mu_);
-    ready_ = *std::move(segment);
+    ready_[ready_count_++] = *std::move(segment);
   }
 }
 

@@ -9,6 +9,7 @@
 // to the caller.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -40,18 +41,22 @@ absl::StatusOr<std::shared_ptr<char[]>> NewLargeSegment(size_t bytes);
 
 // Maps large segments ahead of need on a thread of its own, their pages
 // already faulted in, so that the thread filling the store does not wait for
-// the kernel to clear them: one segment at most is kept ready. Safe for
-// concurrent use; the destructor stops and joins the thread.
+// the kernel to clear them: from the first Take on, kReady segments at most
+// are kept ready (a few, so that a fast writer or a late wake-up of the
+// thread still finds one). Safe for concurrent use; the destructor stops and
+// joins the thread.
 class SegmentMaker {
  public:
+  static constexpr size_t kReady = 4;
+
   explicit SegmentMaker(size_t bytes);
   ~SegmentMaker();
   SegmentMaker(const SegmentMaker&) = delete;
   SegmentMaker& operator=(const SegmentMaker&) = delete;
 
-  // The ready segment, or a new one (NewLargeSegment, whose error it
-  // returns) when none is ready yet; the next is then made in the
-  // background.
+  // The oldest ready segment, or a new one (NewLargeSegment, whose error it
+  // returns) when none is ready yet; the ready ones are then made up to
+  // kReady in the background.
   absl::StatusOr<std::shared_ptr<char[]>> Take() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
@@ -59,11 +64,12 @@ class SegmentMaker {
   void Run() ABSL_LOCKS_EXCLUDED(mu_);
 
   const size_t bytes_;
-  // Invariant: ready_, when set, is a whole segment of bytes_ no one else
-  // holds; wanted_ is set by Take and cleared by the thread as it starts
-  // the next one.
+  // Invariant: ready_[0..ready_count_) are whole segments of bytes_ no one
+  // else holds, oldest first; wanted_ is set by Take and cleared by the
+  // thread once it has made them up to kReady.
   absl::Mutex mu_;
-  std::shared_ptr<char[]> ready_ ABSL_GUARDED_BY(mu_);
+  std::array<std::shared_ptr<char[]>, kReady> ready_ ABSL_GUARDED_BY(mu_);
+  size_t ready_count_ ABSL_GUARDED_BY(mu_) = 0;
   bool wanted_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::jthread thread_;  // last: started once the rest is set up

@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@
 namespace stormtap {
 namespace {
 
+constexpr uintptr_t kHugePageBytes = 2 * 1024 * 1024;
+
 // Bytes of physical RAM, or 0 when unknown.
 uint64_t PhysicalRam() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -42,6 +45,18 @@ uint64_t* NewRing(int32_t capacity) {
 // The ring of attributes, left uninitialised like the ring of starts.
 RecordAttributes* NewAttributeRing(int32_t capacity) {
   return new (std::nothrow) RecordAttributes[static_cast<size_t>(capacity)];
+}
+
+// Offers the whole huge pages inside [p, p + bytes) to the kernel to be
+// backed as such: a ring of a large store then fills with a fault every
+// 2 MiB rather than every 4 KiB. Nothing is touched.
+void OfferHugePages(void* p, size_t bytes) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t from = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const uintptr_t to = (start + bytes) & ~(kHugePageBytes - 1);
+  if (to > from) {
+    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
 }
 
 }  // namespace
@@ -62,6 +77,11 @@ absl::StatusOr<std::unique_ptr<Store>> Store::Make(
   if (starts == nullptr) return too_large;
   std::unique_ptr<RecordAttributes[]> attributes(NewAttributeRing(slots));
   if (attributes == nullptr) return too_large;
+  if (segment_bytes == kLargeSegmentBytes) {
+    OfferHugePages(starts.get(), static_cast<size_t>(slots) * sizeof(uint64_t));
+    OfferHugePages(attributes.get(),
+                   static_cast<size_t>(slots) * sizeof(RecordAttributes));
+  }
   std::unique_ptr<Store> store(new Store(slots, client_ttl, max_clients,
                                          segment_bytes, starts.get(),
                                          attributes.get()));
@@ -208,35 +228,52 @@ void Store::DropFrontLocked(int32_t count, std::vector<Segment>& freed) {
   }
 }
 
+size_t Store::EncodedBound(const ConnView& c) { return ConnJsonBound(c) + 1; }
+
+EncodedRecord Store::Encode(const ConnView& c, char* out) {
+  char* const end = WriteConn(out, c);
+  *end = ',';
+  EncodedRecord e;
+  e.record = std::string_view(out, static_cast<size_t>(end + 1 - out));
+  e.method = c.method;
+  e.host = c.host;
+  e.vhost = c.vhost;
+  // The attributes that need no table of names are worked out before the
+  // lock is taken; each encoding thread keeps a cache of its own.
+  thread_local UaClassCache ua_classes;
+  e.ua_class = ua_classes.Classify(c.ua);
+  if (const std::optional<IpAddress> address = ParseIpAddress(c.ip)) {
+    e.address = address->bytes;
+  }
+  e.country = CountryNumber(CountryOfMembers(c.extra_members)).value_or(0);
+  e.status = static_cast<uint32_t>(
+      std::clamp<int32_t>(c.status, 0, RecordAttributes::kMaxStatus));
+  return e;
+}
+
 void Store::Add(const ConnView& c) {
   // Each ingesting thread encodes into a buffer of its own, reused from line
   // to line, so that adding allocates nothing once it has grown to the
   // longest record.
   thread_local std::vector<char> buf(4096);
-  const size_t bound = ConnJsonBound(c) + 1;
+  const size_t bound = EncodedBound(c);
   if (bound > buf.size()) buf.resize(bound);
-  char* const end = WriteConn(buf.data(), c);
-  *end = ',';
-  const std::string_view record(buf.data(),
-                                static_cast<size_t>(end + 1 - buf.data()));
-  // The attributes that need no table of names are worked out before the
-  // lock is taken.
-  thread_local UaClassCache ua_classes;
-  const UaClass ua_class = ua_classes.Classify(c.ua);
-  const std::optional<IpAddress> address = ParseIpAddress(c.ip);
-  const uint32_t country =
-      CountryNumber(CountryOfMembers(c.extra_members)).value_or(0);
-  const auto status = static_cast<uint32_t>(
-      std::clamp<int32_t>(c.status, 0, RecordAttributes::kMaxStatus));
+  const EncodedRecord e = Encode(c, buf.data());
+  AddEncoded(std::span<const EncodedRecord>(&e, 1));
+}
+
+void Store::AddEncoded(std::span<const EncodedRecord> records) {
   std::vector<Segment> freed;  // let go once the lock is free
   absl::Status appended;
   {
     MutexLock lock(&mu_);
-    RecordAttributes attributes;
-    attributes.Set(status, methods_.Intern(c.method), country, ua_class,
-                   address ? std::optional(address->bytes) : std::nullopt,
-                   hosts_.Intern(c.host), vhosts_.Intern(c.vhost));
-    appended = AppendRecordLocked(record, attributes, freed);
+    for (const EncodedRecord& e : records) {
+      RecordAttributes attributes;
+      attributes.Set(e.status, methods_.Intern(e.method), e.country, e.ua_class,
+                     e.address, hosts_.Intern(e.host), vhosts_.Intern(e.vhost));
+      appended = AppendRecordLocked(e.record, attributes, freed);
+      if (!appended.ok()) break;
+    }
   }
   // The one place that decides what a segment that cannot be had means: the
   // record is already counted and partly written, so the store cannot go on.

@@ -22,11 +22,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +113,22 @@ class RecordRun {
   std::vector<std::string_view> pieces_;
 };
 
+// A record as Store::Encode prepares it on the caller's thread, before the
+// store's lock is taken: its JSON object with the comma after it, the
+// attributes that need no table of names, and the names the store's tables
+// turn into ids. The views point into memory the caller keeps until
+// Store::AddEncoded returns.
+struct EncodedRecord {
+  std::string_view record;
+  std::string_view method;
+  std::string_view host;
+  std::string_view vhost;
+  uint32_t status = 0;  // clamped to RecordAttributes::kMaxStatus
+  uint32_t country = 0;
+  UaClass ua_class = UaClass::kNone;
+  std::optional<std::array<uint8_t, 16>> address;
+};
+
 // What a read tells of each record it hands out beyond its JSON, when asked.
 struct RecordFacts {
   uint32_t size = 0;  // the record's JSON object, without the comma after it
@@ -185,6 +204,16 @@ class Store {
   // cannot be had, the process ends (abort).
   void Add(const ConnView& c);
   void Add(const Conn& c) { Add(ViewOf(c)); }
+
+  // Add in two halves, for a caller that encodes on one thread and adds on
+  // another (AddQueue). Encode does what Add does before it takes the lock:
+  // it writes c's record at `out`, which has room for EncodedBound(c) bytes,
+  // and returns it with its attributes; method, host and vhost still point
+  // into c. AddEncoded appends such records in order, as Add would one by
+  // one, taking the lock once for them all.
+  static size_t EncodedBound(const ConnView& c);
+  static EncodedRecord Encode(const ConnView& c, char* out);
+  void AddEncoded(std::span<const EncodedRecord> records);
 
   // Drops the oldest `fraction` of the buffered records (truncated, at least
   // one when any is buffered, never more than all); returns how many.
@@ -296,8 +325,8 @@ class Store {
   // tests' own), so that a position's segment is found by a shift; else -1,
   // and it is found by a division.
   const int segment_shift_;
-  // Makes large segments ahead of need (one at most is kept ready, which
-  // MemoryBytes leaves out); null for small ones.
+  // Makes large segments ahead of need (SegmentMaker::kReady at most are
+  // kept ready, which MemoryBytes leaves out); null for small ones.
   const std::unique_ptr<SegmentMaker> maker_;
 
   // mu_ guards everything below. Invariants while it is free:
