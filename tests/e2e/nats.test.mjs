@@ -8,7 +8,7 @@ import { appendFileSync, renameSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, sleep, startServer, tempDir, waitFor } from '../lib/server.mjs';
-import { NATS_SERVER, createStream, messageTime, natsRequest, startNats, startNatsCluster, streamState } from '../lib/nats.mjs';
+import { NATS_SERVER, createStream, messageTime, natsRequest, startNats, startNatsCluster, streamLines, streamState } from '../lib/nats.mjs';
 import dgram from 'node:dgram';
 
 const HOST = os.hostname();
@@ -36,6 +36,15 @@ async function expectExactly(srv, expected, what) {
 }
 
 const pathsOf = (tag, from, to) => Array.from({ length: to - from }, (_, k) => `/${tag}/${from + k}`);
+
+// Checks that the stream holds the access lines of `expected` paths, each
+// once, and `others` lines besides.
+async function expectStreamHolds(port, expected, others, what) {
+  const held = await streamLines(port, 'LOGS');
+  const got = held.map((l) => / (\/[a-z]+\/\d+) /.exec(l)?.[1]).filter(Boolean);
+  assert.deepEqual([...got].sort(), [...expected].sort(), what);
+  assert.equal(held.length - got.length, others, `${what}: other lines`);
+}
 
 test('publisher and hubs: each line exactly once across restarts of a hub, the publisher and the bus', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {
   const { dir, cleanup } = tempDir('stormtap-nats-');
@@ -69,16 +78,18 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   const hs = await stats(hub);
   assert.equal(hs.inputs[0].kind, 'nats');
   assert.equal(hs.inputs[0].state, 'following');
+  // The lines the publisher had at once travel in one message.
   assert.deepEqual(
     { ...hs.nats, server: typeof hs.nats.server },
     { server: 'string', reconnects: 0, subject: null, published: 0, retried: 0, lost: 0, in_flight: 0,
-      stream: 'LOGS', consumer: 'hub1', pending: 0, delivered: 301, redelivered: 0 });
+      stream: 'LOGS', consumer: 'hub1', pending: 0, delivered: 1, redelivered: 0, lines: 301, skipped: 0 });
   const ps = await stats(pub);
   assert.equal(ps.store.total, 0, 'publish only: nothing stored');
+  assert.equal(ps.inputs[0].lines, 301, 'publish only: the lines counted');
   assert.equal(ps.nats.published, 301);
   assert.equal(ps.nats.subject, 'logs.web1');
   assert.match(await (await fetch(`${pub.url}/metrics`)).text(), /^stormtap_nats_published_total 301$/m);
-  assert.match(await (await fetch(`${hub.url}/metrics`)).text(), /^stormtap_nats_delivered_total 301$/m);
+  assert.match(await (await fetch(`${hub.url}/metrics`)).text(), /^stormtap_nats_lines_total 301$/m);
 
   // A new hub without a durable starts at new messages; another one 10
   // minutes back gets everything kept.
@@ -93,12 +104,19 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   // and nothing it had is delivered again. They are written at least two
   // seconds after the first ones, for -nats-since below.
   await hub.stop();
-  const aEnd = await messageTime(nats.port, 'LOGS', 301);
+  const aSeq = (await streamState(nats.port, 'LOGS')).last_seq;
+  const aEnd = await messageTime(nats.port, 'LOGS', aSeq);
   await sleep(Math.max(0, aEnd + 2000 - Date.now()));
-  appendFileSync(log, lines('b', 0, 200));
+  // Written in four steps, each published before the next: four messages,
+  // cut otherwise than a publisher reading them at once would cut them.
+  for (let k = 0; k < 4; k++) {
+    appendFileSync(log, lines('b', k * 50, k * 50 + 50));
+    await waitFor(async () => (await stats(pub)).nats.published === 351 + k * 50, { what: `step ${k} published` });
+  }
   await expectExactly(fresh, pathsOf('b', 0, 200), 'hub at new messages');
+  assert.equal((await streamState(nats.port, 'LOGS')).last_seq, aSeq + 4);
   // A new hub going back to halfway between the two: only the second lines.
-  const bStart = await messageTime(nats.port, 'LOGS', 302);
+  const bStart = await messageTime(nats.port, 'LOGS', aSeq + 1);
   const back = Date.now() - Math.round((aEnd + bStart) / 2);
   const middle = await startServer([...bus, '-nats-consume', 'LOGS', '-nats-since', `${back}ms`]);
   stopAll.push(middle);
@@ -113,14 +131,16 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   await expectExactly(hub, pathsOf('b', 0, 200), 'durable hub after its restart');
 
   // The publisher stops mid-file and starts again from the start of the
-  // log: what it had published is dropped by the stream, the rest arrives.
+  // log, which it now reads at once: of its messages, cut otherwise, what
+  // the stream holds is left out, and the rest arrives.
   await pub.stop('SIGKILL');
   appendFileSync(log, lines('c', 0, 100));
   pub = await startServer(pubArgs);
   stopAll.push(pub);
   await expectExactly(hub, [...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100)], 'hub after the publisher restarted');
   await waitFor(async () => (await stats(pub)).nats.published === 601, { what: 'the publisher acknowledged' });
-  assert.equal((await streamState(nats.port, 'LOGS')).messages, 601, 'the stream holds each line once');
+  await expectStreamHolds(nats.port, [...pathsOf('a', 0, 300), ...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100)], 1,
+    'the stream holds each line once');
 
   // No stream takes the subject: the server refuses each publish, the file
   // waits once a window of them is refused, and they are sent again.
@@ -145,13 +165,14 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   await nats.stop();
   const pub2 = await startServer(['-log', pub2Log, ...bus, '-nats-publish', 'logs.web2', '-syslog', `udp://127.0.0.1:${syslogPort}`, '-metrics']);
   stopAll.push(pub2);
-  appendFileSync(pub2Log, lines('d', 0, 50));
+  appendFileSync(pub2Log, lines('d', 0, 1000));
   appendFileSync(log, lines('e', 0, 50));
-  // The file's reading pauses at its first line, shown as waiting.
+  // The file's reading pauses once it holds a message's worth of lines
+  // (64 KiB), shown as waiting.
   await waitFor(async () => (await stats(pub2)).inputs[0].state === 'waiting', { what: 'the file waiting for the bus' });
   const waiting = await stats(pub2);
   assert.equal(waiting.inputs[0].reason, 'sin conexión con el bus NATS');
-  assert.ok(waiting.store.total <= 1, `read on while the bus was away: ${waiting.store.total}`);
+  assert.ok(waiting.store.total < 1000, `read on while the bus was away: ${waiting.store.total}`);
   const sock = dgram.createSocket('udp4');
   for (let i = 0; i < 3; i++) await new Promise((r) => sock.send(`<190>Jun 14 10:15:02 web3 nginx: ${line('lost', i)}`, syslogPort, '127.0.0.1', r));
   sock.close();
@@ -162,13 +183,15 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   assert.match(await (await fetch(`${pub2.url}/metrics`)).text(), /^stormtap_nats_lost_total 3$/m);
 
   nats = await startNats(path.join(dir, 'bus'), { port: nats.port });
-  await expectExactly(hub, [...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100), ...pathsOf('d', 0, 50), ...pathsOf('e', 0, 50)],
+  await expectExactly(hub, [...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100), ...pathsOf('d', 0, 1000), ...pathsOf('e', 0, 50)],
     'hub after the bus came back');
   await waitFor(async () => (await stats(hub)).nats.reconnects >= 1, { what: 'the hub reconnected' });
-  await expectExactly(fresh, [...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100), ...pathsOf('d', 0, 50), ...pathsOf('e', 0, 50)],
+  await expectExactly(fresh, [...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100), ...pathsOf('d', 0, 1000), ...pathsOf('e', 0, 50)],
     'the hub whose consumer was deleted');
   assert.notEqual((await stats(fresh)).nats.consumer, lostConsumer);
-  assert.equal((await streamState(nats.port, 'LOGS')).messages, 701);
+  await expectStreamHolds(nats.port,
+    [...pathsOf('a', 0, 300), ...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100), ...pathsOf('d', 0, 1000), ...pathsOf('e', 0, 50)],
+    1, 'the stream in the end');
 });
 
 test('three-node cluster: a node killed and restarted while the log rotates, every line once', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {

@@ -13,8 +13,9 @@ export const NATS_SERVER = ['/usr/bin/nats-server', '/usr/sbin/nats-server'].fin
 
 // A node's configuration: client port, JetStream storage, and for a cluster
 // its route port and the routes to the others.
-function nodeConfig({ name, port, dir, cluster }) {
+function nodeConfig({ name, port, dir, cluster, maxPayload }) {
   let conf = `server_name: ${name}\nlisten: 127.0.0.1:${port}\n`
+    + (maxPayload ? `max_payload: ${maxPayload}\n` : '')
     + `jetstream { store_dir: "${dir}/js", max_memory_store: 64MB, max_file_store: 512MB }\n`;
   if (cluster) {
     const routes = cluster.routes.filter((p) => p !== cluster.port).map((p) => `nats-route://127.0.0.1:${p}`);
@@ -47,9 +48,10 @@ async function startNode(opts) {
   return node;
 }
 
-// One node with JetStream on a free loopback port, storage under dir.
-export async function startNats(dir, { port } = {}) {
-  return startNode({ name: 'n1', port: port ?? await freePort(), dir });
+// One node with JetStream on a free loopback port, storage under dir;
+// maxPayload (bytes) raises the largest message it takes.
+export async function startNats(dir, { port, maxPayload } = {}) {
+  return startNode({ name: 'n1', port: port ?? await freePort(), dir, maxPayload });
 }
 
 // `size` nodes forming one JetStream cluster; each node's storage under
@@ -136,4 +138,18 @@ export async function messageTime(port, name, seq) {
   const r = await natsRequest(port, `$JS.API.STREAM.MSG.GET.${name}`, { seq });
   if (r.error) throw new Error(`message ${seq} of ${name}: ${r.error.description}`);
   return Date.parse(r.message.time);
+}
+
+// Every line the stream holds, message by message in stream order: each
+// message's payload cut at its line feeds (a last line without one counts).
+export async function streamLines(port, name) {
+  const { first_seq: first, last_seq: last } = await streamState(port, name);
+  const out = [];
+  for (let seq = first; seq <= last && last > 0; seq++) {
+    const r = await natsRequest(port, `$JS.API.STREAM.MSG.GET.${name}`, { seq });
+    if (r.error) continue;  // deleted
+    const text = Buffer.from(r.message.data ?? '', 'base64').toString();
+    out.push(...text.split('\n').filter((l) => l !== ''));
+  }
+  return out;
 }
