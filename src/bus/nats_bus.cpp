@@ -720,6 +720,12 @@ natsStatus Subscribe(jsCtx* js, const NatsSettings& st, uint64_t after_seq,
   if (!st.durable.empty()) {
     s = js_GetConsumerInfo(&ci, js, st.stream.c_str(), st.durable.c_str(),
                            nullptr, &jerr);
+    // No answer (the stream's nodes choosing a leader): asked again later,
+    // rather than made anew over one that may exist.
+    if (s != NATS_OK && s != NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr) {
+      why = StatusText(s);
+      return s;
+    }
   }
   if (s != NATS_OK) {
     jsConsumerConfig cc;

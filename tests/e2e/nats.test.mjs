@@ -4,12 +4,15 @@
 // with the configuration the README gives.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { appendFileSync, renameSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, renameSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, sleep, startServer, tempDir, waitFor } from '../lib/server.mjs';
 import { NATS_SERVER, createStream, messageTime, natsRequest, startNats, startNatsCluster, streamLines, streamState } from '../lib/nats.mjs';
 import dgram from 'node:dgram';
+import { execFileSync } from 'node:child_process';
+
+const LOGROTATE = ['/usr/sbin/logrotate', '/usr/bin/logrotate'].find((p) => existsSync(p));
 
 const HOST = os.hostname();
 const line = (tag, i) => `203.0.113.${i % 250 + 1} - - [14/Jun/2025:10:15:02 +0200] "GET /${tag}/${i} HTTP/1.1" 200 512 "-" "curl/8.5.0"`;
@@ -33,6 +36,20 @@ async function expectExactly(srv, expected, what) {
   const got = await paths(srv);
   assert.equal(got.length, expected.length, `${what}: stored ${got.length}`);
   assert.deepEqual([...got].sort(), [...expected].sort(), what);
+}
+
+// Rotates `log` to log.1 and makes it anew, empty: by logrotate with its
+// own configuration and state file under dir when it is installed, else by
+// the same rename and create.
+function rotate(log, dir) {
+  if (!LOGROTATE) {
+    renameSync(log, `${log}.1`);
+    writeFileSync(log, '');
+    return;
+  }
+  const conf = path.join(dir, 'logrotate.conf');
+  writeFileSync(conf, `${log} {\n  rotate 2\n  create\n  nocompress\n  nocopytruncate\n  missingok\n}\n`);
+  execFileSync(LOGROTATE, ['-f', '-s', path.join(dir, 'logrotate.state'), conf]);
 }
 
 const pathsOf = (tag, from, to) => Array.from({ length: to - from }, (_, k) => `/${tag}/${from + k}`);
@@ -194,6 +211,50 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
     1, 'the stream in the end');
 });
 
+test('hostile messages and a hub stopped for a while: what a hub cannot take is skipped and counted, the rest arrives', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {
+  const { dir, cleanup } = tempDir('stormtap-natsh-');
+  // The bus takes messages of up to 4 MiB; a hub takes 1 MiB.
+  const nats = await startNats(path.join(dir, 'bus'), { maxPayload: 4 << 20 });
+  let hub;
+  t.after(async () => {
+    if (hub) {
+      try { hub.signal('SIGCONT'); } catch {}
+      await hub.stop().catch(() => {});
+    }
+    await nats.stop();
+    cleanup();
+  });
+  await createStream(nats.port, 'LOGS', ['logs.>']);
+  hub = await startServer(['-nats', nats.url, '-nats-consume', 'LOGS', '-from-start', '-max-conns', '100', '-metrics']);
+  // Published by other clients, acknowledged by the stream.
+  const send = async (body) => {
+    const ack = await natsRequest(nats.port, 'logs.other', body);
+    assert.ok(ack.seq > 0, JSON.stringify(ack));
+  };
+  // Too big a message (left out whole); a line longer than a followed
+  // file's (left out, the line after it kept); lines that are no access
+  // lines; one line without a line feed, as Vector or Fluent Bit send it.
+  await send('x'.repeat(2 << 20));
+  await send(`${'y'.repeat(70000)}\n${line('h', 0)}\n`);
+  await send('not an access line\r\nnor this\n\n');
+  await send(line('h', 1));
+  await waitFor(async () => (await stats(hub)).nats.lines === 4, { what: 'the lines a hub takes' });
+  let s = await stats(hub);
+  assert.deepEqual([s.nats.delivered, s.nats.skipped, s.inputs[0].unrecognised, s.store.total], [4, 2, 2, 2]);
+  assert.deepEqual((await paths(hub)).sort(), ['/h/0', '/h/1']);
+  assert.match(await (await fetch(`${hub.url}/metrics`)).text(), /^stormtap_nats_skipped_total 2$/m);
+
+  // The hub stops while 2,000 lines arrive in 20 messages; once it goes on,
+  // each reaches it once, into a store that keeps the newest 100.
+  hub.signal('SIGSTOP');
+  for (let k = 0; k < 20; k++) await send(lines('s', k * 100, k * 100 + 100));
+  hub.signal('SIGCONT');
+  await waitFor(async () => (await stats(hub)).nats.lines === 2004, { timeout: 15000, what: 'the lines sent while stopped' });
+  s = await stats(hub);
+  assert.deepEqual([s.nats.delivered, s.nats.skipped, s.store.total, s.nats.pending], [24, 2, 2002, 0]);
+  assert.deepEqual(await paths(hub), pathsOf('s', 1900, 2000));
+});
+
 test('three-node cluster: a node killed and restarted while the log rotates, every line once', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {
   const { dir, cleanup } = tempDir('stormtap-natsc-');
   const cluster = await startNatsCluster(path.join(dir, 'bus'), 3);
@@ -216,17 +277,17 @@ test('three-node cluster: a node killed and restarted while the log rotates, eve
   stopAll.push(hub);
   await expectExactly(hub, pathsOf('a', 0, 200), 'before the node is killed');
 
-  // The node the publisher uses goes down hard; the log is rotated by
-  // rename while it is down, and written on both sides of the rotation.
+  // The node the publisher uses goes down hard; the log is rotated while it
+  // is down, and written on both sides of the rotation.
   const server = (await stats(pub)).nats.server;
   const victim = cluster.nodes.findIndex((n) => n.url === server);
   assert.ok(victim >= 0, `publisher connected to ${server}`);
   await cluster.nodes[victim].stop('SIGKILL');
   appendFileSync(log, lines('b', 0, 200));
   await waitFor(async () => (await stats(pub)).nats.server !== null, { timeout: 15000, what: 'the publisher on another node' });
-  renameSync(log, `${log}.1`);
+  rotate(log, dir);
   appendFileSync(`${log}.1`, lines('c', 0, 50));
-  writeFileSync(log, lines('d', 0, 200));
+  appendFileSync(log, lines('d', 0, 200));
   await cluster.restart(victim);
   appendFileSync(log, lines('e', 0, 100));
   await expectExactly(hub,
