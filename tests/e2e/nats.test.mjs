@@ -10,7 +10,7 @@ import path from 'node:path';
 import { freePort, sleep, startServer, tempDir, waitFor } from '../lib/server.mjs';
 import { NATS_SERVER, createStream, messageTime, natsRequest, startNats, startNatsCluster, streamLines, streamState } from '../lib/nats.mjs';
 import dgram from 'node:dgram';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 
 const LOGROTATE = ['/usr/sbin/logrotate', '/usr/bin/logrotate'].find((p) => existsSync(p));
 
@@ -253,6 +253,47 @@ test('hostile messages and a hub stopped for a while: what a hub cannot take is 
   s = await stats(hub);
   assert.deepEqual([s.nats.delivered, s.nats.skipped, s.store.total, s.nats.pending], [24, 2, 2002, 0]);
   assert.deepEqual(await paths(hub), pathsOf('s', 1900, 2000));
+});
+
+test('TLS with a test CA, with a user and password: the lines arrive; without the CA or with a wrong password the file waits', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {
+  const { dir, cleanup } = tempDir('stormtap-natst-');
+  const openssl = (args) => {
+    const r = spawnSync('openssl', args, { cwd: dir, encoding: 'utf8', timeout: 10000 });
+    if (r.status !== 0) throw new Error(`openssl ${args.join(' ')}: ${r.stderr}`);
+  };
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  openssl(['req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=stormtap test CA']);
+  writeFileSync(path.join(dir, 'san.ext'), 'subjectAltName=IP:127.0.0.1\n');
+  openssl(['req', ...ec, '-keyout', 'bus.key', '-out', 'bus.csr', '-subj', '/CN=127.0.0.1']);
+  openssl(['x509', '-req', '-in', 'bus.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'bus.pem',
+    '-days', '2', '-extfile', 'san.ext']);
+  const nats = await startNats(path.join(dir, 'bus'), {
+    extra: `tls { cert_file: "${dir}/bus.pem", key_file: "${dir}/bus.key" }\nauthorization { user: web, password: s3cret }\n`,
+  });
+  const stopAll = [];
+  t.after(async () => {
+    for (const s of stopAll) await s.stop().catch(() => {});
+    await nats.stop();
+    cleanup();
+  });
+  const ca = path.join(dir, 'ca.pem');
+  await createStream(nats.port, 'LOGS', ['logs.>'], { ca, user: 'web', pass: 's3cret' });
+  const log = path.join(dir, 'access.log');
+  writeFileSync(log, lines('t', 0, 20));
+  const url = (password) => `tls://web:${password}@127.0.0.1:${nats.port}`;
+  // The client trusts the CAs OpenSSL is told of.
+  const trusted = { env: { SSL_CERT_FILE: ca } };
+  const start = async (args, opts) => { const s = await startServer(args, opts); stopAll.push(s); return s; };
+  await start(['-log', log, '-from-start', '-nats', url('s3cret'), '-nats-publish', 'logs.web1', '-nats-publish-only'], trusted);
+  const hub = await start(['-nats', url('s3cret'), '-nats-consume', 'LOGS', '-from-start'], trusted);
+  const untrusted = await start(['-log', log, '-from-start', '-nats', url('s3cret'), '-nats-publish', 'logs.web2']);
+  const refused = await start(['-log', log, '-from-start', '-nats', url('wrong'), '-nats-publish', 'logs.web3'], trusted);
+  await expectExactly(hub, pathsOf('t', 0, 20), 'over TLS');
+  for (const s of [untrusted, refused]) {
+    await waitFor(async () => (await stats(s)).inputs[0].state === 'waiting', { what: 'the file waiting' });
+    const st = await stats(s);
+    assert.deepEqual([st.nats.server, st.nats.published, st.inputs[0].reason], [null, 0, 'sin conexión con el bus NATS']);
+  }
 });
 
 test('three-node cluster: a node killed and restarted while the log rotates, every line once', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {
