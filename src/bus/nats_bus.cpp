@@ -37,6 +37,8 @@ constexpr int kMaxMessageBytes = 1 << 20;
 constexpr int64_t kStallWaitMs = 200;
 // How long a fetch waits for messages; the consumer sees stop this often.
 constexpr int64_t kFetchWaitMs = 500;
+// How long a fetch of a batch, once messages flow, waits for it to fill.
+constexpr int64_t kBatchWaitMs = 20;
 // The bytes of one fetch's messages, at most: with the batch's count, what a
 // hub holds of the stream at once, whatever the size of its messages.
 constexpr int64_t kFetchMaxBytes = 8 << 20;
@@ -783,6 +785,7 @@ void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
   uint64_t last_seq = 0;   // the stream's last message handed over
   int failed_fetches = 0;  // in a row
   int idle_fetches = 0;    // in a row
+  bool caught_up = true;   // the last fetch came back short
   while (!stop.stop_requested()) {
     if (sub == nullptr) {
       std::string why;
@@ -809,13 +812,23 @@ void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
       if (!WaitFor(stop, kRetryPause)) break;
       continue;
     }
+    // Caught up, the consumer waits for the next message alone, so that it
+    // is handed over as soon as it comes; then it takes what followed it a
+    // batch at a time, each fetch waiting only briefly for the batch to
+    // fill, until one comes back short.
     natsMsgList list{};
     jsFetchRequest request;
     jsFetchRequest_Init(&request);
-    request.Batch = batch;
+    request.Batch = caught_up ? 1 : batch;
     request.MaxBytes = kFetchMaxBytes;
-    request.Expires = kFetchWaitMs * 1'000'000;
+    request.Expires = (caught_up ? kFetchWaitMs : kBatchWaitMs) * 1'000'000;
     const natsStatus s = natsSubscription_FetchRequest(&list, sub, &request);
+    const bool waited_long = caught_up;
+    caught_up = s != NATS_OK || list.Count < request.Batch;
+    if (s == NATS_TIMEOUT && !waited_long) {
+      natsMsgList_Destroy(&list);
+      continue;
+    }
     if (s == NATS_TIMEOUT) {
       // Nothing came: the stream is quiet, or the consumer is gone (a
       // fetch from a deleted one just times out). Asked now and then.
