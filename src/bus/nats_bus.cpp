@@ -212,9 +212,11 @@ class NatsBus::Publisher final : public InputPublisher {
     return std::min(kGroupBytes, static_cast<size_t>(max) - kHeaderRoom);
   }
 
+  // The lines a payload holds, blank ones aside.
   static uint64_t LinesIn(std::string_view payload) {
-    return static_cast<uint64_t>(
-        std::count(payload.begin(), payload.end(), '\n'));
+    uint64_t n = 0;
+    ForEachLine(payload, payload.size(), [&n](std::string_view) { ++n; });
+    return n;
   }
   static std::string_view Data(natsMsg* m) {
     return {natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))};

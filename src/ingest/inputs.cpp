@@ -56,7 +56,12 @@ std::vector<std::jthread> StartFollowers(
         const bool one_by_one = path == kStdinLog;
         handoff.on_line = [publisher, position, counted, one_by_one,
                            local = std::move(local)](std::string_view line) {
-          if (line.empty()) return;
+          if (line.empty()) {
+            // A file's blank line goes along, so that its message holds the
+            // file's bytes without a gap (readers pass over it).
+            if (position->offset >= 0) publisher->Publish(line, {}, *position);
+            return;
+          }
           if (local) local(line);
           if (counted != nullptr) counted->Passed();
           publisher->Publish(line, {}, *position);

@@ -75,10 +75,10 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   const bus = ['-nats', nats.url];
   await createStream(nats.port, 'LOGS', ['logs.>']);
 
-  // A publisher following a log that already holds 300 lines and a line
-  // that is no access line; it publishes only.
+  // A publisher following a log that already holds 300 lines, a blank
+  // line among them, and a line that is no access line; it publishes only.
   const log = path.join(dir, 'access.log');
-  writeFileSync(log, `${lines('a', 0, 300)}not an access line\n`);
+  writeFileSync(log, `${lines('a', 0, 150)}\r\n${lines('a', 150, 300)}not an access line\n`);
   const pubArgs = ['-log', log, '-from-start', ...bus, '-nats-publish', 'logs.web1', '-nats-publish-only', '-no-web', '-metrics'];
   let pub = await startServer(pubArgs);
   stopAll.push(pub);
@@ -95,7 +95,8 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   const hs = await stats(hub);
   assert.equal(hs.inputs[0].kind, 'nats');
   assert.equal(hs.inputs[0].state, 'following');
-  // The lines the publisher had at once travel in one message.
+  // The lines the publisher had at once travel in one message, the blank
+  // one too.
   assert.deepEqual(
     { ...hs.nats, server: typeof hs.nats.server },
     { server: 'string', reconnects: 0, subject: null, published: 0, retried: 0, lost: 0, in_flight: 0,

@@ -160,7 +160,8 @@ export async function messageTime(port, name, seq) {
 }
 
 // Every line the stream holds, message by message in stream order: each
-// message's payload cut at its line feeds (a last line without one counts).
+// message's payload cut at its line feeds (a last line without one counts),
+// without carriage returns, blank lines left out.
 export async function streamLines(port, name) {
   const { first_seq: first, last_seq: last } = await streamState(port, name);
   const out = [];
@@ -168,7 +169,7 @@ export async function streamLines(port, name) {
     const r = await natsRequest(port, `$JS.API.STREAM.MSG.GET.${name}`, { seq });
     if (r.error) continue;  // deleted
     const text = Buffer.from(r.message.data ?? '', 'base64').toString();
-    out.push(...text.split('\n').filter((l) => l !== ''));
+    out.push(...text.split('\n').map((l) => l.replace(/\r+$/, '')).filter((l) => l !== ''));
   }
   return out;
 }
