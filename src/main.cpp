@@ -32,6 +32,7 @@
 #include "base/version.h"
 #include "base/wait.h"
 #include "bus/nats_bus.h"
+#include "bus/nats_message.h"
 #include "config/flags.h"
 #include "guard/guard.h"
 #include "guard/memory.h"
@@ -272,7 +273,10 @@ std::string StartedLine(const Config& cfg) {
     absl::StrAppend(&started, "  syslog=", ListText(endpoints));
   }
   if (!cfg.nats.empty()) {
-    absl::StrAppend(&started, "  nats=", ListText(cfg.nats));
+    std::vector<std::string> servers;
+    for (const std::string& url : cfg.nats)
+      servers.push_back(UrlForDisplay(url));
+    absl::StrAppend(&started, "  nats=", ListText(servers));
     if (!cfg.nats_publish.empty())
       absl::StrAppend(&started, "  publica=", cfg.nats_publish,
                       cfg.nats_publish_only ? " (solo publica)" : "");

@@ -576,7 +576,10 @@ absl::StatusOr<std::unique_ptr<NatsBus>> NatsBus::Connect(
   s = natsConnection_Connect(&bus->connection_, o);
   if (s == NATS_NOT_YET_CONNECTED) {
     Log("[nats] sin conexión con %s; reintentando en segundo plano",
-        absl::StrJoin(settings.servers, ","));
+        absl::StrJoin(settings.servers, ",",
+                      [](std::string* out, const std::string& url) {
+                        out->append(UrlForDisplay(url));
+                      }));
   } else if (s != NATS_OK) {
     return absl::UnavailableError(
         absl::StrCat("nats: no se puede conectar: ", StatusText(s)));
@@ -595,7 +598,7 @@ std::string NatsBus::ConnectedUrl() const {
   if (!connected() ||
       natsConnection_GetConnectedUrl(connection_, url, sizeof url) != NATS_OK)
     return {};
-  return url;
+  return UrlForDisplay(url);
 }
 
 void NatsBus::Report(ReportKind kind, std::string_view what) {

@@ -113,6 +113,11 @@ std::string MessageId(std::string_view host, std::string_view input,
 // True when one of the servers of -nats (ParseServerUrls) asks for TLS.
 bool AnyTls(const std::vector<std::string>& urls);
 
+// A server's URL as logs and /api/stats show it: a password in it
+// ("nats://USER:PASSWORD@HOST") becomes "***", and so does a user part
+// without one, which the server takes as a token ("nats://TOKEN@HOST").
+std::string UrlForDisplay(std::string_view url);
+
 // The instant -nats-since asks for, in nanoseconds since the Unix epoch:
 // `since_ns` before `now_ns`, never before the epoch.
 int64_t StartTimeNanos(int64_t now_ns, int64_t since_ns);

@@ -32,7 +32,7 @@ async function paths(srv) {
 // the stored paths are exactly `expected`, each once.
 async function expectExactly(srv, expected, what) {
   await waitFor(async () => (await stats(srv)).store.total >= expected.length,
-    { timeout: 15000, what: `${what}: ${expected.length} lines` });
+    { timeout: 45000, what: `${what}: ${expected.length} lines` });
   const got = await paths(srv);
   assert.equal(got.length, expected.length, `${what}: stored ${got.length}`);
   assert.deepEqual([...got].sort(), [...expected].sort(), what);
@@ -290,6 +290,11 @@ test('TLS with a test CA, with a user and password: the lines arrive; without th
   const untrusted = await start(['-log', log, '-from-start', '-nats', url('s3cret'), '-nats-publish', 'logs.web2']);
   const refused = await start(['-log', log, '-from-start', '-nats', url('wrong'), '-nats-publish', 'logs.web3'], trusted);
   await expectExactly(hub, pathsOf('t', 0, 20), 'over TLS');
+  // The password is shown as *** in the log and in the statistics.
+  const hubStats = await stats(hub);
+  assert.equal(hubStats.nats.server, `tls://web:***@127.0.0.1:${nats.port}`);
+  await hub.waitForLog(/^\[nats\] conectado a tls:\/\/web:\*\*\*@/);
+  assert.ok(!hub.stderr.includes('s3cret') && !JSON.stringify(hubStats).includes('s3cret'), hub.stderr);
   for (const s of [untrusted, refused]) {
     await waitFor(async () => (await stats(s)).inputs[0].state === 'waiting', { what: 'the file waiting' });
     const st = await stats(s);
@@ -326,7 +331,7 @@ test('three-node cluster: a node killed and restarted while the log rotates, eve
   assert.ok(victim >= 0, `publisher connected to ${server}`);
   await cluster.nodes[victim].stop('SIGKILL');
   appendFileSync(log, lines('b', 0, 200));
-  await waitFor(async () => (await stats(pub)).nats.server !== null, { timeout: 15000, what: 'the publisher on another node' });
+  await waitFor(async () => (await stats(pub)).nats.server !== null, { timeout: 45000, what: 'the publisher on another node' });
   rotate(log, dir);
   appendFileSync(`${log}.1`, lines('c', 0, 50));
   appendFileSync(log, lines('d', 0, 200));

@@ -178,6 +178,18 @@ TEST(NatsMessage, ServerUrls) {
   EXPECT_FALSE(AnyTls({"nats://tls", "a:1"}));
 }
 
+TEST(NatsMessage, UrlsShownWithoutSecrets) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"tls://web:s3cr@t@bus.example:4222", "tls://web:***@bus.example:4222"},
+      {"nats://TOKEN@bus:4222", "nats://***@bus:4222"},
+      {"user:pw@host:1", "user:***@host:1"},
+      {"nats://host:1/path@x", "nats://host:1/path@x"},
+      {"nats://:pw@host", "nats://:***@host"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(UrlForDisplay(url), shown);
+}
+
 TEST(NatsMessage, StartTime) {
   EXPECT_EQ(StartTimeNanos(1'000'000'000'000, 300'000'000'000),
             700'000'000'000);
