@@ -158,23 +158,34 @@ function drivenScene() {
     refill();
     frame(last + 1000 / 60);
   }
-  window.__driveFrames = (count) => {
+  // A page whose layer worker draws the missiles' layer (layers.js): each
+  // frame waits for the worker to have drawn it, outside the clock, and the
+  // worker's own drawing time is counted apart.
+  const layers = typeof LayerWorker === 'object' && LayerWorker && !LayerWorker.failed ? LayerWorker : null;
+  if (layers) layers.probe = true;
+  window.__driveFrames = async (count) => {
     const ms = [];
+    const busy0 = layers ? layers.busyMs : 0;
+    const drawn0 = layers ? layers.drawn : 0;
     for (let i = 0; i < count; i++) {
       refill();
       const t0 = performance.now();
       frame(last + 1000 / 60);
       gameCtx.getImageData(0, 0, 1, 1);
       ms.push(performance.now() - t0);
+      if (layers) await layersSettled();
     }
-    return { ms, missiles: missiles.length, rings: rings.length };
+    return {
+      ms, missiles: missiles.length, rings: rings.length,
+      worker: layers ? { ms: layers.busyMs - busy0, frames: layers.drawn - drawn0 } : null,
+    };
   };
 }
 
 async function driven(browser, pages, cases, quantile) {
   const f = (v) => v.toFixed(1).padStart(5);
   console.log('\n== driven: the same seeded scene in every page, 60 frames a second of page time, each drawn before the next');
-  console.log('setting          page           frames  median    min    p95  main/frame  missiles rings');
+  console.log('setting          page           frames  median    min    p95  main/frame  missiles rings  worker/frame');
   for (const [cname, viewport, caseQuery] of cases) {
     const open = [];
     for (const pg of pages) {
@@ -191,7 +202,7 @@ async function driven(browser, pages, cases, quantile) {
       await page.evaluate(drivenScene);
       const cdp = await context.newCDPSession(page);
       await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
-      open.push({ pg, context, page, cdp, ms: [], cpu: 0, got: null });
+      open.push({ pg, context, page, cdp, ms: [], cpu: 0, got: null, wms: 0, wframes: 0 });
     }
     for (let round = 0; round < 6; round++) {
       for (const o of open) {
@@ -199,12 +210,17 @@ async function driven(browser, pages, cases, quantile) {
         o.got = await o.page.evaluate((n) => window.__driveFrames(n), 20);
         o.cpu += (await metrics(o.cdp)).ThreadTime - t0;
         o.ms.push(...o.got.ms);
+        if (o.got.worker) {
+          o.wms += o.got.worker.ms;
+          o.wframes += o.got.worker.frames;
+        }
       }
     }
     for (const o of open) {
       const ms = o.ms.sort((a, b) => a - b);
       console.log(`${cname.padEnd(16)} ${o.pg.name.padEnd(13)} ${String(ms.length).padStart(7)} ${f(quantile(ms, 0.5))}  ${f(ms[0])}  ${f(quantile(ms, 0.95))}` +
-        `       ${f((1000 * o.cpu) / ms.length)}   ${String(o.got.missiles).padStart(7)} ${String(o.got.rings).padStart(5)}`);
+        `       ${f((1000 * o.cpu) / ms.length)}   ${String(o.got.missiles).padStart(7)} ${String(o.got.rings).padStart(5)}` +
+        `  ${o.wframes ? `${f(o.wms / o.wframes)} (${o.wframes} drawn)` : '    -'}`);
       await o.context.close();
     }
   }

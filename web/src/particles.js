@@ -99,6 +99,7 @@ function createParticles(canvas, shapes = false, sparks = createSparks(40000)) {
     data: sparks.data,
     liveRange: sparks.liveRange,
     get cursor() { return sparks.cursor; },
+    get written() { return sparks.written; },
     get count() { return sparks.count; },
     burst(x, y, color, count, power, t) { sparks.burst(x, y, color, count, power, t); },
     gl,

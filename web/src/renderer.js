@@ -7,6 +7,9 @@
 //     costs more than the page takes to draw these itself (bench/frames.sh),
 //     so the game canvas has them: trails and sparks rasterised by the page
 //     (traillayer.js, sparklayer.js), heads, rings and hot spots as paths;
+//     When the browser can, a worker draws them instead, on its own canvas
+//     over the game canvas (createWorkerRenderer, layers.js; not with
+//     ?worker=0);
 //   no WebGL (createCanvasRenderer): as the pixel layers, with fewer sparks
 //     on their own clock (createCpuParticles).
 // Each has the same members, which frame() calls in this order:
@@ -41,8 +44,10 @@ try {
   console.error(err);
 }
 let CpuParticles = Particles ? null : createCpuParticles();
+// The layer worker for the sparks of software WebGL (layers.js), or null.
+const LayerWorker = Particles && !Trails && CONFIG.WORKER ? createLayerWorker(Particles) : null;
 
-const { createGpuRenderer, createLayerRenderer, createCanvasRenderer } = (() => {
+const { createGpuRenderer, createLayerRenderer, createWorkerRenderer, createCanvasRenderer } = (() => {
   // Half the trail's width: it also runs this far past the head, as the
   // rounded end of a stroked line would.
   const TRAIL_HALF = 0.8;
@@ -175,6 +180,29 @@ const { createGpuRenderer, createLayerRenderer, createCanvasRenderer } = (() => 
     };
   }
 
+  // As the pixel layers, with the trails, heads, rings and sparks drawn by
+  // the layer worker `layers` (layers.js): a frame notes them as the pixel
+  // layers do and hands them over after the last.
+  function createWorkerRenderer(sparks, layers) {
+    const base = createLayerRenderer(sparks);
+    return {
+      ...base,
+      begin(sx, sy) {
+        base.begin(sx, sy);
+        layers.begin(sx, sy);
+      },
+      endMissiles() {
+        layers.missiles(TrailLayer.take(), heads);
+      },
+      ring(r, white) {
+        layers.ring(r, white);
+      },
+      sparks(now) {
+        layers.send(now, stage.dpr, gameCanvas.width, gameCanvas.height, TRAIL_HALF);
+      },
+    };
+  }
+
   // As the pixel layers, with the sparks of `cpu` (CpuParticles) on their
   // own clock, moved by the frame's step.
   function createCanvasRenderer(cpu) {
@@ -188,7 +216,7 @@ const { createGpuRenderer, createLayerRenderer, createCanvasRenderer } = (() => 
       },
     };
   }
-  return { createGpuRenderer, createLayerRenderer, createCanvasRenderer };
+  return { createGpuRenderer, createLayerRenderer, createWorkerRenderer, createCanvasRenderer };
 })();
 
 // The renderer for the systems in Particles and Trails, made when they
@@ -198,10 +226,15 @@ let renderer = null;
 const pickRenderer = (() => {
   let madeFor = null;
   return function pickRenderer() {
-    if (madeFor && madeFor[0] === Particles && madeFor[1] === Trails) return renderer;
-    madeFor = [Particles, Trails];
+    const layers = LayerWorker && !LayerWorker.failed && !Trails && Particles === LayerWorker.sparks;
+    if (madeFor && madeFor[0] === Particles && madeFor[1] === Trails && madeFor[2] === layers) return renderer;
+    // The worker's last picture goes when another renderer takes over.
+    if (madeFor && madeFor[2] && !layers) LayerWorker.clear();
+    madeFor = [Particles, Trails, layers];
     if (Particles && Trails) {
       renderer = createGpuRenderer(Particles, Trails);
+    } else if (layers) {
+      renderer = createWorkerRenderer(Particles, LayerWorker);
     } else if (Particles) {
       renderer = createLayerRenderer(Particles);
     } else {
@@ -212,3 +245,10 @@ const pickRenderer = (() => {
   };
 })();
 pickRenderer();
+if (LayerWorker) LayerWorker.onfail = pickRenderer;
+
+// Resolves once what the frames so far asked of the layer worker is drawn
+// (at once without it): for pictures and measures taken from outside.
+function layersSettled() {
+  return LayerWorker && !LayerWorker.failed ? LayerWorker.settled() : Promise.resolve();
+}

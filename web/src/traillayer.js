@@ -13,7 +13,8 @@
 
 // A pixel buffer for a layer drawn by the page (unpremultiplied RGBA, as
 // ImageData holds it, one 32-bit word a pixel), with the canvas that takes
-// it for the image draw; sized to the target canvas by fit(w, h).
+// it for the image draw; sized to the target canvas by fit(w, h). In a
+// worker (layers.js) that canvas is an OffscreenCanvas.
 function createPixelBuffer() {
   let scratch = null;
   let scratchCtx = null;
@@ -23,9 +24,13 @@ function createPixelBuffer() {
     if (w === b.width && h === b.height && image) return;
     b.width = w;
     b.height = h;
-    scratch = document.createElement('canvas');
-    scratch.width = w;
-    scratch.height = h;
+    if (typeof document === 'undefined') {
+      scratch = new OffscreenCanvas(w, h);
+    } else {
+      scratch = document.createElement('canvas');
+      scratch.width = w;
+      scratch.height = h;
+    }
     scratchCtx = scratch.getContext('2d');
     image = scratchCtx.createImageData(w, h);
     b.words = new Uint32Array(image.data.buffer);
@@ -180,6 +185,24 @@ function createTrailLayer() {
       list[o + 6] = c[1];
       list[o + 7] = c[2];
       n++;
+    },
+    // The noted trails, F numbers each as add() keeps them, handed over
+    // (to the layer worker) instead of drawn: a view valid until the next
+    // add(); they count as drawn.
+    take() {
+      const got = list.subarray(0, n * F);
+      n = 0;
+      return got;
+    },
+    // Notes the `count` trails of `src`, laid out as take() gives them.
+    load(src, count) {
+      while (list.length < (n + count) * F) {
+        const grown = new Float64Array(2 * list.length);
+        grown.set(list);
+        list = grown;
+      }
+      list.set(src.subarray(0, count * F), n * F);
+      n += count;
     },
     // Draws the noted trails onto the 2D context g (of a canvas of the
     // buffer's size in device pixels), half-width hw and running ext past
