@@ -182,6 +182,7 @@ function createDeferredParticles(canvas, sparks = createSparks(40000)) {
     data: sparks.data,
     liveRange: sparks.liveRange,
     get cursor() { return sparks.cursor; },
+    get written() { return sparks.written; },
     get count() { return sparks.count; },
     burst(x, y, color, count, power, t) { sparks.burst(x, y, color, count, power, t); },
     shapes: false,
