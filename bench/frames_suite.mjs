@@ -7,8 +7,10 @@
 //
 // Per page and setting: median and 95th-percentile frame time (from
 // requestAnimationFrame time stamps), the script of frame() (median and
-// p95), and processor time per frame: of the page's main thread and of its
-// renderer process (all threads: script, canvas rasterisation), from the
+// p95), for a page with layer workers the frames they drew a second and
+// their drawing time per frame (both workers' added; layers.js), and
+// processor time per frame: of the page's main thread and of its renderer
+// process (all threads: script, canvas rasterisation), from the
 // DevTools protocol's Performance metrics, and of the whole browser (its
 // compositor and every other process too, from /proc). That last figure and the script time are
 // the steadiest on a shared machine: frame times round up to whole
@@ -158,9 +160,9 @@ function drivenScene() {
     refill();
     frame(last + 1000 / 60);
   }
-  // A page whose layer worker draws the missiles' layer (layers.js): each
-  // frame waits for the worker to have drawn it, outside the clock, and the
-  // worker's own drawing time is counted apart.
+  // A page whose layer workers draw the missiles' layer (layers.js): each
+  // frame waits for the workers to have drawn it, outside the clock, and
+  // their own drawing time (both added) is counted apart.
   const layers = typeof LayerWorker === 'object' && LayerWorker && !LayerWorker.failed ? LayerWorker : null;
   if (layers) layers.probe = true;
   window.__driveFrames = async (count) => {
@@ -267,7 +269,16 @@ export async function suite({ pageDirs, builtPage, seconds, warmup, rate, launch
             await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
             const m0 = await metrics(cdp);
             const b0 = browserCpuMs();
+            // The layer workers' frames drawn over the window, where there
+            // are some, each drawn in full within their drawing time (probe).
+            const layerFrames = () => page.evaluate(() => {
+              if (typeof LayerWorker !== 'object' || !LayerWorker || LayerWorker.failed) return null;
+              LayerWorker.probe = true;
+              return { drawn: LayerWorker.drawn, ms: LayerWorker.busyMs, at: performance.now() };
+            });
+            const l0 = await layerFrames();
             const r = await record(page, seconds);
+            const l1 = await layerFrames();
             const b1 = browserCpuMs();
             const m1 = await metrics(cdp);
             const light = await page.evaluate(() => (typeof lightLevel === 'number' ? lightLevel : '-'));
@@ -282,7 +293,9 @@ export async function suite({ pageDirs, builtPage, seconds, warmup, rate, launch
             const all = (b1 - b0) / frames;
             console.log(`${cname.padEnd(16)} ${pg.name.padEnd(13)} ${String(frames).padStart(7)} ${f(quantile(dts, 0.5))} ${f(quantile(dts, 0.95))}` +
               `       ${f(quantile(sc, 0.5))} ${f(quantile(sc, 0.95))}      ${f(main)}     ${f(cpu)}     ${f(all)}  ${light}` +
-              `   (in flight ${quantile(on, 0.5)})`);
+              `   (in flight ${quantile(on, 0.5)})` +
+              (l0 && l1 ? `  layer workers: ${f((1000 * (l1.drawn - l0.drawn)) / (l1.at - l0.at))} frames/s, ` +
+                `${f((l1.ms - l0.ms) / Math.max(1, l1.drawn - l0.drawn))} ms each` : ''));
             if (profile && !busy && cname === '1280x720') {
               await cdp.send('Profiler.enable');
               await cdp.send('Profiler.setSamplingInterval', { interval: 200 });

@@ -1,15 +1,16 @@
-// Layer worker: the missiles' layer (trails, heads, impact rings and
-// sparks) drawn by a worker of its own, on a canvas laid between the game
-// canvas and the fx canvas, for the renderer without a graphics processor
-// (renderer.js). The main thread then keeps the scene's logic, the server,
-// its hot spots and the labels; each frame it notes the layer's shapes in a
-// buffer and hands it over (transferred, not copied, and handed back when
-// drawn), with the sparks born since the last frame. The worker draws the
-// newest frame it holds at each of its own animation frames, with the same
-// code as the main thread would (traillayer.js, sparklayer.js), so its
-// picture is one frame behind the game canvas at most.
+// Layer workers: the missiles' layer drawn off the main thread, for the
+// renderer without a graphics processor (renderer.js), by two workers of its
+// own, each on a canvas of its own laid between the game canvas and the fx
+// canvas: one the trails, heads and impact rings, the other, over it, the
+// sparks. The main thread then keeps the scene's logic, the server, its hot
+// spots and the labels; each frame it notes the shapes in a buffer and hands
+// it to the first worker, and the sparks born since the last frame to the
+// second (transferred, not copied, and handed back once drawn). Each worker
+// draws the newest frame it holds at each of its own animation frames, with
+// the same code as the main thread would (traillayer.js, sparklayer.js), so
+// the layer is one frame behind the game canvas at most.
 //
-// The worker's script is put together from this file's layerWorkerMain and
+// The workers' script is put together from this file's layerWorkerMain and
 // the pixel layers' functions, as text: the page stays one classic script.
 
 // Floats per head in a frame's buffer: x, y, colour r, g, b (CSS pixels,
@@ -20,7 +21,10 @@ const LAYER_HEAD = 5;
 const LAYER_RING = 8;
 const LAYER_TRAIL = 8;
 
-// The worker's own code: it runs in the worker, not in the page.
+// A worker's own code: it runs in the worker, not in the page. A frame
+// with a buffer of shapes (f64) has them drawn; one with sparks (f32) has
+// them put into the worker's copy of the page's ring of sparks, and the
+// sparks alive drawn.
 function layerWorkerMain() {
   const { F } = SPARK;
   const trails = createTrailLayer();
@@ -52,25 +56,16 @@ function layerWorkerMain() {
   }
 
   function giveBack(m, done) {
-    postMessage({ done, seq: m.seq, f64: m.f64, f32: m.f32, busyMs, drawn }, [m.f64, m.f32]);
+    const back = m.f64 || m.f32;
+    postMessage({ done, seq: m.seq, f64: m.f64, f32: m.f32, busyMs, drawn }, [back]);
   }
 
-  function draw() {
-    scheduled = false;
-    const m = latest;
-    if (!m) return;
-    latest = null;
-    const t0 = performance.now();
-    const { w, h, dpr, sx, sy } = m;
-    if (canvas.width !== w) canvas.width = w;
-    if (canvas.height !== h) canvas.height = h;
-    g.setTransform(1, 0, 0, 1, 0, 0);
-    g.globalAlpha = 1;
-    g.clearRect(0, 0, w, h);
+  function drawShapes(m) {
+    const { dpr, sx, sy } = m;
     const a = new Float64Array(m.f64);
     // The trails, then the heads over them: a glow, and a white square.
     trails.load(a, m.trails);
-    trails.flush(g, dpr * m.half, dpr * m.half);
+    trails.flush(g, dpr * m.half, dpr * m.half, true);
     g.setTransform(dpr, 0, 0, dpr, sx * dpr, sy * dpr);
     let o = m.trails * LAYER_TRAIL;
     let fill = null;
@@ -98,10 +93,22 @@ function layerWorkerMain() {
       g.stroke();
     }
     g.globalAlpha = 1;
-    // The sparks, last.
-    ring.range[0] = m.liveFirst;
-    ring.range[1] = m.liveCount;
-    sparkLayer.draw(g, ring, m.t, sx, sy, dpr);
+  }
+
+  function draw() {
+    scheduled = false;
+    const m = latest;
+    if (!m) return;
+    latest = null;
+    const t0 = performance.now();
+    const { w, h } = m;
+    if (canvas.width !== w) canvas.width = w;
+    if (canvas.height !== h) canvas.height = h;
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.globalAlpha = 1;
+    g.clearRect(0, 0, w, h);
+    if (m.f64) drawShapes(m);
+    else sparkLayer.draw(g, ring, m.t, m.sx, m.sy, m.dpr, true);
     // Measured from outside: the canvas drawn before the clock stops.
     if (m.probe) g.getImageData(0, 0, 1, 1);
     busyMs += performance.now() - t0;
@@ -128,11 +135,15 @@ function layerWorkerMain() {
     }
     // The sparks born since the frame before, into their slots: every frame
     // brings its own, drawn or not.
-    if (m.sparks) {
-      const s = new Float32Array(m.f32, 0, m.sparks * F);
-      const n1 = Math.min(m.sparks, ring.slots - m.sparkAt);
-      ring.data.set(s.subarray(0, n1 * F), m.sparkAt * F);
-      if (m.sparks > n1) ring.data.set(s.subarray(n1 * F), 0);
+    if (m.f32) {
+      ring.range[0] = m.liveFirst;
+      ring.range[1] = m.liveCount;
+      if (m.sparks) {
+        const s = new Float32Array(m.f32, 0, m.sparks * F);
+        const n1 = Math.min(m.sparks, ring.slots - m.sparkAt);
+        ring.data.set(s.subarray(0, n1 * F), m.sparkAt * F);
+        if (m.sparks > n1) ring.data.set(s.subarray(n1 * F), 0);
+      }
     }
     if (latest) giveBack(latest, false);
     latest = m;
@@ -143,17 +154,21 @@ function layerWorkerMain() {
   };
 }
 
-// Starts the layer worker for the ring of sparks `sparks` (the page's
-// Particles), with its canvas over the game canvas; null where the browser
-// has no OffscreenCanvas or workers, or the worker cannot be made. Yields
+// Starts the layer workers for the ring of sparks `sparks` (the page's
+// Particles), with their canvases over the game canvas; null in a page
+// opened as a file, where the browser has no OffscreenCanvas or workers, or
+// where they cannot be made. Yields
 // the frame's steps (begin, missiles, ring, send, in that order, as
-// renderer.js calls them), clear(), settled() and the worker's figures.
+// renderer.js calls them), clear(), settled() and the workers' figures.
 function createLayerWorker(sparks) {
+  // A page opened as a file asks for nothing, not even its workers' script.
+  if (location.protocol === 'file:') return null;
   if (typeof Worker !== 'function' || typeof OffscreenCanvas !== 'function' ||
       typeof HTMLCanvasElement.prototype.transferControlToOffscreen !== 'function') return null;
-  const cv = document.createElement('canvas');
-  cv.id = 'layers';
-  let worker;
+  // [worker, canvas, frames drawn, drawing time (ms)]: the shapes', then
+  // the sparks'.
+  const parts = [];
+  let box = null;
   try {
     const src = [
       `const SPARK = ${JSON.stringify(SPARK)};`,
@@ -165,17 +180,25 @@ function createLayerWorker(sparks) {
       `(${layerWorkerMain})();`,
     ].join('\n');
     const url = URL.createObjectURL(new Blob([src], { type: 'text/javascript' }));
-    worker = new Worker(url);
+    box = stageLayers(gameCanvas);
+    for (const id of ['layers', 'sparks']) {
+      const cv = document.createElement('canvas');
+      cv.id = id;
+      const part = { worker: null, cv, drawnSeq: 0, drawn: 0, busyMs: 0 };
+      parts.push(part);
+      part.worker = new Worker(url);
+      box.append(cv);
+      const off = cv.transferControlToOffscreen();
+      part.worker.postMessage({ canvas: off, slots: id === 'sparks' ? sparks.slots : 0 }, [off]);
+    }
     URL.revokeObjectURL(url);
-    gameCanvas.after(cv);
-    const off = cv.transferControlToOffscreen();
-    worker.postMessage({ canvas: off, slots: sparks.slots }, [off]);
   } catch (err) {
     console.error(err);
-    cv.remove();
-    if (worker) worker.terminate();
+    for (const p of parts) if (p.worker) p.worker.terminate();
+    if (box) box.remove();
     return null;
   }
+  const [shapes, sparkPart] = parts;
 
   const { F } = SPARK;
   // Buffers handed back, for the next frames (a few at most).
@@ -183,7 +206,6 @@ function createLayerWorker(sparks) {
   const sparkPool = [];
   const POOL_MAX = 4;
   let seq = 0;
-  let drawnSeq = 0;
   let waiting = [];
   // Sparks the worker has been sent, by the ring's count of writes.
   let sentWritten = sparks.written;
@@ -197,7 +219,7 @@ function createLayerWorker(sparks) {
   let sy = 0;
 
   function wake() {
-    if (!(host.failed || drawnSeq >= seq)) return;
+    if (!(host.failed || (shapes.drawnSeq >= seq && sparkPart.drawnSeq >= seq))) return;
     const w = waiting;
     waiting = [];
     for (const f of w) f();
@@ -213,12 +235,13 @@ function createLayerWorker(sparks) {
   const host = {
     sparks,
     failed: false,
-    // Time the worker spent drawing, in all (ms), and the frames it drew.
-    busyMs: 0,
-    drawn: 0,
+    // Time the workers spent drawing, in all (ms), and the frames they drew
+    // (frames of the shapes' worker; time of both).
+    get busyMs() { return shapes.busyMs + sparkPart.busyMs; },
+    get drawn() { return shapes.drawn; },
     onfail: null,
     // Set by measures: each frame's canvas is drawn in full (one pixel read
-    // back) within the worker's drawing time.
+    // back) within the workers' drawing time.
     probe: false,
     begin(shakeX, shakeY) {
       const b = pool.pop();
@@ -258,7 +281,7 @@ function createLayerWorker(sparks) {
       buf[len++] = white ? 1 : 0;
       rings++;
     },
-    // Hands the frame over: drawn at time t (seconds) on a canvas of w x h
+    // Hands the frame over: drawn at time t (seconds) on canvases of w x h
     // device pixels at pixel ratio dpr, trails half hw wide (CSS pixels).
     send(t, dpr, w, h, hw) {
       if (host.failed || !buf) return;
@@ -278,16 +301,17 @@ function createLayerWorker(sparks) {
       seq++;
       const f64 = buf.buffer;
       buf = null;
-      worker.postMessage({
-        seq, w, h, dpr, sx, sy, t, half: hw, trails, heads, rings,
-        liveFirst, liveCount, sparks: n, sparkAt: at, f64, f32, probe: host.probe,
-      }, [f64, f32]);
+      const { probe } = host;
+      shapes.worker.postMessage({ seq, w, h, dpr, sx, sy, half: hw, trails, heads, rings, f64, probe }, [f64]);
+      sparkPart.worker.postMessage({
+        seq, w, h, dpr, sx, sy, t, liveFirst, liveCount, sparks: n, sparkAt: at, f32, probe,
+      }, [f32]);
     },
-    // Clears the worker's canvas (when another renderer takes over).
+    // Clears the workers' canvases (when another renderer takes over).
     clear() {
-      if (!host.failed) worker.postMessage({ clear: true });
+      if (!host.failed) for (const p of parts) p.worker.postMessage({ clear: true });
     },
-    // Resolves once the worker has drawn the last frame handed over.
+    // Resolves once the workers have drawn the last frame handed over.
     settled() {
       return new Promise((resolve) => {
         waiting.push(resolve);
@@ -296,22 +320,24 @@ function createLayerWorker(sparks) {
     },
   };
 
-  worker.onmessage = (e) => {
-    const d = e.data;
-    if (pool.length < POOL_MAX) pool.push(d.f64);
-    if (sparkPool.length < POOL_MAX) sparkPool.push(d.f32);
-    host.busyMs = d.busyMs;
-    host.drawn = d.drawn;
-    if (d.done && d.seq > drawnSeq) drawnSeq = d.seq;
-    wake();
-  };
-  worker.onerror = (e) => {
-    console.error('layer worker:', e.message);
-    host.failed = true;
-    worker.terminate();
-    cv.remove();
-    wake();
-    if (host.onfail) host.onfail();
-  };
+  for (const p of parts) {
+    p.worker.onmessage = (e) => {
+      const d = e.data;
+      if (d.f64 && pool.length < POOL_MAX) pool.push(d.f64);
+      if (d.f32 && sparkPool.length < POOL_MAX) sparkPool.push(d.f32);
+      p.busyMs = d.busyMs;
+      p.drawn = d.drawn;
+      if (d.done && d.seq > p.drawnSeq) p.drawnSeq = d.seq;
+      wake();
+    };
+    p.worker.onerror = (e) => {
+      console.error('layer worker:', e.message);
+      host.failed = true;
+      for (const q of parts) q.worker.terminate();
+      box.remove();
+      wake();
+      if (host.onfail) host.onfail();
+    };
+  }
   return host;
 }

@@ -7,9 +7,9 @@
 //     costs more than the page takes to draw these itself (bench/frames.sh),
 //     so the game canvas has them: trails and sparks rasterised by the page
 //     (traillayer.js, sparklayer.js), heads, rings and hot spots as paths;
-//     When the browser can, a worker draws them instead, on its own canvas
-//     over the game canvas (createWorkerRenderer, layers.js; not with
-//     ?worker=0);
+//     In a served page whose browser can, two workers draw them instead,
+//     on canvases of their own over the game canvas (createWorkerRenderer,
+//     layers.js; not with ?worker=0);
 //   no WebGL (createCanvasRenderer): as the pixel layers, with fewer sparks
 //     on their own clock (createCpuParticles).
 // Each has the same members, which frame() calls in this order:
@@ -44,7 +44,7 @@ try {
   console.error(err);
 }
 let CpuParticles = Particles ? null : createCpuParticles();
-// The layer worker for the sparks of software WebGL (layers.js), or null.
+// The layer workers for the sparks of software WebGL (layers.js), or null.
 const LayerWorker = Particles && !Trails && CONFIG.WORKER ? createLayerWorker(Particles) : null;
 
 const { createGpuRenderer, createLayerRenderer, createWorkerRenderer, createCanvasRenderer } = (() => {
@@ -121,22 +121,15 @@ const { createGpuRenderer, createLayerRenderer, createWorkerRenderer, createCanv
         dpr = stage.dpr;
         heads.n = 0;
       },
-      // The colour's unit gradient scaled to each spot's radius.
+      // The colour's hot spot picture scaled to each spot's radius.
       hotSpots(spots, y) {
-        let base = null;
         for (let i = spots.length - 1; i >= 0; i--) {
           const hs = spots[i];
           const R = hotSpotRadius(hs.life);
-          if (!base) base = g.getTransform();
-          g.setTransform(base.a * R, 0, 0, base.d * R, base.e + base.a * hs.x, base.f + base.d * y);
           g.globalAlpha = hs.life;
-          g.fillStyle = hotSpotGradient(hs.color);
-          g.fillRect(-1, -1, 2, 2);
+          g.drawImage(hotSpotSprite(hs.color), hs.x - R, y - R, 2 * R, 2 * R);
         }
-        if (base) {
-          g.setTransform(base);
-          g.globalAlpha = 1;
-        }
+        g.globalAlpha = 1;
       },
       // The trail layer draws them all at once, in device pixels, after the
       // last missile, from transparent at the start to 0.9 x fade at the head.
@@ -181,7 +174,7 @@ const { createGpuRenderer, createLayerRenderer, createWorkerRenderer, createCanv
   }
 
   // As the pixel layers, with the trails, heads, rings and sparks drawn by
-  // the layer worker `layers` (layers.js): a frame notes them as the pixel
+  // the layer workers `layers` (layers.js): a frame notes them as the pixel
   // layers do and hands them over after the last.
   function createWorkerRenderer(sparks, layers) {
     const base = createLayerRenderer(sparks);
@@ -247,8 +240,8 @@ const pickRenderer = (() => {
 pickRenderer();
 if (LayerWorker) LayerWorker.onfail = pickRenderer;
 
-// Resolves once what the frames so far asked of the layer worker is drawn
-// (at once without it): for pictures and measures taken from outside.
+// Resolves once what the frames so far asked of the layer workers is drawn
+// (at once without them): for pictures and measures taken from outside.
 function layersSettled() {
   return LayerWorker && !LayerWorker.failed ? LayerWorker.settled() : Promise.resolve();
 }

@@ -38,14 +38,20 @@ function createPixelBuffer() {
   // Lays the w x h part at (x, y) over the 2D context g, pixel for pixel,
   // leaving g's transform and opacity as it found them, then clears the
   // rows it took (whole rows, the cheapest to clear).
-  b.lay = (g, x, y, w, h) => {
-    scratchCtx.putImageData(image, 0, 0, x, y, w, h);
-    g.save();
-    g.setTransform(1, 0, 0, 1, 0, 0);
-    g.globalAlpha = 1;
-    g.globalCompositeOperation = 'source-over';
-    g.drawImage(scratch, x, y, w, h, x, y, w, h);
-    g.restore();
+  // On a g known to be transparent there (`bare`), the part is written
+  // straight into it: the same pixels, without the image draw.
+  b.lay = (g, x, y, w, h, bare = false) => {
+    if (bare) {
+      g.putImageData(image, 0, 0, x, y, w, h);
+    } else {
+      scratchCtx.putImageData(image, 0, 0, x, y, w, h);
+      g.save();
+      g.setTransform(1, 0, 0, 1, 0, 0);
+      g.globalAlpha = 1;
+      g.globalCompositeOperation = 'source-over';
+      g.drawImage(scratch, x, y, w, h, x, y, w, h);
+      g.restore();
+    }
     b.words.fill(0, y * b.width, (y + h) * b.width);
   };
   return b;
@@ -207,8 +213,8 @@ function createTrailLayer() {
     // Draws the noted trails onto the 2D context g (of a canvas of the
     // buffer's size in device pixels), half-width hw and running ext past
     // the head, both in device pixels; leaves g's transform and opacity as
-    // it found them.
-    flush(g, hw, ext) {
+    // it found them. bare: g's canvas is wholly transparent (just cleared).
+    flush(g, hw, ext, bare = false) {
       if (!n) return;
       fit(g.canvas.width, g.canvas.height);
       box[0] = cw;
@@ -225,7 +231,7 @@ function createTrailLayer() {
       const [x, y] = box;
       const w = box[2] - x + 1;
       const h = box[3] - y + 1;
-      pb.lay(g, x, y, w, h);
+      pb.lay(g, x, y, w, h, bare);
     },
   };
 }
