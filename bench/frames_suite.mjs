@@ -80,7 +80,8 @@ async function routeFlood(page, html, rate) {
 // process whose name says Chromium, and all their descendants (renderer and
 // compositor included).
 const TICK_MS = 1000 / Number(spawnSync('getconf', ['CLK_TCK']).stdout.toString().trim() || 100);
-function browserCpuMs() {
+// The browser's processes, as browserCpuMs() finds them: pid to its time.
+function browserProcesses() {
   const parent = new Map();
   const roots = new Set();
   const cpu = new Map();
@@ -94,14 +95,35 @@ function browserCpuMs() {
       cpu.set(Number(d), (Number(f[11]) + Number(f[12])) * TICK_MS);
     } catch { /* gone meanwhile */ }
   }
-  let sum = 0;
+  const mine = new Map();
   for (const [pid, t] of cpu) {
     for (let p = pid; p > 1; p = parent.get(p) || 0) {
       if (roots.has(p)) {
-        sum += t;
+        mine.set(pid, t);
         break;
       }
     }
+  }
+  return mine;
+}
+function browserCpuMs() {
+  let sum = 0;
+  for (const t of browserProcesses().values()) sum += t;
+  return sum;
+}
+// Processor time (ms) used so far by the browser's dedicated workers (the
+// threads named DedicatedWorker: the page's layer workers).
+function workerCpuMs() {
+  let sum = 0;
+  for (const pid of browserProcesses().keys()) {
+    try {
+      for (const t of readdirSync(`/proc/${pid}/task`)) {
+        const stat = readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8');
+        if (stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) !== 'DedicatedWorker') continue;
+        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        sum += (Number(f[11]) + Number(f[12])) * TICK_MS;
+      }
+    } catch { /* gone meanwhile */ }
   }
   return sum;
 }
@@ -204,12 +226,14 @@ async function driven(browser, pages, cases, quantile) {
       await page.evaluate(drivenScene);
       const cdp = await context.newCDPSession(page);
       await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
-      open.push({ pg, context, page, cdp, ms: [], cpu: 0, got: null, wms: 0, wframes: 0 });
+      open.push({ pg, context, page, cdp, ms: [], cpu: 0, got: null, wms: 0, wframes: 0, wcpu: 0 });
     }
     for (let round = 0; round < 6; round++) {
       for (const o of open) {
         const t0 = (await metrics(o.cdp)).ThreadTime;
+        const w0 = workerCpuMs();
         o.got = await o.page.evaluate((n) => window.__driveFrames(n), 20);
+        o.wcpu += workerCpuMs() - w0;
         o.cpu += (await metrics(o.cdp)).ThreadTime - t0;
         o.ms.push(...o.got.ms);
         if (o.got.worker) {
@@ -222,7 +246,7 @@ async function driven(browser, pages, cases, quantile) {
       const ms = o.ms.sort((a, b) => a - b);
       console.log(`${cname.padEnd(16)} ${o.pg.name.padEnd(13)} ${String(ms.length).padStart(7)} ${f(quantile(ms, 0.5))}  ${f(ms[0])}  ${f(quantile(ms, 0.95))}` +
         `       ${f((1000 * o.cpu) / ms.length)}   ${String(o.got.missiles).padStart(7)} ${String(o.got.rings).padStart(5)}` +
-        `  ${o.wframes ? `${f(o.wms / o.wframes)} (${o.wframes} drawn)` : '    -'}`);
+        `  ${o.wframes ? `${f(o.wms / o.wframes)} (${o.wframes} drawn), processor ${f(o.wcpu / ms.length)}` : '    -'}`);
       await o.context.close();
     }
   }
