@@ -8,7 +8,9 @@
 // second (transferred, not copied, and handed back once drawn). Each worker
 // draws the newest frame it holds at each of its own animation frames, with
 // the same code as the main thread would (traillayer.js, sparklayer.js), so
-// the layer is one frame behind the game canvas at most.
+// the layer is about a frame behind the game canvas, and skips frames rather
+// than falling further behind when a worker cannot keep up: at most three
+// frames are on their way, a later one waits (only the newest) for room.
 //
 // The workers' script is put together from this file's layerWorkerMain and
 // the pixel layers' functions, as text: the page stays one classic script.
@@ -184,7 +186,7 @@ function createLayerWorker(sparks) {
     for (const id of ['layers', 'sparks']) {
       const cv = document.createElement('canvas');
       cv.id = id;
-      const part = { worker: null, cv, drawnSeq: 0, drawn: 0, busyMs: 0 };
+      const part = { worker: null, cv, takenSeq: 0, drawnSeq: 0, drawn: 0, busyMs: 0 };
       parts.push(part);
       part.worker = new Worker(url);
       box.append(cv);
@@ -205,6 +207,11 @@ function createLayerWorker(sparks) {
   const pool = [];
   const sparkPool = [];
   const POOL_MAX = 4;
+  // Frames handed over that a worker has not yet taken in (drawn or passed
+  // over), at most IN_FLIGHT; a later frame waits (the newest only, in
+  // `pending`) until one is.
+  const IN_FLIGHT = 3;
+  let pending = null;
   let seq = 0;
   let waiting = [];
   // Sparks the worker has been sent, by the ring's count of writes.
@@ -219,10 +226,43 @@ function createLayerWorker(sparks) {
   let sy = 0;
 
   function wake() {
-    if (!(host.failed || (shapes.drawnSeq >= seq && sparkPart.drawnSeq >= seq))) return;
+    if (!(host.failed || (!pending && shapes.drawnSeq >= seq && sparkPart.drawnSeq >= seq))) return;
     const w = waiting;
     waiting = [];
     for (const f of w) f();
+  }
+  function recycle(list, b) {
+    if (list.length < POOL_MAX) list.push(b);
+  }
+  // Hands the pending frame over, with the sparks born since the last one,
+  // if the workers have room for it.
+  function handOver() {
+    if (!pending || host.failed) return;
+    if (seq - Math.min(shapes.takenSeq, sparkPart.takenSeq) >= IN_FLIGHT) return;
+    const fr = pending;
+    pending = null;
+    const N = sparks.slots;
+    const n = Math.min(N, sparks.written - sentWritten);
+    sentWritten = sparks.written;
+    const at = (((sparks.cursor - n) % N) + N) % N;
+    let f32 = sparkPool.pop();
+    if (!f32 || f32.byteLength < n * F * 4) f32 = new ArrayBuffer(Math.max(n * F * 4, 65536));
+    if (n) {
+      const dst = new Float32Array(f32, 0, n * F);
+      const n1 = Math.min(n, N - at);
+      dst.set(sparks.data.subarray(at * F, (at + n1) * F));
+      if (n > n1) dst.set(sparks.data.subarray(0, (n - n1) * F), n1 * F);
+    }
+    seq++;
+    const { w, h, dpr, sx: shakeX, sy: shakeY, probe } = fr;
+    shapes.worker.postMessage({
+      seq, w, h, dpr, sx: shakeX, sy: shakeY, half: fr.half, trails: fr.trails, heads: fr.heads, rings: fr.rings,
+      f64: fr.f64, probe,
+    }, [fr.f64]);
+    sparkPart.worker.postMessage({
+      seq, w, h, dpr, sx: shakeX, sy: shakeY, t: fr.t, liveFirst: fr.live[0], liveCount: fr.live[1],
+      sparks: n, sparkAt: at, f32, probe,
+    }, [f32]);
   }
   // Room for n more floats in the frame's buffer.
   function room(n) {
@@ -285,31 +325,21 @@ function createLayerWorker(sparks) {
     // device pixels at pixel ratio dpr, trails half hw wide (CSS pixels).
     send(t, dpr, w, h, hw) {
       if (host.failed || !buf) return;
-      const N = sparks.slots;
-      const n = Math.min(N, sparks.written - sentWritten);
-      sentWritten = sparks.written;
-      const at = (((sparks.cursor - n) % N) + N) % N;
-      let f32 = sparkPool.pop();
-      if (!f32 || f32.byteLength < n * F * 4) f32 = new ArrayBuffer(Math.max(n * F * 4, 65536));
-      if (n) {
-        const dst = new Float32Array(f32, 0, n * F);
-        const n1 = Math.min(n, N - at);
-        dst.set(sparks.data.subarray(at * F, (at + n1) * F));
-        if (n > n1) dst.set(sparks.data.subarray(0, (n - n1) * F), n1 * F);
-      }
-      const [liveFirst, liveCount] = sparks.liveRange(t);
-      seq++;
-      const f64 = buf.buffer;
+      if (pending) recycle(pool, pending.f64);
+      pending = {
+        t, dpr, w, h, half: hw, sx, sy, trails, heads, rings, f64: buf.buffer,
+        live: sparks.liveRange(t), probe: host.probe,
+      };
       buf = null;
-      const { probe } = host;
-      shapes.worker.postMessage({ seq, w, h, dpr, sx, sy, half: hw, trails, heads, rings, f64, probe }, [f64]);
-      sparkPart.worker.postMessage({
-        seq, w, h, dpr, sx, sy, t, liveFirst, liveCount, sparks: n, sparkAt: at, f32, probe,
-      }, [f32]);
+      handOver();
     },
     // Clears the workers' canvases (when another renderer takes over).
     clear() {
-      if (!host.failed) for (const p of parts) p.worker.postMessage({ clear: true });
+      if (host.failed) return;
+      if (pending) recycle(pool, pending.f64);
+      pending = null;
+      for (const p of parts) p.worker.postMessage({ clear: true });
+      wake();
     },
     // Resolves once the workers have drawn the last frame handed over.
     settled() {
@@ -323,11 +353,13 @@ function createLayerWorker(sparks) {
   for (const p of parts) {
     p.worker.onmessage = (e) => {
       const d = e.data;
-      if (d.f64 && pool.length < POOL_MAX) pool.push(d.f64);
-      if (d.f32 && sparkPool.length < POOL_MAX) sparkPool.push(d.f32);
+      if (d.f64) recycle(pool, d.f64);
+      if (d.f32) recycle(sparkPool, d.f32);
       p.busyMs = d.busyMs;
       p.drawn = d.drawn;
+      if (d.seq > p.takenSeq) p.takenSeq = d.seq;
       if (d.done && d.seq > p.drawnSeq) p.drawnSeq = d.seq;
+      handOver();
       wake();
     };
     p.worker.onerror = (e) => {
