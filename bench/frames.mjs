@@ -64,10 +64,17 @@ const PARTS_OFF = [
     TrailLayer.add = () => {};
     window.__partsUndo = () => { TrailLayer.add = was; };
   }],
-  ['gradient fills (hot spots; older pages: trails too)', () => {
+  ['hot spots (older pages: gradient fills, trails too)', () => {
     const fr = gameCtx.fillRect;
     gameCtx.fillRect = function (...a) { return this.fillStyle instanceof CanvasGradient ? undefined : fr.apply(this, a); };
-    window.__partsUndo = () => { delete gameCtx.fillRect; };
+    // Newer pages draw hot spots from pictures.
+    const r = renderer;
+    const was = r.hotSpots;
+    r.hotSpots = () => {};
+    window.__partsUndo = () => {
+      delete gameCtx.fillRect;
+      r.hotSpots = was;
+    };
   }],
   ['rings', () => {
     const inner = frame;

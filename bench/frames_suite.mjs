@@ -7,8 +7,10 @@
 //
 // Per page and setting: median and 95th-percentile frame time (from
 // requestAnimationFrame time stamps), the script of frame() (median and
-// p95), and processor time per frame: of the page's main thread and of its
-// renderer process (all threads: script, canvas rasterisation), from the
+// p95), for a page with layer workers the frames they drew a second and
+// their drawing time per frame (both workers' added; layers.js), and
+// processor time per frame: of the page's main thread and of its renderer
+// process (all threads: script, canvas rasterisation), from the
 // DevTools protocol's Performance metrics, and of the whole browser (its
 // compositor and every other process too, from /proc). That last figure and the script time are
 // the steadiest on a shared machine: frame times round up to whole
@@ -78,7 +80,8 @@ async function routeFlood(page, html, rate) {
 // process whose name says Chromium, and all their descendants (renderer and
 // compositor included).
 const TICK_MS = 1000 / Number(spawnSync('getconf', ['CLK_TCK']).stdout.toString().trim() || 100);
-function browserCpuMs() {
+// The browser's processes, as browserCpuMs() finds them: pid to its time.
+function browserProcesses() {
   const parent = new Map();
   const roots = new Set();
   const cpu = new Map();
@@ -92,14 +95,35 @@ function browserCpuMs() {
       cpu.set(Number(d), (Number(f[11]) + Number(f[12])) * TICK_MS);
     } catch { /* gone meanwhile */ }
   }
-  let sum = 0;
+  const mine = new Map();
   for (const [pid, t] of cpu) {
     for (let p = pid; p > 1; p = parent.get(p) || 0) {
       if (roots.has(p)) {
-        sum += t;
+        mine.set(pid, t);
         break;
       }
     }
+  }
+  return mine;
+}
+function browserCpuMs() {
+  let sum = 0;
+  for (const t of browserProcesses().values()) sum += t;
+  return sum;
+}
+// Processor time (ms) used so far by the browser's dedicated workers (the
+// threads named DedicatedWorker: the page's layer workers).
+function workerCpuMs() {
+  let sum = 0;
+  for (const pid of browserProcesses().keys()) {
+    try {
+      for (const t of readdirSync(`/proc/${pid}/task`)) {
+        const stat = readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8');
+        if (stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) !== 'DedicatedWorker') continue;
+        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        sum += (Number(f[11]) + Number(f[12])) * TICK_MS;
+      }
+    } catch { /* gone meanwhile */ }
   }
   return sum;
 }
@@ -158,23 +182,34 @@ function drivenScene() {
     refill();
     frame(last + 1000 / 60);
   }
-  window.__driveFrames = (count) => {
+  // A page whose layer workers draw the missiles' layer (layers.js): each
+  // frame waits for the workers to have drawn it, outside the clock, and
+  // their own drawing time (both added) is counted apart.
+  const layers = typeof LayerWorker === 'object' && LayerWorker && !LayerWorker.failed ? LayerWorker : null;
+  if (layers) layers.probe = true;
+  window.__driveFrames = async (count) => {
     const ms = [];
+    const busy0 = layers ? layers.busyMs : 0;
+    const drawn0 = layers ? layers.drawn : 0;
     for (let i = 0; i < count; i++) {
       refill();
       const t0 = performance.now();
       frame(last + 1000 / 60);
       gameCtx.getImageData(0, 0, 1, 1);
       ms.push(performance.now() - t0);
+      if (layers) await layersSettled();
     }
-    return { ms, missiles: missiles.length, rings: rings.length };
+    return {
+      ms, missiles: missiles.length, rings: rings.length,
+      worker: layers ? { ms: layers.busyMs - busy0, frames: layers.drawn - drawn0 } : null,
+    };
   };
 }
 
 async function driven(browser, pages, cases, quantile) {
   const f = (v) => v.toFixed(1).padStart(5);
   console.log('\n== driven: the same seeded scene in every page, 60 frames a second of page time, each drawn before the next');
-  console.log('setting          page           frames  median    min    p95  main/frame  missiles rings');
+  console.log('setting          page           frames  median    min    p95  main/frame  missiles rings  worker/frame');
   for (const [cname, viewport, caseQuery] of cases) {
     const open = [];
     for (const pg of pages) {
@@ -191,20 +226,27 @@ async function driven(browser, pages, cases, quantile) {
       await page.evaluate(drivenScene);
       const cdp = await context.newCDPSession(page);
       await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
-      open.push({ pg, context, page, cdp, ms: [], cpu: 0, got: null });
+      open.push({ pg, context, page, cdp, ms: [], cpu: 0, got: null, wms: 0, wframes: 0, wcpu: 0 });
     }
     for (let round = 0; round < 6; round++) {
       for (const o of open) {
         const t0 = (await metrics(o.cdp)).ThreadTime;
+        const w0 = workerCpuMs();
         o.got = await o.page.evaluate((n) => window.__driveFrames(n), 20);
+        o.wcpu += workerCpuMs() - w0;
         o.cpu += (await metrics(o.cdp)).ThreadTime - t0;
         o.ms.push(...o.got.ms);
+        if (o.got.worker) {
+          o.wms += o.got.worker.ms;
+          o.wframes += o.got.worker.frames;
+        }
       }
     }
     for (const o of open) {
       const ms = o.ms.sort((a, b) => a - b);
       console.log(`${cname.padEnd(16)} ${o.pg.name.padEnd(13)} ${String(ms.length).padStart(7)} ${f(quantile(ms, 0.5))}  ${f(ms[0])}  ${f(quantile(ms, 0.95))}` +
-        `       ${f((1000 * o.cpu) / ms.length)}   ${String(o.got.missiles).padStart(7)} ${String(o.got.rings).padStart(5)}`);
+        `       ${f((1000 * o.cpu) / ms.length)}   ${String(o.got.missiles).padStart(7)} ${String(o.got.rings).padStart(5)}` +
+        `  ${o.wframes ? `${f(o.wms / o.wframes)} (${o.wframes} drawn), processor ${f(o.wcpu / ms.length)}` : '    -'}`);
       await o.context.close();
     }
   }
@@ -251,7 +293,16 @@ export async function suite({ pageDirs, builtPage, seconds, warmup, rate, launch
             await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
             const m0 = await metrics(cdp);
             const b0 = browserCpuMs();
+            // The layer workers' frames drawn over the window, where there
+            // are some, each drawn in full within their drawing time (probe).
+            const layerFrames = () => page.evaluate(() => {
+              if (typeof LayerWorker !== 'object' || !LayerWorker || LayerWorker.failed) return null;
+              LayerWorker.probe = true;
+              return { drawn: LayerWorker.drawn, ms: LayerWorker.busyMs, at: performance.now() };
+            });
+            const l0 = await layerFrames();
             const r = await record(page, seconds);
+            const l1 = await layerFrames();
             const b1 = browserCpuMs();
             const m1 = await metrics(cdp);
             const light = await page.evaluate(() => (typeof lightLevel === 'number' ? lightLevel : '-'));
@@ -266,7 +317,9 @@ export async function suite({ pageDirs, builtPage, seconds, warmup, rate, launch
             const all = (b1 - b0) / frames;
             console.log(`${cname.padEnd(16)} ${pg.name.padEnd(13)} ${String(frames).padStart(7)} ${f(quantile(dts, 0.5))} ${f(quantile(dts, 0.95))}` +
               `       ${f(quantile(sc, 0.5))} ${f(quantile(sc, 0.95))}      ${f(main)}     ${f(cpu)}     ${f(all)}  ${light}` +
-              `   (in flight ${quantile(on, 0.5)})`);
+              `   (in flight ${quantile(on, 0.5)})` +
+              (l0 && l1 ? `  layer workers: ${f((1000 * (l1.drawn - l0.drawn)) / (l1.at - l0.at))} frames/s, ` +
+                `${f((l1.ms - l0.ms) / Math.max(1, l1.drawn - l0.drawn))} ms each` : ''));
             if (profile && !busy && cname === '1280x720') {
               await cdp.send('Profiler.enable');
               await cdp.send('Profiler.setSamplingInterval', { interval: 200 });

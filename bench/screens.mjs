@@ -6,8 +6,9 @@
 //       writes OUT_DIR/<renderer>-<scene>.png for the page PAGE_FILE (an
 //       assembled index.html, e.g. build/web/index.html)
 //   node bench/screens.mjs compare DIR_A DIR_B
-//       prints, for every PNG of DIR_A also in DIR_B, how many pixels differ
-//       and by how much at most (one channel, 0 to 255)
+//       prints, for every PNG of DIR_A also in DIR_B, how many pixels differ,
+//       by how much at most and on average (one channel, 0 to 255), and how
+//       many by more than FAR levels
 //   node bench/screens.mjs PAGE_A PAGE_B OUT_DIR
 //       both: OUT_DIR/before and OUT_DIR/after, then the comparison
 //
@@ -111,6 +112,8 @@ async function shoot(pageFile, outDir) {
           window.requestAnimationFrame = () => { resolve(); return 0; };
         }));
         const got = await page.evaluate(scene, { ...opts, uas: UAS });
+        // A page whose missiles' layer a worker draws: its last frame drawn.
+        await page.evaluate(() => (typeof layersSettled === 'function' ? layersSettled() : null));
         const file = path.join(outDir, `${renderer}-${name}.png`);
         await page.screenshot({ path: file, timeout: 180000 });
         console.log(`${file}: ${JSON.stringify(got)}${errors.length ? ` errors: ${errors.join('; ')}` : ''}`);
@@ -122,13 +125,19 @@ async function shoot(pageFile, outDir) {
   }
 }
 
-// Decodes both pictures in the browser and counts the pixels that differ.
+// How far apart (levels of one channel, 0 to 255) two pixels must be to
+// count as visibly different rather than rounded or anti-aliased apart.
+const FAR = 32;
+
+// Decodes both pictures in the browser and counts the pixels that differ,
+// and those that differ by more than FAR.
 async function compare(dirA, dirB) {
   const files = readdirSync(dirA).filter((f) => f.endsWith('.png') && existsSync(path.join(dirB, f))).sort();
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
   const rows = [];
   try {
     const page = await browser.newPage();
+    await page.evaluate((far) => { window.FAR = far; }, FAR);
     for (const f of files) {
       const a = readFileSync(path.join(dirA, f)).toString('base64');
       const b = readFileSync(path.join(dirB, f)).toString('base64');
@@ -148,16 +157,21 @@ async function compare(dirA, dirB) {
         if (x.width !== y.width || x.height !== y.height) return { size: `${x.width}x${x.height} vs ${y.width}x${y.height}` };
         let diff = 0;
         let max = 0;
+        let far = 0;
+        let sum = 0;
         for (let i = 0; i < x.data.length; i += 4) {
           let d = 0;
           for (let c = 0; c < 4; c++) d = Math.max(d, Math.abs(x.data[i + c] - y.data[i + c]));
           if (d) diff++;
           if (d > max) max = d;
+          if (d > FAR) far++;
+          sum += d;
         }
-        return { pixels: x.width * x.height, diff, max };
+        return { pixels: x.width * x.height, diff, max, far, mean: sum / Math.max(1, diff) };
       }, [a, b]);
       rows.push([f, r]);
-      console.log(r.size ? `${f}: sizes differ (${r.size})` : `${f}: ${r.diff} of ${r.pixels} pixels differ (max ${r.max})`);
+      console.log(r.size ? `${f}: sizes differ (${r.size})` : `${f}: ${r.diff} of ${r.pixels} pixels differ (max ${r.max}, ` +
+        `mean ${r.mean.toFixed(1)} over those), ${r.far} by more than ${FAR} (${((100 * r.far) / r.pixels).toFixed(3)} %)`);
     }
   } finally {
     await browser.close();

@@ -970,6 +970,98 @@ describe('scene and missiles', () => {
     assert.deepEqual(errors, []);
   });
 
+  test('layer worker: the seeded scene looks as the main thread draws it, which leaves the layer alone; fallbacks', async () => {
+    const viewport = { width: 640, height: 360 };
+    // A seeded scene of 150 frames driven at once (most never reach the
+    // worker's canvas, their sparks do), labels off: they are drawn under
+    // the worker's layer but over the main thread's.
+    const scene = async (p) => p.evaluate(async (reset) => {
+      eval(reset);
+      let seed = 11;
+      Math.random = () => {
+        seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+        return seed / 4294967296;
+      };
+      CONFIG.SHOW_LABELS = false;
+      CONFIG.POLL_INTERVAL_MS = 2000;
+      srv.hot = []; srv.recent = []; srv.flash = 0; srv.load = 0; srv.fanA = 0;
+      last = 10000;
+      const st = [200, 304, 404, 500, 0];
+      for (let i = 0; i < 150; i++) queue.push({ ip: `198.51.${i % 7}.${i}`, status: st[i % 5], ua: 'curl/8.5.0' });
+      const calls = { trails: 0, sparks: 0 };
+      const { flush } = TrailLayer;
+      const { draw } = SparkLayer;
+      TrailLayer.flush = (...a) => { calls.trails++; return flush(...a); };
+      SparkLayer.draw = (...a) => { calls.sparks++; return draw(...a); };
+      for (let i = 0; i < 150; i++) frame(last + 1000 / 60);
+      TrailLayer.flush = flush;
+      SparkLayer.draw = draw;
+      await layersSettled();
+      return { calls, worker: LayerWorker !== null, drawn: LayerWorker ? LayerWorker.drawn : 0, rings: rings.length };
+    }, RESET);
+    const shot = async (p) => (await p.screenshot()).toString('base64');
+    const pages = [];
+    try {
+      // Without OffscreenCanvas, and with ?worker=0: the main thread draws.
+      const plain = await openPage(browser.context, { viewport, init: () => { delete window.OffscreenCanvas; } });
+      pages.push(plain);
+      const off = await openPage(browser.context, { viewport, query: 'worker=0' });
+      pages.push(off);
+      const layered = await openPage(browser.context, { viewport });
+      pages.push(layered);
+      assert.equal(await off.page.evaluate(() => LayerWorker), null);
+      const want = await scene(plain.page);
+      const have = await scene(layered.page);
+      assert.equal(want.worker, false);
+      assert.ok(want.calls.trails > 0 && want.calls.sparks > 0, JSON.stringify(want.calls));
+      assert.equal(have.worker, true);
+      assert.deepEqual(have.calls, { trails: 0, sparks: 0 }, 'the main thread draws none of the layer');
+      assert.ok(have.drawn >= 1 && have.drawn < 150, `frames drawn by the worker ${have.drawn}`);
+      assert.equal(have.rings, want.rings);
+      const a = await shot(plain.page);
+      const b = await shot(layered.page);
+      // The layer's own pixels: the picture without the worker's canvas.
+      await layered.page.evaluate(() => { for (const id of ['layers', 'sparks']) $(id).style.visibility = 'hidden'; });
+      const bare = await shot(layered.page);
+      const got = await plain.page.evaluate(async ([a, b, bare]) => {
+        const load = async (s) => {
+          const img = new Image();
+          img.src = `data:image/png;base64,${s}`;
+          await img.decode();
+          const c = document.createElement('canvas');
+          c.width = img.naturalWidth;
+          c.height = img.naturalHeight;
+          const g = c.getContext('2d');
+          g.drawImage(img, 0, 0);
+          return g.getImageData(0, 0, c.width, c.height).data;
+        };
+        const [x, y, z] = await Promise.all([load(a), load(b), load(bare)]);
+        let lit = 0;
+        let far = 0;
+        let sum = 0;
+        for (let i = 0; i < x.length; i += 4) {
+          let d = 0;
+          let on = false;
+          for (let c = 0; c < 3; c++) {
+            d = Math.max(d, Math.abs(x[i + c] - y[i + c]));
+            on = on || Math.abs(y[i + c] - z[i + c]) > 12;
+          }
+          if (!on) continue;
+          lit++;
+          sum += d;
+          if (d > 32) far++;
+        }
+        return { lit, far, mean: sum / lit };
+      }, [a, b, bare]);
+      assert.ok(got.lit > 2000, `pixels of the layer ${got.lit}`);
+      assert.ok(got.far <= 0.02 * got.lit, `${got.far} of ${got.lit} pixels differ by more than 32`);
+      assert.ok(got.mean < 4, `mean difference ${got.mean}`);
+      for (const p of pages) assert.deepEqual(p.errors, []);
+    } finally {
+      for (const p of pages) await p.page.close();
+    }
+  });
+
   test('a shader that does not compile raises its log; the page falls back', async () => {
     const { page } = await openPage(browser.context);
     const raised = await page.evaluate(() => {

@@ -173,7 +173,7 @@ function frame(realMs) {
   g.clearRect(-10, -10, W + 20, H + 20);
   r.begin(sx, sy);
 
-  drawServer(now, dt);
+  drawServer(now, dt, sx, sy);
 
   // Without decluttering, labels are drawn only below 220 missiles on screen.
   const labels = CONFIG.SHOW_LABELS && (CONFIG.DECLUTTER || missiles.length < 220);

@@ -7,6 +7,9 @@
 //     costs more than the page takes to draw these itself (bench/frames.sh),
 //     so the game canvas has them: trails and sparks rasterised by the page
 //     (traillayer.js, sparklayer.js), heads, rings and hot spots as paths;
+//     In a served page whose browser can, two workers draw them instead,
+//     on canvases of their own over the game canvas (createWorkerRenderer,
+//     layers.js; not with ?worker=0);
 //   no WebGL (createCanvasRenderer): as the pixel layers, with fewer sparks
 //     on their own clock (createCpuParticles).
 // Each has the same members, which frame() calls in this order:
@@ -41,8 +44,10 @@ try {
   console.error(err);
 }
 let CpuParticles = Particles ? null : createCpuParticles();
+// The layer workers for the sparks of software WebGL (layers.js), or null.
+const LayerWorker = Particles && !Trails && CONFIG.WORKER ? createLayerWorker(Particles) : null;
 
-const { createGpuRenderer, createLayerRenderer, createCanvasRenderer } = (() => {
+const { createGpuRenderer, createLayerRenderer, createWorkerRenderer, createCanvasRenderer } = (() => {
   // Half the trail's width: it also runs this far past the head, as the
   // rounded end of a stroked line would.
   const TRAIL_HALF = 0.8;
@@ -116,22 +121,15 @@ const { createGpuRenderer, createLayerRenderer, createCanvasRenderer } = (() => 
         dpr = stage.dpr;
         heads.n = 0;
       },
-      // The colour's unit gradient scaled to each spot's radius.
+      // The colour's hot spot picture scaled to each spot's radius.
       hotSpots(spots, y) {
-        let base = null;
         for (let i = spots.length - 1; i >= 0; i--) {
           const hs = spots[i];
           const R = hotSpotRadius(hs.life);
-          if (!base) base = g.getTransform();
-          g.setTransform(base.a * R, 0, 0, base.d * R, base.e + base.a * hs.x, base.f + base.d * y);
           g.globalAlpha = hs.life;
-          g.fillStyle = hotSpotGradient(hs.color);
-          g.fillRect(-1, -1, 2, 2);
+          g.drawImage(hotSpotSprite(hs.color), hs.x - R, y - R, 2 * R, 2 * R);
         }
-        if (base) {
-          g.setTransform(base);
-          g.globalAlpha = 1;
-        }
+        g.globalAlpha = 1;
       },
       // The trail layer draws them all at once, in device pixels, after the
       // last missile, from transparent at the start to 0.9 x fade at the head.
@@ -175,6 +173,29 @@ const { createGpuRenderer, createLayerRenderer, createCanvasRenderer } = (() => 
     };
   }
 
+  // As the pixel layers, with the trails, heads, rings and sparks drawn by
+  // the layer workers `layers` (layers.js): a frame notes them as the pixel
+  // layers do and hands them over after the last.
+  function createWorkerRenderer(sparks, layers) {
+    const base = createLayerRenderer(sparks);
+    return {
+      ...base,
+      begin(sx, sy) {
+        base.begin(sx, sy);
+        layers.begin(sx, sy);
+      },
+      endMissiles() {
+        layers.missiles(TrailLayer.take(), heads);
+      },
+      ring(r, white) {
+        layers.ring(r, white);
+      },
+      sparks(now) {
+        layers.send(now, stage.dpr, gameCanvas.width, gameCanvas.height, TRAIL_HALF);
+      },
+    };
+  }
+
   // As the pixel layers, with the sparks of `cpu` (CpuParticles) on their
   // own clock, moved by the frame's step.
   function createCanvasRenderer(cpu) {
@@ -188,7 +209,7 @@ const { createGpuRenderer, createLayerRenderer, createCanvasRenderer } = (() => 
       },
     };
   }
-  return { createGpuRenderer, createLayerRenderer, createCanvasRenderer };
+  return { createGpuRenderer, createLayerRenderer, createWorkerRenderer, createCanvasRenderer };
 })();
 
 // The renderer for the systems in Particles and Trails, made when they
@@ -198,10 +219,15 @@ let renderer = null;
 const pickRenderer = (() => {
   let madeFor = null;
   return function pickRenderer() {
-    if (madeFor && madeFor[0] === Particles && madeFor[1] === Trails) return renderer;
-    madeFor = [Particles, Trails];
+    const layers = LayerWorker && !LayerWorker.failed && !Trails && Particles === LayerWorker.sparks;
+    if (madeFor && madeFor[0] === Particles && madeFor[1] === Trails && madeFor[2] === layers) return renderer;
+    // The worker's last picture goes when another renderer takes over.
+    if (madeFor && madeFor[2] && !layers) LayerWorker.clear();
+    madeFor = [Particles, Trails, layers];
     if (Particles && Trails) {
       renderer = createGpuRenderer(Particles, Trails);
+    } else if (layers) {
+      renderer = createWorkerRenderer(Particles, LayerWorker);
     } else if (Particles) {
       renderer = createLayerRenderer(Particles);
     } else {
@@ -212,3 +238,10 @@ const pickRenderer = (() => {
   };
 })();
 pickRenderer();
+if (LayerWorker) LayerWorker.onfail = pickRenderer;
+
+// Resolves once what the frames so far asked of the layer workers is drawn
+// (at once without them): for pictures and measures taken from outside.
+function layersSettled() {
+  return LayerWorker && !LayerWorker.failed ? LayerWorker.settled() : Promise.resolve();
+}

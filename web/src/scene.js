@@ -3,9 +3,11 @@
 // whose land dots launch the missiles, a wavy ground line and one rack server
 // whose LEDs, bays, fans, ports and LCD react to every impact.
 
-// The three layers: background (redrawn per layout), game (per frame) and
-// fx (WebGL on a graphics processor: the renderer's trails, heads, rings,
-// hot spots and sparks over the game layer; unused by the other renderers).
+// The layers: background (redrawn per layout), the server's fixed parts
+// (per layout, moved by the shake), game (per frame), without a graphics
+// processor the missiles' layer of the layer worker (layers.js), and fx
+// (WebGL on a graphics processor: the renderer's trails, heads, rings, hot
+// spots and sparks over the game layer; unused by the other renderers).
 const bgCanvas = $('bg');
 const gameCanvas = $('game');
 const fxCanvas = $('fx');
@@ -33,8 +35,12 @@ const stage = { W: 0, H: 0, dpr: 1, z: 1, mapTop: 0, mapBot: 0, groundY: 0 };
 let landDots = [];
 // The server record (geometry and animated state), rebuilt by every layout.
 let srv = null;
-// The server's fixed parts, painted once per layout.
+// The server's fixed parts, painted once per layout into a canvas of their
+// own between the background and the game canvas, which the frames move by
+// their shake (placeServerStatic) instead of drawing it again.
 const srvStatic = document.createElement('canvas');
+srvStatic.id = 'server';
+stageLayers(bgCanvas).append(srvStatic);
 const srvStaticCtx = srvStatic.getContext('2d');
 // Digit grouping in the page's language (i18n.js): "es" unless ?lang= picks
 // another.
@@ -275,6 +281,10 @@ function renderServerStatic() {
   const c = srvStaticCtx;
   srvStatic.width = Math.ceil((s.w + 2 * s.sm) * dpr);
   srvStatic.height = Math.ceil((s.h + 2 * s.sm) * dpr);
+  srvStatic.style.width = `${srvStatic.width / dpr}px`;
+  srvStatic.style.height = `${srvStatic.height / dpr}px`;
+  srvStatic.style.willChange = 'transform';
+  placeServerStatic(0, 0);
   c.setTransform(dpr, 0, 0, dpr, -(s.x - s.sm) * dpr, -(s.y - s.sm) * dpr);
   c.clearRect(s.x - s.sm, s.y - s.sm, s.w + 2 * s.sm, s.h + 2 * s.sm);
   if (serverImg) {
@@ -444,6 +454,15 @@ function renderServerStatic() {
   }
 }
 
+// Puts the server's fixed parts in the server's place, shaken by (sx, sy).
+const placeServerStatic = (() => {
+  let at = '';
+  return function placeServerStatic(sx, sy) {
+    const to = `translate(${srv.x - srv.sm + sx}px, ${srv.y - srv.sm + sy}px)`;
+    if (to !== at) srvStatic.style.transform = at = to;
+  };
+})();
+
 // One LED of colour c at level a (0 to 1), with a halo once it is lit.
 function led(x, y, r, c, a) {
   const g = gameCtx;
@@ -489,8 +508,8 @@ function lcdText(g, text, L, i, fs, lh) {
 let lcdLines = [];
 
 // Advances the server's animation by dt seconds and draws it; t is the frame
-// time in seconds.
-function drawServer(t, dt) {
+// time in seconds, (sx, sy) the frame's shake.
+function drawServer(t, dt, sx = 0, sy = 0) {
   const s = srv;
   const g = gameCtx;
   const decay = (v, k) => Math.max(0, v - k * dt);
@@ -503,7 +522,7 @@ function drawServer(t, dt) {
   s.led.hdd = decay(s.led.hdd, 4);
   s.led.err = decay(s.led.err, 0.5);
 
-  g.drawImage(srvStatic, s.x - s.sm, s.y - s.sm, srvStatic.width / stage.dpr, srvStatic.height / stage.dpr);
+  placeServerStatic(sx, sy);
 
   if (!serverImg) {
     // Fans: seven tilted blades behind a wire guard.
@@ -694,6 +713,28 @@ function hotSpotGradient(c) {
     hotSpotGradients.set(c, grad);
   }
   return grad;
+}
+
+// The hot spot of each colour at its largest, painted once (and again when
+// the pixel ratio changes) for the renderers that draw on the game canvas:
+// an image draw scaled to the spot's radius costs less than a gradient fill
+// and looks the same.
+const hotSpotSprites = new WeakMap();
+function hotSpotSprite(c) {
+  let sp = hotSpotSprites.get(c);
+  if (!sp || sp.dpr !== stage.dpr) {
+    const side = Math.ceil(2 * hotSpotRadius(1) * stage.dpr);
+    const canvas = document.createElement('canvas');
+    canvas.width = side;
+    canvas.height = side;
+    const x = canvas.getContext('2d');
+    x.setTransform(side / 2, 0, 0, side / 2, side / 2, side / 2);
+    x.fillStyle = hotSpotGradient(c);
+    x.fillRect(-1, -1, 2, 2);
+    sp = { canvas, dpr: stage.dpr };
+    hotSpotSprites.set(c, sp);
+  }
+  return sp.canvas;
 }
 
 // The server's reaction to one missile's impact.

@@ -18,6 +18,10 @@ const CONFIG = {
   // Light mode when frames cannot keep up (light.js); ?light=0 keeps
   // everything drawn whatever the frame time.
   LIGHT: true,
+  // The missiles' layer (trails, heads, rings, sparks) drawn by a worker of
+  // its own when the page draws it without a graphics processor (layers.js);
+  // ?worker=0 keeps it on the main thread.
+  WORKER: true,
   // The cursor of the first read: null starts live, 0 at the oldest
   // connection the server still holds (?since=0).
   SINCE: null,
@@ -69,6 +73,7 @@ const TIMER_MAX_MS = 2147483647;
   if (urlParams.has('live')) CONFIG.LIVE = flagParam('live');
   if (urlParams.has('geo')) CONFIG.GEO_PANEL = flagParam('geo');
   if (urlParams.has('light')) CONFIG.LIGHT = flagParam('light');
+  if (urlParams.has('worker')) CONFIG.WORKER = flagParam('worker');
   if (/^\d{1,15}$/.test(urlParams.get('since') || '')) CONFIG.SINCE = Number(urlParams.get('since'));
   if (CONFIG.WALL) document.body.classList.add('wall');
   if (urlParams.has('lang')) CONFIG.LANG = urlParams.get('lang');

@@ -43,8 +43,9 @@ function createSparkLayer() {
   return {
     // Draws the sparks of ring p alive at time t (seconds), shaken by
     // (sx, sy), onto the 2D context g whose canvas has device pixel ratio
-    // dpr; leaves g's transform and opacity as it found them.
-    draw(g, p, t, sx, sy, dpr) {
+    // dpr; leaves g's transform and opacity as it found them. bare: g's
+    // canvas is wholly transparent (just cleared).
+    draw(g, p, t, sx, sy, dpr, bare = false) {
       const [first, count] = p.liveRange(t);
       if (count <= 0) return;
       fit(g.canvas.width, g.canvas.height);
@@ -141,7 +142,7 @@ function createSparkLayer() {
       if (bottom < top) return;
       const w = right - left + 1;
       const h = bottom - top + 1;
-      pb.lay(g, left, top, w, h);
+      pb.lay(g, left, top, w, h, bare);
     },
   };
 }

@@ -68,7 +68,8 @@ const { sparkVertexShader, sparkFragmentShader } = (() => {
 // is asked for and writes them over the oldest slots. Times are seconds:
 // the page's frame time, or, for a ring that keeps its own clock, the time
 // update(dt) has reached (a burst without a time is stamped with it).
-// Yields { slots, data, cursor, count, clock, burst, liveRange, takeDirty }.
+// Yields { slots, data, cursor, written, count, clock, burst, liveRange,
+// takeDirty }.
 function createSparks(slots, perBurst = Infinity) {
   const N = slots;
   const { F, LIFE_MAX } = SPARK;
@@ -114,6 +115,8 @@ function createSparks(slots, perBurst = Infinity) {
     liveRange,
     clock: 0,
     get cursor() { return cursorSlot; },
+    // Sparks written since the ring was made (slots reused included).
+    get written() { return written; },
     // The sparks alive at the ring's clock.
     get count() {
       const t = Math.fround(ring.clock);

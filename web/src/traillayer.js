@@ -13,7 +13,8 @@
 
 // A pixel buffer for a layer drawn by the page (unpremultiplied RGBA, as
 // ImageData holds it, one 32-bit word a pixel), with the canvas that takes
-// it for the image draw; sized to the target canvas by fit(w, h).
+// it for the image draw; sized to the target canvas by fit(w, h). In a
+// worker (layers.js) that canvas is an OffscreenCanvas.
 function createPixelBuffer() {
   let scratch = null;
   let scratchCtx = null;
@@ -23,9 +24,13 @@ function createPixelBuffer() {
     if (w === b.width && h === b.height && image) return;
     b.width = w;
     b.height = h;
-    scratch = document.createElement('canvas');
-    scratch.width = w;
-    scratch.height = h;
+    if (typeof document === 'undefined') {
+      scratch = new OffscreenCanvas(w, h);
+    } else {
+      scratch = document.createElement('canvas');
+      scratch.width = w;
+      scratch.height = h;
+    }
     scratchCtx = scratch.getContext('2d');
     image = scratchCtx.createImageData(w, h);
     b.words = new Uint32Array(image.data.buffer);
@@ -33,14 +38,20 @@ function createPixelBuffer() {
   // Lays the w x h part at (x, y) over the 2D context g, pixel for pixel,
   // leaving g's transform and opacity as it found them, then clears the
   // rows it took (whole rows, the cheapest to clear).
-  b.lay = (g, x, y, w, h) => {
-    scratchCtx.putImageData(image, 0, 0, x, y, w, h);
-    g.save();
-    g.setTransform(1, 0, 0, 1, 0, 0);
-    g.globalAlpha = 1;
-    g.globalCompositeOperation = 'source-over';
-    g.drawImage(scratch, x, y, w, h, x, y, w, h);
-    g.restore();
+  // On a g known to be transparent there (`bare`), the part is written
+  // straight into it: the same pixels, without the image draw.
+  b.lay = (g, x, y, w, h, bare = false) => {
+    if (bare) {
+      g.putImageData(image, 0, 0, x, y, w, h);
+    } else {
+      scratchCtx.putImageData(image, 0, 0, x, y, w, h);
+      g.save();
+      g.setTransform(1, 0, 0, 1, 0, 0);
+      g.globalAlpha = 1;
+      g.globalCompositeOperation = 'source-over';
+      g.drawImage(scratch, x, y, w, h, x, y, w, h);
+      g.restore();
+    }
     b.words.fill(0, y * b.width, (y + h) * b.width);
   };
   return b;
@@ -181,11 +192,29 @@ function createTrailLayer() {
       list[o + 7] = c[2];
       n++;
     },
+    // The noted trails, F numbers each as add() keeps them, handed over
+    // (to the layer worker) instead of drawn: a view valid until the next
+    // add(); they count as drawn.
+    take() {
+      const got = list.subarray(0, n * F);
+      n = 0;
+      return got;
+    },
+    // Notes the `count` trails of `src`, laid out as take() gives them.
+    load(src, count) {
+      while (list.length < (n + count) * F) {
+        const grown = new Float64Array(2 * list.length);
+        grown.set(list);
+        list = grown;
+      }
+      list.set(src.subarray(0, count * F), n * F);
+      n += count;
+    },
     // Draws the noted trails onto the 2D context g (of a canvas of the
     // buffer's size in device pixels), half-width hw and running ext past
     // the head, both in device pixels; leaves g's transform and opacity as
-    // it found them.
-    flush(g, hw, ext) {
+    // it found them. bare: g's canvas is wholly transparent (just cleared).
+    flush(g, hw, ext, bare = false) {
       if (!n) return;
       fit(g.canvas.width, g.canvas.height);
       box[0] = cw;
@@ -202,7 +231,7 @@ function createTrailLayer() {
       const [x, y] = box;
       const w = box[2] - x + 1;
       const h = box[3] - y + 1;
-      pb.lay(g, x, y, w, h);
+      pb.lay(g, x, y, w, h, bare);
     },
   };
 }

@@ -31,3 +31,12 @@ function loadImage(src) {
     img.src = src;
   });
 }
+
+// A full-window box for canvases the page adds to the stage between its own
+// three (#stage > canvas: bg, game, fx), placed right after `under`.
+function stageLayers(under) {
+  const box = document.createElement('div');
+  box.className = 'layers';
+  under.after(box);
+  return box;
+}
