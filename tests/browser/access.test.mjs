@@ -116,9 +116,9 @@ describe('pause', () => {
       assert.equal(s.t.length, 0, 'nothing launched');
       assert.equal(s.dropped + s.queue, s.score);
       // The server is drawn, and drawn again after a relayout clears the
-      // canvas.
+      // canvas of its fixed parts.
       const serverDrawn = () => page.evaluate(() => lcdLines.length > 0
-        && gameCtx.getImageData(Math.round(srv.x + srv.w / 2), Math.round(srv.y + srv.h / 2), 1, 1).data[3] > 0);
+        && srvStaticCtx.getImageData(Math.floor(srvStatic.width / 2), Math.floor(srvStatic.height / 2), 1, 1).data[3] > 0);
       assert.ok(await serverDrawn());
       await page.setViewportSize({ width: 1100, height: 700 });
       await until(() => page.evaluate(() => stage.W === 1100), 'the relayout');
