@@ -93,6 +93,7 @@ void AddQueue::Push(const ConnView& c) {
   const EncodedRecord e = Store::Encode(c, entry + sizeof(EntryHead));
   char* p = entry + sizeof(EntryHead) + e.record.size();
   for (const std::string_view name : {e.method, e.host, e.vhost}) {
+    if (name.empty()) continue;  // its data may be null
     std::memcpy(p, name.data(), name.size());
     p += name.size();
   }
