@@ -12,7 +12,9 @@ namespace stormtap {
 namespace {
 
 // Each entry starts at a multiple of 8 bytes of the ring with this head,
-// followed by the record and its method, host and virtual host. An entry
+// followed by the record, its method, host and virtual host, and the
+// connection's user agent and address, from which the queue's thread works
+// out the record's user-agent class and address attributes. An entry
 // never wraps: where the next one would not fit before the ring's end, a
 // head whose record_size is kSkip says the rest of the ring is unused.
 struct EntryHead {
@@ -20,11 +22,10 @@ struct EntryHead {
   uint32_t method_size;
   uint32_t host_size;
   uint32_t vhost_size;
+  uint32_t ua_size;
+  uint32_t ip_size;
   uint32_t status;
   uint32_t country;
-  uint8_t ua_class;
-  uint8_t has_address;
-  std::array<uint8_t, 16> address;
 };
 
 constexpr uint32_t kSkip = ~uint32_t{0};
@@ -54,8 +55,8 @@ bool AddQueue::Pending() const {
   return tail_.load() != head_.load() || stopping_.load();
 }
 
-bool AddQueue::Gathered() const {
-  return tail_.load() - head_.load() >= kGatherBytes || stopping_.load();
+bool AddQueue::GatherCut() const {
+  return wanted_room_.load() != 0 || stopping_.load();
 }
 
 void AddQueue::AwaitRoom(size_t bytes) {
@@ -72,7 +73,8 @@ void AddQueue::AwaitRoom(size_t bytes) {
 }
 
 void AddQueue::Push(const ConnView& c) {
-  const size_t names = c.method.size() + c.host.size() + c.vhost.size();
+  const size_t names = c.method.size() + c.host.size() + c.vhost.size() +
+                       c.ua.size() + c.ip.size();
   const size_t bound =
       RoundUp8(sizeof(EntryHead) + Store::EncodedBound(c) + names);
   if (bound > kLargestQueued) {
@@ -90,9 +92,9 @@ void AddQueue::Push(const ConnView& c) {
     at = 0;
   }
   char* const entry = ring_.get() + at;
-  const EncodedRecord e = Store::Encode(c, entry + sizeof(EntryHead));
+  const EncodedRecord e = Store::EncodeRecord(c, entry + sizeof(EntryHead));
   char* p = entry + sizeof(EntryHead) + e.record.size();
-  for (const std::string_view name : {e.method, e.host, e.vhost}) {
+  for (const std::string_view name : {e.method, e.host, e.vhost, c.ua, c.ip}) {
     if (name.empty()) continue;  // its data may be null
     std::memcpy(p, name.data(), name.size());
     p += name.size();
@@ -102,22 +104,19 @@ void AddQueue::Push(const ConnView& c) {
   head.method_size = static_cast<uint32_t>(e.method.size());
   head.host_size = static_cast<uint32_t>(e.host.size());
   head.vhost_size = static_cast<uint32_t>(e.vhost.size());
+  head.ua_size = static_cast<uint32_t>(c.ua.size());
+  head.ip_size = static_cast<uint32_t>(c.ip.size());
   head.status = e.status;
   head.country = e.country;
-  head.ua_class = static_cast<uint8_t>(e.ua_class);
-  head.has_address = e.address.has_value() ? 1 : 0;
-  if (e.address) head.address = *e.address;
   std::memcpy(entry, &head, sizeof head);
   tail += RoundUp8(static_cast<size_t>(p - entry));
   // Published before the phase is read, and the consumer sets its phase
   // before its condition reads tail_: one of the two sees the other.
   tail_.store(tail);
-  const int phase = phase_.load();
-  if (phase == kIdle ||
-      (phase == kGathering &&
-       tail - head_.load(std::memory_order_relaxed) >= kGatherBytes)) {
-    Wake();
-  }
+  // A gathering consumer wakes by itself within kGatherMicros, long before
+  // the ring can fill: only a sleeping one is woken (a wake is a system
+  // call, as dear as storing a few records).
+  if (phase_.load() == kIdle) Wake();
 }
 
 void AddQueue::Drain(uint64_t from, uint64_t to) {
@@ -152,11 +151,13 @@ void AddQueue::Drain(uint64_t from, uint64_t to) {
     p += head.host_size;
     e.vhost = std::string_view(p, head.vhost_size);
     p += head.vhost_size;
+    const std::string_view ua(p, head.ua_size);
+    p += head.ua_size;
+    const std::string_view ip(p, head.ip_size);
+    p += head.ip_size;
     e.status = head.status;
     e.country = head.country;
-    e.ua_class = static_cast<UaClass>(head.ua_class);
-    e.address.reset();
-    if (head.has_address != 0) e.address = head.address;
+    Store::ClassifyRecord(ua, ip, e);
     at += RoundUp8(static_cast<size_t>(p - entry));
     if (n == kBatch) flush(at);
   }
@@ -181,7 +182,7 @@ void AddQueue::Run() {
     phase_.store(kGathering);
     {
       MutexLock lock(&mu_);
-      (void)AwaitWithTimeout(&mu_, absl::Condition(this, &AddQueue::Gathered),
+      (void)AwaitWithTimeout(&mu_, absl::Condition(this, &AddQueue::GatherCut),
                              absl::Microseconds(kGatherMicros));
     }
     if (tail_.load() == head) {

@@ -32,11 +32,11 @@ class AddQueue {
   // lock at most, so that readers never wait long.
   static constexpr size_t kBatch = 64;
   // Once it has emptied the queue, the queue's thread lets records gather
-  // for up to this long (or until kGatherBytes are waiting) before it takes
-  // them, rather than being woken for each one; then it sleeps until the
-  // next record.
+  // for this long (less when the producer waits for room or the queue
+  // stops) before it takes them, rather than being woken for each one; then
+  // it sleeps until the next record. Even reading a backlog, the producer
+  // fills only part of the queue in that time.
   static constexpr auto kGatherMicros = 200;
-  static constexpr size_t kGatherBytes = 32 * 1024;
 
   explicit AddQueue(Store& store);
   ~AddQueue();
@@ -61,7 +61,7 @@ class AddQueue {
   void Drain(uint64_t from, uint64_t to);
 
   bool Pending() const;
-  bool Gathered() const;
+  bool GatherCut() const;
   bool RoomSeen() const;
 
   Store& store_;

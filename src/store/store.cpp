@@ -230,7 +230,7 @@ void Store::DropFrontLocked(int32_t count, std::vector<Segment>& freed) {
 
 size_t Store::EncodedBound(const ConnView& c) { return ConnJsonBound(c) + 1; }
 
-EncodedRecord Store::Encode(const ConnView& c, char* out) {
+EncodedRecord Store::EncodeRecord(const ConnView& c, char* out) {
   char* const end = WriteConn(out, c);
   *end = ',';
   EncodedRecord e;
@@ -238,16 +238,27 @@ EncodedRecord Store::Encode(const ConnView& c, char* out) {
   e.method = c.method;
   e.host = c.host;
   e.vhost = c.vhost;
-  // The attributes that need no table of names are worked out before the
-  // lock is taken; each encoding thread keeps a cache of its own.
-  thread_local UaClassCache ua_classes;
-  e.ua_class = ua_classes.Classify(c.ua);
-  if (const std::optional<IpAddress> address = ParseIpAddress(c.ip)) {
-    e.address = address->bytes;
-  }
   e.country = CountryNumber(CountryOfMembers(c.extra_members)).value_or(0);
   e.status = static_cast<uint32_t>(
       std::clamp<int32_t>(c.status, 0, RecordAttributes::kMaxStatus));
+  return e;
+}
+
+void Store::ClassifyRecord(std::string_view ua, std::string_view ip,
+                           EncodedRecord& e) {
+  // Worked out before the lock is taken; each thread keeps a cache of its
+  // own.
+  thread_local UaClassCache ua_classes;
+  e.ua_class = ua_classes.Classify(ua);
+  e.address.reset();
+  if (const std::optional<IpAddress> address = ParseIpAddress(ip)) {
+    e.address = address->bytes;
+  }
+}
+
+EncodedRecord Store::Encode(const ConnView& c, char* out) {
+  EncodedRecord e = EncodeRecord(c, out);
+  ClassifyRecord(c.ua, c.ip, e);
   return e;
 }
 

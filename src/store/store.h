@@ -213,6 +213,12 @@ class Store {
   // one, taking the lock once for them all.
   static size_t EncodedBound(const ConnView& c);
   static EncodedRecord Encode(const ConnView& c, char* out);
+  // Encode in two steps, so that a queue can take the second off the
+  // encoding thread: EncodeRecord leaves ua_class and address unset, and
+  // ClassifyRecord sets them from the connection's user agent and address.
+  static EncodedRecord EncodeRecord(const ConnView& c, char* out);
+  static void ClassifyRecord(std::string_view ua, std::string_view ip,
+                             EncodedRecord& e);
   void AddEncoded(std::span<const EncodedRecord> records);
 
   // Drops the oldest `fraction` of the buffered records (truncated, at least
