@@ -5,8 +5,8 @@
 #      fields, nginx-style JSON lines.
 #   2. End to end: stormtap reading the same log written in each of those
 #      formats from the start until /api/stats counts every line (five runs
-#      each, the median compared), beside goaccess with the same
-#      --log-format on the same file.
+#      each, the median compared; with the default store, then keeping every
+#      record), beside goaccess with the same --log-format on the same file.
 # Usage: bench/formats.sh          (BUILD=dir another build directory,
 #                                   LINES=n another line count)
 set -euo pipefail
@@ -67,14 +67,16 @@ custom_format='$remote_addr - $remote_user [$time_local] "$request" $status $bod
 ga_custom='%h %^ %e [%d:%t %^] "%r" %s %b "%R" "%u" %v %T %^ %^'
 ga_json='{"time_local":"%d:%t %^","remote_addr":"%h","request":"%r","status":"%s","body_bytes_sent":"%b","http_referer":"%R","http_user_agent":"%u","host":"%v","request_time":"%T"}'
 
-# stormtap FILE FORMAT: five fresh processes; prints each run's seconds.
+# stormtap FILE FORMAT [OPTION...]: five fresh processes; prints each run's
+# seconds.
 stormtap_runs() {
   local file=$1 format=$2 want
+  shift 2
   want=$(wc -l <"$file")
   for _ in 1 2 3 4 5; do
     port=$(free_port)
     start=$(now)
-    "$build/stormtap" -from-start -log "$file" -log-format "$format" -max-conns 1000000 \
+    "$build/stormtap" -from-start -log "$file" -log-format "$format" "$@" \
       -addr 127.0.0.1 -port "$port" -no-web 2>"$work/stormtap.err" &
     server_pid=$!
     wait_for_total "$port" "$want" "$work/stormtap.err"
@@ -96,7 +98,9 @@ goaccess_run() {
     "$work/out.json" >"$work/ga_valid"
 }
 
-echo "end to end (wall time, start to last line counted; stormtap: median of five):"
+echo "end to end (wall time, start to last line counted; stormtap: median of five),"
+echo "stormtap with its default store (the newest 50,000 records kept) and with"
+echo "-max-conns 1000000 (every record kept, up to -max-mem 256):"
 for case in combined custom json; do
   case $case in
     combined)
@@ -110,14 +114,17 @@ for case in combined custom json; do
       ga=$(goaccess_run "$file" --log-format="$ga_json" --date-format=%d/%b/%Y --time-format=%T) ;;
   esac
   mapfile -t runs < <(stormtap_runs "$file" "$format")
-  python3 - "$case" "$(wc -l <"$file")" "$ga" "$(cat "$work/ga_valid")" "${runs[@]}" <<'PY'
+  mapfile -t held < <(stormtap_runs "$file" "$format" -max-conns 1000000)
+  python3 - "$case" "$(wc -l <"$file")" "$ga" "$(cat "$work/ga_valid")" "${#runs[@]}" \
+    "${runs[@]}" "${held[@]}" <<'PY'
 import statistics, sys
-name, n, ga, valid = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
-runs = [float(x) for x in sys.argv[5:]]
-st = statistics.median(runs)
-print(f"  {name:<9} stormtap {st:7.3f} s {n / st:>12,.0f} lines/s"
-      f" (runs {', '.join(f'{r:.3f}' for r in runs)})")
-print(f"  {'':<9} goaccess {ga:7.3f} s {n / ga:>12,.0f} lines/s   ratio {ga / st:.1f}x"
+name, n, ga, valid, k = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+values = [float(x) for x in sys.argv[6:]]
+print(f"  {name:<9} goaccess {ga:7.3f} s {n / ga:>12,.0f} lines/s"
       f"  (goaccess valid lines: {valid:,})")
+for label, runs in (("stormtap", values[:k]), ("all kept", values[k:])):
+    st = statistics.median(runs)
+    print(f"  {'':<9} {label} {st:7.3f} s {n / st:>12,.0f} lines/s   ratio {ga / st:5.1f}x"
+          f" (runs {', '.join(f'{r:.3f}' for r in runs)})")
 PY
 done

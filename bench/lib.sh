@@ -48,35 +48,45 @@ free_port() {
 
 now() { date +%s.%N; }
 
-# The store's "total" in /api/stats on PORT; 0 while it cannot be read. Light
-# on purpose (no interpreter per poll).
-store_total() {
-  local stored
-  stored=$(curl -s --max-time 2 "http://127.0.0.1:$1/api/stats" 2>/dev/null |
-    grep -o '"total":[0-9]*' | head -n 1 | cut -d: -f2) || stored=0
-  echo "${stored:-0}"
-}
-
 # Waits until the server on PORT has stored WANT lines; ends the script when
 # the server (server_pid) ends first, with its standard error (ERR_FILE), or
-# after 600 s.
+# after 600 s. One process polls /api/stats every 10 ms over one kept-alive
+# connection, so that the waiting itself takes next to no processor from the
+# server it measures (a process started per poll would).
 wait_for_total() {
-  local port=$1 want=$2 err_file=$3 seen deadline
-  deadline=$(( $(date +%s) + 600 ))
-  while :; do
-    seen=$(store_total "$port")
-    [[ "$seen" -ge "$want" ]] && return 0
+  local port=$1 want=$2 err_file=$3
+  if ! python3 - "$port" "$want" "$server_pid" <<'PY'
+import http.client, json, os, sys, time
+port, want, pid = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+deadline = time.monotonic() + 600
+conn = None
+while True:
+    try:
+        if conn is None:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+        conn.request("GET", "/api/stats")
+        seen = json.loads(conn.getresponse().read())["store"]["total"]
+        if seen >= want:
+            sys.exit(0)
+    except (OSError, ValueError, KeyError, http.client.HTTPException):
+        conn = None
+        seen = 0
+    try:
+        os.kill(pid, 0)
+    except OSError:
+        sys.exit(3)
+    if time.monotonic() > deadline:
+        print(f"timed out: store.total={seen} of {want}", file=sys.stderr)
+        sys.exit(1)
+    time.sleep(0.01)
+PY
+  then
     if ! kill -0 "$server_pid" 2>/dev/null; then
       echo "stormtap ended early:" >&2
       cat "$err_file" >&2
-      exit 1
     fi
-    if (( $(date +%s) > deadline )); then
-      echo "timed out: store.total=$seen of $want" >&2
-      exit 1
-    fi
-    sleep 0.02
-  done
+    exit 1
+  fi
 }
 
 # Seconds since START (a value of now), with three decimals.

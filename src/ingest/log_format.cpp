@@ -6,7 +6,10 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
@@ -36,10 +39,33 @@ inline absl::string_view A(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Scratch
 
+namespace {
+
+// What a format's map says of one member's dotted path: the record member
+// it fills (-1: none) at what rank, and whether an object there is worth
+// descending into.
+struct PathSeen {
+  std::string path;
+  int member = -1;
+  int rank = 0;
+  bool prefix = false;
+};
+
+}  // namespace
+
 struct LineScratch::Json {
   simdjson::dom::parser parser;
   std::string padded;  // the line, then SIMDJSON_PADDING bytes
   std::string path;    // the dotted path of the member being looked at
+  // The paths of the last line's members in the order they came, and what
+  // the map said of each: the lines of one log name the same members in the
+  // same order, so a path is looked up in the map only when it differs from
+  // the last line's at the same place. The first kMaxSeen only; `map` is
+  // the map they were looked up in (held, so that it is never taken for
+  // another one made at the same address).
+  static constexpr size_t kMaxSeen = 64;
+  std::vector<PathSeen> seen;
+  std::shared_ptr<const void> map;
 };
 
 LineScratch::LineScratch() = default;
@@ -643,25 +669,48 @@ struct JsonHits {
   int rank[static_cast<int>(Member::kCount)];
 };
 
+// What the map says of `path`, into `out` (its path included).
+void LookUp(const LogFormat::JsonMap& map, const std::string& path,
+            PathSeen& out) {
+  out.path = path;
+  const auto it = map.paths.find(A(path));
+  out.member = it == map.paths.end() ? -1 : static_cast<int>(it->second.member);
+  out.rank = it == map.paths.end() ? 0 : it->second.rank;
+  out.prefix = map.prefixes.contains(A(path));
+}
+
+// Walks an object's members, `ordinal` counting every member met from the
+// line's first on (the place of its path in js.seen).
 void Walk(const LogFormat::JsonMap& map, simdjson::dom::object object,
-          std::string& path, int depth, JsonHits& hits) {
+          LineScratch::Json& js, int depth, size_t& ordinal, JsonHits& hits) {
+  std::string& path = js.path;
   const size_t base = path.size();
+  PathSeen uncached;
   for (simdjson::dom::key_value_pair field : object) {
     path.resize(base);
     if (base != 0) path += '.';
     path.append(field.key.data(), field.key.size());
-    const auto it = map.paths.find(A(path));
-    if (it != map.paths.end() && !field.value.is_object()) {
-      const int m = static_cast<int>(it->second.member);
-      if (it->second.rank < hits.rank[m]) {
-        hits.rank[m] = it->second.rank;
-        hits.value[m] = field.value;
+    const size_t k = ordinal++;
+    PathSeen* seen = &uncached;
+    if (k < js.seen.size()) {
+      seen = &js.seen[k];
+      if (seen->path != path) LookUp(map, path, *seen);
+    } else if (k < LineScratch::Json::kMaxSeen) {
+      seen = &js.seen.emplace_back();
+      LookUp(map, path, *seen);
+    } else {
+      LookUp(map, path, uncached);
+    }
+    if (seen->member >= 0 && !field.value.is_object()) {
+      if (seen->rank < hits.rank[seen->member]) {
+        hits.rank[seen->member] = seen->rank;
+        hits.value[seen->member] = field.value;
       }
       continue;
     }
-    if (depth < kMaxJsonDepth && field.value.is_object() &&
-        map.prefixes.contains(A(path))) {
-      Walk(map, field.value.get_object().value_unsafe(), path, depth + 1, hits);
+    if (depth < kMaxJsonDepth && field.value.is_object() && seen->prefix) {
+      Walk(map, field.value.get_object().value_unsafe(), js, depth + 1, ordinal,
+           hits);
     }
   }
   path.resize(base);
@@ -726,7 +775,13 @@ std::optional<ConnView> LogFormat::ParseJson(std::string_view line,
   JsonHits hits;
   std::fill(std::begin(hits.rank), std::end(hits.rank), INT_MAX);
   js.path.clear();
-  Walk(*json_map_, object, js.path, 0, hits);
+  if (js.map != json_map_) {
+    js.seen.clear();
+    js.seen.reserve(LineScratch::Json::kMaxSeen);
+    js.map = json_map_;
+  }
+  size_t ordinal = 0;
+  Walk(*json_map_, object, js, 0, ordinal, hits);
   auto found = [&hits](Member m) {
     return hits.rank[static_cast<int>(m)] != INT_MAX;
   };

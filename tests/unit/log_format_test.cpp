@@ -339,6 +339,39 @@ TEST(LogFormat, JsonLines) {
   EXPECT_EQ(v->ua.size(), 200u);
 }
 
+// One thread parses a log's lines with one scratch, which remembers what the
+// last line's members mapped to: lines whose members change order, nesting
+// or names read as they do each on a fresh scratch.
+TEST(LogFormat, JsonLinesThroughOneScratch) {
+  const std::string lines[] = {
+      R"({"remote_addr":"192.0.2.1","status":200,"uri":"/a","host":"A"})",
+      R"({"status":201,"remote_addr":"192.0.2.2","uri":"/b","host":"B"})",
+      R"({"request":{"remote_ip":"192.0.2.3","uri":"/c","host":"C"},"status":202})",
+      R"({"remote_addr":"192.0.2.4","status":203,"uri":"/d"})",
+      R"({"remote_addr":"192.0.2.5","status":204,"path":"/e","server_name":"E"})",
+      R"({"remote_addr":"192.0.2.6","status":205,"uri":"/f","host":"F"})",
+  };
+  const auto f = Compiled("json");
+  ASSERT_NE(f, nullptr);
+  LineScratch shared;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      LineScratch fresh;
+      const std::optional<ConnView> want = f->Parse(line, fresh);
+      const std::optional<ConnView> got = f->Parse(line, shared);
+      ASSERT_TRUE(want.has_value());
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->ip, want->ip);
+      EXPECT_EQ(got->status, want->status);
+      EXPECT_EQ(got->path, want->path);
+      EXPECT_EQ(got->vhost, want->vhost);
+    }
+  }
+  EXPECT_EQ(f->Parse(lines[2], shared)->ip, "192.0.2.3");
+  EXPECT_EQ(f->Parse(lines[4], shared)->vhost, "e");
+}
+
 TEST(LogFormat, ValueReaders) {
   std::string out;
   EXPECT_EQ(NormalizeVhost("Example.COM:8080", out), "example.com");
