@@ -1021,7 +1021,7 @@ describe('scene and missiles', () => {
       const a = await shot(plain.page);
       const b = await shot(layered.page);
       // The layer's own pixels: the picture without the worker's canvas.
-      await layered.page.evaluate(() => { for (const id of ['layers', 'sparks']) $(id).style.visibility = 'hidden'; });
+      await layered.page.evaluate(() => { $('layers').style.visibility = 'hidden'; });
       const bare = await shot(layered.page);
       const got = await plain.page.evaluate(async ([a, b, bare]) => {
         const load = async (s) => {
