@@ -361,6 +361,45 @@ describe('scene and missiles', () => {
     assert.deepEqual(errors, []);
   });
 
+  test('light mode: a layer that lands its frames late steps down as slow frames do, and holds the page back but never steps up alone', async () => {
+    const { page, errors } = await openPage(browser.context, { query: 'light=0', viewport: { width: 480, height: 270 } });
+    const got = await page.evaluate(() => {
+      CONFIG.LIGHT = true;
+      // `ms` of the layer's frames (or the page's), each `step` ms apart, of
+      // which every `slowEvery`-th lands 40 ms after the one before.
+      const layer = (ms, step, slowEvery = 0) => {
+        for (let t = 0, i = 1; t < ms; t += step, i++) noteLayerFrame(slowEvery && i % slowEvery === 0 ? 40 : step);
+      };
+      const frames = (ms) => { for (let t = 0; t < ms; t += 16) noteFrameTime(16); };
+      // The first 3 s of each are not judged.
+      layer(3000, 16);
+      frames(3000);
+      const levels = [lightLevel];
+      // A window of late layer frames steps down, though the page's frames
+      // keep up; layer frames on time do not step up ...
+      layer(1000, 40);
+      levels.push(lightLevel);
+      layer(10000, 16);
+      levels.push(lightLevel);
+      // ... the page's steady frames do, after 5 s of them.
+      frames(4000);
+      levels.push(lightLevel);
+      frames(1100);
+      levels.push(lightLevel);
+      // A window with a third of the layer's frames late holds the step.
+      layer(1000, 40);
+      frames(4000);
+      layer(1100, 16, 3);
+      frames(4000);
+      levels.push(lightLevel);
+      frames(1100);
+      levels.push(lightLevel);
+      return levels;
+    });
+    assert.deepEqual(got, [0, 1, 1, 1, 0, 1, 0]);
+    assert.deepEqual(errors, []);
+  });
+
   test('impacts: sparks, rings and shake per status; server reaction', async () => {
     const { page } = await openPage(browser.context);
     const got = await page.evaluate((reset) => {
