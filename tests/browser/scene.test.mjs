@@ -1049,6 +1049,14 @@ describe('scene and missiles', () => {
       const layered = await openPage(browser.context, { viewport });
       pages.push(layered);
       assert.equal(await off.page.evaluate(() => LayerWorker), null);
+      // On one processor core, none unless the address asks for it.
+      const oneCore = () => { Object.defineProperty(navigator, 'hardwareConcurrency', { get: () => 1 }); };
+      const single = await openPage(browser.context, { viewport, init: oneCore });
+      pages.push(single);
+      const asked = await openPage(browser.context, { viewport, query: 'worker=1', init: oneCore });
+      pages.push(asked);
+      assert.deepEqual(await Promise.all([single, asked].map((p) => p.page.evaluate(() => [navigator.hardwareConcurrency, LayerWorker !== null]))),
+        [[1, false], [1, true]]);
       const want = await scene(plain.page);
       const have = await scene(layered.page);
       assert.equal(want.worker, false);
