@@ -7,8 +7,8 @@
 //
 // Per page and setting: median and 95th-percentile frame time (from
 // requestAnimationFrame time stamps), the script of frame() (median and
-// p95), for a page with layer workers the frames they drew a second and
-// their drawing time per frame (both workers' added; layers.js), and
+// p95), for a page with a layer worker the frames it drew a second and
+// its drawing time per frame (layers.js), and
 // processor time per frame: of the page's main thread and of its renderer
 // process (all threads: script, canvas rasterisation), from the
 // DevTools protocol's Performance metrics, and of the whole browser (its
