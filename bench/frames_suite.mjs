@@ -7,8 +7,8 @@
 //
 // Per page and setting: median and 95th-percentile frame time (from
 // requestAnimationFrame time stamps), the script of frame() (median and
-// p95), for a page with layer workers the frames they drew a second and
-// their drawing time per frame (both workers' added; layers.js), and
+// p95), for a page with a layer worker the frames it drew a second and
+// its drawing time per frame (layers.js), and
 // processor time per frame: of the page's main thread and of its renderer
 // process (all threads: script, canvas rasterisation), from the
 // DevTools protocol's Performance metrics, and of the whole browser (its
@@ -19,9 +19,10 @@
 // Pages are measured with ?light=0, everything drawn whatever the frame
 // time; in the busy pass the last page is measured once more with its light
 // mode on (the "light" column: the step it was at as the window ended).
-// FRAMES_PROFILE=1 adds, at 1280x720, a sampled processor profile of the
-// page's main thread per page: the functions with the most time of their
-// own, and the garbage collector's share.
+// FRAMES_PROFILE=1 adds, at 1280x720 (or the setting FRAMES_PROFILE_CASE
+// names, e.g. 3840x2160), a sampled processor profile of the page's main
+// thread per page: the functions with the most time of their own, and the
+// garbage collector's share.
 // Before those, unless FRAMES_DRIVEN=0, the driven measure (see driven()):
 // the frame's own cost, script and drawing, with nothing left to chance.
 // FRAMES_CASES narrows the settings (e.g. "1280x720,1920x1080"); FRAMES_LOADS
@@ -320,7 +321,7 @@ export async function suite({ pageDirs, builtPage, seconds, warmup, rate, launch
               `   (in flight ${quantile(on, 0.5)})` +
               (l0 && l1 ? `  layer workers: ${f((1000 * (l1.drawn - l0.drawn)) / (l1.at - l0.at))} frames/s, ` +
                 `${f((l1.ms - l0.ms) / Math.max(1, l1.drawn - l0.drawn))} ms each` : ''));
-            if (profile && !busy && cname === '1280x720') {
+            if (profile && !busy && cname.startsWith(process.env.FRAMES_PROFILE_CASE || '1280x720')) {
               await cdp.send('Profiler.enable');
               await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
               await cdp.send('Profiler.start');

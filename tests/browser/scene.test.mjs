@@ -361,6 +361,45 @@ describe('scene and missiles', () => {
     assert.deepEqual(errors, []);
   });
 
+  test('light mode: a layer that lands its frames late steps down as slow frames do, and holds the page back but never steps up alone', async () => {
+    const { page, errors } = await openPage(browser.context, { query: 'light=0', viewport: { width: 480, height: 270 } });
+    const got = await page.evaluate(() => {
+      CONFIG.LIGHT = true;
+      // `ms` of the layer's frames (or the page's), each `step` ms apart, of
+      // which every `slowEvery`-th lands 40 ms after the one before.
+      const layer = (ms, step, slowEvery = 0) => {
+        for (let t = 0, i = 1; t < ms; t += step, i++) noteLayerFrame(slowEvery && i % slowEvery === 0 ? 40 : step);
+      };
+      const frames = (ms) => { for (let t = 0; t < ms; t += 16) noteFrameTime(16); };
+      // The first 3 s of each are not judged.
+      layer(3000, 16);
+      frames(3000);
+      const levels = [lightLevel];
+      // A window of late layer frames steps down, though the page's frames
+      // keep up; layer frames on time do not step up ...
+      layer(1000, 40);
+      levels.push(lightLevel);
+      layer(10000, 16);
+      levels.push(lightLevel);
+      // ... the page's steady frames do, after 5 s of them.
+      frames(4000);
+      levels.push(lightLevel);
+      frames(1100);
+      levels.push(lightLevel);
+      // A window with a third of the layer's frames late holds the step.
+      layer(1000, 40);
+      frames(4000);
+      layer(1100, 16, 3);
+      frames(4000);
+      levels.push(lightLevel);
+      frames(1100);
+      levels.push(lightLevel);
+      return levels;
+    });
+    assert.deepEqual(got, [0, 1, 1, 1, 0, 1, 0]);
+    assert.deepEqual(errors, []);
+  });
+
   test('impacts: sparks, rings and shake per status; server reaction', async () => {
     const { page } = await openPage(browser.context);
     const got = await page.evaluate((reset) => {
@@ -1010,6 +1049,14 @@ describe('scene and missiles', () => {
       const layered = await openPage(browser.context, { viewport });
       pages.push(layered);
       assert.equal(await off.page.evaluate(() => LayerWorker), null);
+      // On one processor core, none unless the address asks for it.
+      const oneCore = () => { Object.defineProperty(navigator, 'hardwareConcurrency', { get: () => 1 }); };
+      const single = await openPage(browser.context, { viewport, init: oneCore });
+      pages.push(single);
+      const asked = await openPage(browser.context, { viewport, query: 'worker=1', init: oneCore });
+      pages.push(asked);
+      assert.deepEqual(await Promise.all([single, asked].map((p) => p.page.evaluate(() => [navigator.hardwareConcurrency, LayerWorker !== null]))),
+        [[1, false], [1, true]]);
       const want = await scene(plain.page);
       const have = await scene(layered.page);
       assert.equal(want.worker, false);
@@ -1021,7 +1068,7 @@ describe('scene and missiles', () => {
       const a = await shot(plain.page);
       const b = await shot(layered.page);
       // The layer's own pixels: the picture without the worker's canvas.
-      await layered.page.evaluate(() => { for (const id of ['layers', 'sparks']) $(id).style.visibility = 'hidden'; });
+      await layered.page.evaluate(() => { $('layers').style.visibility = 'hidden'; });
       const bare = await shot(layered.page);
       const got = await plain.page.evaluate(async ([a, b, bare]) => {
         const load = async (s) => {

@@ -1,18 +1,21 @@
-// Layer workers: the missiles' layer drawn off the main thread, for the
-// renderer without a graphics processor (renderer.js), by two workers of its
-// own, each on a canvas of its own laid between the game canvas and the fx
-// canvas: one the trails, heads and impact rings, the other, over it, the
-// sparks. The main thread then keeps the scene's logic, the server, its hot
-// spots and the labels; each frame it notes the shapes in a buffer and hands
-// it to the first worker, and the sparks born since the last frame to the
-// second (transferred, not copied, and handed back once drawn). Each worker
-// draws the newest frame it holds at each of its own animation frames, with
-// the same code as the main thread would (traillayer.js, sparklayer.js), so
-// the layer is about a frame behind the game canvas, and skips frames rather
-// than falling further behind when a worker cannot keep up: at most three
-// frames are on their way, a later one waits (only the newest) for room.
+// Layer worker: the missiles' layer drawn off the main thread, for the
+// renderer without a graphics processor (renderer.js), by a worker of its
+// own on a canvas of its own laid between the game canvas and the fx
+// canvas: the trails, heads and impact rings, and the sparks over them. The
+// main thread then keeps the scene's logic, the server, its hot spots and
+// the labels; each frame it notes the shapes in a buffer and hands it to the
+// worker with the sparks born since the last frame (both transferred, not
+// copied, and handed back once drawn). The worker draws the newest frame it
+// holds at each of its own animation frames, with the same code as the main
+// thread would (traillayer.js, sparklayer.js), so the layer is about a frame
+// behind the game canvas, and skips frames rather than falling further
+// behind when it cannot keep up: at most three frames are on their way, a
+// later one waits (only the newest) for room. One worker and one canvas: a
+// second thread only competes with the main thread on a machine of two
+// cores, and every canvas more is one more full-window picture for the
+// compositor to lay each frame.
 //
-// The workers' script is put together from this file's layerWorkerMain and
+// The worker's script is put together from this file's layerWorkerMain and
 // the pixel layers' functions, as text: the page stays one classic script.
 
 // Floats per head in a frame's buffer: x, y, colour r, g, b (CSS pixels,
@@ -23,10 +26,10 @@ const LAYER_HEAD = 5;
 const LAYER_RING = 8;
 const LAYER_TRAIL = 8;
 
-// A worker's own code: it runs in the worker, not in the page. A frame
-// with a buffer of shapes (f64) has them drawn; one with sparks (f32) has
-// them put into the worker's copy of the page's ring of sparks, and the
-// sparks alive drawn.
+// The worker's own code: it runs in the worker, not in the page. Every
+// frame brings a buffer of shapes (f64) and the sparks born since the frame
+// before (f32), put into the worker's copy of the page's ring of sparks; a
+// frame drawn has its shapes drawn, then the sparks alive over them.
 function layerWorkerMain() {
   const { F } = SPARK;
   const trails = createTrailLayer();
@@ -58,8 +61,7 @@ function layerWorkerMain() {
   }
 
   function giveBack(m, done) {
-    const back = m.f64 || m.f32;
-    postMessage({ done, seq: m.seq, f64: m.f64, f32: m.f32, busyMs, drawn }, [back]);
+    postMessage({ done, seq: m.seq, f64: m.f64, f32: m.f32, busyMs, drawn }, [m.f64, m.f32]);
   }
 
   function drawShapes(m) {
@@ -109,8 +111,10 @@ function layerWorkerMain() {
     g.setTransform(1, 0, 0, 1, 0, 0);
     g.globalAlpha = 1;
     g.clearRect(0, 0, w, h);
-    if (m.f64) drawShapes(m);
-    else sparkLayer.draw(g, ring, m.t, m.sx, m.sy, m.dpr, true);
+    drawShapes(m);
+    ring.range[0] = m.liveFirst;
+    ring.range[1] = m.liveCount;
+    sparkLayer.draw(g, ring, m.t, m.sx, m.sy, m.dpr);
     // Measured from outside: the canvas drawn before the clock stops.
     if (m.probe) g.getImageData(0, 0, 1, 1);
     busyMs += performance.now() - t0;
@@ -137,15 +141,11 @@ function layerWorkerMain() {
     }
     // The sparks born since the frame before, into their slots: every frame
     // brings its own, drawn or not.
-    if (m.f32) {
-      ring.range[0] = m.liveFirst;
-      ring.range[1] = m.liveCount;
-      if (m.sparks) {
-        const s = new Float32Array(m.f32, 0, m.sparks * F);
-        const n1 = Math.min(m.sparks, ring.slots - m.sparkAt);
-        ring.data.set(s.subarray(0, n1 * F), m.sparkAt * F);
-        if (m.sparks > n1) ring.data.set(s.subarray(n1 * F), 0);
-      }
+    if (m.sparks) {
+      const s = new Float32Array(m.f32, 0, m.sparks * F);
+      const n1 = Math.min(m.sparks, ring.slots - m.sparkAt);
+      ring.data.set(s.subarray(0, n1 * F), m.sparkAt * F);
+      if (m.sparks > n1) ring.data.set(s.subarray(n1 * F), 0);
     }
     if (latest) giveBack(latest, false);
     latest = m;
@@ -156,20 +156,20 @@ function layerWorkerMain() {
   };
 }
 
-// Starts the layer workers for the ring of sparks `sparks` (the page's
-// Particles), with their canvases over the game canvas; null in a page
-// opened as a file, where the browser has no OffscreenCanvas or workers, or
-// where they cannot be made. Yields
-// the frame's steps (begin, missiles, ring, send, in that order, as
-// renderer.js calls them), clear(), settled() and the workers' figures.
+// Starts the layer worker for the ring of sparks `sparks` (the page's
+// Particles), with its canvas over the game canvas; null in a page opened
+// as a file, where the browser has no OffscreenCanvas or workers, or where
+// it cannot be made. Yields the frame's steps (begin, missiles, ring, send,
+// in that order, as renderer.js calls them), clear(), settled() and the
+// worker's figures. Each frame it draws is told to the light mode
+// (noteLayerFrame): the time since the one before, as the page receives
+// them, so that a worker that cannot keep up counts as slow frames.
 function createLayerWorker(sparks) {
-  // A page opened as a file asks for nothing, not even its workers' script.
+  // A page opened as a file asks for nothing, not even its worker's script.
   if (location.protocol === 'file:') return null;
   if (typeof Worker !== 'function' || typeof OffscreenCanvas !== 'function' ||
       typeof HTMLCanvasElement.prototype.transferControlToOffscreen !== 'function') return null;
-  // [worker, canvas, frames drawn, drawing time (ms)]: the shapes', then
-  // the sparks'.
-  const parts = [];
+  let worker = null;
   let box = null;
   try {
     const src = [
@@ -183,37 +183,36 @@ function createLayerWorker(sparks) {
     ].join('\n');
     const url = URL.createObjectURL(new Blob([src], { type: 'text/javascript' }));
     box = stageLayers(gameCanvas);
-    for (const id of ['layers', 'sparks']) {
-      const cv = document.createElement('canvas');
-      cv.id = id;
-      const part = { worker: null, cv, takenSeq: 0, drawnSeq: 0, drawn: 0, busyMs: 0 };
-      parts.push(part);
-      part.worker = new Worker(url);
-      box.append(cv);
-      const off = cv.transferControlToOffscreen();
-      part.worker.postMessage({ canvas: off, slots: id === 'sparks' ? sparks.slots : 0 }, [off]);
-    }
+    const cv = document.createElement('canvas');
+    cv.id = 'layers';
+    worker = new Worker(url);
+    box.append(cv);
+    const off = cv.transferControlToOffscreen();
+    worker.postMessage({ canvas: off, slots: sparks.slots }, [off]);
     URL.revokeObjectURL(url);
   } catch (err) {
     console.error(err);
-    for (const p of parts) if (p.worker) p.worker.terminate();
+    if (worker) worker.terminate();
     if (box) box.remove();
     return null;
   }
-  const [shapes, sparkPart] = parts;
 
   const { F } = SPARK;
   // Buffers handed back, for the next frames (a few at most).
   const pool = [];
   const sparkPool = [];
   const POOL_MAX = 4;
-  // Frames handed over that a worker has not yet taken in (drawn or passed
-  // over), at most IN_FLIGHT; a later frame waits (the newest only, in
-  // `pending`) until one is.
+  // Frames handed over that the worker has not yet taken in (drawn or
+  // passed over), at most IN_FLIGHT; a later frame waits (the newest only,
+  // in `pending`) until one is.
   const IN_FLIGHT = 3;
   let pending = null;
   let seq = 0;
+  let takenSeq = 0;
+  let drawnSeq = 0;
   let waiting = [];
+  // When the page last heard of a frame drawn (performance.now()).
+  let drawnAt = null;
   // Sparks the worker has been sent, by the ring's count of writes.
   let sentWritten = sparks.written;
   // The frame being noted.
@@ -226,7 +225,7 @@ function createLayerWorker(sparks) {
   let sy = 0;
 
   function wake() {
-    if (!(host.failed || (!pending && shapes.drawnSeq >= seq && sparkPart.drawnSeq >= seq))) return;
+    if (!(host.failed || (!pending && drawnSeq >= seq))) return;
     const w = waiting;
     waiting = [];
     for (const f of w) f();
@@ -235,10 +234,10 @@ function createLayerWorker(sparks) {
     if (list.length < POOL_MAX) list.push(b);
   }
   // Hands the pending frame over, with the sparks born since the last one,
-  // if the workers have room for it.
+  // if the worker has room for it.
   function handOver() {
     if (!pending || host.failed) return;
-    if (seq - Math.min(shapes.takenSeq, sparkPart.takenSeq) >= IN_FLIGHT) return;
+    if (seq - takenSeq >= IN_FLIGHT) return;
     const fr = pending;
     pending = null;
     const N = sparks.slots;
@@ -254,15 +253,11 @@ function createLayerWorker(sparks) {
       if (n > n1) dst.set(sparks.data.subarray(0, (n - n1) * F), n1 * F);
     }
     seq++;
-    const { w, h, dpr, sx: shakeX, sy: shakeY, probe } = fr;
-    shapes.worker.postMessage({
-      seq, w, h, dpr, sx: shakeX, sy: shakeY, half: fr.half, trails: fr.trails, heads: fr.heads, rings: fr.rings,
-      f64: fr.f64, probe,
-    }, [fr.f64]);
-    sparkPart.worker.postMessage({
-      seq, w, h, dpr, sx: shakeX, sy: shakeY, t: fr.t, liveFirst: fr.live[0], liveCount: fr.live[1],
-      sparks: n, sparkAt: at, f32, probe,
-    }, [f32]);
+    worker.postMessage({
+      seq, w: fr.w, h: fr.h, dpr: fr.dpr, sx: fr.sx, sy: fr.sy, half: fr.half, trails: fr.trails,
+      heads: fr.heads, rings: fr.rings, f64: fr.f64, t: fr.t, liveFirst: fr.live[0], liveCount: fr.live[1],
+      sparks: n, sparkAt: at, f32, probe: fr.probe,
+    }, [fr.f64, f32]);
   }
   // Room for n more floats in the frame's buffer.
   function room(n) {
@@ -275,13 +270,12 @@ function createLayerWorker(sparks) {
   const host = {
     sparks,
     failed: false,
-    // Time the workers spent drawing, in all (ms), and the frames they drew
-    // (frames of the shapes' worker; time of both).
-    get busyMs() { return shapes.busyMs + sparkPart.busyMs; },
-    get drawn() { return shapes.drawn; },
+    // Time the worker spent drawing, in all (ms), and the frames it drew.
+    busyMs: 0,
+    drawn: 0,
     onfail: null,
     // Set by measures: each frame's canvas is drawn in full (one pixel read
-    // back) within the workers' drawing time.
+    // back) within the worker's drawing time.
     probe: false,
     begin(shakeX, shakeY) {
       const b = pool.pop();
@@ -321,7 +315,7 @@ function createLayerWorker(sparks) {
       buf[len++] = white ? 1 : 0;
       rings++;
     },
-    // Hands the frame over: drawn at time t (seconds) on canvases of w x h
+    // Hands the frame over: drawn at time t (seconds) on a canvas of w x h
     // device pixels at pixel ratio dpr, trails half hw wide (CSS pixels).
     send(t, dpr, w, h, hw) {
       if (host.failed || !buf) return;
@@ -333,15 +327,16 @@ function createLayerWorker(sparks) {
       buf = null;
       handOver();
     },
-    // Clears the workers' canvases (when another renderer takes over).
+    // Clears the worker's canvas (when another renderer takes over).
     clear() {
       if (host.failed) return;
       if (pending) recycle(pool, pending.f64);
       pending = null;
-      for (const p of parts) p.worker.postMessage({ clear: true });
+      drawnAt = null;
+      worker.postMessage({ clear: true });
       wake();
     },
-    // Resolves once the workers have drawn the last frame handed over.
+    // Resolves once the worker has drawn the last frame handed over.
     settled() {
       return new Promise((resolve) => {
         waiting.push(resolve);
@@ -350,26 +345,29 @@ function createLayerWorker(sparks) {
     },
   };
 
-  for (const p of parts) {
-    p.worker.onmessage = (e) => {
-      const d = e.data;
-      if (d.f64) recycle(pool, d.f64);
-      if (d.f32) recycle(sparkPool, d.f32);
-      p.busyMs = d.busyMs;
-      p.drawn = d.drawn;
-      if (d.seq > p.takenSeq) p.takenSeq = d.seq;
-      if (d.done && d.seq > p.drawnSeq) p.drawnSeq = d.seq;
-      handOver();
-      wake();
-    };
-    p.worker.onerror = (e) => {
-      console.error('layer worker:', e.message);
-      host.failed = true;
-      for (const q of parts) q.worker.terminate();
-      box.remove();
-      wake();
-      if (host.onfail) host.onfail();
-    };
-  }
+  worker.onmessage = (e) => {
+    const d = e.data;
+    recycle(pool, d.f64);
+    recycle(sparkPool, d.f32);
+    host.busyMs = d.busyMs;
+    host.drawn = d.drawn;
+    if (d.seq > takenSeq) takenSeq = d.seq;
+    if (d.done && d.seq > drawnSeq) {
+      drawnSeq = d.seq;
+      const now = performance.now();
+      if (drawnAt !== null) noteLayerFrame(now - drawnAt);
+      drawnAt = now;
+    }
+    handOver();
+    wake();
+  };
+  worker.onerror = (e) => {
+    console.error('layer worker:', e.message);
+    host.failed = true;
+    worker.terminate();
+    box.remove();
+    wake();
+    if (host.onfail) host.onfail();
+  };
   return host;
 }

@@ -5,8 +5,11 @@
 // time, waiting twice as long after each step up that did not hold. The
 // launch queue and its rules stay as they are at every step.
 //
-// frame() hands every frame's interval to noteFrameTime(); lightLevel says
-// the step (0: everything drawn, LIGHT_STEPS: the lightest).
+// frame() hands every frame's interval to noteFrameTime(), and the layer
+// worker (layers.js) the interval between the frames of its layer it drew to
+// noteLayerFrame(): a layer that lands late is as slow as a late frame.
+// lightLevel says the step (0: everything drawn, LIGHT_STEPS: the
+// lightest).
 
 // 1: sparks cut to LIGHT_SPARKS of a burst's; 2: trails drawn over their
 // last LIGHT_TRAIL of length; 3: no rings.
@@ -15,7 +18,7 @@ const LIGHT_SPARKS = 0.25;
 const LIGHT_TRAIL = 0.35;
 let lightLevel = 0;
 
-const noteFrameTime = (() => {
+const { noteFrameTime, noteLayerFrame } = (() => {
   // A frame slower than SLOW_MS missed a refresh (of 60 Hz or 50 Hz).
   // Frames are judged in windows of at least WINDOW_MS and MIN_FRAMES
   // frames: a window in which more than half are slow is over budget; one in
@@ -33,10 +36,9 @@ const noteFrameTime = (() => {
   const RECOVER_MS = 5000;
   const RECOVER_MAX_MS = 80000;
 
-  let warm = 0;
-  let span = 0;
-  let frames = 0;
-  let slow = 0;
+  // The frames' windows, and the worker's layer's: each its own.
+  const page = { warm: 0, span: 0, frames: 0, slow: 0 };
+  const layer = { warm: 0, span: 0, frames: 0, slow: 0 };
   let good = 0;
   let recover = RECOVER_MS;
   let justUp = false;
@@ -46,27 +48,43 @@ const noteFrameTime = (() => {
     if (el) el.hidden = lightLevel === 0;
   }
 
-  return function noteFrameTime(ms) {
-    if (!CONFIG.LIGHT || !(ms >= 0) || ms > GAP_MS) return;
-    if (warm < WARMUP_MS) {
-      warm += ms;
+  // Adds a frame of ms to the windows of w; at the end of a window, what
+  // it was: 'over' budget, 'fine', or 'mixed' (null: not yet at its end).
+  function judge(w, ms) {
+    if (!CONFIG.LIGHT || !(ms >= 0) || ms > GAP_MS) return null;
+    if (w.warm < WARMUP_MS) {
+      w.warm += ms;
+      return null;
+    }
+    w.span += ms;
+    w.frames++;
+    if (ms > SLOW_MS) w.slow++;
+    if (w.span < WINDOW_MS || w.frames < MIN_FRAMES) return null;
+    const over = 2 * w.slow > w.frames;
+    const fine = 10 * w.slow <= w.frames;
+    w.span = 0;
+    w.frames = 0;
+    w.slow = 0;
+    return over ? 'over' : fine ? 'fine' : 'mixed';
+  }
+
+  function stepDown() {
+    if (justUp) recover = Math.min(RECOVER_MAX_MS, 2 * recover);
+    good = 0;
+    if (lightLevel < LIGHT_STEPS) lightLevel++;
+    justUp = false;
+    show();
+  }
+
+  function noteFrameTime(ms) {
+    const was = page.span + ms;
+    const got = judge(page, ms);
+    if (!got) return;
+    if (got === 'over') {
+      stepDown();
       return;
     }
-    span += ms;
-    frames++;
-    if (ms > SLOW_MS) slow++;
-    if (span < WINDOW_MS || frames < MIN_FRAMES) return;
-    const over = 2 * slow > frames;
-    const fine = 10 * slow <= frames;
-    const was = span;
-    span = 0;
-    frames = 0;
-    slow = 0;
-    if (over) {
-      if (justUp) recover = Math.min(RECOVER_MAX_MS, 2 * recover);
-      good = 0;
-      if (lightLevel < LIGHT_STEPS) lightLevel++;
-    } else if (fine) {
+    if (got === 'fine') {
       good = Math.min(RECOVER_MAX_MS, good + was);
       if (good >= RECOVER_MAX_MS) recover = RECOVER_MS;
       if (lightLevel > 0 && good >= recover) {
@@ -81,5 +99,16 @@ const noteFrameTime = (() => {
     }
     justUp = false;
     show();
-  };
+  }
+
+  // The layer's windows can only hold the page back: one over budget steps
+  // down as the frames' would, a mixed one starts the good time again, and
+  // a fine one leaves the frames' windows to judge.
+  function noteLayerFrame(ms) {
+    const got = judge(layer, ms);
+    if (got === 'over') stepDown();
+    else if (got === 'mixed') good = 0;
+  }
+
+  return { noteFrameTime, noteLayerFrame };
 })();

@@ -7,8 +7,8 @@
 //     costs more than the page takes to draw these itself (bench/frames.sh),
 //     so the game canvas has them: trails and sparks rasterised by the page
 //     (traillayer.js, sparklayer.js), heads, rings and hot spots as paths;
-//     In a served page whose browser can, two workers draw them instead,
-//     on canvases of their own over the game canvas (createWorkerRenderer,
+//     In a served page whose browser can, a worker draws them instead,
+//     on a canvas of its own over the game canvas (createWorkerRenderer,
 //     layers.js; not with ?worker=0);
 //   no WebGL (createCanvasRenderer): as the pixel layers, with fewer sparks
 //     on their own clock (createCpuParticles).
@@ -44,7 +44,7 @@ try {
   console.error(err);
 }
 let CpuParticles = Particles ? null : createCpuParticles();
-// The layer workers for the sparks of software WebGL (layers.js), or null.
+// The layer worker for the sparks of software WebGL (layers.js), or null.
 const LayerWorker = Particles && !Trails && CONFIG.WORKER ? createLayerWorker(Particles) : null;
 
 const { createGpuRenderer, createLayerRenderer, createWorkerRenderer, createCanvasRenderer } = (() => {
@@ -174,7 +174,7 @@ const { createGpuRenderer, createLayerRenderer, createWorkerRenderer, createCanv
   }
 
   // As the pixel layers, with the trails, heads, rings and sparks drawn by
-  // the layer workers `layers` (layers.js): a frame notes them as the pixel
+  // the layer worker `layers` (layers.js): a frame notes them as the pixel
   // layers do and hands them over after the last.
   function createWorkerRenderer(sparks, layers) {
     const base = createLayerRenderer(sparks);
@@ -240,8 +240,8 @@ const pickRenderer = (() => {
 pickRenderer();
 if (LayerWorker) LayerWorker.onfail = pickRenderer;
 
-// Resolves once what the frames so far asked of the layer workers is drawn
-// (at once without them): for pictures and measures taken from outside.
+// Resolves once what the frames so far asked of the layer worker is drawn
+// (at once without it): for pictures and measures taken from outside.
 function layersSettled() {
   return LayerWorker && !LayerWorker.failed ? LayerWorker.settled() : Promise.resolve();
 }

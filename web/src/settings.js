@@ -20,8 +20,12 @@ const CONFIG = {
   LIGHT: true,
   // The missiles' layer (trails, heads, rings, sparks) drawn by a worker of
   // its own when the page draws it without a graphics processor (layers.js);
-  // ?worker=0 keeps it on the main thread.
+  // ?worker=0 keeps it on the main thread. Without ?worker, only on a
+  // machine of at least WORKER_MIN_CORES processor cores: on fewer, the
+  // worker takes its time from the main thread's (?worker=1 asks for it
+  // anyway).
   WORKER: true,
+  WORKER_MIN_CORES: 2,
   // The cursor of the first read: null starts live, 0 at the oldest
   // connection the server still holds (?since=0).
   SINCE: null,
@@ -74,6 +78,7 @@ const TIMER_MAX_MS = 2147483647;
   if (urlParams.has('geo')) CONFIG.GEO_PANEL = flagParam('geo');
   if (urlParams.has('light')) CONFIG.LIGHT = flagParam('light');
   if (urlParams.has('worker')) CONFIG.WORKER = flagParam('worker');
+  else if (!((navigator.hardwareConcurrency || 1) >= CONFIG.WORKER_MIN_CORES)) CONFIG.WORKER = false;
   if (/^\d{1,15}$/.test(urlParams.get('since') || '')) CONFIG.SINCE = Number(urlParams.get('since'));
   if (CONFIG.WALL) document.body.classList.add('wall');
   if (urlParams.has('lang')) CONFIG.LANG = urlParams.get('lang');

@@ -120,17 +120,19 @@ function createTrailLayer() {
       const cy = y + 0.5 - y0;
       let xa = left;
       let xb = right;
-      // The columns of this row within reach across the band...
+      // The columns of this row strictly within reach across the band...
+      // (a column at the very edge would get no coverage: one less on each
+      // side of a thin band is a good part of its row)
       if (notLevel) {
-        const lo = Math.floor(c - wHalf);
-        const hi = Math.ceil(c + wHalf);
+        const lo = Math.floor(c - wHalf) + 1;
+        const hi = Math.ceil(c + wHalf) - 1;
         if (lo > xa) xa = lo;
         if (hi < xb) xb = hi;
       }
-      // ... and notUpright it.
+      // ... and strictly along it.
       if (notUpright) {
-        const lo = Math.floor(x0 - 0.5 + (a1 < a2 ? a1 : a2));
-        const hi = Math.ceil(x0 - 0.5 + (a1 < a2 ? a2 : a1));
+        const lo = Math.floor(x0 - 0.5 + (a1 < a2 ? a1 : a2)) + 1;
+        const hi = Math.ceil(x0 - 0.5 + (a1 < a2 ? a2 : a1)) - 1;
         if (lo > xa) xa = lo;
         if (hi < xb) xb = hi;
       }
