@@ -55,13 +55,20 @@ waitUntil() {
 
 # --- a test CA and a certificate for 127.0.0.1 -------------------------------
 cd "$TMP"
+# Shaped like a real site's, so that testssl.sh judges the server rather than
+# the test certificate: a CA it is told to trust, a certificate valid for 90
+# days that names where its revocation list would be (on loopback; testssl.sh
+# fetches nothing without --phone-out).
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key \
-  -out ca.pem -days 2 -subj "/CN=stormtap bench CA" 2>/dev/null
+  -out ca.pem -days 400 -subj "/CN=stormtap bench CA" 2>/dev/null
 openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key \
   -out srv.csr -subj /CN=localhost 2>/dev/null
-echo 'subjectAltName=IP:127.0.0.1,DNS:localhost' >san.ext
+cat >san.ext <<'EXT'
+subjectAltName=IP:127.0.0.1,DNS:localhost
+crlDistributionPoints=URI:http://127.0.0.1/stormtap-bench-ca.crl
+EXT
 openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem \
-  -days 2 -extfile san.ext 2>/dev/null
+  -days 90 -extfile san.ext 2>/dev/null
 printf 'bench full %s\nkiosk public %s\n' "$TOKEN" "$PUBLIC_TOKEN" >tokens
 
 # --- stormtap over TLS on a generated log --------------------------------------
@@ -139,7 +146,8 @@ if [[ ${SKIP_TESTSSL:-0} != 1 ]]; then
   command -v testssl >/dev/null || { echo "missing: testssl (Debian's testssl.sh)" >&2; exit 1; }
   echo
   echo "testssl.sh against stormtap (findings rated LOW or above):"
-  testssl --quiet --color 0 --warnings off --severity LOW --jsonfile "$TMP/testssl.json" \
+  testssl --quiet --color 0 --warnings off --severity LOW --add-ca "$TMP/ca.pem" \
+    --jsonfile "$TMP/testssl.json" \
     "127.0.0.1:$ST_PORT" >"$TMP/testssl.txt" 2>&1 || true
   python3 - "$TMP/testssl.json" <<'PY'
 import json, sys
