@@ -84,7 +84,11 @@ void AddQueue::Push(const ConnView& c) {
   }
   uint64_t tail = tail_.load(std::memory_order_relaxed);
   size_t at = static_cast<size_t>(tail % kBytes);
-  const size_t skip = kBytes - at < bound ? kBytes - at : 0;
+  // Where the entry would not fit before the ring's end, or where the queue
+  // is empty (and the skip leaves room for it), it goes to the ring's start.
+  const bool empty = head_.load(std::memory_order_acquire) == tail;
+  const size_t skip =
+      kBytes - at < bound || (empty && at >= bound) ? kBytes - at : 0;
   AwaitRoom(skip + bound);
   if (skip != 0) {
     std::memcpy(ring_.get() + at, &kSkip, sizeof kSkip);

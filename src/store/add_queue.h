@@ -23,8 +23,12 @@ namespace stormtap {
 
 class AddQueue {
  public:
-  // Bytes of encoded records the queue holds at most.
-  static constexpr size_t kBytes = 512 * 1024;
+  // Bytes of encoded records the queue holds at most: room for a few
+  // thousand records, so that reading a backlog goes on while the queue's
+  // thread waits for a processor for a few milliseconds. An empty queue
+  // starts again at the ring's start, so a log whose lines come a few at a
+  // time touches only the ring's first pages.
+  static constexpr size_t kBytes = 2 * 1024 * 1024;
   // A record whose entry would take more than this is added by Push itself,
   // once the queue has drained, rather than queued.
   static constexpr size_t kLargestQueued = kBytes / 4;
