@@ -31,6 +31,23 @@ inline size_t QuoteOrBackslash(const char* base, size_t p, size_t n) {
   return n;
 }
 
+// Position of the first byte c at or after p in base[0, n), or n.
+inline size_t FindByte(const char* base, size_t p, size_t n, char c) {
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(c);
+  for (; p + 16 <= n; p += 16) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, want));
+    if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; p < n; ++p) {
+    if (base[p] == c) return p;
+  }
+  return n;
+}
+
 // The quoted text starting at p (just past its opening quote): each item is
 // a byte other than '"' and '\\', or a backslash with the byte after it when
 // that is not a line feed. Returns the position of the closing quote, or npos

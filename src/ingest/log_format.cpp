@@ -875,9 +875,14 @@ std::optional<ConnView> LogFormat::ParseFields(std::string_view line,
   size_t p = 0;
   for (size_t i = 0; i < n; ++i) {
     const Step& step = steps_[i];
-    if (line.size() - p < step.literal.size() ||
-        std::memcmp(line.data() + p, step.literal.data(),
-                    step.literal.size()) != 0) {
+    const size_t left = line.size() - p;
+    if (left < step.literal.size()) return out;
+    if (step.literal.size() <= 8 && left >= 8) {
+      uint64_t word;
+      std::memcpy(&word, line.data() + p, 8);
+      if ((word & step.word_mask) != step.word) return out;
+    } else if (std::memcmp(line.data() + p, step.literal.data(),
+                           step.literal.size()) != 0) {
       return out;
     }
     p += step.literal.size();
@@ -891,8 +896,10 @@ std::optional<ConnView> LogFormat::ParseFields(std::string_view line,
       end = p;
       while (end < line.size() && !IsBlank(line[end])) ++end;
     } else {
-      end = line.find(next[0], p);
-      if (step.field == Field::kTimeLog && next[0] == ' ' &&
+      const char stop = next[0];
+      end = FindByte(line.data(), p, line.size(), stop);
+      if (end == line.size()) end = std::string_view::npos;
+      if (step.field == Field::kTimeLog && stop == ' ' &&
           end != std::string_view::npos) {
         end = line.find(' ', end + 1);  // "dd/Mon/yyyy:hh:mm:ss +zzzz"
       }
@@ -1070,8 +1077,17 @@ absl::StatusOr<std::shared_ptr<const LogFormat>> LogFormat::Compile(
     return absl::InvalidArgumentError(absl::StrCat(
         "-log-format ", QuoteCut(text, 200), ": el formato no tiene ", list));
   }
-  for (size_t i = 0; i < d.steps.size(); ++i)
-    d.steps[i].quoted = QuotedField(d.steps, i);
+  for (size_t i = 0; i < d.steps.size(); ++i) {
+    Step& step = d.steps[i];
+    step.quoted = QuotedField(d.steps, i);
+    if (step.literal.size() <= 8) {
+      // Both built from bytes, as the line's word is loaded.
+      unsigned char mask[8] = {};
+      std::memset(mask, 0xff, step.literal.size());
+      std::memcpy(&step.word, step.literal.data(), step.literal.size());
+      std::memcpy(&step.word_mask, mask, sizeof mask);
+    }
+  }
   f->kind_ = Kind::kFields;
   f->steps_ = std::move(d.steps);
   return f;

@@ -76,6 +76,11 @@ class LogFormat {
     Field field = Field::kSkip;
     bool last = false;
     bool quoted = false;  // QuotedField(steps, its index)
+    // A literal of at most 8 bytes as the first bytes of a word, and the
+    // mask of those bytes: compared with one 8-byte load of the line where
+    // it has 8 bytes left.
+    uint64_t word = 0;
+    uint64_t word_mask = 0;
   };
 
   // Compiles `text`: a preset name (combined, common, vhost_combined,

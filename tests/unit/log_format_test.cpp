@@ -118,6 +118,26 @@ TEST(LogFormat, LinesOfPresetsAndFormatStrings) {
        "PUT", "/u", 201, 0, "", "", 250000},
       // An empty address is no address.
       {"%h|%r|%>s", "|GET / HTTP/1.1|200", false},
+      // Literals of more than a word, and ones that differ only past their
+      // eighth byte or in the line's last bytes.
+      {"$remote_addr via the-front-proxy [$time_local] $status|$request|end",
+       "192.0.2.4 via the-front-proxy [17/Dec/2026:07:00:03 +0000] "
+       "200|GET /l HTTP/1.1|end",
+       true, "192.0.2.4", "2026-12-17T07:00:03Z", "GET", "/l", 200, 0, "", "",
+       -1},
+      {"$remote_addr via the-front-proxy [$time_local] $status|$request|end",
+       "192.0.2.4 via the-front-proxx [17/Dec/2026:07:00:03 +0000] "
+       "200|GET /l HTTP/1.1|end",
+       false},
+      {"$remote_addr via the-front-proxy [$time_local] $status|$request|end",
+       "192.0.2.4 via the-front-proxy [17/Dec/2026:07:00:03 +0000] "
+       "200|GET /l HTTP/1.1|enD",
+       false},
+      {R"($remote_addr :: $status "$request")",
+       R"(192.0.2.4 :: 200 "GET / HTTP/1.1")", true, "192.0.2.4", "", "GET",
+       "/", 200, 0, "", "", -1},
+      {R"($remote_addr :: $status "$request")",
+       R"(192.0.2.4 :; 200 "GET / HTTP/1.1")", false},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.format + " <- " + c.line);
