@@ -1,7 +1,8 @@
 // stormtap's link to a NATS JetStream bus: one connection for the process
 // (-nats), a publisher for each input whose lines it publishes
 // (-nats-publish), and a consumer that reads a stream as one more input
-// (-nats-consume), each line handed over as a syslog message is.
+// (-nats-consume), each line of a message handed over as a syslog message
+// is.
 //
 // Threading: NatsBus is safe for concurrent use. The NATS client runs
 // threads of its own (reading, flushing, and the one that calls back with
@@ -55,9 +56,9 @@ struct NatsSettings {
   int32_t batch = 256;  // messages asked for at once, at most
 };
 
-// What the consumer hands each message to: its data as a line and the host
-// of its origin header (empty when it has none). Returns whether the line
-// was an access line; the message is acknowledged either way.
+// What the consumer hands each line of a message to, with the host of its
+// origin header (empty when it has none). Returns whether the line was an
+// access line; the message is acknowledged either way.
 using BusSink =
     std::function<bool(std::string_view line, std::string_view host)>;
 
@@ -126,6 +127,8 @@ class NatsBus final : public BusView {
   std::atomic<int64_t> in_flight_{0};
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> redelivered_{0};
+  std::atomic<uint64_t> lines_{0};
+  std::atomic<uint64_t> skipped_{0};
   std::atomic<uint64_t> pending_{0};
   ReportSlot reports_[2];
   std::atomic<bool> disconnection_logged_{false};
