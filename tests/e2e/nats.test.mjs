@@ -337,7 +337,18 @@ test('three-node cluster: a node killed and restarted while the log rotates, eve
   appendFileSync(log, lines('d', 0, 200));
   await cluster.restart(victim);
   appendFileSync(log, lines('e', 0, 100));
-  await expectExactly(hub,
-    [...pathsOf('a', 0, 200), ...pathsOf('b', 0, 200), ...pathsOf('c', 0, 50), ...pathsOf('d', 0, 200), ...pathsOf('e', 0, 100)],
-    'after the node came back');
+  try {
+    await expectExactly(hub,
+      [...pathsOf('a', 0, 200), ...pathsOf('b', 0, 200), ...pathsOf('c', 0, 50), ...pathsOf('d', 0, 200), ...pathsOf('e', 0, 100)],
+      'after the node came back');
+  } catch (e) {
+    // What each side saw, to tell a stalled publisher from a hub that does
+    // not read.
+    for (const [name, s] of [['publisher', pub], ['hub', hub]]) {
+      const got = await fetch(`${s.url}/api/stats`, { signal: AbortSignal.timeout(2000) })
+        .then((r) => r.json()).then((j) => JSON.stringify(j.nats), (err) => `no answer (${err.message})`);
+      e.message += `\n--- ${name} (pid ${s.pid}) stats: ${got}\n${s.stderr.slice(-4000)}`;
+    }
+    throw e;
+  }
 });
