@@ -23,7 +23,10 @@ using Clock = std::chrono::steady_clock;
 // Reconnections and disconnections are logged at most this often.
 constexpr std::chrono::seconds kReportEvery{10};
 // How long a publish waits for its acknowledgement before it counts as
-// failed (and, for a file, is sent again).
+// failed (and, for a file, is sent again under its id). The client tells of
+// each publish whose wait ran out, the ones sent on a connection that broke
+// among them; they are not taken back from it in bulk, which crashed it when
+// a wait ran out meanwhile.
 constexpr int64_t kAckWaitMs = 5000;
 // The payload of one message of lines, at most (a longer line travels
 // alone), and its lines; never above the server's largest payload, less
@@ -181,18 +184,12 @@ class NatsBus::Publisher final : public InputPublisher {
   }
 
   // Run by the bus's retry thread, never at once by two threads: once
-  // connected, the publishes sent before a reconnection, whose
-  // acknowledgements never come, and those whose acknowledgement failed are
-  // sent again, and the lines of a message the stream had already that it
-  // does not hold are sent.
+  // connected, the publishes whose acknowledgement failed or never came
+  // (each one's wait is bounded, so those sent before a reconnection come
+  // back too) are sent again, and the lines of a message the stream had
+  // already that it does not hold are sent.
   void Maintain() {
     if (!bus_.connected()) return;
-    const uint64_t connections =
-        bus_.connections_.load(std::memory_order_acquire);
-    if (connections != connections_seen_) {
-      if (connections_seen_ != 0) TakeBackPending();
-      connections_seen_ = connections;
-    }
     SplitDuplicates();
     Resend();
   }
@@ -374,27 +371,6 @@ class NatsBus::Publisher final : public InputPublisher {
            static_cast<size_t>(std::max(bus_.settings_.window, 1));
   }
 
-  // Moves every publish still waiting for its acknowledgement to the
-  // failed list, for Resend (the stream drops any that did arrive).
-  void TakeBackPending() {
-    natsMsgList pending{};
-    if (js_PublishAsyncGetPendingList(&pending, js_) != NATS_OK) return;
-    bus_.in_flight_.fetch_sub(pending.Count, std::memory_order_relaxed);
-    if (can_wait_) {
-      absl::MutexLock lock(&mu_);
-      for (int i = 0; i < pending.Count; ++i) {
-        failed_.push_back(pending.Msgs[i]);
-        pending.Msgs[i] = nullptr;
-      }
-    } else {
-      uint64_t lines = 0;
-      for (int i = 0; i < pending.Count; ++i)
-        lines += LinesIn(Data(pending.Msgs[i]));
-      bus_.lost_.fetch_add(lines, std::memory_order_relaxed);
-    }
-    natsMsgList_Destroy(&pending);
-  }
-
   // A message of a file's lines that the stream had under its name already
   // (sent again after a reconnection, or cut otherwise by an earlier run):
   // the lines the one in the stream does not hold are queued to be sent.
@@ -519,8 +495,6 @@ class NatsBus::Publisher final : public InputPublisher {
   // on from them is sent one by one, as is every one while careful_.
   LinePosition last_;
   bool careful_ = true;
-  // NatsBus::connections_ at the retry thread's last look.
-  uint64_t connections_seen_ = 0;
   absl::Mutex mu_;
   std::vector<natsMsg*> failed_ ABSL_GUARDED_BY(mu_);
   std::vector<Duplicate> duplicates_ ABSL_GUARDED_BY(mu_);
@@ -633,12 +607,21 @@ void NatsBus::Report(ReportKind kind, std::string_view what) {
 }
 
 void NatsBus::Disconnected() {
+  {
+    absl::MutexLock lock(&mu_);
+    server_.clear();
+  }
   Report(ReportKind::kDisconnected, "desconectado; reintentando");
 }
 
 void NatsBus::Connected() {
   connections_.fetch_add(1, std::memory_order_relaxed);
-  Report(ReportKind::kConnected, absl::StrCat("conectado a ", ConnectedUrl()));
+  std::string url = ConnectedUrl();
+  {
+    absl::MutexLock lock(&mu_);
+    server_ = url;
+  }
+  Report(ReportKind::kConnected, absl::StrCat("conectado a ", url));
 }
 
 PublisherFor NatsBus::Publishers(std::stop_token stop) {
@@ -687,7 +670,6 @@ void NatsBus::Flush(std::chrono::milliseconds limit) {
 
 BusStats NatsBus::Stats() const {
   BusStats s;
-  s.server = ConnectedUrl();
   // The first connection is not a reconnection.
   const uint64_t connections = connections_.load(std::memory_order_relaxed);
   s.reconnects = connections > 0 ? connections - 1 : 0;
@@ -700,6 +682,7 @@ BusStats NatsBus::Stats() const {
   s.stream = settings_.stream;
   {
     absl::MutexLock lock(&mu_);
+    s.server = server_;
     s.consumer = consumer_;
   }
   s.pending = pending_.load(std::memory_order_relaxed);
@@ -788,6 +771,7 @@ void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
   std::string last_error;
   const int batch = std::max(settings_.batch, 1);
   uint64_t last_seq = 0;   // the stream's last message handed over
+  std::string consumer;    // the subscription's consumer
   int failed_fetches = 0;  // in a row
   int idle_fetches = 0;    // in a row
   bool caught_up = true;   // the last fetch came back short
@@ -796,14 +780,14 @@ void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
       std::string why;
       if (!connected()) {
         why = kNoBusText;
-      } else if (std::string name; Subscribe(js, settings_, last_seq, &sub,
-                                             name, why) == NATS_OK) {
+      } else if (Subscribe(js, settings_, last_seq, &sub, consumer, why) ==
+                 NATS_OK) {
         {
           absl::MutexLock lock(&mu_);
-          consumer_ = name;
+          consumer_ = consumer;
         }
         Log("[nats] leyendo el stream %s (consumidor %s)", settings_.stream,
-            name);
+            consumer);
         last_error.clear();
         if (state != nullptr) state->SetFollowing();
         continue;
@@ -836,7 +820,10 @@ void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
     }
     if (s == NATS_TIMEOUT) {
       // Nothing came: the stream is quiet, or the consumer is gone (a
-      // fetch from a deleted one just times out). Asked now and then.
+      // fetch from a deleted one just times out). Asked now and then, of
+      // the stream by the consumer's name; only the stream's answer that it
+      // has no such consumer counts, not a question left unanswered while
+      // the cluster chooses a leader.
       failed_fetches = 0;
       if (!natsSubscription_IsValid(sub)) {
         Log("[nats] el consumidor del stream %s ya no existe; suscribiendo "
@@ -848,10 +835,10 @@ void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
         jsConsumerInfo* ci = nullptr;
         jsErrCode jerr = static_cast<jsErrCode>(0);
         const natsStatus asked =
-            natsSubscription_GetConsumerInfo(&ci, sub, nullptr, &jerr);
+            js_GetConsumerInfo(&ci, js, settings_.stream.c_str(),
+                               consumer.c_str(), nullptr, &jerr);
         if (asked == NATS_OK) jsConsumerInfo_Destroy(ci);
-        if (asked == NATS_NOT_FOUND || asked == NATS_INVALID_SUBSCRIPTION ||
-            jerr == JSConsumerNotFoundErr) {
+        if (asked != NATS_OK && jerr == JSConsumerNotFoundErr) {
           Log("[nats] el consumidor del stream %s ya no existe; suscribiendo "
               "de nuevo",
               settings_.stream);

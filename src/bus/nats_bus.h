@@ -7,8 +7,9 @@
 // Threading: NatsBus is safe for concurrent use. The NATS client runs
 // threads of its own (reading, flushing, and the one that calls back with
 // publish acknowledgements, disconnections and reconnections); those
-// callbacks touch only atomic counters and a publisher's list of failed
-// publishes, under that publisher's lock. Each InputPublisher is used by its
+// callbacks touch only atomic counters, the connected server's name under
+// the bus's lock and a publisher's lists of failed publishes, under that
+// publisher's lock. Each InputPublisher is used by its
 // input's thread to publish, and by the bus's retry thread to send failed
 // publishes again; Consume runs on the thread that calls it. No lock is held
 // while logging or talking to the server.
@@ -137,6 +138,10 @@ class NatsBus final : public BusView {
   // Owned by the inputs' hand-offs, which last as long as the process.
   std::vector<Publisher*> publishers_ ABSL_GUARDED_BY(mu_);
   std::string consumer_ ABSL_GUARDED_BY(mu_);
+  // The server connected to, as the connection's callbacks last told it
+  // (empty while disconnected): the statistics never wait on the client,
+  // which may be busy reconnecting.
+  std::string server_ ABSL_GUARDED_BY(mu_);
   // Sends failed publishes again (Publishers starts it).
   std::jthread retry_;
 };
