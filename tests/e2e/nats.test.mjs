@@ -324,30 +324,34 @@ test('three-node cluster: a node killed and restarted while the log rotates, eve
   stopAll.push(hub);
   await expectExactly(hub, pathsOf('a', 0, 200), 'before the node is killed');
 
-  // The node the publisher uses goes down hard; the log is rotated while it
-  // is down, and written on both sides of the rotation.
-  const server = (await stats(pub)).nats.server;
-  const victim = cluster.nodes.findIndex((n) => n.url === server);
-  assert.ok(victim >= 0, `publisher connected to ${server}`);
-  await cluster.nodes[victim].stop('SIGKILL');
-  appendFileSync(log, lines('b', 0, 200));
-  await waitFor(async () => (await stats(pub)).nats.server !== null, { timeout: 45000, what: 'the publisher on another node' });
-  rotate(log, dir);
-  appendFileSync(`${log}.1`, lines('c', 0, 50));
-  appendFileSync(log, lines('d', 0, 200));
-  await cluster.restart(victim);
-  appendFileSync(log, lines('e', 0, 100));
   try {
+    // The node the publisher uses goes down hard; the log is rotated while it
+    // is down, and written on both sides of the rotation.
+    const server = (await stats(pub)).nats.server;
+    const victim = cluster.nodes.findIndex((n) => n.url === server);
+    assert.ok(victim >= 0, `publisher connected to ${server}`);
+    await cluster.nodes[victim].stop('SIGKILL');
+    appendFileSync(log, lines('b', 0, 200));
+    await waitFor(async () => (await stats(pub)).nats.server !== null, { timeout: 45000, what: 'the publisher on another node' });
+    rotate(log, dir);
+    appendFileSync(`${log}.1`, lines('c', 0, 50));
+    appendFileSync(log, lines('d', 0, 200));
+    await cluster.restart(victim);
+    appendFileSync(log, lines('e', 0, 100));
     await expectExactly(hub,
       [...pathsOf('a', 0, 200), ...pathsOf('b', 0, 200), ...pathsOf('c', 0, 50), ...pathsOf('d', 0, 200), ...pathsOf('e', 0, 100)],
       'after the node came back');
+    // The hub's durable consumer, replicated, outlived the node: in the
+    // quiet spells (seconds without a message) the hub never took it for
+    // gone.
+    assert.deepEqual(hub.logLines().filter((l) => l.includes('ya no existe')), []);
   } catch (e) {
     // What each side saw, to tell a stalled publisher from a hub that does
     // not read.
     for (const [name, s] of [['publisher', pub], ['hub', hub]]) {
       const got = await fetch(`${s.url}/api/stats`, { signal: AbortSignal.timeout(2000) })
         .then((r) => r.json()).then((j) => JSON.stringify(j.nats), (err) => `no answer (${err.message})`);
-      e.message += `\n--- ${name} (pid ${s.pid}) stats: ${got}\n${s.stderr.slice(-4000)}`;
+      e.message += `\n--- ${name} (pid ${s.pid}, exit ${JSON.stringify(s.exitInfo)}) stats: ${got}\n${s.stderr.slice(-4000)}`;
     }
     throw e;
   }
