@@ -345,6 +345,10 @@ test('three-node cluster: a node killed and restarted while the log rotates, eve
     // quiet spells (seconds without a message) the hub never took it for
     // gone.
     assert.deepEqual(hub.logLines().filter((l) => l.includes('ya no existe')), []);
+    // The publisher counts each line once as acknowledged, those it sent
+    // again after the node went down too, and waits for nothing more.
+    await waitFor(async () => { const n = (await stats(pub)).nats; return n.published === 750 && n.in_flight === 0; },
+      { what: 'every line acknowledged once' });
   } catch (e) {
     // What each side saw, to tell a stalled publisher from a hub that does
     // not read.
