@@ -506,6 +506,17 @@ NatsBus::NatsBus(NatsSettings settings)
       run_(absl::StrCat(NowNanos())) {}
 
 NatsBus::~NatsBus() {
+  // The retry thread uses the publishers, and they the connection.
+  if (retry_.joinable()) {
+    retry_.request_stop();
+    retry_.join();
+  }
+  std::vector<std::shared_ptr<Publisher>> publishers;
+  {
+    absl::MutexLock lock(&mu_);
+    publishers.swap(publishers_);
+  }
+  publishers.clear();
   if (connection_ != nullptr) natsConnection_Destroy(connection_);
   if (options_ != nullptr) natsOptions_Destroy(options_);
 }
@@ -632,35 +643,35 @@ PublisherFor NatsBus::Publishers(std::stop_token stop) {
     std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
     std::stop_callback on_own(own, [&either] { either.request_stop(); });
     while (WaitFor(either.get_token(), kRetryEvery)) {
-      std::vector<Publisher*> publishers;
+      std::vector<std::shared_ptr<Publisher>> publishers;
       {
         absl::MutexLock lock(&mu_);
         publishers = publishers_;
       }
-      for (Publisher* p : publishers) p->Maintain();
+      for (const std::shared_ptr<Publisher>& p : publishers) p->Maintain();
     }
   });
   return [this, stop](const std::string& source, bool can_wait,
-                      InputState* state) -> std::unique_ptr<InputPublisher> {
-    auto p = std::make_unique<Publisher>(*this, source, can_wait, stop, state);
+                      InputState* state) -> std::shared_ptr<InputPublisher> {
+    auto p = std::make_shared<Publisher>(*this, source, can_wait, stop, state);
     if (absl::Status st = p->Init(); !st.ok()) {
       LogLine(std::string(st.message()));
       return nullptr;
     }
     absl::MutexLock lock(&mu_);
-    publishers_.push_back(p.get());
+    publishers_.push_back(p);
     return p;
   };
 }
 
 void NatsBus::Flush(std::chrono::milliseconds limit) {
-  std::vector<Publisher*> publishers;
+  std::vector<std::shared_ptr<Publisher>> publishers;
   {
     absl::MutexLock lock(&mu_);
     publishers = publishers_;
   }
   const auto until = Clock::now() + limit;
-  for (Publisher* p : publishers) {
+  for (const std::shared_ptr<Publisher>& p : publishers) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - Clock::now());
     if (left.count() <= 0) return;

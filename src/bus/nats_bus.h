@@ -135,8 +135,9 @@ class NatsBus final : public BusView {
   std::atomic<bool> disconnection_logged_{false};
 
   mutable absl::Mutex mu_;
-  // Owned by the inputs' hand-offs, which last as long as the process.
-  std::vector<Publisher*> publishers_ ABSL_GUARDED_BY(mu_);
+  // Shared with the inputs' hand-offs, which let go of theirs when their
+  // input stops, before Flush.
+  std::vector<std::shared_ptr<Publisher>> publishers_ ABSL_GUARDED_BY(mu_);
   std::string consumer_ ABSL_GUARDED_BY(mu_);
   // The server connected to, as the connection's callbacks last told it
   // (empty while disconnected): the statistics never wait on the client,

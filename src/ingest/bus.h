@@ -47,8 +47,10 @@ class InputState;
 // Gives the publisher of the input named `source` (a log's path, "-", a
 // syslog listener's endpoint), once per input at start-up. `state`, when
 // set, is the input's: an input that waits for the bus is shown waiting
-// there, and following again once its line is handed over.
-using PublisherFor = std::function<std::unique_ptr<InputPublisher>(
+// there, and following again once its line is handed over. The bus keeps
+// a share of each publisher, which it waits on when the process stops,
+// after the inputs let theirs go.
+using PublisherFor = std::function<std::shared_ptr<InputPublisher>(
     const std::string& source, bool can_wait, InputState* state)>;
 
 // The bus as of one reading. Strings are empty when unknown or unused.

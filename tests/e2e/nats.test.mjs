@@ -349,6 +349,10 @@ test('three-node cluster: a node killed and restarted while the log rotates, eve
     // again after the node went down too, and waits for nothing more.
     await waitFor(async () => { const n = (await stats(pub)).nats; return n.published === 750 && n.in_flight === 0; },
       { what: 'every line acknowledged once' });
+    // Stopped, it waits on its publishes and ends cleanly, after its input
+    // let go of its publisher.
+    const end = await pub.stop();
+    assert.deepEqual([end.code, end.signal], [0, null], end.stderr);
   } catch (e) {
     // What each side saw, to tell a stalled publisher from a hub that does
     // not read.
