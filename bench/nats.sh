@@ -10,8 +10,8 @@
 #
 # The rate is the line count divided by the time from the publisher's (or
 # rsyslogd's) start until the hub's store holds every line, polled every
-# 5 ms. "twice" is what the stream holds beyond the line count (0: each line
-# once), "lost" what the hub never stored.
+# 5 ms. "twice" is the lines the stream holds beyond the line count (0: each
+# line once; a message holds many lines), "lost" what the hub never stored.
 #
 # Usage: bench/nats.sh     (BUILD=dir, LINES=n [1000000], SAMPLES=n [200])
 set -euo pipefail
@@ -28,7 +28,7 @@ trap 'rm -rf "$work"' EXIT
 "$build/stormtap-loggen" -count "$lines" -seed 1 -rate 0 -malformed 0 -out "$work/access.log"
 
 python3 - "$build" "$work" "$lines" "${SAMPLES:-200}" <<'PY'
-import http.client, json, os, signal, socket, subprocess, sys, time
+import base64, http.client, json, os, signal, socket, subprocess, sys, time
 
 build, work, count, samples = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 log = os.path.join(work, "access.log")
@@ -104,6 +104,16 @@ def js_request(port, subject, body):
             s.close()
             return reply
 
+def stream_lines(port, last):
+    """The lines the stream's messages 1..last hold, in all."""
+    n = 0
+    for seq in range(1, last + 1):
+        m = js_request(port, "$JS.API.STREAM.MSG.GET.LOGS", {"seq": seq}).get("message")
+        if m:
+            data = base64.b64decode(m.get("data", ""))
+            n += data.count(b"\n") + (1 if data and not data.endswith(b"\n") else 0)
+    return n
+
 def drain(hub, want):
     """Seconds and CPU until hub stores `want` lines (or stops growing for 5 s)."""
     t0, last, last_change = time.monotonic(), -1, time.monotonic()
@@ -143,9 +153,13 @@ try:
                                           "-nats-publish", "logs.web1", "-nats-publish-only"])
     got, secs = drain(hub_api, count)
     secs = time.monotonic() - t0
-    held = js_request(nats_port, "$JS.API.STREAM.INFO.LOGS", {})["state"]["messages"]
-    rows.append(("stormtap -> JetStream (1 node, file) -> stormtap", got, secs,
-                 cpu(pub.pid) + cpu(hub.pid) - c_hub + cpu(ns.pid) - c_ns, f"twice {held - count:,}"))
+    split = (cpu(pub.pid), cpu(ns.pid) - c_ns, cpu(hub.pid) - c_hub)
+    messages = js_request(nats_port, "$JS.API.STREAM.INFO.LOGS", {})["state"]["last_seq"]
+    held = stream_lines(nats_port, messages)
+    rows.append(("stormtap -> JetStream (1 node, file) -> stormtap", got, secs, sum(split),
+                 f"twice {held - count:,}"))
+    split_note = (f"{messages:,} messages; CPU µs/line: publisher {split[0] / max(got, 1) * 1e6:.2f}, "
+                  f"nats-server {split[1] / max(got, 1) * 1e6:.2f}, hub {split[2] / max(got, 1) * 1e6:.2f}")
 
     # Latency: one line at a time appended to the publisher's log.
     cursor = hub_api.get("/api/connections?since=0&limit=1")["next"]
@@ -202,6 +216,7 @@ ruleset(name="fwd" queue.type="LinkedList" queue.size="200000" queue.dequeueBatc
     print(f"{'':52}{'lines':>11}{'stored':>11}{'lost':>9}{'lines/s':>11}{'CPU µs/line':>13}")
     for name, got, secs, used, note in rows:
         print(f"{name:<52}{count:>11,}{got:>11,}{count - got:>9,}{got / secs:>11,.0f}{used / max(got, 1) * 1e6:>13.2f}   {note}")
+    print(f"JetStream: {split_note}")
     print(f"publisher: published {pub_stats['published']:,}, retried {pub_stats['retried']:,}, lost {pub_stats['lost']:,}")
     print(f"latency, append to the publisher's log -> the hub's /api/connections ({samples} lines, one every 10 ms): "
           f"p50 {p50:.1f} ms, p99 {p99:.1f} ms")

@@ -439,6 +439,13 @@ std::string Metrics::Exposition() {
       add(One("stormtap_nats_redelivered_total",
               "Messages received from the stream more than once.",
               MetricType::Counter, static_cast<double>(b.redelivered)));
+      add(One("stormtap_nats_lines_total",
+              "Lines of the messages received, handed over.",
+              MetricType::Counter, static_cast<double>(b.lines)));
+      add(One("stormtap_nats_skipped_total",
+              "Messages larger than 1 MiB and lines longer than 64 KiB "
+              "received and left out.",
+              MetricType::Counter, static_cast<double>(b.skipped)));
       add(One("stormtap_nats_pending_messages",
               "Messages of the stream not yet delivered to this consumer.",
               MetricType::Gauge, static_cast<double>(b.pending)));

@@ -213,6 +213,10 @@ void AppendBusMember(std::string& out, const BusStats& b) {
   AppendUint(out, b.delivered);
   out += ",\"redelivered\":";
   AppendUint(out, b.redelivered);
+  out += ",\"lines\":";
+  AppendUint(out, b.lines);
+  out += ",\"skipped\":";
+  AppendUint(out, b.skipped);
   out += '}';
 }
 

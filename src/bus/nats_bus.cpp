@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "base/wait.h"
 #include "bus/nats_message.h"
+#include "ingest/follower.h"
 
 namespace stormtap {
 namespace {
@@ -21,12 +23,25 @@ using Clock = std::chrono::steady_clock;
 // Reconnections and disconnections are logged at most this often.
 constexpr std::chrono::seconds kReportEvery{10};
 // How long a publish waits for its acknowledgement before it counts as
-// failed (and, for a file, is sent again).
+// failed (and, for a file, is sent again under its id). The client tells of
+// each publish whose wait ran out, the ones sent on a connection that broke
+// among them; they are not taken back from it in bulk, which crashed it when
+// a wait ran out meanwhile.
 constexpr int64_t kAckWaitMs = 5000;
+// The payload of one message of lines, at most (a longer line travels
+// alone), and its lines; never above the server's largest payload, less
+// kHeaderRoom for the headers.
+constexpr size_t kGroupBytes = 64 << 10;
+constexpr size_t kGroupLines = 4096;
+constexpr size_t kHeaderRoom = 1024;
+// A message from the stream larger than this is counted and skipped.
+constexpr int kMaxMessageBytes = 1 << 20;
 // How long a publish waits for room in a full window before trying again.
 constexpr int64_t kStallWaitMs = 200;
 // How long a fetch waits for messages; the consumer sees stop this often.
 constexpr int64_t kFetchWaitMs = 500;
+// How long a fetch of a batch, once messages flow, waits for it to fill.
+constexpr int64_t kBatchWaitMs = 20;
 // The bytes of one fetch's messages, at most: with the batch's count, what a
 // hub holds of the stream at once, whatever the size of its messages.
 constexpr int64_t kFetchMaxBytes = 8 << 20;
@@ -84,9 +99,18 @@ void OnConnected(natsConnection* /*nc*/, void* closure) {
 }  // namespace
 
 // One input's publishes, on a JetStream context of its own so that its
-// window and its failed publishes are its own. Publish runs on the input's
-// thread, Maintain on the bus's retry thread, OnAck on the client's callback
-// thread; the client's calls are safe for concurrent use.
+// window and its failed publishes are its own. Publish and Flush run on the
+// input's thread, Maintain on the bus's retry thread, OnAck on the client's
+// callback thread; the client's calls are safe for concurrent use.
+//
+// A file's lines travel in messages named by the file and their first line's
+// offset, with the end of their last line in a header. A later run (or this
+// one, after a gap) may read lines again and cut its messages elsewhere: so
+// after a gap, messages go one at a time, each waiting for its
+// acknowledgement, and when the stream answers that it holds a message of
+// that name already, that message's end says which of the lines it holds;
+// the rest goes out under the name of its first line, until the stream takes
+// one as new, and the full window is used again.
 class NatsBus::Publisher final : public InputPublisher {
  public:
   Publisher(NatsBus& bus, std::string input, bool can_wait,
@@ -95,11 +119,13 @@ class NatsBus::Publisher final : public InputPublisher {
         input_(std::move(input)),
         can_wait_(can_wait),
         stop_(std::move(stop)),
-        state_(state) {}
+        state_(state),
+        group_(GroupBytes(bus.connection_), kGroupLines) {}
   ~Publisher() override {
     if (js_ != nullptr) jsCtx_Destroy(js_);
     absl::MutexLock lock(&mu_);
     for (natsMsg* m : failed_) natsMsg_Destroy(m);
+    for (Duplicate& d : duplicates_) natsMsg_Destroy(d.msg);
   }
 
   absl::Status Init() {
@@ -120,58 +146,23 @@ class NatsBus::Publisher final : public InputPublisher {
   void Publish(std::string_view line, std::string_view host,
                const LinePosition& at) override {
     const std::string_view origin = host.empty() ? bus_.host_ : host;
-    const std::string id =
-        MessageId(origin, input_, at, bus_.run_, ++sequence_);
-    natsMsg* msg = Make(line, origin, id);
-    if (msg == nullptr) {
-      bus_.lost_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    for (;;) {
-      if (can_wait_) {
-        if (!WaitRoom()) break;
-      } else if (!bus_.connected()) {
-        break;
-      }
-      if (Send(&msg)) return;
-      if (!can_wait_ || stop_.stop_requested()) break;
-    }
-    natsMsg_Destroy(msg);
-    bus_.lost_.fetch_add(1, std::memory_order_relaxed);
+    if (!group_.Takes(LineBytes(line, at), origin, at)) SendGroup();
+    ++sequence_;
+    if (group_.empty()) group_sequence_ = sequence_;
+    group_.Add(line, origin, at);
+    if (group_.full()) SendGroup();
   }
 
-  void Flush(int64_t limit_ms) {
+  void Flush() override {
+    if (!group_.empty()) SendGroup();
+  }
+
+  // Waits up to limit_ms for the acknowledgements of what was sent.
+  void AwaitAcks(int64_t limit_ms) {
     jsPubOptions o;
     jsPubOptions_Init(&o);
     o.MaxWait = std::max<int64_t>(limit_ms, 1);
     (void)js_PublishAsyncComplete(js_, &o);
-  }
-
-  natsMsg* Make(std::string_view line, std::string_view origin,
-                const std::string& id) {
-    natsMsg* msg = nullptr;
-    const std::string origin_text(origin);
-    if (natsMsg_Create(&msg, bus_.settings_.subject.c_str(), nullptr,
-                       line.data(), static_cast<int>(line.size())) != NATS_OK ||
-        natsMsgHeader_Set(msg, kHostHeader, origin_text.c_str()) != NATS_OK ||
-        natsMsgHeader_Set(msg, kInputHeader, input_.c_str()) != NATS_OK ||
-        natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str()) != NATS_OK) {
-      natsMsg_Destroy(msg);
-      return nullptr;
-    }
-    return msg;
-  }
-
-  // Hands *msg to the client (which then owns it and clears *msg); false
-  // when the window stayed full or the client refused it.
-  bool Send(natsMsg** msg) {
-    jsPubOptions o;
-    jsPubOptions_Init(&o);
-    o.MaxWait = kAckWaitMs;
-    bus_.in_flight_.fetch_add(1, std::memory_order_relaxed);
-    if (js_PublishMsgAsync(js_, msg, &o) == NATS_OK) return true;
-    bus_.in_flight_.fetch_sub(1, std::memory_order_relaxed);
-    return false;
   }
 
   // True once connected, with fewer failed publishes waiting to be sent
@@ -192,45 +183,237 @@ class NatsBus::Publisher final : public InputPublisher {
     return !stop_.stop_requested();
   }
 
-  bool Backlogged() {
-    absl::MutexLock lock(&mu_);
-    return failed_.size() >=
-           static_cast<size_t>(std::max(bus_.settings_.window, 1));
-  }
-
   // Run by the bus's retry thread, never at once by two threads: once
-  // connected, the publishes sent before a reconnection, whose
-  // acknowledgements never come, and those whose acknowledgement failed are
-  // sent again.
+  // connected, the publishes whose acknowledgement failed or never came
+  // (each one's wait is bounded, so those sent before a reconnection come
+  // back too) are sent again, and the lines of a message the stream had
+  // already that it does not hold are sent.
   void Maintain() {
     if (!bus_.connected()) return;
-    const uint64_t connections =
-        bus_.connections_.load(std::memory_order_acquire);
-    if (connections != connections_seen_) {
-      if (connections_seen_ != 0) TakeBackPending();
-      connections_seen_ = connections;
-    }
+    SplitDuplicates();
     Resend();
   }
 
  private:
-  // Moves every publish still waiting for its acknowledgement to the
-  // failed list, for Resend (the stream drops any that did arrive).
-  void TakeBackPending() {
-    natsMsgList pending{};
-    if (js_PublishAsyncGetPendingList(&pending, js_) != NATS_OK) return;
-    bus_.in_flight_.fetch_sub(pending.Count, std::memory_order_relaxed);
-    if (can_wait_) {
-      absl::MutexLock lock(&mu_);
-      for (int i = 0; i < pending.Count; ++i) {
-        failed_.push_back(pending.Msgs[i]);
-        pending.Msgs[i] = nullptr;
-      }
-    } else {
-      bus_.lost_.fetch_add(static_cast<uint64_t>(pending.Count),
-                           std::memory_order_relaxed);
+  // A message the stream answered it had already: the stream's sequence of
+  // the one it holds.
+  struct Duplicate {
+    natsMsg* msg;
+    std::string stream;
+    uint64_t sequence;
+  };
+
+  static size_t GroupBytes(natsConnection* nc) {
+    const int64_t max = natsConnection_GetMaxPayload(nc);
+    if (max <= static_cast<int64_t>(kHeaderRoom) * 2) return kGroupBytes;
+    return std::min(kGroupBytes, static_cast<size_t>(max) - kHeaderRoom);
+  }
+
+  // The lines a payload holds, blank ones aside.
+  static uint64_t LinesIn(std::string_view payload) {
+    uint64_t n = 0;
+    ForEachLine(payload, payload.size(), [&n](std::string_view) { ++n; });
+    return n;
+  }
+  static std::string_view Data(natsMsg* m) {
+    return {natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))};
+  }
+  static std::string_view Header(natsMsg* m, const char* key) {
+    const char* v = nullptr;
+    if (natsMsgHeader_Get(m, key, &v) != NATS_OK || v == nullptr) return {};
+    return v;
+  }
+
+  natsMsg* Make(std::string_view payload, std::string_view origin,
+                const std::string& id, int64_t end) {
+    natsMsg* msg = nullptr;
+    const std::string origin_text(origin);
+    if (natsMsg_Create(&msg, bus_.settings_.subject.c_str(), nullptr,
+                       payload.data(),
+                       static_cast<int>(payload.size())) != NATS_OK ||
+        natsMsgHeader_Set(msg, kHostHeader, origin_text.c_str()) != NATS_OK ||
+        natsMsgHeader_Set(msg, kInputHeader, input_.c_str()) != NATS_OK ||
+        natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str()) != NATS_OK ||
+        (end >= 0 && natsMsgHeader_Set(msg, kEndHeader,
+                                       absl::StrCat(end).c_str()) != NATS_OK)) {
+      natsMsg_Destroy(msg);
+      return nullptr;
     }
-    natsMsgList_Destroy(&pending);
+    return msg;
+  }
+
+  // Sends the lines held, and starts a new group.
+  void SendGroup() {
+    const LinePosition at = group_.at();
+    const bool file = at.offset >= 0;
+    if (file) {
+      if (at.dev != last_.dev || at.ino != last_.ino ||
+          at.offset != last_.end) {
+        careful_ = true;
+      }
+      last_ = at;
+    }
+    if (file && careful_) {
+      SendOneByOne(group_.payload(), group_.host(), at);
+    } else {
+      SendAsync(group_.payload(), group_.host(), at);
+    }
+    group_.Clear();
+  }
+
+  void SendAsync(std::string_view payload, std::string_view origin,
+                 const LinePosition& at) {
+    natsMsg* msg =
+        Make(payload, origin,
+             MessageId(origin, input_, at, bus_.run_, group_sequence_),
+             at.offset >= 0 ? at.end : -1);
+    if (msg == nullptr) {
+      bus_.lost_.fetch_add(LinesIn(payload), std::memory_order_relaxed);
+      return;
+    }
+    for (;;) {
+      if (can_wait_) {
+        if (!WaitRoom()) break;
+      } else if (!bus_.connected()) {
+        break;
+      }
+      if (Send(&msg)) return;
+      if (!can_wait_ || stop_.stop_requested()) break;
+    }
+    natsMsg_Destroy(msg);
+    bus_.lost_.fetch_add(LinesIn(payload), std::memory_order_relaxed);
+  }
+
+  // Publishes a file's lines one message at a time, each waiting for its
+  // acknowledgement, leaving out the lines that a message already in the
+  // stream under the same name holds (see the class comment).
+  void SendOneByOne(std::string_view payload, std::string_view origin,
+                    LinePosition at) {
+    bool refused = false;  // the last try failed: the input shows waiting
+    while (!payload.empty()) {
+      if (!WaitRoom()) break;
+      natsMsg* msg = Make(payload, origin,
+                          MessageId(origin, input_, at, bus_.run_, 0), at.end);
+      if (msg == nullptr) break;
+      jsPubOptions o;
+      jsPubOptions_Init(&o);
+      o.MaxWait = kAckWaitMs;
+      jsPubAck* pa = nullptr;
+      jsErrCode jerr = static_cast<jsErrCode>(0);
+      if (refused)
+        bus_.retried_.fetch_add(LinesIn(payload), std::memory_order_relaxed);
+      const natsStatus s = js_PublishMsg(&pa, js_, msg, &o, &jerr);
+      natsMsg_Destroy(msg);
+      if (s != NATS_OK) {
+        // Sent again under the same name: if it did arrive, the stream
+        // answers with it.
+        Refused(StatusText(s));
+        refused = true;
+        if (state_ != nullptr) state_->SetWaiting(kRefusedText);
+        if (!WaitFor(stop_, kWaitStep)) break;
+        continue;
+      }
+      if (refused && state_ != nullptr) state_->SetFollowing();
+      refused = false;
+      size_t held = payload.size();
+      if (pa->Duplicate) {
+        held = RemainderStart(
+            payload, at.offset,
+            HeldUpTo(pa->Stream, pa->Sequence, payload, at.offset));
+      } else {
+        careful_ = false;
+      }
+      jsPubAck_Destroy(pa);
+      bus_.published_.fetch_add(LinesIn(payload.substr(0, held)),
+                                std::memory_order_relaxed);
+      payload.remove_prefix(held);
+      at.offset += static_cast<int64_t>(held);
+    }
+    bus_.lost_.fetch_add(LinesIn(payload), std::memory_order_relaxed);
+  }
+
+  // Where the lines end that the stream's message `sequence` holds, for a
+  // payload of a file's lines starting at `first` that bears its name: its
+  // end header, or the end of the payload's first line for a message
+  // without one (a single line) or that cannot be read.
+  int64_t HeldUpTo(const char* stream, uint64_t sequence,
+                   std::string_view payload, int64_t first) {
+    const size_t nl = payload.find('\n');
+    int64_t end = first + static_cast<int64_t>(nl == std::string_view::npos
+                                                   ? payload.size()
+                                                   : nl + 1);
+    natsMsg* held = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (stream != nullptr &&
+        js_GetMsg(&held, js_, stream, sequence, nullptr, &jerr) == NATS_OK) {
+      if (std::optional<int64_t> e = ParseOffset(Header(held, kEndHeader)))
+        end = *e;
+      natsMsg_Destroy(held);
+    }
+    return end;
+  }
+
+  // Hands *msg to the client (which then owns it and clears *msg); false
+  // when the window stayed full or the client refused it.
+  bool Send(natsMsg** msg) {
+    jsPubOptions o;
+    jsPubOptions_Init(&o);
+    o.MaxWait = kAckWaitMs;
+    bus_.in_flight_.fetch_add(1, std::memory_order_relaxed);
+    if (js_PublishMsgAsync(js_, msg, &o) == NATS_OK) return true;
+    bus_.in_flight_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  bool Backlogged() {
+    absl::MutexLock lock(&mu_);
+    return failed_.size() + duplicates_.size() >=
+           static_cast<size_t>(std::max(bus_.settings_.window, 1));
+  }
+
+  // A message of a file's lines that the stream had under its name already
+  // (sent again after a reconnection, or cut otherwise by an earlier run):
+  // the lines the one in the stream does not hold are queued to be sent.
+  void SplitDuplicates() {
+    std::vector<Duplicate> duplicates;
+    {
+      absl::MutexLock lock(&mu_);
+      duplicates.swap(duplicates_);
+    }
+    for (Duplicate& d : duplicates) {
+      const std::string_view payload = Data(d.msg);
+      const std::string_view id = Header(d.msg, "Nats-Msg-Id");
+      const size_t slash = id.rfind('/');
+      const int64_t first =
+          slash == std::string_view::npos
+              ? -1
+              : ParseOffset(id.substr(slash + 1)).value_or(-1);
+      const int64_t end = ParseOffset(Header(d.msg, kEndHeader)).value_or(-1);
+      size_t held = payload.size();
+      if (first >= 0 && end >= 0) {
+        held = RemainderStart(
+            payload, first,
+            HeldUpTo(d.stream.c_str(), d.sequence, payload, first));
+      }
+      bus_.published_.fetch_add(LinesIn(payload.substr(0, held)),
+                                std::memory_order_relaxed);
+      natsMsg* rest = nullptr;
+      if (held < payload.size()) {
+        rest = Make(payload.substr(held), Header(d.msg, kHostHeader),
+                    absl::StrCat(std::string(id.substr(0, slash + 1)),
+                                 first + static_cast<int64_t>(held)),
+                    end);
+        if (rest == nullptr) {
+          bus_.lost_.fetch_add(LinesIn(payload.substr(held)),
+                               std::memory_order_relaxed);
+        }
+      }
+      natsMsg_Destroy(d.msg);
+      if (rest != nullptr) {
+        absl::MutexLock lock(&mu_);
+        failed_.push_back(rest);
+      }
+    }
   }
 
   // Sends again the publishes whose acknowledgement failed, while there is
@@ -242,39 +425,55 @@ class NatsBus::Publisher final : public InputPublisher {
       again.swap(failed_);
     }
     size_t sent = 0;
-    while (sent < again.size() && Send(&again[sent])) ++sent;
-    bus_.retried_.fetch_add(sent, std::memory_order_relaxed);
+    uint64_t lines = 0;
+    while (sent < again.size()) {
+      const uint64_t n = LinesIn(Data(again[sent]));
+      if (!Send(&again[sent])) break;
+      lines += n;
+      ++sent;
+    }
+    bus_.retried_.fetch_add(lines, std::memory_order_relaxed);
     if (sent < again.size()) {
       absl::MutexLock lock(&mu_);
       failed_.insert(failed_.end(), again.begin() + sent, again.end());
     }
   }
 
-  static void OnAck(jsCtx* /*js*/, natsMsg* msg, jsPubAck* /*pa*/,
-                    jsPubAckErr* pae, void* closure) {
+  void Refused(const std::string& why) {
+    const uint64_t n =
+        bus_.refused_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (WorthLogging(n))
+      Log("[nats] publicación sin confirmar (%d en total): %s", n, why);
+  }
+
+  static void OnAck(jsCtx* /*js*/, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae,
+                    void* closure) {
     auto* self = static_cast<Publisher*>(closure);
     NatsBus& bus = self->bus_;
     bus.in_flight_.fetch_sub(1, std::memory_order_relaxed);
     if (pae == nullptr) {
-      bus.published_.fetch_add(1, std::memory_order_relaxed);
+      if (pa != nullptr && pa->Duplicate && pa->Stream != nullptr &&
+          !Header(msg, kEndHeader).empty()) {
+        // Which of its lines the stream holds is asked on the retry thread.
+        absl::MutexLock lock(&self->mu_);
+        self->duplicates_.push_back({msg, pa->Stream, pa->Sequence});
+        return;
+      }
+      bus.published_.fetch_add(LinesIn(Data(msg)), std::memory_order_relaxed);
       natsMsg_Destroy(msg);
       return;
     }
     // Refused by the server (no stream takes the subject, the stream is
     // full) or never acknowledged.
-    const uint64_t n = bus.refused_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (WorthLogging(n)) {
-      Log("[nats] publicación sin confirmar (%d en total): %s", n,
-          pae->ErrText != nullptr && *pae->ErrText != '\0'
-              ? std::string(pae->ErrText)
-              : StatusText(pae->Err));
-    }
+    self->Refused(pae->ErrText != nullptr && *pae->ErrText != '\0'
+                      ? std::string(pae->ErrText)
+                      : StatusText(pae->Err));
     if (!self->can_wait_) {
-      bus.lost_.fetch_add(1, std::memory_order_relaxed);
+      bus.lost_.fetch_add(LinesIn(Data(msg)), std::memory_order_relaxed);
       natsMsg_Destroy(msg);
       return;
     }
-    // Kept for the input's thread to send again: a file's line is never
+    // Kept for the retry thread to send again: a file's line is never
     // dropped, and its message id lets the stream drop it if the first
     // publish did arrive. At most a window of publishes can fail at once.
     absl::MutexLock lock(&self->mu_);
@@ -287,11 +486,18 @@ class NatsBus::Publisher final : public InputPublisher {
   const std::stop_token stop_;
   InputState* const state_;
   jsCtx* js_ = nullptr;
+  // The lines not sent yet, and the input's count of lines (the sequence of
+  // the group's first line names a message of lines that are not a file's).
+  LineGroup group_;
   uint64_t sequence_ = 0;
-  // NatsBus::connections_ at the retry thread's last look.
-  uint64_t connections_seen_ = 0;
+  uint64_t group_sequence_ = 0;
+  // The file lines of the last message: the next one that does not follow
+  // on from them is sent one by one, as is every one while careful_.
+  LinePosition last_;
+  bool careful_ = true;
   absl::Mutex mu_;
   std::vector<natsMsg*> failed_ ABSL_GUARDED_BY(mu_);
+  std::vector<Duplicate> duplicates_ ABSL_GUARDED_BY(mu_);
 };
 
 NatsBus::NatsBus(NatsSettings settings)
@@ -300,6 +506,17 @@ NatsBus::NatsBus(NatsSettings settings)
       run_(absl::StrCat(NowNanos())) {}
 
 NatsBus::~NatsBus() {
+  // The retry thread uses the publishers, and they the connection.
+  if (retry_.joinable()) {
+    retry_.request_stop();
+    retry_.join();
+  }
+  std::vector<std::shared_ptr<Publisher>> publishers;
+  {
+    absl::MutexLock lock(&mu_);
+    publishers.swap(publishers_);
+  }
+  publishers.clear();
   if (connection_ != nullptr) natsConnection_Destroy(connection_);
   if (options_ != nullptr) natsOptions_Destroy(options_);
 }
@@ -401,12 +618,21 @@ void NatsBus::Report(ReportKind kind, std::string_view what) {
 }
 
 void NatsBus::Disconnected() {
+  {
+    absl::MutexLock lock(&mu_);
+    server_.clear();
+  }
   Report(ReportKind::kDisconnected, "desconectado; reintentando");
 }
 
 void NatsBus::Connected() {
   connections_.fetch_add(1, std::memory_order_relaxed);
-  Report(ReportKind::kConnected, absl::StrCat("conectado a ", ConnectedUrl()));
+  std::string url = ConnectedUrl();
+  {
+    absl::MutexLock lock(&mu_);
+    server_ = url;
+  }
+  Report(ReportKind::kConnected, absl::StrCat("conectado a ", url));
 }
 
 PublisherFor NatsBus::Publishers(std::stop_token stop) {
@@ -417,45 +643,44 @@ PublisherFor NatsBus::Publishers(std::stop_token stop) {
     std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
     std::stop_callback on_own(own, [&either] { either.request_stop(); });
     while (WaitFor(either.get_token(), kRetryEvery)) {
-      std::vector<Publisher*> publishers;
+      std::vector<std::shared_ptr<Publisher>> publishers;
       {
         absl::MutexLock lock(&mu_);
         publishers = publishers_;
       }
-      for (Publisher* p : publishers) p->Maintain();
+      for (const std::shared_ptr<Publisher>& p : publishers) p->Maintain();
     }
   });
   return [this, stop](const std::string& source, bool can_wait,
-                      InputState* state) -> std::unique_ptr<InputPublisher> {
-    auto p = std::make_unique<Publisher>(*this, source, can_wait, stop, state);
+                      InputState* state) -> std::shared_ptr<InputPublisher> {
+    auto p = std::make_shared<Publisher>(*this, source, can_wait, stop, state);
     if (absl::Status st = p->Init(); !st.ok()) {
       LogLine(std::string(st.message()));
       return nullptr;
     }
     absl::MutexLock lock(&mu_);
-    publishers_.push_back(p.get());
+    publishers_.push_back(p);
     return p;
   };
 }
 
 void NatsBus::Flush(std::chrono::milliseconds limit) {
-  std::vector<Publisher*> publishers;
+  std::vector<std::shared_ptr<Publisher>> publishers;
   {
     absl::MutexLock lock(&mu_);
     publishers = publishers_;
   }
   const auto until = Clock::now() + limit;
-  for (Publisher* p : publishers) {
+  for (const std::shared_ptr<Publisher>& p : publishers) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - Clock::now());
     if (left.count() <= 0) return;
-    p->Flush(left.count());
+    p->AwaitAcks(left.count());
   }
 }
 
 BusStats NatsBus::Stats() const {
   BusStats s;
-  s.server = ConnectedUrl();
   // The first connection is not a reconnection.
   const uint64_t connections = connections_.load(std::memory_order_relaxed);
   s.reconnects = connections > 0 ? connections - 1 : 0;
@@ -468,11 +693,14 @@ BusStats NatsBus::Stats() const {
   s.stream = settings_.stream;
   {
     absl::MutexLock lock(&mu_);
+    s.server = server_;
     s.consumer = consumer_;
   }
   s.pending = pending_.load(std::memory_order_relaxed);
   s.delivered = delivered_.load(std::memory_order_relaxed);
   s.redelivered = redelivered_.load(std::memory_order_relaxed);
+  s.lines = lines_.load(std::memory_order_relaxed);
+  s.skipped = skipped_.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -493,6 +721,12 @@ natsStatus Subscribe(jsCtx* js, const NatsSettings& st, uint64_t after_seq,
   if (!st.durable.empty()) {
     s = js_GetConsumerInfo(&ci, js, st.stream.c_str(), st.durable.c_str(),
                            nullptr, &jerr);
+    // No answer (the stream's nodes choosing a leader): asked again later,
+    // rather than made anew over one that may exist.
+    if (s != NATS_OK && s != NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr) {
+      why = StatusText(s);
+      return s;
+    }
   }
   if (s != NATS_OK) {
     jsConsumerConfig cc;
@@ -548,21 +782,23 @@ void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
   std::string last_error;
   const int batch = std::max(settings_.batch, 1);
   uint64_t last_seq = 0;   // the stream's last message handed over
+  std::string consumer;    // the subscription's consumer
   int failed_fetches = 0;  // in a row
   int idle_fetches = 0;    // in a row
+  bool caught_up = true;   // the last fetch came back short
   while (!stop.stop_requested()) {
     if (sub == nullptr) {
       std::string why;
       if (!connected()) {
         why = kNoBusText;
-      } else if (std::string name; Subscribe(js, settings_, last_seq, &sub,
-                                             name, why) == NATS_OK) {
+      } else if (Subscribe(js, settings_, last_seq, &sub, consumer, why) ==
+                 NATS_OK) {
         {
           absl::MutexLock lock(&mu_);
-          consumer_ = name;
+          consumer_ = consumer;
         }
         Log("[nats] leyendo el stream %s (consumidor %s)", settings_.stream,
-            name);
+            consumer);
         last_error.clear();
         if (state != nullptr) state->SetFollowing();
         continue;
@@ -576,16 +812,29 @@ void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
       if (!WaitFor(stop, kRetryPause)) break;
       continue;
     }
+    // Caught up, the consumer waits for the next message alone, so that it
+    // is handed over as soon as it comes; then it takes what followed it a
+    // batch at a time, each fetch waiting only briefly for the batch to
+    // fill, until one comes back short.
     natsMsgList list{};
     jsFetchRequest request;
     jsFetchRequest_Init(&request);
-    request.Batch = batch;
+    request.Batch = caught_up ? 1 : batch;
     request.MaxBytes = kFetchMaxBytes;
-    request.Expires = kFetchWaitMs * 1'000'000;
+    request.Expires = (caught_up ? kFetchWaitMs : kBatchWaitMs) * 1'000'000;
     const natsStatus s = natsSubscription_FetchRequest(&list, sub, &request);
+    const bool waited_long = caught_up;
+    caught_up = s != NATS_OK || list.Count < request.Batch;
+    if (s == NATS_TIMEOUT && !waited_long) {
+      natsMsgList_Destroy(&list);
+      continue;
+    }
     if (s == NATS_TIMEOUT) {
       // Nothing came: the stream is quiet, or the consumer is gone (a
-      // fetch from a deleted one just times out). Asked now and then.
+      // fetch from a deleted one just times out). Asked now and then, of
+      // the stream by the consumer's name; only the stream's answer that it
+      // has no such consumer counts, not a question left unanswered while
+      // the cluster chooses a leader.
       failed_fetches = 0;
       if (!natsSubscription_IsValid(sub)) {
         Log("[nats] el consumidor del stream %s ya no existe; suscribiendo "
@@ -597,10 +846,10 @@ void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
         jsConsumerInfo* ci = nullptr;
         jsErrCode jerr = static_cast<jsErrCode>(0);
         const natsStatus asked =
-            natsSubscription_GetConsumerInfo(&ci, sub, nullptr, &jerr);
+            js_GetConsumerInfo(&ci, js, settings_.stream.c_str(),
+                               consumer.c_str(), nullptr, &jerr);
         if (asked == NATS_OK) jsConsumerInfo_Destroy(ci);
-        if (asked == NATS_NOT_FOUND || asked == NATS_INVALID_SUBSCRIPTION ||
-            jerr == JSConsumerNotFoundErr) {
+        if (asked != NATS_OK && jerr == JSConsumerNotFoundErr) {
           Log("[nats] el consumidor del stream %s ya no existe; suscribiendo "
               "de nuevo",
               settings_.stream);
@@ -634,9 +883,25 @@ void NatsBus::Consume(std::stop_token stop, const BusSink& sink,
       natsMsg* m = list.Msgs[i];
       const char* host = nullptr;
       if (natsMsgHeader_Get(m, kHostHeader, &host) != NATS_OK) host = nullptr;
-      sink(std::string_view(natsMsg_GetData(m),
-                            static_cast<size_t>(natsMsg_GetDataLength(m))),
-           host == nullptr ? std::string_view() : std::string_view(host));
+      const std::string_view origin =
+          host == nullptr ? std::string_view() : std::string_view(host);
+      // One line or many, each handed over on its own; what a followed file
+      // could not hold either is counted and skipped.
+      if (natsMsg_GetDataLength(m) > kMaxMessageBytes) {
+        skipped_.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        uint64_t handed = 0;
+        const size_t too_long = ForEachLine(
+            std::string_view(natsMsg_GetData(m),
+                             static_cast<size_t>(natsMsg_GetDataLength(m))),
+            LineReader::kSize, [&](std::string_view line) {
+              sink(line, origin);
+              ++handed;
+            });
+        lines_.fetch_add(handed, std::memory_order_relaxed);
+        if (too_long > 0)
+          skipped_.fetch_add(too_long, std::memory_order_relaxed);
+      }
       delivered_.fetch_add(1, std::memory_order_relaxed);
       jsMsgMetaData* meta = nullptr;
       if (natsMsg_GetMetaData(&meta, m) == NATS_OK) {

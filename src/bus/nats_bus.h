@@ -1,13 +1,15 @@
 // stormtap's link to a NATS JetStream bus: one connection for the process
 // (-nats), a publisher for each input whose lines it publishes
 // (-nats-publish), and a consumer that reads a stream as one more input
-// (-nats-consume), each line handed over as a syslog message is.
+// (-nats-consume), each line of a message handed over as a syslog message
+// is.
 //
 // Threading: NatsBus is safe for concurrent use. The NATS client runs
 // threads of its own (reading, flushing, and the one that calls back with
 // publish acknowledgements, disconnections and reconnections); those
-// callbacks touch only atomic counters and a publisher's list of failed
-// publishes, under that publisher's lock. Each InputPublisher is used by its
+// callbacks touch only atomic counters, the connected server's name under
+// the bus's lock and a publisher's lists of failed publishes, under that
+// publisher's lock. Each InputPublisher is used by its
 // input's thread to publish, and by the bus's retry thread to send failed
 // publishes again; Consume runs on the thread that calls it. No lock is held
 // while logging or talking to the server.
@@ -55,9 +57,9 @@ struct NatsSettings {
   int32_t batch = 256;  // messages asked for at once, at most
 };
 
-// What the consumer hands each message to: its data as a line and the host
-// of its origin header (empty when it has none). Returns whether the line
-// was an access line; the message is acknowledged either way.
+// What the consumer hands each line of a message to, with the host of its
+// origin header (empty when it has none). Returns whether the line was an
+// access line; the message is acknowledged either way.
 using BusSink =
     std::function<bool(std::string_view line, std::string_view host)>;
 
@@ -126,14 +128,21 @@ class NatsBus final : public BusView {
   std::atomic<int64_t> in_flight_{0};
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> redelivered_{0};
+  std::atomic<uint64_t> lines_{0};
+  std::atomic<uint64_t> skipped_{0};
   std::atomic<uint64_t> pending_{0};
   ReportSlot reports_[2];
   std::atomic<bool> disconnection_logged_{false};
 
   mutable absl::Mutex mu_;
-  // Owned by the inputs' hand-offs, which last as long as the process.
-  std::vector<Publisher*> publishers_ ABSL_GUARDED_BY(mu_);
+  // Shared with the inputs' hand-offs, which let go of theirs when their
+  // input stops, before Flush.
+  std::vector<std::shared_ptr<Publisher>> publishers_ ABSL_GUARDED_BY(mu_);
   std::string consumer_ ABSL_GUARDED_BY(mu_);
+  // The server connected to, as the connection's callbacks last told it
+  // (empty while disconnected): the statistics never wait on the client,
+  // which may be busy reconnecting.
+  std::string server_ ABSL_GUARDED_BY(mu_);
   // Sends failed publishes again (Publishers starts it).
   std::jthread retry_;
 };

@@ -143,6 +143,7 @@ absl::Status FileReading::ReadPass(const LineFunc& on_line,
           position->dev = dev;
           position->ino = ino;
           position->offset = offset - static_cast<int64_t>(whole.size());
+          position->end = offset;
         }
         on_line(TrimEol(whole));
         partial.clear();

@@ -70,6 +70,9 @@ class InputState final : public LineObserver {
 
   InputReading Read() const;
 
+  // A line handed on without being read here (published to the bus only).
+  void Passed() { CountLine(); }
+
   void Recognised(std::string_view method, int32_t status,
                   int64_t bytes) override;
   void Excluded() override;

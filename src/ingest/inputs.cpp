@@ -45,18 +45,34 @@ std::vector<std::jthread> StartFollowers(
       own.observer = state;
     }
     Handoff handoff = MakeHandoff(store, unparsed_lines, own);
-    // Published lines: the publisher is told where each was read.
+    // Published lines: the publisher is told where each was read. A file's
+    // lines go out in messages of many, cut at the end of each read pass;
+    // standard input's go out one by one.
     auto position = std::make_shared<LinePosition>();
     if (publish.publisher_for) {
       std::shared_ptr<InputPublisher> publisher =
           publish.publisher_for(path, path != kStdinLog, state);
       if (publisher != nullptr) {
         LineFunc local = publish.only ? LineFunc() : handoff.on_line;
-        handoff.on_line = [publisher, position,
+        // Published only, a line is still counted as the input's.
+        InputState* counted = publish.only ? state : nullptr;
+        const bool one_by_one = path == kStdinLog;
+        handoff.on_line = [publisher, position, counted, one_by_one,
                            local = std::move(local)](std::string_view line) {
-          if (line.empty()) return;
+          if (line.empty()) {
+            // A file's blank line goes along, so that its message holds the
+            // file's bytes without a gap (readers pass over it).
+            if (position->offset >= 0) publisher->Publish(line, {}, *position);
+            return;
+          }
           if (local) local(line);
+          if (counted != nullptr) counted->Passed();
           publisher->Publish(line, {}, *position);
+          if (one_by_one) publisher->Flush();
+        };
+        handoff.at_end = [publisher, at_end = std::move(handoff.at_end)] {
+          publisher->Flush();
+          if (at_end) at_end();
         };
       }
     }
@@ -125,6 +141,7 @@ StartSyslogListeners(std::stop_token stop,
         if (message.empty()) return false;
         const bool access = local ? local(message, host) : true;
         publisher->Publish(message, host, LinePosition{});
+        publisher->Flush();
         return access;
       };
     }

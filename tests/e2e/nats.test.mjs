@@ -4,12 +4,15 @@
 // with the configuration the README gives.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { appendFileSync, renameSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, renameSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, sleep, startServer, tempDir, waitFor } from '../lib/server.mjs';
-import { NATS_SERVER, createStream, messageTime, natsRequest, startNats, startNatsCluster, streamState } from '../lib/nats.mjs';
+import { NATS_SERVER, createStream, messageTime, natsRequest, startNats, startNatsCluster, streamLines, streamState } from '../lib/nats.mjs';
 import dgram from 'node:dgram';
+import { execFileSync, spawnSync } from 'node:child_process';
+
+const LOGROTATE = ['/usr/sbin/logrotate', '/usr/bin/logrotate'].find((p) => existsSync(p));
 
 const HOST = os.hostname();
 const line = (tag, i) => `203.0.113.${i % 250 + 1} - - [14/Jun/2025:10:15:02 +0200] "GET /${tag}/${i} HTTP/1.1" 200 512 "-" "curl/8.5.0"`;
@@ -35,7 +38,30 @@ async function expectExactly(srv, expected, what) {
   assert.deepEqual([...got].sort(), [...expected].sort(), what);
 }
 
+// Rotates `log` to log.1 and makes it anew, empty: by logrotate with its
+// own configuration and state file under dir when it is installed, else by
+// the same rename and create.
+function rotate(log, dir) {
+  if (!LOGROTATE) {
+    renameSync(log, `${log}.1`);
+    writeFileSync(log, '');
+    return;
+  }
+  const conf = path.join(dir, 'logrotate.conf');
+  writeFileSync(conf, `${log} {\n  rotate 2\n  create\n  nocompress\n  nocopytruncate\n  missingok\n}\n`);
+  execFileSync(LOGROTATE, ['-f', '-s', path.join(dir, 'logrotate.state'), conf]);
+}
+
 const pathsOf = (tag, from, to) => Array.from({ length: to - from }, (_, k) => `/${tag}/${from + k}`);
+
+// Checks that the stream holds the access lines of `expected` paths, each
+// once, and `others` lines besides.
+async function expectStreamHolds(port, expected, others, what) {
+  const held = await streamLines(port, 'LOGS');
+  const got = held.map((l) => / (\/[a-z]+\/\d+) /.exec(l)?.[1]).filter(Boolean);
+  assert.deepEqual([...got].sort(), [...expected].sort(), what);
+  assert.equal(held.length - got.length, others, `${what}: other lines`);
+}
 
 test('publisher and hubs: each line exactly once across restarts of a hub, the publisher and the bus', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {
   const { dir, cleanup } = tempDir('stormtap-nats-');
@@ -49,10 +75,10 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   const bus = ['-nats', nats.url];
   await createStream(nats.port, 'LOGS', ['logs.>']);
 
-  // A publisher following a log that already holds 300 lines and a line
-  // that is no access line; it publishes only.
+  // A publisher following a log that already holds 300 lines, a blank
+  // line among them, and a line that is no access line; it publishes only.
   const log = path.join(dir, 'access.log');
-  writeFileSync(log, `${lines('a', 0, 300)}not an access line\n`);
+  writeFileSync(log, `${lines('a', 0, 150)}\r\n${lines('a', 150, 300)}not an access line\n`);
   const pubArgs = ['-log', log, '-from-start', ...bus, '-nats-publish', 'logs.web1', '-nats-publish-only', '-no-web', '-metrics'];
   let pub = await startServer(pubArgs);
   stopAll.push(pub);
@@ -69,16 +95,19 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   const hs = await stats(hub);
   assert.equal(hs.inputs[0].kind, 'nats');
   assert.equal(hs.inputs[0].state, 'following');
+  // The lines the publisher had at once travel in one message, the blank
+  // one too.
   assert.deepEqual(
     { ...hs.nats, server: typeof hs.nats.server },
     { server: 'string', reconnects: 0, subject: null, published: 0, retried: 0, lost: 0, in_flight: 0,
-      stream: 'LOGS', consumer: 'hub1', pending: 0, delivered: 301, redelivered: 0 });
+      stream: 'LOGS', consumer: 'hub1', pending: 0, delivered: 1, redelivered: 0, lines: 301, skipped: 0 });
   const ps = await stats(pub);
   assert.equal(ps.store.total, 0, 'publish only: nothing stored');
+  assert.equal(ps.inputs[0].lines, 301, 'publish only: the lines counted');
   assert.equal(ps.nats.published, 301);
   assert.equal(ps.nats.subject, 'logs.web1');
   assert.match(await (await fetch(`${pub.url}/metrics`)).text(), /^stormtap_nats_published_total 301$/m);
-  assert.match(await (await fetch(`${hub.url}/metrics`)).text(), /^stormtap_nats_delivered_total 301$/m);
+  assert.match(await (await fetch(`${hub.url}/metrics`)).text(), /^stormtap_nats_lines_total 301$/m);
 
   // A new hub without a durable starts at new messages; another one 10
   // minutes back gets everything kept.
@@ -93,12 +122,19 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   // and nothing it had is delivered again. They are written at least two
   // seconds after the first ones, for -nats-since below.
   await hub.stop();
-  const aEnd = await messageTime(nats.port, 'LOGS', 301);
+  const aSeq = (await streamState(nats.port, 'LOGS')).last_seq;
+  const aEnd = await messageTime(nats.port, 'LOGS', aSeq);
   await sleep(Math.max(0, aEnd + 2000 - Date.now()));
-  appendFileSync(log, lines('b', 0, 200));
+  // Written in four steps, each published before the next: four messages,
+  // cut otherwise than a publisher reading them at once would cut them.
+  for (let k = 0; k < 4; k++) {
+    appendFileSync(log, lines('b', k * 50, k * 50 + 50));
+    await waitFor(async () => (await stats(pub)).nats.published === 351 + k * 50, { what: `step ${k} published` });
+  }
   await expectExactly(fresh, pathsOf('b', 0, 200), 'hub at new messages');
+  assert.equal((await streamState(nats.port, 'LOGS')).last_seq, aSeq + 4);
   // A new hub going back to halfway between the two: only the second lines.
-  const bStart = await messageTime(nats.port, 'LOGS', 302);
+  const bStart = await messageTime(nats.port, 'LOGS', aSeq + 1);
   const back = Date.now() - Math.round((aEnd + bStart) / 2);
   const middle = await startServer([...bus, '-nats-consume', 'LOGS', '-nats-since', `${back}ms`]);
   stopAll.push(middle);
@@ -113,14 +149,16 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   await expectExactly(hub, pathsOf('b', 0, 200), 'durable hub after its restart');
 
   // The publisher stops mid-file and starts again from the start of the
-  // log: what it had published is dropped by the stream, the rest arrives.
+  // log, which it now reads at once: of its messages, cut otherwise, what
+  // the stream holds is left out, and the rest arrives.
   await pub.stop('SIGKILL');
   appendFileSync(log, lines('c', 0, 100));
   pub = await startServer(pubArgs);
   stopAll.push(pub);
   await expectExactly(hub, [...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100)], 'hub after the publisher restarted');
   await waitFor(async () => (await stats(pub)).nats.published === 601, { what: 'the publisher acknowledged' });
-  assert.equal((await streamState(nats.port, 'LOGS')).messages, 601, 'the stream holds each line once');
+  await expectStreamHolds(nats.port, [...pathsOf('a', 0, 300), ...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100)], 1,
+    'the stream holds each line once');
 
   // No stream takes the subject: the server refuses each publish, the file
   // waits once a window of them is refused, and they are sent again.
@@ -145,13 +183,14 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   await nats.stop();
   const pub2 = await startServer(['-log', pub2Log, ...bus, '-nats-publish', 'logs.web2', '-syslog', `udp://127.0.0.1:${syslogPort}`, '-metrics']);
   stopAll.push(pub2);
-  appendFileSync(pub2Log, lines('d', 0, 50));
+  appendFileSync(pub2Log, lines('d', 0, 1000));
   appendFileSync(log, lines('e', 0, 50));
-  // The file's reading pauses at its first line, shown as waiting.
+  // The file's reading pauses once it holds a message's worth of lines
+  // (64 KiB), shown as waiting.
   await waitFor(async () => (await stats(pub2)).inputs[0].state === 'waiting', { what: 'the file waiting for the bus' });
   const waiting = await stats(pub2);
   assert.equal(waiting.inputs[0].reason, 'sin conexión con el bus NATS');
-  assert.ok(waiting.store.total <= 1, `read on while the bus was away: ${waiting.store.total}`);
+  assert.ok(waiting.store.total < 1000, `read on while the bus was away: ${waiting.store.total}`);
   const sock = dgram.createSocket('udp4');
   for (let i = 0; i < 3; i++) await new Promise((r) => sock.send(`<190>Jun 14 10:15:02 web3 nginx: ${line('lost', i)}`, syslogPort, '127.0.0.1', r));
   sock.close();
@@ -162,13 +201,105 @@ test('publisher and hubs: each line exactly once across restarts of a hub, the p
   assert.match(await (await fetch(`${pub2.url}/metrics`)).text(), /^stormtap_nats_lost_total 3$/m);
 
   nats = await startNats(path.join(dir, 'bus'), { port: nats.port });
-  await expectExactly(hub, [...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100), ...pathsOf('d', 0, 50), ...pathsOf('e', 0, 50)],
+  await expectExactly(hub, [...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100), ...pathsOf('d', 0, 1000), ...pathsOf('e', 0, 50)],
     'hub after the bus came back');
   await waitFor(async () => (await stats(hub)).nats.reconnects >= 1, { what: 'the hub reconnected' });
-  await expectExactly(fresh, [...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100), ...pathsOf('d', 0, 50), ...pathsOf('e', 0, 50)],
+  await expectExactly(fresh, [...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100), ...pathsOf('d', 0, 1000), ...pathsOf('e', 0, 50)],
     'the hub whose consumer was deleted');
   assert.notEqual((await stats(fresh)).nats.consumer, lostConsumer);
-  assert.equal((await streamState(nats.port, 'LOGS')).messages, 701);
+  await expectStreamHolds(nats.port,
+    [...pathsOf('a', 0, 300), ...pathsOf('b', 0, 200), ...pathsOf('c', 0, 100), ...pathsOf('d', 0, 1000), ...pathsOf('e', 0, 50)],
+    1, 'the stream in the end');
+});
+
+test('hostile messages and a hub stopped for a while: what a hub cannot take is skipped and counted, the rest arrives', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {
+  const { dir, cleanup } = tempDir('stormtap-natsh-');
+  // The bus takes messages of up to 4 MiB; a hub takes 1 MiB.
+  const nats = await startNats(path.join(dir, 'bus'), { maxPayload: 4 << 20 });
+  let hub;
+  t.after(async () => {
+    if (hub) {
+      try { hub.signal('SIGCONT'); } catch {}
+      await hub.stop().catch(() => {});
+    }
+    await nats.stop();
+    cleanup();
+  });
+  await createStream(nats.port, 'LOGS', ['logs.>']);
+  hub = await startServer(['-nats', nats.url, '-nats-consume', 'LOGS', '-from-start', '-max-conns', '100', '-metrics']);
+  // Published by other clients, acknowledged by the stream.
+  const send = async (body) => {
+    const ack = await natsRequest(nats.port, 'logs.other', body);
+    assert.ok(ack.seq > 0, JSON.stringify(ack));
+  };
+  // Too big a message (left out whole); a line longer than a followed
+  // file's (left out, the line after it kept); lines that are no access
+  // lines; one line without a line feed, as Vector or Fluent Bit send it.
+  await send('x'.repeat(2 << 20));
+  await send(`${'y'.repeat(70000)}\n${line('h', 0)}\n`);
+  await send('not an access line\r\nnor this\n\n');
+  await send(line('h', 1));
+  await waitFor(async () => (await stats(hub)).nats.lines === 4, { what: 'the lines a hub takes' });
+  let s = await stats(hub);
+  assert.deepEqual([s.nats.delivered, s.nats.skipped, s.inputs[0].unrecognised, s.store.total], [4, 2, 2, 2]);
+  assert.deepEqual((await paths(hub)).sort(), ['/h/0', '/h/1']);
+  assert.match(await (await fetch(`${hub.url}/metrics`)).text(), /^stormtap_nats_skipped_total 2$/m);
+
+  // The hub stops while 2,000 lines arrive in 20 messages; once it goes on,
+  // each reaches it once, into a store that keeps the newest 100.
+  hub.signal('SIGSTOP');
+  for (let k = 0; k < 20; k++) await send(lines('s', k * 100, k * 100 + 100));
+  hub.signal('SIGCONT');
+  await waitFor(async () => (await stats(hub)).nats.lines === 2004, { timeout: 15000, what: 'the lines sent while stopped' });
+  s = await stats(hub);
+  assert.deepEqual([s.nats.delivered, s.nats.skipped, s.store.total, s.nats.pending], [24, 2, 2002, 0]);
+  assert.deepEqual(await paths(hub), pathsOf('s', 1900, 2000));
+});
+
+test('TLS with a test CA, with a user and password: the lines arrive; without the CA or with a wrong password the file waits', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {
+  const { dir, cleanup } = tempDir('stormtap-natst-');
+  const openssl = (args) => {
+    const r = spawnSync('openssl', args, { cwd: dir, encoding: 'utf8', timeout: 10000 });
+    if (r.status !== 0) throw new Error(`openssl ${args.join(' ')}: ${r.stderr}`);
+  };
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  openssl(['req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=stormtap test CA']);
+  writeFileSync(path.join(dir, 'san.ext'), 'subjectAltName=IP:127.0.0.1\n');
+  openssl(['req', ...ec, '-keyout', 'bus.key', '-out', 'bus.csr', '-subj', '/CN=127.0.0.1']);
+  openssl(['x509', '-req', '-in', 'bus.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'bus.pem',
+    '-days', '2', '-extfile', 'san.ext']);
+  const nats = await startNats(path.join(dir, 'bus'), {
+    extra: `tls { cert_file: "${dir}/bus.pem", key_file: "${dir}/bus.key" }\nauthorization { user: web, password: s3cret }\n`,
+  });
+  const stopAll = [];
+  t.after(async () => {
+    for (const s of stopAll) await s.stop().catch(() => {});
+    await nats.stop();
+    cleanup();
+  });
+  const ca = path.join(dir, 'ca.pem');
+  await createStream(nats.port, 'LOGS', ['logs.>'], { ca, user: 'web', pass: 's3cret' });
+  const log = path.join(dir, 'access.log');
+  writeFileSync(log, lines('t', 0, 20));
+  const url = (password) => `tls://web:${password}@127.0.0.1:${nats.port}`;
+  // The client trusts the CAs OpenSSL is told of.
+  const trusted = { env: { SSL_CERT_FILE: ca } };
+  const start = async (args, opts) => { const s = await startServer(args, opts); stopAll.push(s); return s; };
+  await start(['-log', log, '-from-start', '-nats', url('s3cret'), '-nats-publish', 'logs.web1', '-nats-publish-only'], trusted);
+  const hub = await start(['-nats', url('s3cret'), '-nats-consume', 'LOGS', '-from-start'], trusted);
+  const untrusted = await start(['-log', log, '-from-start', '-nats', url('s3cret'), '-nats-publish', 'logs.web2']);
+  const refused = await start(['-log', log, '-from-start', '-nats', url('wrong'), '-nats-publish', 'logs.web3'], trusted);
+  await expectExactly(hub, pathsOf('t', 0, 20), 'over TLS');
+  // The password is shown as *** in the log and in the statistics.
+  const hubStats = await stats(hub);
+  assert.equal(hubStats.nats.server, `tls://web:***@127.0.0.1:${nats.port}`);
+  await hub.waitForLog(/^\[nats\] conectado a tls:\/\/web:\*\*\*@/);
+  assert.ok(!hub.stderr.includes('s3cret') && !JSON.stringify(hubStats).includes('s3cret'), hub.stderr);
+  for (const s of [untrusted, refused]) {
+    await waitFor(async () => (await stats(s)).inputs[0].state === 'waiting', { what: 'the file waiting' });
+    const st = await stats(s);
+    assert.deepEqual([st.nats.server, st.nats.published, st.inputs[0].reason], [null, 0, 'sin conexión con el bus NATS']);
+  }
 });
 
 test('three-node cluster: a node killed and restarted while the log rotates, every line once', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {
@@ -193,20 +324,43 @@ test('three-node cluster: a node killed and restarted while the log rotates, eve
   stopAll.push(hub);
   await expectExactly(hub, pathsOf('a', 0, 200), 'before the node is killed');
 
-  // The node the publisher uses goes down hard; the log is rotated by
-  // rename while it is down, and written on both sides of the rotation.
-  const server = (await stats(pub)).nats.server;
-  const victim = cluster.nodes.findIndex((n) => n.url === server);
-  assert.ok(victim >= 0, `publisher connected to ${server}`);
-  await cluster.nodes[victim].stop('SIGKILL');
-  appendFileSync(log, lines('b', 0, 200));
-  await waitFor(async () => (await stats(pub)).nats.server !== null, { timeout: 45000, what: 'the publisher on another node' });
-  renameSync(log, `${log}.1`);
-  appendFileSync(`${log}.1`, lines('c', 0, 50));
-  writeFileSync(log, lines('d', 0, 200));
-  await cluster.restart(victim);
-  appendFileSync(log, lines('e', 0, 100));
-  await expectExactly(hub,
-    [...pathsOf('a', 0, 200), ...pathsOf('b', 0, 200), ...pathsOf('c', 0, 50), ...pathsOf('d', 0, 200), ...pathsOf('e', 0, 100)],
-    'after the node came back');
+  try {
+    // The node the publisher uses goes down hard; the log is rotated while it
+    // is down, and written on both sides of the rotation.
+    const server = (await stats(pub)).nats.server;
+    const victim = cluster.nodes.findIndex((n) => n.url === server);
+    assert.ok(victim >= 0, `publisher connected to ${server}`);
+    await cluster.nodes[victim].stop('SIGKILL');
+    appendFileSync(log, lines('b', 0, 200));
+    await waitFor(async () => (await stats(pub)).nats.server !== null, { timeout: 45000, what: 'the publisher on another node' });
+    rotate(log, dir);
+    appendFileSync(`${log}.1`, lines('c', 0, 50));
+    appendFileSync(log, lines('d', 0, 200));
+    await cluster.restart(victim);
+    appendFileSync(log, lines('e', 0, 100));
+    await expectExactly(hub,
+      [...pathsOf('a', 0, 200), ...pathsOf('b', 0, 200), ...pathsOf('c', 0, 50), ...pathsOf('d', 0, 200), ...pathsOf('e', 0, 100)],
+      'after the node came back');
+    // The hub's durable consumer, replicated, outlived the node: in the
+    // quiet spells (seconds without a message) the hub never took it for
+    // gone.
+    assert.deepEqual(hub.logLines().filter((l) => l.includes('ya no existe')), []);
+    // The publisher counts each line once as acknowledged, those it sent
+    // again after the node went down too, and waits for nothing more.
+    await waitFor(async () => { const n = (await stats(pub)).nats; return n.published === 750 && n.in_flight === 0; },
+      { what: 'every line acknowledged once' });
+    // Stopped, it waits on its publishes and ends cleanly, after its input
+    // let go of its publisher.
+    const end = await pub.stop();
+    assert.deepEqual([end.code, end.signal], [0, null], end.stderr);
+  } catch (e) {
+    // What each side saw, to tell a stalled publisher from a hub that does
+    // not read.
+    for (const [name, s] of [['publisher', pub], ['hub', hub]]) {
+      const got = await fetch(`${s.url}/api/stats`, { signal: AbortSignal.timeout(2000) })
+        .then((r) => r.json()).then((j) => JSON.stringify(j.nats), (err) => `no answer (${err.message})`);
+      e.message += `\n--- ${name} (pid ${s.pid}, exit ${JSON.stringify(s.exitInfo)}) stats: ${got}\n${s.stderr.slice(-4000)}`;
+    }
+    throw e;
+  }
 });

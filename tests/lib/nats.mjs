@@ -4,17 +4,19 @@
 // text protocol for the JetStream API requests a test makes itself (making
 // a stream, reading its state).
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import tls from 'node:tls';
 import { freePort, waitFor } from './server.mjs';
 
 export const NATS_SERVER = ['/usr/bin/nats-server', '/usr/sbin/nats-server'].find((p) => existsSync(p));
 
 // A node's configuration: client port, JetStream storage, and for a cluster
 // its route port and the routes to the others.
-function nodeConfig({ name, port, dir, cluster }) {
+function nodeConfig({ name, port, dir, cluster, maxPayload, extra }) {
   let conf = `server_name: ${name}\nlisten: 127.0.0.1:${port}\n`
+    + (maxPayload ? `max_payload: ${maxPayload}\n` : '') + (extra ?? '')
     + `jetstream { store_dir: "${dir}/js", max_memory_store: 64MB, max_file_store: 512MB }\n`;
   if (cluster) {
     const routes = cluster.routes.filter((p) => p !== cluster.port).map((p) => `nats-route://127.0.0.1:${p}`);
@@ -47,9 +49,11 @@ async function startNode(opts) {
   return node;
 }
 
-// One node with JetStream on a free loopback port, storage under dir.
-export async function startNats(dir, { port } = {}) {
-  return startNode({ name: 'n1', port: port ?? await freePort(), dir });
+// One node with JetStream on a free loopback port, storage under dir;
+// maxPayload (bytes) raises the largest message it takes, extra is more
+// configuration (TLS, accounts).
+export async function startNats(dir, { port, maxPayload, extra } = {}) {
+  return startNode({ name: 'n1', port: port ?? await freePort(), dir, maxPayload, extra });
 }
 
 // `size` nodes forming one JetStream cluster; each node's storage under
@@ -68,16 +72,26 @@ export async function startNatsCluster(dir, size = 3) {
 }
 
 // One request to the server at `port` and its reply, parsed as JSON; no
-// reply within `timeout` ms is an error.
-export function natsRequest(port, subject, body, { timeout = 10000 } = {}) {
+// reply within `timeout` ms is an error. With `ca` (a PEM file), the
+// connection turns to TLS after the server's greeting, trusting that CA;
+// `user` and `pass` log in.
+export function natsRequest(port, subject, body, { timeout = 10000, ca, user, pass } = {}) {
   return new Promise((resolve, reject) => {
-    const sock = net.connect({ port, host: '127.0.0.1' });
+    const plain = net.connect({ port, host: '127.0.0.1' });
+    let sock = plain;
     const payload = Buffer.from(typeof body === 'string' ? body : JSON.stringify(body ?? ''));
     let buf = Buffer.alloc(0);
     let sent = false;
     const timer = setTimeout(() => { sock.destroy(); reject(new Error(`no reply to ${subject}`)); }, timeout);
-    sock.on('error', (e) => { clearTimeout(timer); reject(e); });
-    sock.on('data', (d) => {
+    const fail = (e) => { clearTimeout(timer); reject(e); };
+    const send = () => {
+      const login = user ? `,"user":${JSON.stringify(user)},"pass":${JSON.stringify(pass)}` : '';
+      sock.write(`CONNECT {"verbose":false,"pedantic":false,"headers":true,"no_responders":true${login}}\r\n`
+        + 'SUB _INBOX.t 1\r\n'
+        + `PUB ${subject} _INBOX.t ${payload.length}\r\n`);
+      sock.write(Buffer.concat([payload, Buffer.from('\r\n')]));
+    };
+    const onData = (d) => {
       buf = Buffer.concat([buf, d]);
       for (;;) {
         const eol = buf.indexOf('\r\n');
@@ -85,10 +99,15 @@ export function natsRequest(port, subject, body, { timeout = 10000 } = {}) {
         const line = buf.subarray(0, eol).toString();
         if (line.startsWith('INFO') && !sent) {
           sent = true;
-          sock.write('CONNECT {"verbose":false,"pedantic":false,"headers":true,"no_responders":true}\r\n'
-            + 'SUB _INBOX.t 1\r\n'
-            + `PUB ${subject} _INBOX.t ${payload.length}\r\n`);
-          sock.write(Buffer.concat([payload, Buffer.from('\r\n')]));
+          if (ca) {
+            plain.removeListener('data', onData);
+            sock = tls.connect({ socket: plain, ca: readFileSync(ca), servername: undefined, checkServerIdentity: () => undefined }, send);
+            sock.on('error', fail);
+            sock.on('data', onData);
+            buf = Buffer.alloc(0);
+            return;
+          }
+          send();
         } else if (line.startsWith('PING')) {
           sock.write('PONG\r\n');
         } else if (line.startsWith('MSG ') || line.startsWith('HMSG ')) {
@@ -109,17 +128,19 @@ export function natsRequest(port, subject, body, { timeout = 10000 } = {}) {
         }
         buf = buf.subarray(eol + 2);
       }
-    });
+    };
+    plain.on('error', fail);
+    plain.on('data', onData);
   });
 }
 
 // Makes the stream `name` over `subjects`, kept for max_age seconds, with
 // the given replicas; the duplicate window is two minutes.
-export async function createStream(port, name, subjects, { replicas = 1, maxAgeSeconds = 3600, timeout } = {}) {
+export async function createStream(port, name, subjects, { replicas = 1, maxAgeSeconds = 3600, timeout, ...login } = {}) {
   const r = await natsRequest(port, `$JS.API.STREAM.CREATE.${name}`, {
     name, subjects, retention: 'limits', storage: 'file', num_replicas: replicas,
     max_age: maxAgeSeconds * 1e9, duplicate_window: 120e9, discard: 'old',
-  }, { timeout });
+  }, { timeout, ...login });
   if (r.error) throw new Error(`stream ${name}: ${r.error.description}`);
   return r;
 }
@@ -136,4 +157,19 @@ export async function messageTime(port, name, seq) {
   const r = await natsRequest(port, `$JS.API.STREAM.MSG.GET.${name}`, { seq });
   if (r.error) throw new Error(`message ${seq} of ${name}: ${r.error.description}`);
   return Date.parse(r.message.time);
+}
+
+// Every line the stream holds, message by message in stream order: each
+// message's payload cut at its line feeds (a last line without one counts),
+// without carriage returns, blank lines left out.
+export async function streamLines(port, name) {
+  const { first_seq: first, last_seq: last } = await streamState(port, name);
+  const out = [];
+  for (let seq = first; seq <= last && last > 0; seq++) {
+    const r = await natsRequest(port, `$JS.API.STREAM.MSG.GET.${name}`, { seq });
+    if (r.error) continue;  // deleted
+    const text = Buffer.from(r.message.data ?? '', 'base64').toString();
+    out.push(...text.split('\n').map((l) => l.replace(/\r+$/, '')).filter((l) => l !== ''));
+  }
+  return out;
 }

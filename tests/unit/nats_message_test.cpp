@@ -1,11 +1,14 @@
-// The message id that lets the stream drop a line published twice, the
-// server list of -nats, and the -nats options taken together.
+// The message id that lets the stream drop lines published twice, the lines
+// gathered into one message and read back from it, the server list of
+// -nats, and the -nats options taken together.
 #include "bus/nats_message.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <set>
+#include <string>
+#include <string_view>
 #include <tuple>
 
 #include "config/flags.h"
@@ -44,6 +47,120 @@ TEST(NatsMessage, OtherLinesAreNamedByRunAndSequence) {
             MessageId("web1", "-", none, "1766", 3));
   EXPECT_NE(MessageId("web1", "udp://127.0.0.1:514", none, "1765", 3),
             MessageId("web1", "tcp://127.0.0.1:514", none, "1765", 3));
+}
+
+// A file's lines as a follower hands them over: each without its
+// end-of-line bytes, which follow it in the buffer.
+struct FileLines {
+  std::string bytes;
+  uint64_t ino = 7;
+  std::vector<std::pair<std::string_view, LinePosition>> Lines() const {
+    std::vector<std::pair<std::string_view, LinePosition>> out;
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const size_t nl = bytes.find('\n', at);
+      std::string_view line(bytes.data() + at, nl - at);
+      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      out.emplace_back(line, LinePosition{1, ino, static_cast<int64_t>(at),
+                                          static_cast<int64_t>(nl + 1)});
+      at = nl + 1;
+    }
+    return out;
+  }
+};
+
+TEST(LineGroup, FileLinesKeepTheirBytesAndCutAtGapsAndBounds) {
+  const FileLines file{"a\r\nbb\nccc\n"};
+  const auto lines = file.Lines();
+  LineGroup g(64, 10);
+  for (const auto& [line, at] : lines) {
+    ASSERT_TRUE(g.Takes(LineBytes(line, at), "web1", at));
+    g.Add(line, "web1", at);
+  }
+  // The file's bytes as they are, from the first line to the last's end.
+  EXPECT_EQ(g.payload(), file.bytes);
+  EXPECT_EQ(g.lines(), 3u);
+  EXPECT_EQ(g.at().offset, 0);
+  EXPECT_EQ(g.at().end, 10);
+  EXPECT_EQ(g.host(), "web1");
+
+  // What may not join: a gap, another file, another host, a line past the
+  // byte bound; after the line bound, the group is full.
+  const LinePosition next{1, 7, 10, 14};
+  const std::string_view l4 = "dd\n";
+  struct Case {
+    const char* what;
+    LinePosition at;
+    std::string_view host;
+    size_t size;
+    bool takes;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"next line", next, "web1", 4, true},
+           {"gap", {1, 7, 11, 14}, "web1", 3, false},
+           {"other file", {1, 8, 10, 14}, "web1", 4, false},
+           {"other host", next, "web2", 4, false},
+           {"too big", next, "web1", 55, false},
+           {"not a file's", {}, "web1", 3, false}}) {
+    EXPECT_EQ(g.Takes(c.size, c.host, c.at), c.takes) << c.what;
+  }
+  g.Clear();
+  EXPECT_TRUE(g.empty());
+  EXPECT_TRUE(g.Takes(1000, "web2", {}));  // one line, whatever its size
+
+  LineGroup two(1 << 20, 2);
+  two.Add(l4.substr(0, 2), "h", {});
+  EXPECT_FALSE(two.full());
+  two.Add("e", "h", {});
+  EXPECT_TRUE(two.full());
+  // Lines that are not a file's each end in a line feed.
+  EXPECT_EQ(two.payload(), "dd\ne\n");
+  EXPECT_LT(two.at().offset, 0);
+}
+
+// A message already in the stream under the same name holds lines up to
+// its end: the rest starts at a line boundary of this payload.
+TEST(LineGroup, RemainderAfterAMessageCutElsewhere) {
+  const std::string_view payload = "aa\nbbb\nc\n";  // lines at 100, 103, 107
+  struct Case {
+    int64_t covered_end;
+    size_t rest;
+  };
+  for (const Case& c : std::initializer_list<Case>{{100, 0},
+                                                   {50, 0},
+                                                   {103, 3},
+                                                   {107, 7},
+                                                   {109, 9},
+                                                   {500, 9},
+                                                   // inside a line: held
+                                                   {104, 7}}) {
+    EXPECT_EQ(RemainderStart(payload, 100, c.covered_end), c.rest)
+        << c.covered_end;
+  }
+  EXPECT_EQ(ParseOffset("12345"), 12345);
+  for (const char* bad : {"", "-1", "12a", "1234567890123456789"})
+    EXPECT_FALSE(ParseOffset(bad).has_value()) << bad;
+}
+
+TEST(LineGroup, PayloadsSplitIntoLines) {
+  struct Case {
+    std::string_view payload;
+    std::vector<std::string> lines;
+    size_t too_long;
+  };
+  const Case cases[] = {
+      {"one bare line", {"one bare line"}, 0},
+      {"a\r\nb\n\nc", {"a", "b", "c"}, 0},
+      {"\n\r\n", {}, 0},
+      {"short\nthis one is too long\nok\n", {"short", "ok"}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    const size_t too_long = ForEachLine(
+        c.payload, 16, [&](std::string_view l) { got.emplace_back(l); });
+    EXPECT_EQ(got, c.lines) << c.payload;
+    EXPECT_EQ(too_long, c.too_long) << c.payload;
+  }
 }
 
 TEST(NatsMessage, ServerUrls) {
