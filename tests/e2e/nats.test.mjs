@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { appendFileSync, existsSync, renameSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { freePort, sleep, startServer, tempDir, waitFor } from '../lib/server.mjs';
+import { freePort, runCli, sleep, startServer, tempDir, waitFor } from '../lib/server.mjs';
 import { NATS_SERVER, createStream, messageTime, natsRequest, startNats, startNatsCluster, streamLines, streamState } from '../lib/nats.mjs';
 import { newKey, newOperator, userCreds } from '../lib/nats_creds.mjs';
 import dgram from 'node:dgram';
@@ -303,7 +303,7 @@ test('TLS with a test CA, with a user and password: the lines arrive; without th
   }
 });
 
-test('operator mode with .creds files: the lines arrive; a user of an unknown account or with a seed not its own waits', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {
+test('operator mode with .creds files: the lines arrive; a user of an unknown account or with a seed not its own waits, an unreadable file stops the start', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {
   const { dir, cleanup } = tempDir('stormtap-natsk-');
   // An operator trusting a system account and one with JetStream, both
   // held in memory by the server.
@@ -345,6 +345,16 @@ test('operator mode with .creds files: the lines arrive; a user of an unknown ac
     await waitFor(async () => (await stats(s)).inputs[0].state === 'waiting', { what: 'the file waiting' });
     const st = await stats(s);
     assert.deepEqual([st.nats.server, st.nats.published, st.inputs[0].reason], [null, 0, 'sin conexión con el bus NATS']);
+  }
+
+  // A file it cannot read stops the start at once, rather than leaving the
+  // bus unreachable without a word.
+  writeFileSync(path.join(dir, 'empty.creds'), '');
+  const port = String(await freePort());
+  for (const file of ['missing.creds', 'empty.creds', '.'].map((f) => path.join(dir, f))) {
+    const r = runCli(['-log', log, ...bus(file), '-nats-publish', 'logs.web1', '-port', port]);
+    assert.deepEqual([r.code, r.stderr.split('\n').filter((l) => l.includes(file)).map((l) => l.replace(/^\S+ \S+ /, ''))],
+      [1, [`nats: ${file}: no se puede leer`]], r.stderr);
   }
 });
 
