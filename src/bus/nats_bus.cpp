@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <utility>
 
@@ -538,6 +539,13 @@ absl::StatusOr<std::unique_ptr<NatsBus>> NatsBus::Connect(
       natsOptions_SetServers(o, urls.data(), static_cast<int>(urls.size()));
   if (s != NATS_OK) return refused("servidores", s);
   if (!settings.creds.empty()) {
+    // The client reads the file at each connection, and one it cannot read
+    // is only another failed try: a wrong path would leave the bus
+    // unreachable forever without a word. It must be readable at start.
+    std::ifstream in(settings.creds, std::ios::binary);
+    if (!in || in.get() == std::ifstream::traits_type::eof())
+      return absl::InvalidArgumentError(
+          absl::StrCat("nats: ", settings.creds, ": no se puede leer"));
     s = natsOptions_SetUserCredentialsFromFiles(o, settings.creds.c_str(),
                                                 nullptr);
     if (s != NATS_OK) return refused(settings.creds, s);

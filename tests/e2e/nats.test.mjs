@@ -7,8 +7,9 @@ import assert from 'node:assert/strict';
 import { appendFileSync, existsSync, renameSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { freePort, sleep, startServer, tempDir, waitFor } from '../lib/server.mjs';
+import { freePort, runCli, sleep, startServer, tempDir, waitFor } from '../lib/server.mjs';
 import { NATS_SERVER, createStream, messageTime, natsRequest, startNats, startNatsCluster, streamLines, streamState } from '../lib/nats.mjs';
+import { newKey, newOperator, userCreds } from '../lib/nats_creds.mjs';
 import dgram from 'node:dgram';
 import { execFileSync, spawnSync } from 'node:child_process';
 
@@ -299,6 +300,61 @@ test('TLS with a test CA, with a user and password: the lines arrive; without th
     await waitFor(async () => (await stats(s)).inputs[0].state === 'waiting', { what: 'the file waiting' });
     const st = await stats(s);
     assert.deepEqual([st.nats.server, st.nats.published, st.inputs[0].reason], [null, 0, 'sin conexión con el bus NATS']);
+  }
+});
+
+test('operator mode with .creds files: the lines arrive; a user of an unknown account or with a seed not its own waits, an unreadable file stops the start', { skip: !NATS_SERVER && 'nats-server missing' }, async (t) => {
+  const { dir, cleanup } = tempDir('stormtap-natsk-');
+  // An operator trusting a system account and one with JetStream, both
+  // held in memory by the server.
+  const op = newOperator();
+  const operatorFile = path.join(dir, 'operator.jwt');
+  writeFileSync(operatorFile, op.operatorJwt);
+  const nats = await startNats(path.join(dir, 'bus'), { extra: op.conf(operatorFile) });
+  const stopAll = [];
+  t.after(async () => {
+    for (const s of stopAll) await s.stop().catch(() => {});
+    await nats.stop();
+    cleanup();
+  });
+  const credsFile = (name, creds) => {
+    const file = path.join(dir, `${name}.creds`);
+    writeFileSync(file, creds.text, { mode: 0o600 });
+    return file;
+  };
+  const web = userCreds(op.account);
+  const good = credsFile('web', web);
+  await createStream(nats.port, 'LOGS', ['logs.>'], { creds: web });
+  const log = path.join(dir, 'access.log');
+  writeFileSync(log, lines('k', 0, 20));
+  const bus = (file) => ['-nats', nats.url, '-nats-creds', file];
+  const start = async (args) => { const s = await startServer(args); stopAll.push(s); return s; };
+  await start(['-log', log, '-from-start', ...bus(good), '-nats-publish', 'logs.web1', '-nats-publish-only']);
+  const hub = await start([...bus(good), '-nats-consume', 'LOGS', '-from-start']);
+  // Users the server refuses: one whose account it was never given, one
+  // whose file holds another user's seed.
+  const refused = await Promise.all([
+    credsFile('stranger', userCreds(newKey('account'))),
+    credsFile('mismatched', userCreds(op.account, { seedOf: newKey('user') })),
+  ].map((file) => start(['-log', log, '-from-start', ...bus(file), '-nats-publish', 'logs.web2'])));
+  await expectExactly(hub, pathsOf('k', 0, 20), 'with .creds');
+  appendFileSync(log, lines('k', 20, 30));
+  await expectExactly(hub, pathsOf('k', 0, 30), 'lines written later');
+  assert.equal((await stats(hub)).nats.server, nats.url);
+  for (const s of refused) {
+    await waitFor(async () => (await stats(s)).inputs[0].state === 'waiting', { what: 'the file waiting' });
+    const st = await stats(s);
+    assert.deepEqual([st.nats.server, st.nats.published, st.inputs[0].reason], [null, 0, 'sin conexión con el bus NATS']);
+  }
+
+  // A file it cannot read stops the start at once, rather than leaving the
+  // bus unreachable without a word.
+  writeFileSync(path.join(dir, 'empty.creds'), '');
+  const port = String(await freePort());
+  for (const file of ['missing.creds', 'empty.creds', '.'].map((f) => path.join(dir, f))) {
+    const r = runCli(['-log', log, ...bus(file), '-nats-publish', 'logs.web1', '-port', port]);
+    assert.deepEqual([r.code, r.stderr.split('\n').filter((l) => l.includes(file)).map((l) => l.replace(/^\S+ \S+ /, ''))],
+      [1, [`nats: ${file}: no se puede leer`]], r.stderr);
   }
 });
 

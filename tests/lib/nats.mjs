@@ -74,18 +74,21 @@ export async function startNatsCluster(dir, size = 3) {
 // One request to the server at `port` and its reply, parsed as JSON; no
 // reply within `timeout` ms is an error. With `ca` (a PEM file), the
 // connection turns to TLS after the server's greeting, trusting that CA;
-// `user` and `pass` log in.
-export function natsRequest(port, subject, body, { timeout = 10000, ca, user, pass } = {}) {
+// `user` and `pass` log in, or `creds` ({jwt, sign}: a user's JWT and a
+// signer with its key) signs the server's nonce.
+export function natsRequest(port, subject, body, { timeout = 10000, ca, user, pass, creds } = {}) {
   return new Promise((resolve, reject) => {
     const plain = net.connect({ port, host: '127.0.0.1' });
     let sock = plain;
     const payload = Buffer.from(typeof body === 'string' ? body : JSON.stringify(body ?? ''));
     let buf = Buffer.alloc(0);
     let sent = false;
+    let nonce = '';
     const timer = setTimeout(() => { sock.destroy(); reject(new Error(`no reply to ${subject}`)); }, timeout);
     const fail = (e) => { clearTimeout(timer); reject(e); };
     const send = () => {
-      const login = user ? `,"user":${JSON.stringify(user)},"pass":${JSON.stringify(pass)}` : '';
+      let login = user ? `,"user":${JSON.stringify(user)},"pass":${JSON.stringify(pass)}` : '';
+      if (creds) login += `,"jwt":${JSON.stringify(creds.jwt)},"sig":"${creds.sign(nonce).toString('base64url')}"`;
       sock.write(`CONNECT {"verbose":false,"pedantic":false,"headers":true,"no_responders":true${login}}\r\n`
         + 'SUB _INBOX.t 1\r\n'
         + `PUB ${subject} _INBOX.t ${payload.length}\r\n`);
@@ -99,6 +102,7 @@ export function natsRequest(port, subject, body, { timeout = 10000, ca, user, pa
         const line = buf.subarray(0, eol).toString();
         if (line.startsWith('INFO') && !sent) {
           sent = true;
+          nonce = JSON.parse(line.slice(5)).nonce ?? '';
           if (ca) {
             plain.removeListener('data', onData);
             sock = tls.connect({ socket: plain, ca: readFileSync(ca), servername: undefined, checkServerIdentity: () => undefined }, send);
